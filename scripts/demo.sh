@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds, then runs the main job on the shipped example: builds a flash
+# image from examples/flash.conf into out/flash.bin and lists it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh
+mkdir -p out
+./build/romforge mkflash examples/flash.conf out/flash.bin
+printf 'open out/flash.bin\nls\n' | ./build/romforge

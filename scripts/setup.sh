@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building and testing romforge needs, when it is missing. Idempotent.
+# Needs root (apt-get); on a machine that has everything already it changes nothing.
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev libgtest-dev libgmock-dev
+          libbenchmark-dev squashfs-tools-ng 7zip)
+if [ "${ROMFORGE_FUZZ:-0}" = 1 ]; then packages+=(clang); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "romforge setup: these packages are missing: ${missing[*]}" >&2
+  echo "romforge setup: run this script as root (it uses apt-get), or install them yourself." >&2
+  exit 1
+fi
+echo "romforge setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,305 @@
+#include "common/util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace romforge {
+
+uint64_t str2int(const char* text) {
+    if (!text || !*text) return 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        uint32_t v = 0;
+        for (const char* p = text + 2; *p; ++p) {
+            int d;
+            if (*p >= '0' && *p <= '9') d = *p - '0';
+            else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+            else break;
+            v = (v << 4) | uint32_t(d);
+        }
+        return v;
+    }
+    uint64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        char c = *p;
+        if (c >= '0' && c <= '9') v = v * 10 + uint64_t(c - '0');
+        else if (c == 'K' || c == 'k') v <<= 10;
+        else if (c == 'M' || c == 'm') v <<= 20;
+        else if (c == 'G' || c == 'g') v <<= 30;
+        else if (c == 'T' || c == 't') v <<= 40;
+        else break;
+    }
+    return v;
+}
+
+char* trim(char* s) {
+    if (!s) return s;
+    size_t start = 0;
+    while (s[start] && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
+    size_t len = std::strlen(s + start);
+    if (start) std::memmove(s, s + start, len + 1);
+    while (len > 0 && std::isspace(static_cast<unsigned char>(s[len - 1]))) s[--len] = '\0';
+    return s;
+}
+
+std::string trim_copy(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string catpath(std::string_view dir, std::string_view file) {
+    std::string out(dir);
+    bool skip_sep = (!dir.empty() && dir.back() == '/') || (!file.empty() && file.front() == '/');
+    if (!skip_sep) out += '/';
+    out += file;
+    return out;
+}
+
+std::string path_basename(std::string_view path) {
+    size_t pos = path.find_last_of("/\\");
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string dirname_of(std::string_view path) {
+    size_t pos = path.find_last_of('/');
+    if (pos == std::string_view::npos) return ".";
+    if (pos == 0) return "/";
+    return std::string(path.substr(0, pos));
+}
+
+const char* get_extension(const char* path) {
+    const char* comp = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') comp = p + 1;
+    const char* dot = std::strrchr(comp, '.');
+    return dot ? dot : comp + std::strlen(comp);
+}
+
+std::vector<std::string> strsplit(std::string_view s, std::string_view delim, int max_tokens) {
+    std::vector<std::string> out;
+    if (delim.empty() || s.empty()) return out;
+    const size_t dl = delim.size();
+    size_t pos = 0;
+    if (s.compare(0, dl, delim) == 0) {
+        out.emplace_back();
+        pos = dl;
+    }
+    while (pos < s.size() && (max_tokens <= 0 || int(out.size()) < max_tokens - 1)) {
+        if (s.compare(pos, dl, delim) == 0) {
+            out.emplace_back();
+            pos += dl;
+            continue;
+        }
+        size_t next = s.find(delim, pos);
+        if (next == std::string_view::npos) {
+            out.emplace_back(s.substr(pos));
+            pos = s.size();
+        } else {
+            out.emplace_back(s.substr(pos, next - pos));
+            // A trailing delimiter is left in place so that the next pass yields the final
+            // empty token.
+            pos = (s.size() - next == dl) ? next : next + dl;
+        }
+    }
+    if (pos < s.size()) out.emplace_back(s.substr(pos));
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+MappedFile::~MappedFile() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), map_len_);
+}
+MappedFile::MappedFile(MappedFile&& o) noexcept : data_(o.data_), size_(o.size_), map_len_(o.map_len_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.map_len_ = 0;
+}
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+    if (this != &o) {
+        if (data_) munmap(const_cast<uint8_t*>(data_), map_len_);
+        data_ = o.data_;
+        size_ = o.size_;
+        map_len_ = o.map_len_;
+        o.data_ = nullptr;
+        o.size_ = 0;
+        o.map_len_ = 0;
+    }
+    return *this;
+}
+
+MappedFile x_fmmap(const std::string& path) {
+    MappedFile m;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("%s: %s\n", std::strerror(errno), path.c_str());
+        return m;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        std::printf("%s: %s\n", std::strerror(errno), path.c_str());
+        ::close(fd);
+        return m;
+    }
+    size_t len = size_t(st.st_size);
+    void* p = (len && S_ISREG(st.st_mode)) ? mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (p == MAP_FAILED) {
+        std::printf("Warning: failed to mmap %s\n", path.c_str());
+        return m;
+    }
+    m.data_ = static_cast<const uint8_t*>(p);
+    m.map_len_ = len;
+    m.size_ = uint32_t(len);
+    return m;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+    out.clear();
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+AtomicFile::~AtomicFile() { abandon(); }
+
+bool AtomicFile::open(const std::string& path) {
+    abandon();
+    path_ = path;
+    std::string dir = dirname_of(path);
+    tmp_ = catpath(dir, "." + path_basename(path) + ".tmpXXXXXX");
+    std::vector<char> tmpl(tmp_.begin(), tmp_.end());
+    tmpl.push_back('\0');
+    fd_ = ::mkstemp(tmpl.data());
+    if (fd_ < 0) return false;
+    tmp_ = tmpl.data();
+    // mkstemp creates 0600; give the result the usual permissions of a new file.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    // Keep the permissions of a file we replace.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
+    end_ = 0;
+    return true;
+}
+
+bool AtomicFile::pwrite(const void* data, size_t size, uint64_t offset) {
+    if (fd_ < 0) return false;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        offset += uint64_t(n);
+    }
+    end_ = std::max(end_, offset);
+    return true;
+}
+
+bool AtomicFile::write(const void* data, size_t size) { return pwrite(data, size, end_); }
+
+bool AtomicFile::commit() {
+    if (fd_ < 0) return false;
+    int fd = fd_;
+    fd_ = -1;
+    if (::ftruncate(fd, off_t(end_)) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp_.c_str());
+        errno = e;
+        return false;
+    }
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp_.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+void AtomicFile::abandon() {
+    if (fd_ >= 0) {
+        int e = errno;
+        ::close(fd_);
+        ::unlink(tmp_.c_str());
+        fd_ = -1;
+        errno = e;
+    }
+}
+
+bool write_file_atomic(const std::string& path, const void* data, size_t size) {
+    AtomicFile f;
+    return f.open(path) && f.write(data, size) && f.commit();
+}
+
+int list_directory(const std::string& dir, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    while (struct dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return int(names.size());
+}
+
+bool is_safe_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool make_dir(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return true;
+    if (errno == EEXIST && is_directory(path)) return true;
+    return false;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+uint32_t crc32_of(const void* data, size_t size, uint32_t crc) {
+    return uint32_t(::crc32_z(crc, static_cast<const Bytef*>(data), size));
+}
+
+}  // namespace romforge

@@ -1,0 +1,50 @@
+// The seam between the flash image core and the partition filesystems. Each filesystem type
+// that gets an object (cramfs, squashfs, minifs) is described by one fs_ops row, defined in its
+// adapter file (fs_cramfs.cpp, fs_squashfs.cpp, fs_minifs.cpp); the flash core dispatches
+// attach-on-load, rebuild-on-save, release, file access, listing and dumping through the row.
+// A row whose function pointers are null is a type that is not plugged in: its partitions stay
+// raw bytes and their file access gives -1.
+//
+// The object pointer is opaque to the core. Ownership: the partition slot owns the object and
+// releases it with `release`. A minifs device works in place on the partition buffer, so the
+// buffer must outlive the object (the core releases objects before buffers).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace romforge {
+
+struct fs_ops {
+    int type;                // file_system_type code: 2 CRAMFS, 6 SQUASHFS, 127 MINIFS
+    const char* load_error;  // dump line when the partition has no object, e.g. "cramfs_load_memory error."
+    bool attach_on_conf;     // also attached when a flash is built from a configuration
+
+    // Builds the object for a partition's bytes: `buf` is the partition buffer of `total_size`
+    // bytes whose first `used_size` bytes are the content. nullptr when the bytes do not hold a
+    // usable filesystem.
+    void* (*load)(uint8_t* buf, uint32_t used_size, uint32_t total_size);
+    // A fresh image of the object; false means "no new image" (the partition keeps its content).
+    bool (*serialise)(void* fs, std::vector<uint8_t>& out);
+    void (*release)(void* fs);
+
+    // File access by path inside the filesystem; results as the flash core hands them on.
+    int (*read)(void* fs, const char* path, uint8_t* buf, uint32_t size, uint32_t offset);
+    int (*write)(void* fs, const char* path, const uint8_t* buf, uint32_t size);
+    int (*rm)(void* fs, const char* path);
+    void (*ls)(void* fs);                       // listing of the whole filesystem (shell "ls P")
+    int (*dump)(void* fs, const char* hostdir);  // export every file into an existing directory
+};
+
+// The rows, one per type; defined by the adapters.
+extern const fs_ops cramfs_fs_ops;
+extern const fs_ops squashfs_fs_ops;
+extern const fs_ops minifs_fs_ops;
+
+// The row for a file_system_type, or nullptr for types without filesystem objects.
+const fs_ops* fs_ops_for(int file_system_type);
+
+// Rows in rebuild order (cramfs, squashfs, minifs).
+extern const fs_ops* const fs_table[3];
+
+}  // namespace romforge

@@ -1,0 +1,46 @@
+// The command handlers behind the rows of the shell's command table. Each takes the argument
+// count and vector (argv[0] is the command word) and returns 0 for success or a reported
+// failure, -2 after a usage or "open a file first" line, and -1 to have the interactive loop
+// print the row's usage text. Handlers run on the shell's thread only.
+#pragma once
+
+namespace romforge {
+
+using cmd_func = int (*)(int argc, char** argv);
+
+int cmd_help(int argc, char** argv);
+int cmd_mkcramfs(int argc, char** argv);
+int cmd_mkminifs(int argc, char** argv);
+int cmd_mkflash(int argc, char** argv);
+int cmd_unminifs(int argc, char** argv);
+int cmd_flash_open(int argc, char** argv);
+int cmd_flash_rm(int argc, char** argv);
+int cmd_flash_ls(int argc, char** argv);
+int cmd_flash_add(int argc, char** argv);
+int cmd_flash_cat(int argc, char** argv);
+int cmd_flash_save(int argc, char** argv);
+int cmd_flash_dump(int argc, char** argv);
+int cmd_par_dump(int argc, char** argv);
+int cmd_defaultdb(int argc, char** argv);
+int cmd_keymap(int argc, char** argv);
+int cmd_partition(int argc, char** argv);
+int cmd_dbtodefault(int argc, char** argv);
+int cmd_localdbtodef(int argc, char** argv);
+int cmd_dbcopy(int argc, char** argv);
+int cmd_db2def(int argc, char** argv);
+int cmd_datareset(int argc, char** argv);
+int cmd_showlanguage(int argc, char** argv);
+int cmd_setlanguage(int argc, char** argv);
+int cmd_tmpdebug(int argc, char** argv);
+int cmd_version(int argc, char** argv);
+int cmd_info(int argc, char** argv);
+int cmd_release(int argc, char** argv);
+int cmd_unrelease(int argc, char** argv);
+int cmd_merge(int argc, char** argv);
+int cmd_split(int argc, char** argv);
+int cmd_clear(int argc, char** argv);
+
+// Printed by handlers whose feature is not built into this version.
+int cmd_not_available(int argc, char** argv);
+
+}  // namespace romforge

@@ -1,0 +1,2 @@
+// Entry point of the romforge command.
+int main() { return 0; }

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/fatal.h"
+#include "common/md5.h"
+#include "common/util.h"
+#include "support/test_util.h"
+
+using namespace romforge;
+
+TEST(Str2Int, Cases) {
+    struct Case {
+        const char* text;
+        uint64_t want;
+    } cases[] = {
+        {nullptr, 0},       {"", 0},
+        {"0x", 0},          {"0x1G", 1},
+        {"0x123456789", 0x23456789}, {"0XFFFFFFFF", 0xFFFFFFFF},
+        {"0x10000", 0x10000}, {"0xab", 0xab},
+        {"4k", 4096},       {"1K", 1024},
+        {"64K", 65536},     {"20M", 20u << 20},
+        {"1G", 1u << 30},   {"1T", uint64_t(1) << 40},
+        {"1KK", 1u << 20},  {"1K2", 10242},
+        {"010", 10},        {"12abc", 12},
+        {"-5", 0},          {" 5", 0},
+        {"3.5", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(str2int(c.text), c.want) << (c.text ? c.text : "(null)");
+}
+
+TEST(Trim, Cases) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {{"  a b \t", "a b"}, {" \n", ""}, {"", ""}, {"x", "x"}, {"\tab\r\n", "ab"}};
+    for (const auto& c : cases) {
+        char buf[32];
+        std::strcpy(buf, c.in);
+        EXPECT_STREQ(trim(buf), c.want) << '"' << c.in << '"';
+        EXPECT_EQ(trim_copy(c.in), c.want);
+    }
+}
+
+TEST(Catpath, Cases) {
+    EXPECT_EQ(catpath("", "a"), "/a");
+    EXPECT_EQ(catpath("d/", "/a"), "d//a");
+    EXPECT_EQ(catpath("d", "/a"), "d/a");
+    EXPECT_EQ(catpath("d", "a"), "d/a");
+    EXPECT_EQ(catpath("d/", "a"), "d/a");
+}
+
+TEST(PathParts, BasenameExtensionDirname) {
+    EXPECT_EQ(path_basename("a/b\\c"), "c");
+    EXPECT_EQ(path_basename("a/"), "");
+    EXPECT_EQ(path_basename("file"), "file");
+    EXPECT_STREQ(get_extension("x.tar/y"), "");
+    EXPECT_STREQ(get_extension("y.gz"), ".gz");
+    EXPECT_STREQ(get_extension("a.b.c"), ".c");
+    EXPECT_EQ(dirname_of("flash.conf"), ".");
+    EXPECT_EQ(dirname_of("examples/flash.conf"), "examples");
+    EXPECT_EQ(dirname_of("/flash.conf"), "/");
+}
+
+TEST(Strsplit, Cases) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* s;
+        const char* delim;
+        int max;
+        V want;
+    } cases[] = {
+        {"", "/", 0, {}},
+        {"abc", "/", 0, {"abc"}},
+        {"/a/b", "/", 0, {"", "a", "b"}},
+        {"a/b/", "/", 0, {"a", "b", ""}},
+        {"a//b", "/", 0, {"a", "", "b"}},
+        {"a/b/c", "/", 2, {"a", "b/c"}},
+        {"a/b/", "/", 3, {"a", "b", "/"}},
+        {"a b  c", " ", 0, {"a", "b", "", "c"}},
+        {"en;de;fr", ";", 0, {"en", "de", "fr"}},
+        {"a::b", "::", 0, {"a", "b"}},
+        {"abc", "", 0, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strsplit(c.s, c.delim, c.max), c.want) << c.s << " max " << c.max;
+}
+
+TEST(Fmmap, EmptyAndMissingFilesPrintAndFail) {
+    test::TempDir dir;
+    test::write_text(dir / "empty", "");
+    test::write_text(dir / "full", "hello");
+    testing::internal::CaptureStdout();
+    MappedFile e = x_fmmap(dir / "empty");
+    MappedFile m = x_fmmap(dir / "missing");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(e);
+    EXPECT_FALSE(m);
+    EXPECT_NE(out.find("Warning: failed to mmap " + (dir / "empty") + "\n"), std::string::npos);
+    EXPECT_NE(out.find("No such file or directory: " + (dir / "missing") + "\n"), std::string::npos);
+    MappedFile f = x_fmmap(dir / "full");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f.size(), 5u);
+    EXPECT_EQ(std::memcmp(f.data(), "hello", 5), 0);
+}
+
+TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
+    test::TempDir dir;
+    std::string p = dir / "out.bin";
+    test::write_text(p, "a much longer previous content");
+    ASSERT_TRUE(write_file_atomic(p, "new", 3));
+    EXPECT_EQ(test::read_text(p), "new");
+    std::vector<std::string> names;
+    ASSERT_EQ(list_directory(dir.path(), names), 1);
+    EXPECT_EQ(names[0], "out.bin");
+    // A destination directory that does not exist fails and writes nothing.
+    EXPECT_FALSE(write_file_atomic(dir / "no/such/dir/x", "a", 1));
+}
+
+TEST(SafeNames, Cases) {
+    EXPECT_TRUE(is_safe_entry_name("a"));
+    EXPECT_TRUE(is_safe_entry_name("..a"));
+    EXPECT_FALSE(is_safe_entry_name(""));
+    EXPECT_FALSE(is_safe_entry_name("."));
+    EXPECT_FALSE(is_safe_entry_name(".."));
+    EXPECT_FALSE(is_safe_entry_name("a/b"));
+    EXPECT_FALSE(is_safe_entry_name(std::string_view("a\0b", 3)));
+}
+
+TEST(Bytes, EncodeDecodeAndBoundedReader) {
+    uint8_t b[8];
+    put_le32(b, 0x11223344);
+    EXPECT_EQ(b[0], 0x44);
+    EXPECT_EQ(get_le32(b), 0x11223344u);
+    put_be32(b, 0x11223344);
+    EXPECT_EQ(b[0], 0x11);
+    EXPECT_EQ(get_be32(b), 0x11223344u);
+    put_le64(b, 0x0102030405060708ull);
+    EXPECT_EQ(b[0], 8);
+    EXPECT_EQ(get_le64(b), 0x0102030405060708ull);
+
+    ByteReader r(b, 6);
+    EXPECT_EQ(r.le32(), 0x05060708u);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.le32(), 0u);  // only two bytes left
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.has(5, 2));
+    EXPECT_TRUE(r.has(4, 2));
+    EXPECT_FALSE(r.has(SIZE_MAX, 2));
+}
+
+TEST(Crc32, CheckValue) { EXPECT_EQ(crc32_of("123456789", 9), 0xCBF43926u); }
+
+TEST(Md5, Rfc1321Vectors) {
+    struct Case {
+        std::string in;
+        const char* hex;
+    } cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& c : cases) {
+        uint8_t d[16];
+        md5(c.in.data(), c.in.size(), d);
+        char hex[33];
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        EXPECT_STREQ(hex, c.hex) << c.in;
+    }
+    // Incremental updates across block boundaries give the same digest.
+    std::string s(1000, 'x');
+    uint8_t one[16], pieces[16];
+    md5(s.data(), s.size(), one);
+    Md5 m;
+    for (size_t i = 0; i < s.size(); i += 37) m.update(s.data() + i, std::min<size_t>(37, s.size() - i));
+    m.final(pieces);
+    EXPECT_EQ(std::memcmp(one, pieces, 16), 0);
+}
+
+TEST(Fatal, ThrowingHandlerCarriesStatus) {
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
+    try {
+        fatal(22);
+        FAIL() << "fatal returned";
+    } catch (const FatalExit& e) {
+        EXPECT_EQ(e.status, 22);
+    }
+    set_fatal_handler(old);
+}
