@@ -85,9 +85,9 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
         "add KERN/x\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              ">> >> "
-              ">> "
-              ">> \tusage: ls <partition>\n"
+              ">> "                           // open
+              ">> "                           // ls KERN
+              ">> \tusage: ls <partition>\n"  // ls nope
               ">> \tusage not right, please see help\n"
               ">> cmd_flash_add execute error, please check.\n"
               ">> \n"
@@ -245,7 +245,17 @@ TEST(FlashRelease, Refusals) {
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
         EXPECT_EQ(read_bytes(d / "junk.bin"), junk);
     }
-    RunResult r = run_romforge({"release", "x"});
+    // A first partition whose usable size (0x400 - 0x301) is too small for the block: refused, the file stays as it was.
+    write_text(d / "small.conf",
+               "table_version 2\nA NULL false RAW ro 0 0 0 0x400 0x301\nTABLE NULL false RAW ro 0 0 0x400 0x400\n");
+    ASSERT_EQ(run_romforge({"mkflash", "small.conf", "small.bin"}, "", d.path()).status, 0);
+    auto small = read_bytes(d / "small.bin");
+    RunResult r = run_romforge({"release", "small.bin", "v1"}, "", d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no room for the release string"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(d / "small.bin"), small);
+
+    r = run_romforge({"release", "x"});
     ASSERT_EQ(r.out.rfind("error: arguments not enough, please check\nex. ./romforge release flash.bin \"", 0), 0u);
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\"\n");
 }

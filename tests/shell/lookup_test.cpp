@@ -1,6 +1,7 @@
 // Command lookup: abbreviations resolve by table order, case-sensitively.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,14 @@ struct LookupCase {
 };
 
 class Lookup : public ::testing::TestWithParam<LookupCase> {};
+
+// Readable test names: the typed word with anything but letters and digits spelled out.
+std::string case_name(const ::testing::TestParamInfo<LookupCase>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char* p = info.param.word; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? std::string(1, *p) : std::string("_");
+    return name;
+}
 
 TEST_P(Lookup, ResolvesToRow) {
     const LookupCase& c = GetParam();
@@ -43,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(AbbreviationList, Lookup,
                                            LookupCase{"c", "cat"}, LookupCase{"ca", "cat"},
                                            LookupCase{"cl", "clear"}, LookupCase{"i", "info"},
                                            LookupCase{"t", "tmpdebug"}, LookupCase{"v", "version"},
-                                           LookupCase{"p", "partition"}, LookupCase{"me", "merge"}));
+                                           LookupCase{"p", "partition"}, LookupCase{"me", "merge"}),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Misses, Lookup,
@@ -54,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // only the part after the last backslash counts
                       LookupCase{"C:\\tools\\mkf", "mkflash"}, LookupCase{"x\\sp", "split"},
                       // a slash is not stripped by the lookup itself
-                      LookupCase{"bin/ls", nullptr}));
+                      LookupCase{"bin/ls", nullptr}),
+    case_name);
 
 TEST(Lookup, NullWordIsMissing) { EXPECT_EQ(get_cmd_func(nullptr), nullptr); }
 
