@@ -132,7 +132,8 @@ TEST_F(RawImage, SaveIntoADirectoryRoundTrips) {
 
 TEST_F(RawImage, DumpAndDumppar) {
     make_dirs(d / "out");
-    RunResult r = session("open img.bin\ndump out\ndumppar kern k.bin\ndumppar NOPE k2.bin\ndumppar KERN\n");
+    // "du" and "d" are dump, "dumpp" is dumppar.
+    RunResult r = session("open img.bin\ndu out\ndumpp kern k.bin\ndumppar NOPE k2.bin\ndumppar KERN\nd\n");
     EXPECT_EQ(read_bytes(d / "out/BIN.BOOT"), boot);
     EXPECT_EQ(read_bytes(d / "out/BIN.KERN"), kern);
     EXPECT_EQ(read_bytes(d / "out/BIN.TABLE"), slice(img, 0x8000, 1024));
@@ -147,7 +148,9 @@ TEST_F(RawImage, DumpAndDumppar) {
     EXPECT_NE(r.out.find("ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(">> error: NOPE not exist!\n>> \tusage not right, please see help\n>> "), std::string::npos)
+    EXPECT_NE(r.out.find(">> error: NOPE not exist!\n>> \tusage not right, please see help\n"
+                         ">> \tusage not right, please see help\n>> "),
+              std::string::npos)
         << r.out;
 }
 
