@@ -220,6 +220,22 @@ TEST_F(RawImage, ReleaseAndUnrelease) {
     }());
 }
 
+// Bytes that no partition covers are part of the file too: a release keeps them.
+TEST_F(RawImage, ReleaseKeepsBytesOutsideThePartitions) {
+    auto tail = pseudo_random(1000, 21);
+    auto with_tail = img;
+    with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+    write_bytes(d / "img.bin", with_tail);
+    RunResult r = run_romforge({"release", "img.bin", "v2"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto stamped = read_bytes(d / "img.bin");
+    ASSERT_EQ(stamped.size(), with_tail.size());
+    EXPECT_EQ(slice(stamped, img.size(), tail.size()), tail);
+    EXPECT_EQ(slice(stamped, 0x7E04, 3), (std::vector<uint8_t>{'v', '2', 0}));
+    std::copy(stamped.begin() + 0x7E00, stamped.begin() + 0x7F00, with_tail.begin() + 0x7E00);
+    EXPECT_EQ(stamped, with_tail);
+}
+
 TEST_F(RawImage, ReleaseEndsAnInteractiveRun) {
     RunResult r = session("release img.bin v1\nhelp\n");
     EXPECT_EQ(r.status, 0);
