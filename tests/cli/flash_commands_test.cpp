@@ -136,6 +136,14 @@ TEST_F(RawImage, OpenFailureLeavesNoImage) {
     EXPECT_NE(r.out.find(">> \tusage not right, please see help\n"), std::string::npos) << r.out;
 }
 
+TEST_F(RawImage, OpenReplacesTheCurrentImage) {
+    write_text(d / "two.conf", "A NULL false RAW ro 0 0 0 0x10000\nTABLE NULL false RAW ro 0 0 0x10000 0x400\n");
+    ASSERT_EQ(run_romforge({"mkflash", "two.conf", "two.bin"}, "", d.path()).status, 0);
+    RunResult r = session("open img.bin\nopen two.bin\nls\n");
+    EXPECT_NE(r.out.find("Partition Count     :  2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("KERN"), std::string::npos) << r.out;
+}
+
 TEST_F(RawImage, SaveIntoADirectoryRoundTrips) {
     make_dirs(d / "sub/dir");
     RunResult r = session("open img.bin\nsave sub/dir/copy.bin\n");
