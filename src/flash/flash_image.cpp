@@ -45,7 +45,9 @@ uint32_t avail(const partition_data& p, uint32_t want) { return want <= p.buf_si
 // Rebuilds every filesystem partition from its object, rows in table order (cramfs, squashfs,
 // minifs), partitions in start order. -1 when a new image does not fit its partition.
 int fs_rebuild_all(flash* f) {
-    for (const fs_ops* ops : fs_table) {
+    const fs_ops* const* rows = fs_rows();
+    for (int r = 0; r < 3; ++r) {
+        const fs_ops* ops = rows[r];
         if (!ops->serialise) continue;
         for (int i = 0; i < count_of(f); ++i) {
             partition_data& p = f->list[i];
