@@ -10,6 +10,11 @@ namespace romforge {
 
 struct fs_ops;
 
+// Number of usable slots: count, kept within the list.
+inline int flash_count(const flash* f) {
+    return f->count < 0 ? 0 : f->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : f->count;
+}
+
 // A zeroed flash (calloc, released by flash_free), or nullptr after printing the allocation line.
 flash* flash_alloc();
 

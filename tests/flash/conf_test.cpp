@@ -25,10 +25,11 @@ const partition_info& info(flash* f, const char* name) {
 
 TEST_F(Conf, AutomaticStartsFollowThePreviousEndOn64KBoundaries) {
     write_bytes(dir / "boot.bin", pseudo_random(0x12345));
-    FlashPtr f(load_conf_text("flash_size 0x100000\n"
-                              "BOOT boot.bin false RAW ro 0 0 0 auto\n"
-                              "KERNEL NULL false RAW ro 0 0 auto 0x1000\n"
-                              "APP NULL false RAW ro 0 0 auto 0x1000\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x100000\n"
+                       "BOOT boot.bin false RAW ro 0 0 0 auto\n"
+                       "KERNEL NULL false RAW ro 0 0 auto 0x1000\n"
+                       "APP NULL false RAW ro 0 0 auto 0x1000\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(info(f.get(), "BOOT").start_addr, 0u);
     EXPECT_EQ(info(f.get(), "KERNEL").start_addr, 0x20000u);
@@ -42,18 +43,20 @@ TEST_F(Conf, AutomaticStartsFollowThePreviousEndOn64KBoundaries) {
 }
 
 TEST_F(Conf, ExplicitNextStartReplacesConfiguredSize) {
-    FlashPtr f(load_conf_text("flash_size 0x80000\n"
-                              "A NULL false RAW ro 0 0 0 0x1000\n"
-                              "B NULL false RAW ro 0 0 0x40000 0x1000\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x80000\n"
+                       "A NULL false RAW ro 0 0 0 0x1000\n"
+                       "B NULL false RAW ro 0 0 0x40000 0x1000\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(info(f.get(), "A").total_size, 0x40000u);
     EXPECT_EQ(info(f.get(), "B").total_size, 0x40000u);
 }
 
 TEST_F(Conf, AutoFlashSizeIsTheSumAndLastKeepsItsSize) {
-    FlashPtr f(load_conf_text("flash_size Automatic\n"
-                              "A NULL false RAW ro 0 0 0 0x1000\n"
-                              "B NULL false RAW ro 0 0 0x10000 0x3000\n"));
+    FlashPtr f(
+        load_conf_text("flash_size Automatic\n"
+                       "A NULL false RAW ro 0 0 0 0x1000\n"
+                       "B NULL false RAW ro 0 0 0x10000 0x3000\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(info(f.get(), "A").total_size, 0x10000u);
     EXPECT_EQ(info(f.get(), "B").total_size, 0x3000u);
@@ -63,9 +66,10 @@ TEST_F(Conf, AutoFlashSizeIsTheSumAndLastKeepsItsSize) {
 TEST_F(Conf, ContentIsCopiedAndFilledWithFF) {
     std::vector<uint8_t> content = pseudo_random(100, 7);
     write_bytes(dir / "c.bin", content);
-    FlashPtr f(load_conf_text("flash_size 0x2000\n"
-                              "DATA c.bin true RAW rw 0 0 0 0x1000\n"
-                              "REST NULL false RAW ro 0 0 0x1000 0x1000\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x2000\n"
+                       "DATA c.bin true RAW rw 0 0 0 0x1000\n"
+                       "REST NULL false RAW ro 0 0 0x1000 0x1000\n"));
     ASSERT_TRUE(f.get());
     partition_data* p = flash_get_partition(f.get(), "data");
     ASSERT_TRUE(p && p->buf);
@@ -88,9 +92,10 @@ TEST_F(Conf, ContentIsCopiedAndFilledWithFF) {
 
 TEST_F(Conf, ZlibmodeLeavesEmptyPartitionsWithoutBuffer) {
     write_bytes(dir / "c.bin", pseudo_random(100));
-    FlashPtr f(load_conf_text("zlibmode TRUE\nflash_size 0x20000\n"
-                              "DATA c.bin false RAW rw 0 0 0 0x10000\n"
-                              "EMPTY NULL false RAW rw 0 0 0x10000 auto\n"));
+    FlashPtr f(
+        load_conf_text("zlibmode TRUE\nflash_size 0x20000\n"
+                       "DATA c.bin false RAW rw 0 0 0 0x10000\n"
+                       "EMPTY NULL false RAW rw 0 0 0x10000 auto\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(f->new_style, 1);
     EXPECT_TRUE(flash_get_partition(f.get(), "DATA")->buf);
@@ -98,13 +103,14 @@ TEST_F(Conf, ZlibmodeLeavesEmptyPartitionsWithoutBuffer) {
 }
 
 TEST_F(Conf, WordsNamesAndColumns) {
-    FlashPtr f(load_conf_text("# a comment\n\n   \t\n"
-                              "Table_Version 2\nCRC32 True\nwrite_protect TRUE\nBLOCK_SIZE 64K\nTable_Enable true\n"
-                              "LONGNAME9 NULL TRUE Squashfs RW 0x1ff 0x12345 Auto 0x10000 0x100 extra columns\n"
-                              "TABLE tbl.bin false raw ro 0 0 auto auto\n"
-                              "tablex NULL false yaffs Ro 0 0 AUTO 0x10000 auto\n"
-                              "M NULL false MINIFS rw 0 0 0x40000 0x10000\n"
-                              "U NULL false bogus xx 0 0 0x50000 0x10000\n"));
+    FlashPtr f(
+        load_conf_text("# a comment\n\n   \t\n"
+                       "Table_Version 2\nCRC32 True\nwrite_protect TRUE\nBLOCK_SIZE 64K\nTable_Enable true\n"
+                       "LONGNAME9 NULL TRUE Squashfs RW 0x1ff 0x12345 Auto 0x10000 0x100 extra columns\n"
+                       "TABLE tbl.bin false raw ro 0 0 auto auto\n"
+                       "tablex NULL false yaffs Ro 0 0 AUTO 0x10000 auto\n"
+                       "M NULL false MINIFS rw 0 0 0x40000 0x10000\n"
+                       "U NULL false bogus xx 0 0 0x50000 0x10000\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(f->table_version, 2);
     EXPECT_EQ(table_sect().part_num, 24);
@@ -153,9 +159,10 @@ TEST_F(Conf, MissingColumnsAreZeroNotAutomatic) {
 
 TEST_F(Conf, PartitionsAreSortedAndNumberedByStart) {
     // Sorting is by start; the configuration must list them ascending, so sorted == file order.
-    FlashPtr f(load_conf_text("flash_size 0x30000\n"
-                              "A NULL false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x10000 0\n"
-                              "C NULL false RAW ro 0 0 0x20000 0\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x30000\n"
+                       "A NULL false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x10000 0\n"
+                       "C NULL false RAW ro 0 0 0x20000 0\n"));
     ASSERT_TRUE(f.get());
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(f->list[i].info, &f->flash_table.tables[i]);
@@ -166,13 +173,15 @@ TEST_F(Conf, PartitionsAreSortedAndNumberedByStart) {
 }
 
 TEST_F(Conf, MinifsAlignment) {
-    FlashPtr ok(load_conf_text("flash_size 0x40000\nA NULL false RAW ro 0 0 0 0\n"
-                               "M NULL false MINIFS rw 0 0 0x10000 0\n"));
+    FlashPtr ok(
+        load_conf_text("flash_size 0x40000\nA NULL false RAW ro 0 0 0 0\n"
+                       "M NULL false MINIFS rw 0 0 0x10000 0\n"));
     EXPECT_TRUE(ok.get());
     std::string out;
-    flash* bad = load_conf_text("flash_size 0x40000\nA NULL false RAW ro 0 0 0 0\n"
-                                "M NULL false MINIFS rw 0 0 0x18000 0\n",
-                                &out);
+    flash* bad = load_conf_text(
+        "flash_size 0x40000\nA NULL false RAW ro 0 0 0 0\n"
+        "M NULL false MINIFS rw 0 0 0x18000 0\n",
+        &out);
     EXPECT_EQ(bad, nullptr);
     EXPECT_EQ(out, "\nminifs start address must be aligned 64K\n");
 }
@@ -188,7 +197,8 @@ TEST_F(Conf, PartitionCountLimitFollowsTheTableVersion) {
 
     std::string conf = "table_version 2\nflash_size 0x200000\n";
     for (int i = 0; i < 24; ++i)
-        conf += "P" + std::to_string(i) + " NULL false RAW ro 0 0 " + std::to_string(i * 0x10000) + " 0 0x10\n";
+        conf +=
+            "P" + std::to_string(i) + " NULL false RAW ro 0 0 " + std::to_string(i * 0x10000) + " 0 0x10\n";
     FlashPtr f(load_conf_text(conf));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(f->count, 24);
@@ -202,9 +212,10 @@ TEST_F(Conf, CrcRefreshIsReported) {
     std::string out;
     // The content file's CRC is known at parse time: no message for A. "tablex" has the table's
     // used size over erased bytes, so its CRC changes from 0.
-    FlashPtr f(load_conf_text("flash_size 0x20000\nA c.bin true RAW ro 0 0 0 0\n"
-                              "tablex NULL true RAW ro 0 0 0x10000 0\n",
-                              &out));
+    FlashPtr f(
+        load_conf_text("flash_size 0x20000\nA c.bin true RAW ro 0 0 0 0\n"
+                       "tablex NULL true RAW ro 0 0 0x10000 0\n",
+                       &out));
     ASSERT_TRUE(f.get());
     std::vector<uint8_t> ff(512, 0xFF);
     char want[128];
@@ -255,11 +266,14 @@ TEST_F(Conf, LayoutErrorsEndTheProcess) {
          "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x20000 0\n",
          "Total partition size is 131072, out flash size 65536, please check.\n", false},
         {"reserved above total",
-         "table_version 2\nflash_size 0x20000\nA NULL false RAW ro 0 0 0 0 0x10001\nB NULL false RAW ro 0 0 0x10000 0\n",
+         "table_version 2\nflash_size 0x20000\nA NULL false RAW ro 0 0 0 0 0x10001\nB NULL false RAW ro 0 0 "
+         "0x10000 0\n",
          "error: partition A (RESERVED size = 0x10001) > (TOTAL size = 0x10000)\n", true},
-        {"content above usable size", "flash_size 0x2000\nA big.bin false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x1000 0\n",
+        {"content above usable size",
+         "flash_size 0x2000\nA big.bin false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x1000 0\n",
          "error: partition A (FILE size = 0x1001) > (PART size = 0x1000)\n", true},
-        {"table larger than its partition", "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0\nTABLE NULL false RAW ro 0 0 0xFF00 0\n",
+        {"table larger than its partition",
+         "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0\nTABLE NULL false RAW ro 0 0 0xFF00 0\n",
          "error: partition TABLE (FILE size = 0x200) > (PART size = 0x100)\n", true},
     };
     for (const Case& c : cases) {
@@ -289,8 +303,9 @@ TEST(FlashWords, Fstype) {
     struct Case {
         int code;
         const char* name;
-    } cases[] = {{0, "RAW"},      {1, "ROMFS"}, {2, "CRAMFS"},  {3, "JFFS2"},   {4, "YAFFS2"},
-                 {5, "UNKNOWN"},  {6, "SQUASHFS"}, {126, "HIDE"}, {127, "MINIFS"}, {7, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    } cases[] = {{0, "RAW"},      {1, "ROMFS"},   {2, "CRAMFS"},   {3, "JFFS2"},
+                 {4, "YAFFS2"},   {5, "UNKNOWN"}, {6, "SQUASHFS"}, {126, "HIDE"},
+                 {127, "MINIFS"}, {7, "UNKNOWN"}, {-1, "UNKNOWN"}};
     for (const Case& c : cases) EXPECT_STREQ(get_fstype(c.code), c.name) << c.code;
     EXPECT_EQ(str2bool("TrUe"), 1);
     EXPECT_EQ(str2bool("true1"), 0);

@@ -42,7 +42,8 @@ std::vector<uint8_t> fake_image(const std::map<std::string, std::vector<uint8_t>
 
 template <int Type>
 void* fake_load(uint8_t* buf, uint32_t used, uint32_t total) {
-    events.push_back("load " + std::to_string(Type) + " " + std::to_string(used) + "/" + std::to_string(total));
+    events.push_back("load " + std::to_string(Type) + " " + std::to_string(used) + "/" +
+                     std::to_string(total));
     ByteReader r(buf, used);
     const uint8_t* magic = r.span(4);
     if (!magic || std::memcmp(magic, "FAKE", 4) != 0) return nullptr;
@@ -87,7 +88,8 @@ int fake_write(void* p, const char* path, const uint8_t* buf, uint32_t size) {
 }
 int fake_rm(void* p, const char* path) { return static_cast<FakeFs*>(p)->files.erase(path) ? 0 : -3; }
 void fake_ls(void* p) {
-    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files) std::printf("%s %zu\n", name.c_str(), data.size());
+    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
+        std::printf("%s %zu\n", name.c_str(), data.size());
 }
 int fake_dump(void* p, const char* dir) {
     for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
@@ -95,16 +97,43 @@ int fake_dump(void* p, const char* dir) {
     return 0;
 }
 
-const fs_ops fake_cramfs = {2, "cramfs_load_memory error.", true, fake_load<2>, fake_serialise, fake_release,
-                            fake_read, fake_write, fake_rm, fake_ls, fake_dump};
-const fs_ops fake_squashfs = {6, "squashfs_load_memory error.", true, fake_load<6>, fake_serialise, fake_release,
-                              fake_read, fake_write, fake_rm, fake_ls, fake_dump};
-const fs_ops fake_minifs = {127, "minifs_load_memory error.", false, fake_load<127>, fake_serialise, fake_release,
-                            fake_read, fake_write, fake_rm, fake_ls, fake_dump};
+const fs_ops fake_cramfs = {2,
+                            "cramfs_load_memory error.",
+                            true,
+                            fake_load<2>,
+                            fake_serialise,
+                            fake_release,
+                            fake_read,
+                            fake_write,
+                            fake_rm,
+                            fake_ls,
+                            fake_dump};
+const fs_ops fake_squashfs = {6,
+                              "squashfs_load_memory error.",
+                              true,
+                              fake_load<6>,
+                              fake_serialise,
+                              fake_release,
+                              fake_read,
+                              fake_write,
+                              fake_rm,
+                              fake_ls,
+                              fake_dump};
+const fs_ops fake_minifs = {127,
+                            "minifs_load_memory error.",
+                            false,
+                            fake_load<127>,
+                            fake_serialise,
+                            fake_release,
+                            fake_read,
+                            fake_write,
+                            fake_rm,
+                            fake_ls,
+                            fake_dump};
 const fs_ops* const fake_rows[3] = {&fake_cramfs, &fake_squashfs, &fake_minifs};
 
 class Dispatch : public FlashTest {
-protected:
+   protected:
     void SetUp() override {
         FlashTest::SetUp();
         fs_override_rows(fake_rows);
@@ -120,20 +149,22 @@ protected:
     }
     // Listed with the minifs partition first so that start order differs from rebuild order.
     flash* conf() {
-        return load_conf_text("flash_size 0x50000\n"
-                              "MF m.img false MINIFS rw 0 0 0 0x10000\n"
-                              "SQ s.img true SQUASHFS ro 0 0 0x10000 0x10000\n"
-                              "TABLE NULL false RAW ro 0 0 0x20000 0x10000\n"
-                              "ROOT c.img true CRAMFS ro 0 0 0x30000 0x10000\n"
-                              "RAWP NULL false RAW ro 0 0 0x40000 0\n");
+        return load_conf_text(
+            "flash_size 0x50000\n"
+            "MF m.img false MINIFS rw 0 0 0 0x10000\n"
+            "SQ s.img true SQUASHFS ro 0 0 0x10000 0x10000\n"
+            "TABLE NULL false RAW ro 0 0 0x20000 0x10000\n"
+            "ROOT c.img true CRAMFS ro 0 0 0x30000 0x10000\n"
+            "RAWP NULL false RAW ro 0 0 0x40000 0\n");
     }
 };
 
 TEST_F(Dispatch, ConfigurationAttachesOnlyRowsMarkedForIt) {
     FlashPtr f(conf());
     ASSERT_TRUE(f.get());
-    EXPECT_EQ(events, (std::vector<std::string>{"load 6 " + std::to_string(read_bytes(dir / "s.img").size()) + "/65536",
-                                                "load 2 " + std::to_string(read_bytes(dir / "c.img").size()) + "/65536"}));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "load 6 " + std::to_string(read_bytes(dir / "s.img").size()) + "/65536",
+                          "load 2 " + std::to_string(read_bytes(dir / "c.img").size()) + "/65536"}));
     EXPECT_TRUE(flash_get_partition(f.get(), "ROOT")->fs);
     EXPECT_TRUE(flash_get_partition(f.get(), "SQ")->fs);
     EXPECT_FALSE(flash_get_partition(f.get(), "MF")->fs);
@@ -141,7 +172,7 @@ TEST_F(Dispatch, ConfigurationAttachesOnlyRowsMarkedForIt) {
     EXPECT_EQ(flash_read(f.get(), "root/a.txt", buf, sizeof buf, 0), 1);
     EXPECT_EQ(buf[0], 'a');
     EXPECT_EQ(flash_read(f.get(), "ROOT/missing", buf, sizeof buf, 0), -2);  // the filesystem's own result
-    EXPECT_EQ(flash_read(f.get(), "MF/c.txt", buf, sizeof buf, 0), -1);      // not mounted from a configuration
+    EXPECT_EQ(flash_read(f.get(), "MF/c.txt", buf, sizeof buf, 0), -1);  // not mounted from a configuration
     EXPECT_EQ(flash_read(f.get(), "RAWP/x", buf, sizeof buf, 0), -1);
 }
 
@@ -156,7 +187,8 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     events.clear();
     std::string out = capture_stdout([&] { EXPECT_EQ(flash_save(f.get(), (dir / "x.bin").c_str(), 0), 0); });
     EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 6"}));
-    std::vector<uint8_t> root = fake_image({{"a.txt", {'a'}}, {"new.txt", {'h', 'o', 's', 't', ' ', 'f', 'i', 'l', 'e'}}});
+    std::vector<uint8_t> root =
+        fake_image({{"a.txt", {'a'}}, {"new.txt", {'h', 'o', 's', 't', ' ', 'f', 'i', 'l', 'e'}}});
     partition_data* p = flash_get_partition(f.get(), "ROOT");
     EXPECT_EQ(p->info->used_size, root.size());
     EXPECT_EQ(p->info->crc32, crc32_of(root.data(), root.size()));
@@ -202,7 +234,8 @@ TEST_F(Dispatch, UpdateReattachesTreesButKeepsMountedDevices) {
     std::vector<uint8_t> next = fake_image({{"z.txt", {'z'}}});
     events.clear();
     ASSERT_EQ(flash_update(g.get(), "root", next.data(), uint32_t(next.size())), 0);
-    EXPECT_EQ(events, (std::vector<std::string>{"release 2", "load 2 " + std::to_string(next.size()) + "/65536"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"release 2", "load 2 " + std::to_string(next.size()) + "/65536"}));
     uint8_t buf[4];
     EXPECT_EQ(flash_read(g.get(), "ROOT/z.txt", buf, 4, 0), 1);
     EXPECT_EQ(flash_read(g.get(), "ROOT/a.txt", buf, 4, 0), -2);

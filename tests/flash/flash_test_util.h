@@ -31,7 +31,7 @@ inline std::string capture_stdout(const std::function<void()>& fn) {
 
 // Resets the process-wide table settings and base directory, and makes fatal() throw.
 class FlashTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         prev_ = set_fatal_handler(fatal_throw_handler);
         init_table_sect(1);

@@ -1,5 +1,7 @@
 // The filesystem layer without filesystems plugged in: full-name parsing, dispatch results,
 // partition and whole-image dumps, and the listing and size texts.
+#include "flash/fs_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "common/util.h"
 #include "flash/flash_internal.h"
-#include "flash/fs_layer.h"
 #include "flash_test_util.h"
 
 using namespace romforge;
@@ -17,30 +18,32 @@ using namespace romforge::test;
 namespace {
 
 class FsLayer : public FlashTest {
-protected:
+   protected:
     flash* sample() {
         a = pseudo_random(100, 4);
         write_bytes(dir / "a.bin", a);
-        return load_conf_text("flash_size 0x400000\n"
-                              "A a.bin true RAW ro 1 2 0 auto\n"
-                              "TABLE NULL false RAW ro 0 0 auto auto\n"
-                              "DATA NULL false JFFS2 rw 0 0 0x100000 auto\n");
+        return load_conf_text(
+            "flash_size 0x400000\n"
+            "A a.bin true RAW ro 1 2 0 auto\n"
+            "TABLE NULL false RAW ro 0 0 auto auto\n"
+            "DATA NULL false JFFS2 rw 0 0 0x100000 auto\n");
     }
     std::vector<uint8_t> a;
 };
 
 const std::string eq(108, '='), dash(108, '-');
 const std::string header =
-    "ID NAME       FS           CRC32  UPDATE VERION   START TOTAL_SIZE  MAIN_SIZE  USED_SIZE   USE%  RES_SIZE OK\n";
+    "ID NAME       FS           CRC32  UPDATE VERION   START TOTAL_SIZE  MAIN_SIZE  USED_SIZE   USE%  "
+    "RES_SIZE OK\n";
 
 TEST(SizeStr, Cases) {
     struct Case {
         uint32_t size;
         const char* text;
     } cases[] = {
-        {0, "     0  B"},        {512, "   512  B"},        {1023, "  1023  B"},        {1024, "  1.00 KB"},
-        {1536, "  1.50 KB"},     {0xFFFFF, "1024.00 KB"},   {0x100000, "  1.00 MB"},    {3u << 20, "  3.00 MB"},
-        {0xFFFFFFFF, "4096.00 MB"},
+        {0, "     0  B"},        {512, "   512  B"},      {1023, "  1023  B"},
+        {1024, "  1.00 KB"},     {1536, "  1.50 KB"},     {0xFFFFF, "1024.00 KB"},
+        {0x100000, "  1.00 MB"}, {3u << 20, "  3.00 MB"}, {0xFFFFFFFF, "4096.00 MB"},
     };
     char buf[16];
     for (const Case& c : cases) {
@@ -85,22 +88,24 @@ TEST_F(FsLayer, ListingIsExact) {
     ASSERT_TRUE(f.get());
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08X", crc32_of(a.data(), a.size()));
-    std::string want = "\n"
-                       "Partition Version   :  102\n"
-                       "Flase Size          :    4.00 MB\n"
-                       "Partition Count     :  3\n"
-                       "Partition MAX Count :  12\n"
-                       "Table Enable        :  TRUE\n"
-                       "Write Protect       :  FALSE\n"
-                       "CRC32 Enable        :  FALSE\n"
-                       "Table CRC32         :  0\n"
-                       "\n" +
-                       eq + "\n" + header + eq + "\n" +
-                       "0  A       RO RAW       " + crc +
-                       "       1      2 00000000  64.00 KB   64.00 KB    100  B   0.2%       0  B  *\n"
-                       "1  TABLE   RO RAW                      0      0 00010000 960.00 KB  960.00 KB    512  B   0.1%       0  B  *\n"
-                       "2  DATA    RW JFFS2                    0      0 00100000   3.00 MB    3.00 MB      0  B   0.0%       0  B  *\n" +
-                       dash + "\n\n";
+    std::string want =
+        "\n"
+        "Partition Version   :  102\n"
+        "Flase Size          :    4.00 MB\n"
+        "Partition Count     :  3\n"
+        "Partition MAX Count :  12\n"
+        "Table Enable        :  TRUE\n"
+        "Write Protect       :  FALSE\n"
+        "CRC32 Enable        :  FALSE\n"
+        "Table CRC32         :  0\n"
+        "\n" +
+        eq + "\n" + header + eq + "\n" + "0  A       RO RAW       " + crc +
+        "       1      2 00000000  64.00 KB   64.00 KB    100  B   0.2%       0  B  *\n"
+        "1  TABLE   RO RAW                      0      0 00010000 960.00 KB  960.00 KB    512  B   0.1%      "
+        " 0  B  *\n"
+        "2  DATA    RW JFFS2                    0      0 00100000   3.00 MB    3.00 MB      0  B   0.0%      "
+        " 0  B  *\n" +
+        dash + "\n\n";
     EXPECT_EQ(capture_stdout([&] { flash_printf(f.get()); }), want);
 }
 
@@ -114,7 +119,8 @@ TEST_F(FsLayer, ListingOfALoadedImageMarksFailedCrc) {
     std::snprintf(crcline, sizeof crcline, "Table CRC32         :  %X\n", g->flash_table.crc_verify);
     EXPECT_NE(out.find(crcline), std::string::npos);
     // The table's descriptor holds no CRC, so its row shows blanks and no pass mark.
-    EXPECT_NE(out.find("1  TABLE   RO RAW                      0      0 00010000 960.00 KB  960.00 KB    512  B   0.1%       0  B   \n"),
+    EXPECT_NE(out.find("1  TABLE   RO RAW                      0      0 00010000 960.00 KB  960.00 KB    512 "
+                       " B   0.1%       0  B   \n"),
               std::string::npos)
         << out;
 }
@@ -135,11 +141,12 @@ TEST_F(FsLayer, FileAccessWithoutFilesystemObjects) {
     write_bytes(dir / "junk.bin", junk);
     write_text(dir / "empty", "");
     write_text(dir / "host.txt", "hello");
-    FlashPtr f(load_conf_text("flash_size 0x40000\n"
-                              "RAWP junk.bin false RAW ro 0 0 0 auto\n"
-                              "ROOT junk.bin false CRAMFS ro 0 0 auto auto\n"
-                              "SQ junk.bin false SQUASHFS ro 0 0 auto auto\n"
-                              "MF NULL false MINIFS rw 0 0 auto 0x10000\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x40000\n"
+                       "RAWP junk.bin false RAW ro 0 0 0 auto\n"
+                       "ROOT junk.bin false CRAMFS ro 0 0 auto auto\n"
+                       "SQ junk.bin false SQUASHFS ro 0 0 auto auto\n"
+                       "MF NULL false MINIFS rw 0 0 auto 0x10000\n"));
     ASSERT_TRUE(f.get());
     uint8_t buf[16];
     const char* names[] = {"RAWP/x", "ROOT/x", "root//x", "SQ/x", "MF/x", "NOPE/x", "ROOT"};
@@ -157,7 +164,8 @@ TEST_F(FsLayer, FileAccessWithoutFilesystemObjects) {
 
 TEST_F(FsLayer, PartitionDump) {
     FlashPtr f(sample());
-    std::string out = capture_stdout([&] { EXPECT_EQ(flash_partition_dump(f.get(), "a", (dir / "a.out").c_str()), 0); });
+    std::string out =
+        capture_stdout([&] { EXPECT_EQ(flash_partition_dump(f.get(), "a", (dir / "a.out").c_str()), 0); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(read_bytes(dir / "a.out"), a);
     out = capture_stdout([&] { EXPECT_EQ(flash_partition_dump(f.get(), "X", (dir / "x.out").c_str()), -1); });
@@ -170,11 +178,12 @@ TEST_F(FsLayer, PartitionDump) {
 TEST_F(FsLayer, DumpWritesRawFilesLoadErrorsAndSummary) {
     std::vector<uint8_t> junk = pseudo_random(300, 6);
     write_bytes(dir / "junk.bin", junk);
-    FlashPtr f(load_conf_text("flash_size 0x40000\nblock_size 0x20000\ncrc32 TRUE\n"
-                              "ROOT junk.bin true CRAMFS ro 0 0 0 auto\n"
-                              "SQ junk.bin false SQUASHFS rw 0 0 auto auto\n"
-                              "MF NULL false MINIFS rw 0 0 auto 0x10000\n"
-                              "RAWP junk.bin false RAW ro 0 0 auto auto\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x40000\nblock_size 0x20000\ncrc32 TRUE\n"
+                       "ROOT junk.bin true CRAMFS ro 0 0 0 auto\n"
+                       "SQ junk.bin false SQUASHFS rw 0 0 auto auto\n"
+                       "MF NULL false MINIFS rw 0 0 auto 0x10000\n"
+                       "RAWP junk.bin false RAW ro 0 0 auto auto\n"));
     ASSERT_TRUE(f.get());
     std::string out_dir = dir / "dump";
     std::string out = capture_stdout([&] { EXPECT_EQ(flash_dump(f.get(), out_dir.c_str()), 0); });
@@ -216,8 +225,10 @@ TEST_F(FsLayer, DumpRefusesPartitionNamesThatLeaveTheDirectory) {
     }
     make_dirs(dir / "d");
     std::string out = capture_stdout([&] { flash_dump(g, (dir / "d").c_str()); });
-    EXPECT_NE(out.find("error: partition name \"..\" is not a plain file name, not dumped\n"), std::string::npos);
-    EXPECT_NE(out.find("error: partition name \"a/../b\" is not a plain file name, not dumped\n"), std::string::npos);
+    EXPECT_NE(out.find("error: partition name \"..\" is not a plain file name, not dumped\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("error: partition name \"a/../b\" is not a plain file name, not dumped\n"),
+              std::string::npos);
     std::vector<std::string> top;
     list_directory(dir.path(), top);
     EXPECT_EQ(top, std::vector<std::string>{"d"});

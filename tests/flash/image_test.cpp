@@ -20,7 +20,7 @@ using namespace romforge::test;
 namespace {
 
 class Image : public FlashTest {
-protected:
+   protected:
     // BOOT content, the table (named table file), a KERNEL content, and an empty DATA.
     flash* sample(const std::string& extra_keys = "") {
         boot = pseudo_random(0x1234, 1);
@@ -108,10 +108,11 @@ TEST_F(Image, LoadThenSaveReproducesTheImage) {
 
 TEST_F(Image, VersionTwoImageRoundTrips) {
     write_bytes(dir / "a.bin", pseudo_random(300));
-    FlashPtr f(load_conf_text("table_version 2\nflash_size 0x30000\n"
-                              "A a.bin true RAW ro 0 0 0 auto 0x100\n"
-                              "TABLE NULL false RAW ro 0 0 auto auto\n"
-                              "B NULL false RAW rw 0 0 auto 0x1000 0x800\n"));
+    FlashPtr f(
+        load_conf_text("table_version 2\nflash_size 0x30000\n"
+                       "A a.bin true RAW ro 0 0 0 auto 0x100\n"
+                       "TABLE NULL false RAW ro 0 0 auto auto\n"
+                       "B NULL false RAW rw 0 0 auto 0x1000 0x800\n"));
     ASSERT_TRUE(f.get());
     save(f.get(), "v2.bin");
     init_table_sect(1);
@@ -146,7 +147,9 @@ TEST_F(Image, DamagedImagesAreRefused) {
     const std::vector<uint8_t> good = read_bytes(dir / "flash.bin");
     const size_t T = 0x10000;
     auto entry = [&](int i) { return T + 5 + 24 * size_t(i); };
-    auto fix_crc = [&](std::vector<uint8_t>& v) { put_be32(v.data() + T + 508, crc32_of(v.data() + T, 508)); };
+    auto fix_crc = [&](std::vector<uint8_t>& v) {
+        put_be32(v.data() + T + 508, crc32_of(v.data() + T, 508));
+    };
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> damage;
@@ -155,19 +158,35 @@ TEST_F(Image, DamagedImagesAreRefused) {
         {"shorter than 1024 bytes", [](std::vector<uint8_t>& v) { v.resize(1023); }, ""},
         {"no table magic", [&](std::vector<uint8_t>& v) { v[T] = 0; }, ""},
         {"table CRC mismatch", [&](std::vector<uint8_t>& v) { v[T + 100] ^= 1; }, ""},
-        {"count above limit", [&](std::vector<uint8_t>& v) { v[T + 4] = 13; fix_crc(v); },
+        {"count above limit",
+         [&](std::vector<uint8_t>& v) {
+             v[T + 4] = 13;
+             fix_crc(v);
+         },
          "flash_table_read,"},
         {"partition past the end",
-         [&](std::vector<uint8_t>& v) { put_be32(v.data() + entry(3) + 8, 0x40001); fix_crc(v); },
-         "error: partition DATA (START = 0x40000, TOTAL size = 0x40001) reaches past the end of the image (0x80000)\n"},
+         [&](std::vector<uint8_t>& v) {
+             put_be32(v.data() + entry(3) + 8, 0x40001);
+             fix_crc(v);
+         },
+         "error: partition DATA (START = 0x40000, TOTAL size = 0x40001) reaches past the end of the image "
+         "(0x80000)\n"},
         {"start past the end",
-         [&](std::vector<uint8_t>& v) { put_be32(v.data() + entry(3) + 16, 0xFFFFFFF0); fix_crc(v); },
-         "error: partition DATA (START = 0xfffffff0, TOTAL size = 0x40000) reaches past the end of the image (0x80000)\n"},
+         [&](std::vector<uint8_t>& v) {
+             put_be32(v.data() + entry(3) + 16, 0xFFFFFFF0);
+             fix_crc(v);
+         },
+         "error: partition DATA (START = 0xfffffff0, TOTAL size = 0x40000) reaches past the end of the image "
+         "(0x80000)\n"},
         {"used above total",
-         [&](std::vector<uint8_t>& v) { put_be32(v.data() + entry(0) + 12, 0x10001); fix_crc(v); },
+         [&](std::vector<uint8_t>& v) {
+             put_be32(v.data() + entry(0) + 12, 0x10001);
+             fix_crc(v);
+         },
          "error: partition BOOT (USED size = 0x10001, RESERVED size = 0x0) > (TOTAL size = 0x10000)\n"},
         {"truncated image", [](std::vector<uint8_t>& v) { v.resize(0x60000); },
-         "error: partition DATA (START = 0x40000, TOTAL size = 0x40000) reaches past the end of the image (0x60000)\n"},
+         "error: partition DATA (START = 0x40000, TOTAL size = 0x40000) reaches past the end of the image "
+         "(0x60000)\n"},
         {"table at the very end",
          [&](std::vector<uint8_t>& v) {
              v.resize(0x1000);
@@ -182,14 +201,17 @@ TEST_F(Image, DamagedImagesAreRefused) {
         std::string out = capture_stdout([&] { g = flash_load_bin_memory(img.data(), img.size(), false); });
         EXPECT_EQ(g, nullptr) << c.what;
         flash_free(g);
-        if (std::string(c.message).empty()) EXPECT_EQ(out, "") << c.what;
-        else EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
+        if (std::string(c.message).empty())
+            EXPECT_EQ(out, "") << c.what;
+        else
+            EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.what << ": " << out;
     }
 }
 
 TEST_F(Image, TableOffTheSectorGridIsNotFound) {
-    FlashPtr f(load_conf_text("flash_size 0x20000\nA NULL false RAW ro 0 0 0 0x10100\n"
-                              "TABLE NULL false RAW ro 0 0 0x10100 auto\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 0x20000\nA NULL false RAW ro 0 0 0 0x10100\n"
+                       "TABLE NULL false RAW ro 0 0 0x10100 auto\n"));
     ASSERT_TRUE(f.get());
     save(f.get(), "flash.bin");
     EXPECT_EQ(flash_load_bin((dir / "flash.bin").c_str()), nullptr);
@@ -278,8 +300,9 @@ TEST_F(Image, SimpleSaveWritesBuffersOnly) {
 
 TEST_F(Image, PartitionUpdate) {
     write_bytes(dir / "a.bin", pseudo_random(10));
-    FlashPtr f(load_conf_text("table_version 2\nflash_size 0x2000\n"
-                              "A a.bin true RAW ro 0 0 0 0x1000 0x100\nB NULL false RAW ro 0 0 0x1000 0\n"));
+    FlashPtr f(
+        load_conf_text("table_version 2\nflash_size 0x2000\n"
+                       "A a.bin true RAW ro 0 0 0 0x1000 0x100\nB NULL false RAW ro 0 0 0x1000 0\n"));
     ASSERT_TRUE(f.get());
     partition_data* p = flash_get_partition(f.get(), "A");
     std::memset(p->buf + 0xF00, 0x5A, 0x100);  // the reserved tail is not touched by updates

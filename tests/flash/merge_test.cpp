@@ -16,7 +16,7 @@ using namespace romforge::test;
 namespace {
 
 class Merge : public FlashTest {
-protected:
+   protected:
     void SetUp() override {
         FlashTest::SetUp();
         make_dirs(dir / "in");
@@ -24,11 +24,12 @@ protected:
         kernel = pseudo_random(3000, 2);
         write_bytes(dir / "in/boot.bin", boot);
         write_bytes(dir / "in/kernel.bin", kernel);
-        conf = "flash_size 0x40000\n"
-               "BOOT boot.bin true RAW ro 0 0 0 auto\n"
-               "TABLE tbl.bin false RAW ro 0 0 auto auto\n"
-               "KERNEL kernel.bin true RAW ro 0 0 auto auto\n"
-               "DATA NULL false RAW rw 0 0 0x30000 auto\n";
+        conf =
+            "flash_size 0x40000\n"
+            "BOOT boot.bin true RAW ro 0 0 0 auto\n"
+            "TABLE tbl.bin false RAW ro 0 0 auto auto\n"
+            "KERNEL kernel.bin true RAW ro 0 0 auto auto\n"
+            "DATA NULL false RAW rw 0 0 0x30000 auto\n";
         write_text(dir / "in/flash.conf", conf);
     }
     flash* load() {
@@ -45,7 +46,8 @@ TEST_F(Merge, ContainerLayoutAndSplitRoundTrip) {
     ASSERT_TRUE(f.get());
     std::string out_base = dir / "out";
     int rc = -2;
-    std::string out = capture_stdout([&] { rc = image_merge((dir / "in/flash.conf").c_str(), f.get(), out_base.c_str()); });
+    std::string out =
+        capture_stdout([&] { rc = image_merge((dir / "in/flash.conf").c_str(), f.get(), out_base.c_str()); });
     ASSERT_EQ(rc, 0) << out;
     std::vector<uint8_t> table = read_bytes(dir / "in/tbl.bin");
     ASSERT_EQ(table.size(), 512u);
@@ -76,8 +78,8 @@ TEST_F(Merge, ContainerLayoutAndSplitRoundTrip) {
     char line[200];
     std::string want_out = "Merge magic          : mergebin\nMerge sub file num   : 4\n";
     for (const Want& w : want) {
-        std::snprintf(line, sizeof line, "    file_name:%30s    start_addr:%10d    len:%10d\n", w.name, int(w.start),
-                      int(w.len));
+        std::snprintf(line, sizeof line, "    file_name:%30s    start_addr:%10d    len:%10d\n", w.name,
+                      int(w.start), int(w.len));
         want_out += line;
     }
     want_out += "Merge output file    : " + out_base + ".merge\n\n";
@@ -102,7 +104,8 @@ TEST_F(Merge, ContainerLayoutAndSplitRoundTrip) {
 TEST_F(Merge, NameAlreadyCarryingMergeIsKept) {
     FlashPtr f(load());
     std::string name = dir / "x.merge.bin";
-    capture_stdout([&] { EXPECT_EQ(image_merge((dir / "in/flash.conf").c_str(), f.get(), name.c_str()), 0); });
+    capture_stdout(
+        [&] { EXPECT_EQ(image_merge((dir / "in/flash.conf").c_str(), f.get(), name.c_str()), 0); });
     EXPECT_TRUE(exists(name));
     EXPECT_FALSE(exists(name + ".merge"));
     // The table file of a second merge is table.bin.
@@ -115,7 +118,8 @@ TEST_F(Merge, UnwritableOutputIsReported) {
     FlashPtr f(load());
     std::string out;
     int rc = 0;
-    out = capture_stdout([&] { rc = image_merge((dir / "in/flash.conf").c_str(), f.get(), (dir / "no/x").c_str()); });
+    out = capture_stdout(
+        [&] { rc = image_merge((dir / "in/flash.conf").c_str(), f.get(), (dir / "no/x").c_str()); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out.rfind("error: image_merge("), 0u);
     EXPECT_NE(out.find(") errno(No such file or directory)\n"), std::string::npos);
@@ -152,7 +156,8 @@ TEST_F(Merge, SplitRefusesUnsafeAndOutOfBoundsEntries) {
                                        100);
     write_bytes(dir / "c.merge", m);
     int rc = 0;
-    std::string out = capture_stdout([&] { rc = image_split((dir / "c.merge").c_str(), (dir / "s").c_str()); });
+    std::string out =
+        capture_stdout([&] { rc = image_split((dir / "c.merge").c_str(), (dir / "s").c_str()); });
     EXPECT_EQ(rc, -1);
     std::vector<std::string> names;
     list_directory(dir / "s", names);
@@ -161,7 +166,8 @@ TEST_F(Merge, SplitRefusesUnsafeAndOutOfBoundsEntries) {
     std::vector<std::string> top;
     list_directory(dir.path(), top);
     EXPECT_EQ(top, (std::vector<std::string>{"c.merge", "in", "s"}));
-    for (const char* bad : {"name(../evil)", "name(..)", "name(.)", "name()", "name(a\\b)", "entry past (start_addr"})
+    for (const char* bad :
+         {"name(../evil)", "name(..)", "name(.)", "name()", "name(a\\b)", "entry past (start_addr"})
         EXPECT_NE(out.find(bad), std::string::npos) << bad << "\n" << out;
 
     // A name filling all 256 bytes has no terminator.
@@ -176,7 +182,8 @@ TEST_F(Merge, SplitOfTruncatedOrForeignFiles) {
     std::vector<uint8_t> m = container({{"one", 12 + 264, 0}}, 0, 0x7FFFFFFF);
     write_bytes(dir / "t.merge", m);
     int rc = 0;
-    std::string out = capture_stdout([&] { rc = image_split((dir / "t.merge").c_str(), (dir / "s").c_str()); });
+    std::string out =
+        capture_stdout([&] { rc = image_split((dir / "t.merge").c_str(), (dir / "s").c_str()); });
     EXPECT_EQ(rc, -1);
     EXPECT_TRUE(exists(dir / "s/one"));
     EXPECT_NE(out.find("entry 1 lies past the end"), std::string::npos);
@@ -204,7 +211,7 @@ TEST_F(Merge, SplitOfTruncatedOrForeignFiles) {
 }
 
 class Release : public FlashTest {
-protected:
+   protected:
     // A version 2 image whose first partition has `first_size` bytes minus `reserved`.
     std::vector<uint8_t> make_image(uint32_t first_size, uint32_t reserved = 0) {
         write_bytes(dir / "boot.bin", pseudo_random(100));
