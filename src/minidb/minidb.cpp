@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "minidb/crc16.h"
@@ -40,6 +41,32 @@ size_t write_full(int fd, const void* buf, size_t len, uint64_t off) {
     }
     return done;
 }
+
+// Sequential reads for the open-time scan: a window of the file refilled with one large read,
+// so that scanning costs a few reads per megabyte instead of two per record.
+class scan_reader {
+public:
+    explicit scan_reader(int fd) : fd_(fd), buf_(kWindow) {}
+
+    // Pointer to the bytes [off, off + n) and how many of them the file has (at most n).
+    const uint8_t* view(uint64_t off, size_t n, size_t* got) {
+        if (!(off >= base_ && off - base_ <= have_ && n <= have_ - (off - base_))) {
+            if (buf_.size() < n) buf_.resize(n);
+            base_ = off;
+            have_ = read_full(fd_, buf_.data(), buf_.size(), off);
+        }
+        size_t start = size_t(off - base_);
+        *got = std::min(n, have_ - start);
+        return buf_.data() + start;
+    }
+
+private:
+    static constexpr size_t kWindow = 256 * 1024;
+    int fd_;
+    std::vector<uint8_t> buf_;
+    uint64_t base_ = 0;
+    size_t have_ = 0;
+};
 
 void replace_map(map_t*& map) {
     map_free(map);
@@ -134,18 +161,23 @@ bool MiniDB::db_init() {
 
     // Walk the chunks. Lengths come from the file, so each one is only trusted as far as the
     // bytes it claims are really there: a cut header or cut data ends the walk.
-    std::vector<uint8_t> data(MINIDB_RECORD_LIMIT);
+    scan_reader in(fd);
     uint64_t offset = MINIDB_FIRST_CHUNK;
     for (;;) {
-        uint8_t head[MINIDB_HEADER_SIZE];
-        if (read_full(fd, head, sizeof head, offset) != sizeof head) break;
+        size_t got = 0;
+        const uint8_t* head = in.view(offset, MINIDB_HEADER_SIZE, &got);
+        if (got != MINIDB_HEADER_SIZE) break;
         db_record rec = decode_db_record(head);
         uint32_t chunk = round_power2(rec.len);
         // Offsets are 32-bit on disk and in the maps; a file that would need more ends here.
         if (offset + chunk > UINT32_MAX) break;
-        if (rec.flags != 0 && read_full(fd, data.data(), rec.len, offset + MINIDB_HEADER_SIZE) != rec.len) break;
+        const uint8_t* data = nullptr;
+        if (rec.flags != 0) {
+            data = in.view(offset + MINIDB_HEADER_SIZE, rec.len, &got);
+            if (got != rec.len) break;
+        }
         if (rec.flags & DB_FLAG_LIVE) {
-            if (update_crc16(data.data(), rec.len, 0) != rec.crc) {
+            if (update_crc16(data, rec.len, 0) != rec.crc) {
                 ::close(fd);
                 fd = -1;
                 return false;
@@ -195,17 +227,23 @@ bool MiniDB::write_data(uint32_t offset, const void* data, size_t len) {
 // Header at `offset`, then its data. A header that cannot be read gives none with *size 0 when
 // zero_on_fail (the cursor's habit) and leaves *size alone otherwise (Get's).
 db_buffer MiniDB::read_record(uint32_t offset, uint32_t* size, bool zero_on_fail) const {
-    db_record rec;
-    if (!read_header(offset, rec)) {
+    // Header and the start of the data in one read; channel records fit in it whole.
+    uint8_t first[256];
+    size_t got = read_full(fd, first, sizeof first, offset);
+    if (got < MINIDB_HEADER_SIZE) {
         if (zero_on_fail && size) *size = 0;
         return nullptr;
     }
+    db_record rec = decode_db_record(first);
     if (rec.flags == 0) {
         if (size) *size = rec.len;
         return nullptr;
     }
     db_buffer buf(new (std::nothrow) uint8_t[rec.len ? rec.len : 1]);
-    if (!buf || read_full(fd, buf.get(), rec.len, uint64_t(offset) + MINIDB_HEADER_SIZE) != rec.len) {
+    size_t have = std::min<size_t>(got - MINIDB_HEADER_SIZE, rec.len);
+    if (buf) std::memcpy(buf.get(), first + MINIDB_HEADER_SIZE, have);
+    if (!buf || (have < rec.len && read_full(fd, buf.get() + have, rec.len - have,
+                                             uint64_t(offset) + MINIDB_HEADER_SIZE + have) != rec.len - have)) {
         if (zero_on_fail && size) *size = 0;
         return nullptr;
     }
