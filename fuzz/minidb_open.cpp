@@ -13,15 +13,17 @@
 using namespace romforge;
 
 namespace {
-std::string temp_path() {
-    static std::string path = [] {
-        char tmpl[] = "/tmp/fuzz_minidb_XXXXXX";
-        int fd = mkstemp(tmpl);
+// A plain array, so the exit handler that removes the file never sees a destroyed string.
+char g_path[64];
+
+const char* temp_path() {
+    if (!g_path[0]) {
+        std::snprintf(g_path, sizeof g_path, "/tmp/fuzz_minidb_XXXXXX");
+        int fd = mkstemp(g_path);
         if (fd >= 0) close(fd);
-        std::atexit([] { unlink(temp_path().c_str()); });
-        return std::string(tmpl);
-    }();
-    return path;
+        std::atexit([] { unlink(g_path); });
+    }
+    return g_path;
 }
 }  // namespace
 
