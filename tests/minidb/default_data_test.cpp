@@ -511,3 +511,29 @@ TEST(DefaultData, LookupsAndSourceRecordCodecs) {
     EXPECT_EQ(back.ac3_flag, 1);
     EXPECT_EQ(back.definition, 0);
 }
+
+TEST(DefaultData, RepeatedIdsReferToTheirFirstPosition) {
+    // Ids are record data, not keys, so two satellites may carry the same one. The first in
+    // sorted order (database key order among equals) is the one programmes refer to.
+    TempDir dir;
+    Channels ch;
+    ch.sat(1, {.id = 5, .name = "first"});
+    ch.sat(2, {.id = 5, .name = "second"});
+    ch.sat(3, {.id = 3, .name = "three"});
+    ch.tp(1, {.id = 8, .sat_id = 5});
+    ch.tp(2, {.id = 8, .sat_id = 3, .frequency = 1});
+    ch.prog(1, {.tp_id = 8, .sat_id = 5});
+    ch.write(dir.path());
+    auto [text, bytes] = convert(dir.path(), dir / "d.db");
+    Decoded d = decode(bytes);
+    ASSERT_EQ(d.sats.size(), 3u);
+    EXPECT_EQ(d.sats[1].name.substr(0, 5), "first");
+    EXPECT_EQ(d.sats[2].name.substr(0, 6), "second");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(d.sats[i].tp_start_pos, 1u);
+        EXPECT_EQ(d.sats[i].tp_num, 1u);
+    }
+    ASSERT_EQ(d.progs.size(), 1u);
+    EXPECT_EQ(d.progs[0].satid, 1u);
+    EXPECT_EQ(d.progs[0].tpid, 0u);  // transponder 8 first appears at position 0 (satellite 3)
+}
