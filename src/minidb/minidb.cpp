@@ -1,6 +1,7 @@
 #include "minidb/minidb.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,14 +47,21 @@ size_t write_full(int fd, const void* buf, size_t len, uint64_t off) {
 // so that scanning costs a few reads per megabyte instead of two per record.
 class scan_reader {
 public:
-    explicit scan_reader(int fd) : fd_(fd), buf_(kWindow) {}
+    explicit scan_reader(int fd) : fd_(fd) {
+        struct stat st;
+        file_size_ = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    }
 
     // Pointer to the bytes [off, off + n) and how many of them the file has (at most n).
     const uint8_t* view(uint64_t off, size_t n, size_t* got) {
         if (!(off >= base_ && off - base_ <= have_ && n <= have_ - (off - base_))) {
-            if (buf_.size() < n) buf_.resize(n);
+            // A window no larger than what is left of the file (small files stay cheap), but
+            // always enough for the request, in case the file grew since it was measured.
+            uint64_t left = file_size_ > off ? file_size_ - off : 0;
+            size_t want = std::max(n, size_t(std::min<uint64_t>(kWindow, left)));
+            if (buf_.size() < want) buf_.resize(want);
             base_ = off;
-            have_ = read_full(fd_, buf_.data(), buf_.size(), off);
+            have_ = read_full(fd_, buf_.data(), want, off);
         }
         size_t start = size_t(off - base_);
         *got = std::min(n, have_ - start);
@@ -63,6 +71,7 @@ public:
 private:
     static constexpr size_t kWindow = 256 * 1024;
     int fd_;
+    uint64_t file_size_ = 0;
     std::vector<uint8_t> buf_;
     uint64_t base_ = 0;
     size_t have_ = 0;

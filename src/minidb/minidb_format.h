@@ -86,8 +86,9 @@ inline db_record decode_db_record(const uint8_t in[MINIDB_HEADER_SIZE]) {
 }
 
 // Size of the chunk that holds a record of `len` data bytes: the smallest power of two that is
-// at least 12 + len (16 for an empty record, 131072 for the largest).
-constexpr uint32_t round_power2(uint32_t len) {
+// at least 12 + len (16 for an empty record, 131072 for the largest). Lengths are 16-bit, so the
+// loop always ends.
+constexpr uint32_t round_power2(uint16_t len) {
     uint32_t need = MINIDB_HEADER_SIZE + len;
     uint32_t size = 1;
     while (size < need) size <<= 1;
