@@ -134,7 +134,7 @@ uint32_t hash_count(map_t* map) { return static_cast<hash_map*>(map)->n_items; }
 
 }  // namespace
 
-const map_vtable_struct hash_vtable = {hash_set, hash_get, hash_release, hash_first,
+const map_vtable_struct hash_vtable = {hash_set,  hash_get,   hash_release, hash_first,
                                        hash_next, hash_erase, hash_count};
 
 map_t* init_hash() {

@@ -267,8 +267,8 @@ bool check_ref(const char* field, uint32_t value) {
 
 // Composes the whole file. False (with a message) when a position or count would not fit its
 // 13-bit field: the box would follow a wrong reference.
-bool compose(const std::vector<db_sat>& sats, const std::vector<db_tp>& tps, const std::vector<db_prog>& progs,
-             std::vector<uint8_t>& out) {
+bool compose(const std::vector<db_sat>& sats, const std::vector<db_tp>& tps,
+             const std::vector<db_prog>& progs, std::vector<uint8_t>& out) {
     out.assign(16 + DEFAULT_SAT_SIZE * sats.size() + DEFAULT_TP_SIZE * tps.size() +
                    DEFAULT_PROG_SIZE * progs.size() + 4,
                0);
@@ -303,10 +303,10 @@ bool compose(const std::vector<db_sat>& sats, const std::vector<db_tp>& tps, con
         uint32_t lnb1 = lnb_exchange(s.lnb1);
         uint32_t lnb2 = s.lnb2 != 0 ? lnb_exchange(s.lnb2) : lnb1;
         uint32_t pos = s.diseqc12_pos == 0xFF ? 0 : s.diseqc12_pos;
-        put_le32(p + 20, (s.longitude & 0x7FFu) | lnb1 << 13 | lnb2 << 17 | pos << 21 | uint32_t(s.switch_22K & 3) << 29 |
-                             uint32_t(s.longitude_direct & 1) << 31);
-        put_le32(p + 24, (s.diseqc10 & 7u) | uint32_t(s.switch_12V & 1) << 3 | tp_start_pos << 4 | tp_num << 17 |
-                             uint32_t(s.diseqc12_pos & 3) << 30);
+        put_le32(p + 20, (s.longitude & 0x7FFu) | lnb1 << 13 | lnb2 << 17 | pos << 21 |
+                             uint32_t(s.switch_22K & 3) << 29 | uint32_t(s.longitude_direct & 1) << 31);
+        put_le32(p + 24, (s.diseqc10 & 7u) | uint32_t(s.switch_12V & 1) << 3 | tp_start_pos << 4 |
+                             tp_num << 17 | uint32_t(s.diseqc12_pos & 3) << 30);
         p += DEFAULT_SAT_SIZE;
     }
 
@@ -328,9 +328,10 @@ bool compose(const std::vector<db_sat>& sats, const std::vector<db_tp>& tps, con
                             uint32_t(g.scramble_flag & 1) << 30 | uint32_t(g.lock_flag & 1) << 31);
         uint32_t apid = g.ac3_flag ? g.ac3_pid : g.cur_audio_pid;
         uint32_t atype = g.ac3_flag ? 3 : g.cur_audio_type & 7;
-        put_le32(p + 12, (g.video_pid & 0x1FFFu) | (apid & 0x1FFF) << 13 | uint32_t(g.video_type & 7) << 26 | atype << 29);
-        put_le32(p + 16, (g.pmt_pid & 0x1FFFu) | uint32_t(g.pcr_pid & 0x1FFF) << 13 | uint32_t(g.skip_flag & 1) << 27 |
-                             uint32_t(g.tuner & 3) << 28);
+        put_le32(p + 12, (g.video_pid & 0x1FFFu) | (apid & 0x1FFF) << 13 | uint32_t(g.video_type & 7) << 26 |
+                             atype << 29);
+        put_le32(p + 16, (g.pmt_pid & 0x1FFFu) | uint32_t(g.pcr_pid & 0x1FFF) << 13 |
+                             uint32_t(g.skip_flag & 1) << 27 | uint32_t(g.tuner & 3) << 28);
         std::memcpy(p + 20, g.prog_name, DEFAULT_PROG_NAME_LEN);
         p += DEFAULT_PROG_SIZE;
     }
@@ -375,7 +376,8 @@ int default_data_convert(const char* path, const char* default_file) {
                    fail(load_db(*db, dir + "/prog.db", progs, decode_db_prog),
                         {333, " *** get prog data from db error *** ", 345})) {
             // Stable sorts: records with equal sort keys stay in database key order.
-            std::stable_sort(sats.begin(), sats.end(), [](const db_sat& a, const db_sat& b) { return a.id < b.id; });
+            std::stable_sort(sats.begin(), sats.end(),
+                             [](const db_sat& a, const db_sat& b) { return a.id < b.id; });
             std::stable_sort(tps.begin(), tps.end(),
                              [](const db_tp& a, const db_tp& b) { return a.sat_id < b.sat_id; });
             std::stable_sort(progs.begin(), progs.end(),

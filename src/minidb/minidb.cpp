@@ -153,7 +153,8 @@ bool MiniDB::db_init() {
         if (write_full(fd, head, sizeof head, 0) != sizeof head) std::fputs("btree: I/O error\n", stderr);
     } else {
         uint8_t head[MINIDB_SUPER_SIZE];
-        if (read_full(fd, head, sizeof head, 0) != sizeof head || decode_db_super(head).magic != MINIDB_MAGIC) {
+        if (read_full(fd, head, sizeof head, 0) != sizeof head ||
+            decode_db_super(head).magic != MINIDB_MAGIC) {
             ::close(fd);
             fd = -1;
             return false;
@@ -251,8 +252,9 @@ db_buffer MiniDB::read_record(uint32_t offset, uint32_t* size, bool zero_on_fail
     db_buffer buf(new (std::nothrow) uint8_t[rec.len ? rec.len : 1]);
     size_t have = std::min<size_t>(got - MINIDB_HEADER_SIZE, rec.len);
     if (buf) std::memcpy(buf.get(), first + MINIDB_HEADER_SIZE, have);
-    if (!buf || (have < rec.len && read_full(fd, buf.get() + have, rec.len - have,
-                                             uint64_t(offset) + MINIDB_HEADER_SIZE + have) != rec.len - have)) {
+    if (!buf ||
+        (have < rec.len && read_full(fd, buf.get() + have, rec.len - have,
+                                     uint64_t(offset) + MINIDB_HEADER_SIZE + have) != rec.len - have)) {
         if (zero_on_fail && size) *size = 0;
         return nullptr;
     }
@@ -382,8 +384,10 @@ std::unique_ptr<ICursor> MiniDB::CreateCursor() {
     std::vector<key_record> keys;
     keys.reserve(Count());
     iterator_t it;
-    for (iterator_t* p = map_first(keymap, &it); p; p = map_next(keymap, &it)) keys.push_back({it.key, it.value});
-    std::sort(keys.begin(), keys.end(), [](const key_record& a, const key_record& b) { return a.key < b.key; });
+    for (iterator_t* p = map_first(keymap, &it); p; p = map_next(keymap, &it))
+        keys.push_back({it.key, it.value});
+    std::sort(keys.begin(), keys.end(),
+              [](const key_record& a, const key_record& b) { return a.key < b.key; });
     return std::make_unique<MiniCursor>(this, std::move(keys));
 }
 

@@ -1,15 +1,16 @@
 // Channel databases to default data. The source databases are built with MiniDB from records
 // laid out here byte by byte, and the output is taken apart by a decoder written from the record
 // tables of the default-data file, field by field.
+#include "minidb/default_data.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "minidb/default_data.h"
 #include "minidb/minidb.h"
 #include "support/test_util.h"
 
@@ -38,14 +39,17 @@ uint32_t rd32(const Bytes& b, size_t off) {
     return uint32_t(b.at(off)) | uint32_t(b.at(off + 1)) << 8 | uint32_t(b.at(off + 2)) << 16 |
            uint32_t(b.at(off + 3)) << 24;
 }
-uint32_t bits(uint32_t w, int lo, int hi) { return (w >> lo) & ((hi - lo == 31) ? ~0u : ((1u << (hi - lo + 1)) - 1)); }
+uint32_t bits(uint32_t w, int lo, int hi) {
+    return (w >> lo) & ((hi - lo == 31) ? ~0u : ((1u << (hi - lo + 1)) - 1));
+}
 
 // ---- source records, offsets from the db_sat / db_tp / db_prog tables ----
 
 struct Sat {
     uint32_t id = 0, tuner = 0;
     uint16_t lnb1 = 0, lnb2 = 0, longitude = 0;
-    uint8_t diseqc12_pos = 0, diseqc10 = 0, switch_22K = 0, switch_12V = 0, longitude_direct = 0, lnb_power = 0;
+    uint8_t diseqc12_pos = 0, diseqc10 = 0, switch_22K = 0, switch_12V = 0, longitude_direct = 0,
+            lnb_power = 0;
     std::string name;
 };
 Bytes sat_bytes(const Sat& s) {
@@ -140,9 +144,11 @@ Decoded decode(const Bytes& f) {
         OutSat s;
         s.name.assign(f.begin() + long(o), f.begin() + long(o) + 16);
         uint32_t w = rd32(f, o + 16);
-        s.tunerSel = bits(w, 0, 1), s.video_type = bits(w, 2, 4), s.audio_type = bits(w, 5, 7), s.reserved1 = bits(w, 8, 31);
+        s.tunerSel = bits(w, 0, 1), s.video_type = bits(w, 2, 4), s.audio_type = bits(w, 5, 7),
+        s.reserved1 = bits(w, 8, 31);
         w = rd32(f, o + 20);
-        s.longitude = bits(w, 0, 10), s.lnb_type = bits(w, 11, 12), s.lnb1 = bits(w, 13, 16), s.lnb2 = bits(w, 17, 20);
+        s.longitude = bits(w, 0, 10), s.lnb_type = bits(w, 11, 12), s.lnb1 = bits(w, 13, 16),
+        s.lnb2 = bits(w, 17, 20);
         s.diseqc12_pos = bits(w, 21, 28), s.sat_22k = bits(w, 29, 30), s.direction = bits(w, 31, 31);
         w = rd32(f, o + 24);
         s.diseqc10 = bits(w, 0, 2), s.sat_12v = bits(w, 3, 3), s.tp_start_pos = bits(w, 4, 16);
@@ -156,15 +162,18 @@ Decoded decode(const Bytes& f) {
     for (uint32_t i = 0; i < P; ++i, o += 44) {
         OutProg p;
         uint32_t w = rd32(f, o);
-        p.satid = bits(w, 0, 12), p.tpid = bits(w, 13, 25), p.reserved = bits(w, 26, 29), p.audio_format = bits(w, 30, 31);
+        p.satid = bits(w, 0, 12), p.tpid = bits(w, 13, 25), p.reserved = bits(w, 26, 29),
+        p.audio_format = bits(w, 30, 31);
         p.fav_type = rd32(f, o + 4);
         w = rd32(f, o + 8);
         p.serviceid = bits(w, 0, 15), p.casid = bits(w, 16, 28), p.flagav = bits(w, 29, 29);
         p.scramble = bits(w, 30, 30), p.lock = bits(w, 31, 31);
         w = rd32(f, o + 12);
-        p.vpid = bits(w, 0, 12), p.apid = bits(w, 13, 25), p.vtype = bits(w, 26, 28), p.atype = bits(w, 29, 31);
+        p.vpid = bits(w, 0, 12), p.apid = bits(w, 13, 25), p.vtype = bits(w, 26, 28),
+        p.atype = bits(w, 29, 31);
         w = rd32(f, o + 16);
-        p.pmtpid = bits(w, 0, 12), p.pcrpid = bits(w, 13, 25), p.hide = bits(w, 26, 26), p.skip = bits(w, 27, 27);
+        p.pmtpid = bits(w, 0, 12), p.pcrpid = bits(w, 13, 25), p.hide = bits(w, 26, 26),
+        p.skip = bits(w, 27, 27);
         p.tunersel = bits(w, 28, 29), p.reserved2 = bits(w, 30, 31);
         p.name.assign(f.begin() + long(o) + 20, f.begin() + long(o) + 44);
         d.progs.push_back(p);
@@ -210,7 +219,8 @@ std::string quiet_line(const std::string& text) {
     for (char ch : text) {
         line += ch;
         if (ch == '\n') {
-            if (line.rfind("record count = ", 0) != 0 && line.rfind("expanded table, size ", 0) != 0) kept += line;
+            if (line.rfind("record count = ", 0) != 0 && line.rfind("expanded table, size ", 0) != 0)
+                kept += line;
             line.clear();
         }
     }
@@ -224,22 +234,40 @@ TEST(DefaultData, ThreeEmptyDatabasesGiveTheTwentyByteFile) {
     std::string out = dir / "default.db";
     auto [text, bytes] = convert(dir.path(), out);
     EXPECT_EQ(text, out + " open\n" + std::string("record count = 0, delete count = 0\n") +
-                        "record count = 0, delete count = 0\n" + "record count = 0, delete count = 0\n" + out +
-                        " close\n");
-    EXPECT_EQ(bytes, (Bytes{0x53, 0x67, 0x38, 0x4B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x45, 0x67, 0x38, 0x4B}));
+                        "record count = 0, delete count = 0\n" + "record count = 0, delete count = 0\n" +
+                        out + " close\n");
+    EXPECT_EQ(bytes,
+              (Bytes{0x53, 0x67, 0x38, 0x4B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x45, 0x67, 0x38, 0x4B}));
     // The missing databases were created empty by the open.
-    for (const char* name : {"sat.db", "tp.db", "prog.db"}) EXPECT_EQ(read_bytes(dir / name).size(), 8u) << name;
+    for (const char* name : {"sat.db", "tp.db", "prog.db"})
+        EXPECT_EQ(read_bytes(dir / name).size(), 8u) << name;
 }
 
 TEST(DefaultData, SatellitesLnbTableSortAndTransponderRuns) {
     TempDir dir;
     Channels ch;
     // Keys deliberately out of id order; written order must be 4, 7, 9, 20.
-    ch.sat(1, {.id = 9, .tuner = 7, .lnb1 = 9750, .lnb2 = 10600, .longitude = 0x1ABC, .diseqc12_pos = 0xFF,
-               .diseqc10 = 6, .switch_22K = 2, .switch_12V = 1, .longitude_direct = 1, .lnb_power = 0xF,
+    ch.sat(1, {.id = 9,
+               .tuner = 7,
+               .lnb1 = 9750,
+               .lnb2 = 10600,
+               .longitude = 0x1ABC,
+               .diseqc12_pos = 0xFF,
+               .diseqc10 = 6,
+               .switch_22K = 2,
+               .switch_12V = 1,
+               .longitude_direct = 1,
+               .lnb_power = 0xF,
                .name = "ASTRA 19.2E12345"});
-    ch.sat(2, {.id = 4, .tuner = 1, .lnb1 = 9750, .lnb2 = 0, .longitude = 130, .diseqc12_pos = 0x12, .diseqc10 = 0x0F,
-               .switch_22K = 1, .name = "HOTBIRD"});
+    ch.sat(2, {.id = 4,
+               .tuner = 1,
+               .lnb1 = 9750,
+               .lnb2 = 0,
+               .longitude = 130,
+               .diseqc12_pos = 0x12,
+               .diseqc10 = 0x0F,
+               .switch_22K = 1,
+               .name = "HOTBIRD"});
     ch.sat(3, {.id = 7, .lnb1 = 9751, .lnb2 = 11300, .diseqc12_pos = 0, .name = "X"});
     ch.sat(4, {.id = 20, .lnb1 = 5150, .lnb2 = 5700});
     // Transponders of satellite 7 are keys 1 and 3: they must stay in that order.
@@ -260,10 +288,10 @@ TEST(DefaultData, SatellitesLnbTableSortAndTransponderRuns) {
         uint32_t tunerSel, longitude, lnb1, lnb2, diseqc12_pos, sat_22k, direction, diseqc10, sat_12v;
         uint32_t tp_start_pos, tp_num, diseqc_motor;
     } want[] = {
-        {"HOTBIRD", 1, 130, 3, 3, 0x12, 1, 0, 7, 0, 0, 1, 2},        // id 4: lnb2 0 falls back to lnb1
-        {"X", 0, 0, 0, 9, 0, 0, 0, 0, 0, 1, 2, 0},                    // id 7: 9751 not in the table
-        {"ASTRA 19.2E12345", 3, 0x2BC, 3, 5, 0, 2, 1, 6, 1, 3, 1, 3}, // id 9: diseqc12_pos 0xFF
-        {"", 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                     // id 20: no transponders
+        {"HOTBIRD", 1, 130, 3, 3, 0x12, 1, 0, 7, 0, 0, 1, 2},          // id 4: lnb2 0 falls back to lnb1
+        {"X", 0, 0, 0, 9, 0, 0, 0, 0, 0, 1, 2, 0},                     // id 7: 9751 not in the table
+        {"ASTRA 19.2E12345", 3, 0x2BC, 3, 5, 0, 2, 1, 6, 1, 3, 1, 3},  // id 9: diseqc12_pos 0xFF
+        {"", 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},                      // id 20: no transponders
     };
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -309,12 +337,31 @@ TEST(DefaultData, ProgrammesFieldsReferencesAndOrder) {
     const std::string name32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
     // pos 30, 10, 20, 10: written as keys 2, 4 (equal pos, key order), 3, 1.
     ch.prog(1, {.tp_id = 999, .sat_id = 99, .pos = 30, .name = "last"});
-    ch.prog(2, {.tp_id = 102, .sat_id = 7, .tuner = 6, .service_id = 0xBEEF, .service_type = 1, .audio_mode = 0xE,
-                .video_type = 0xB, .flags = SCRAMBLE | LOCK | SKIP | AC3, .cur_audio_type = 1,
-                .favorite_flag = 0xDEADBEEF, .cas_id = 0xFFFF, .pos = 10, .pcr_pid = 0x0ABC, .pmt_pid = 0xFFFF,
-                .video_pid = 0x2100, .ac3_pid = 0x1234, .cur_audio_pid = 0x0555, .name = name32});
-    ch.prog(3, {.tp_id = 101, .sat_id = 9, .cur_audio_type = 0xE, .pos = 20, .ac3_pid = 0x1234,
-                .cur_audio_pid = 0x3456, .name = "third"});
+    ch.prog(2, {.tp_id = 102,
+                .sat_id = 7,
+                .tuner = 6,
+                .service_id = 0xBEEF,
+                .service_type = 1,
+                .audio_mode = 0xE,
+                .video_type = 0xB,
+                .flags = SCRAMBLE | LOCK | SKIP | AC3,
+                .cur_audio_type = 1,
+                .favorite_flag = 0xDEADBEEF,
+                .cas_id = 0xFFFF,
+                .pos = 10,
+                .pcr_pid = 0x0ABC,
+                .pmt_pid = 0xFFFF,
+                .video_pid = 0x2100,
+                .ac3_pid = 0x1234,
+                .cur_audio_pid = 0x0555,
+                .name = name32});
+    ch.prog(3, {.tp_id = 101,
+                .sat_id = 9,
+                .cur_audio_type = 0xE,
+                .pos = 20,
+                .ac3_pid = 0x1234,
+                .cur_audio_pid = 0x3456,
+                .name = "third"});
     ch.prog(4, {.tp_id = 100, .sat_id = 4, .service_type = 2, .pos = 10, .name = "second"});
     ch.write(dir.path());
 
@@ -426,7 +473,8 @@ TEST(DefaultData, PositionsMustFitThirteenBits) {
     more.tp(++key, {.id = 70000, .sat_id = 1});
     more.write(dir.path());
     std::tie(text, bytes) = convert(dir.path(), out);
-    EXPECT_EQ(quiet_line(text), out + " open\ndefault data: tp_num 8192 does not fit in 13 bits\n" + out + " close\n");
+    EXPECT_EQ(quiet_line(text),
+              out + " open\ndefault data: tp_num 8192 does not fit in 13 bits\n" + out + " close\n");
     EXPECT_TRUE(exists(out));
     EXPECT_EQ(bytes.size(), 0u);
 }
@@ -463,8 +511,8 @@ TEST(DefaultData, UnreadableDatabasesStopTheConversion) {
 TEST(DefaultData, LookupsAndSourceRecordCodecs) {
     struct {
         uint32_t lnb, index;
-    } lnbs[] = {{5150, 0}, {5700, 1}, {5750, 2}, {9750, 3}, {10000, 4}, {10600, 5}, {10700, 6},
-                {10750, 7}, {11250, 8}, {11300, 9}, {9751, 0}, {0, 0}};
+    } lnbs[] = {{5150, 0},  {5700, 1},  {5750, 2},  {9750, 3},  {10000, 4}, {10600, 5},
+                {10700, 6}, {10750, 7}, {11250, 8}, {11300, 9}, {9751, 0},  {0, 0}};
     for (auto& l : lnbs) EXPECT_EQ(lnb_exchange(l.lnb), l.index) << l.lnb;
 
     // The index answers as a search from the start would: the first pair wins, absent is 0.
@@ -486,9 +534,18 @@ TEST(DefaultData, LookupsAndSourceRecordCodecs) {
     s.id = 9, s.tuner = 7, s.lnb1 = 9750, s.lnb2 = 10600, s.longitude = 0x1ABC, s.diseqc12_pos = 0xFF;
     s.diseqc10 = 6, s.switch_22K = 2, s.switch_12V = 1, s.longitude_direct = 1, s.lnb_power = 0xF;
     std::memcpy(s.sat_name, "ASTRA", 5);
-    EXPECT_EQ(encode_db_sat(s), sat_bytes({.id = 9, .tuner = 7, .lnb1 = 9750, .lnb2 = 10600, .longitude = 0x1ABC,
-                                           .diseqc12_pos = 0xFF, .diseqc10 = 6, .switch_22K = 2, .switch_12V = 1,
-                                           .longitude_direct = 1, .lnb_power = 0xF, .name = "ASTRA"}));
+    EXPECT_EQ(encode_db_sat(s), sat_bytes({.id = 9,
+                                           .tuner = 7,
+                                           .lnb1 = 9750,
+                                           .lnb2 = 10600,
+                                           .longitude = 0x1ABC,
+                                           .diseqc12_pos = 0xFF,
+                                           .diseqc10 = 6,
+                                           .switch_22K = 2,
+                                           .switch_12V = 1,
+                                           .longitude_direct = 1,
+                                           .lnb_power = 0xF,
+                                           .name = "ASTRA"}));
     EXPECT_EQ(encode_db_tp({1, 2, 3, 4, 5}), tp_bytes({1, 2, 3, 4, 5}));
     db_prog p;
     p.tp_id = 102, p.sat_id = 7, p.tuner = 6, p.service_id = 0xBEEF, p.service_type = 1, p.audio_mode = 0xE;
@@ -496,11 +553,24 @@ TEST(DefaultData, LookupsAndSourceRecordCodecs) {
     p.cur_audio_type = 1, p.favorite_flag = 0xDEADBEEF, p.cas_id = 0xFFFF, p.pos = 10, p.pcr_pid = 0x0ABC;
     p.pmt_pid = 0xFFFF, p.video_pid = 0x2100, p.ac3_pid = 0x1234, p.cur_audio_pid = 0x0555;
     std::memcpy(p.prog_name, "name", 4);
-    Bytes want = prog_bytes({.tp_id = 102, .sat_id = 7, .tuner = 6, .service_id = 0xBEEF, .service_type = 1,
-                             .audio_mode = 0xE, .video_type = 0xB, .flags = SCRAMBLE | LOCK | SKIP | AC3,
-                             .cur_audio_type = 1, .favorite_flag = 0xDEADBEEF, .cas_id = 0xFFFF, .pos = 10,
-                             .pcr_pid = 0x0ABC, .pmt_pid = 0xFFFF, .video_pid = 0x2100, .ac3_pid = 0x1234,
-                             .cur_audio_pid = 0x0555, .name = "name"});
+    Bytes want = prog_bytes({.tp_id = 102,
+                             .sat_id = 7,
+                             .tuner = 6,
+                             .service_id = 0xBEEF,
+                             .service_type = 1,
+                             .audio_mode = 0xE,
+                             .video_type = 0xB,
+                             .flags = SCRAMBLE | LOCK | SKIP | AC3,
+                             .cur_audio_type = 1,
+                             .favorite_flag = 0xDEADBEEF,
+                             .cas_id = 0xFFFF,
+                             .pos = 10,
+                             .pcr_pid = 0x0ABC,
+                             .pmt_pid = 0xFFFF,
+                             .video_pid = 0x2100,
+                             .ac3_pid = 0x1234,
+                             .cur_audio_pid = 0x0555,
+                             .name = "name"});
     Bytes got = encode_db_prog(p);
     EXPECT_EQ(got, want);
     // And the decoders read them back.

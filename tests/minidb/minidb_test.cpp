@@ -1,5 +1,7 @@
 // MiniDB record file: CRC, integer map, file bytes, rewrites, cursors, damaged files and failed
 // writes. File contents are checked against bytes worked out by hand from the record layout.
+#include "minidb/minidb.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,7 +15,6 @@
 
 #include "minidb/crc16.h"
 #include "minidb/db_hash.h"
-#include "minidb/minidb.h"
 #include "support/test_util.h"
 
 using namespace romforge;
@@ -78,7 +79,8 @@ TEST(Crc16, CheckValueTableAndBitwiseAgree) {
     EXPECT_EQ(crctab[8], 0x8108);
     EXPECT_EQ(crctab[255], 0x1EF0);
     Bytes data = pseudo_random(1000, 7);
-    for (size_t n : {1, 2, 17, 1000}) EXPECT_EQ(update_crc16(data.data(), n, 0), crc16_bitwise(data.data(), n));
+    for (size_t n : {1, 2, 17, 1000})
+        EXPECT_EQ(update_crc16(data.data(), n, 0), crc16_bitwise(data.data(), n));
 }
 
 TEST(IntMap, DoublesAtThe1281stKeyAndKeepsEveryEntry) {
@@ -251,8 +253,8 @@ TEST(MiniDBFile, RemoveThenReopenCountsTheFreeChunk) {
     }
     Bytes f = read_bytes(path);
     EXPECT_EQ(le32_at(f, 4), 2u);
-    EXPECT_EQ(f.at(8 + 32), 0x00);                  // flags cleared...
-    EXPECT_EQ(le32_at(f, 8 + 32 + 8), 20u);         // ...key and data left as they were
+    EXPECT_EQ(f.at(8 + 32), 0x00);           // flags cleared...
+    EXPECT_EQ(le32_at(f, 8 + 32 + 8), 20u);  // ...key and data left as they were
     EXPECT_EQ(f.at(8 + 32 + 12), 20);
     std::string out;
     idb_ptr db = open_quiet(path, &out);
@@ -268,7 +270,8 @@ TEST(MiniDBFile, RemoveThenReopenCountsTheFreeChunk) {
 TEST(MiniDBCursor, AscendingSignedOrderAndSnapshot) {
     TempDir dir;
     idb_ptr db = open_quiet(dir / "k.db");
-    for (int32_t k : {7, -1, 3, INT32_MIN, INT32_MAX, 0}) ASSERT_TRUE(set(*db, k, Bytes(1, uint8_t(k & 0xFF))));
+    for (int32_t k : {7, -1, 3, INT32_MIN, INT32_MAX, 0})
+        ASSERT_TRUE(set(*db, k, Bytes(1, uint8_t(k & 0xFF))));
     std::unique_ptr<ICursor> c = db->CreateCursor();
     std::vector<int32_t> keys;
     for (; !c->Eof(); c->Next()) {
@@ -367,8 +370,19 @@ TEST(MiniDBFile, DamagedFilesOpenOrFailAsDefined) {
         {"crc altered", [](Bytes& b) { b[24 + 2] ^= 1; }, false, 0, 0},
         {"last data cut", [](Bytes& b) { b.resize(56 + 12 + 3); }, true, 2, 0},
         {"last header cut", [](Bytes& b) { b.resize(56 + 7); }, true, 2, 0},
-        {"length past the end", [](Bytes& b) { b[24 + 4] = 0xFF; b[24 + 5] = 0xFF; }, true, 1, 0},
-        {"free chunk with any length", [](Bytes& b) { b[56] = 0; b[56 + 4] = 0xFF; b[56 + 5] = 0xFF; }, true, 2, 1},
+        {"length past the end",
+         [](Bytes& b) {
+             b[24 + 4] = 0xFF;
+             b[24 + 5] = 0xFF;
+         },
+         true, 1, 0},
+        {"free chunk with any length",
+         [](Bytes& b) {
+             b[56] = 0;
+             b[56 + 4] = 0xFF;
+             b[56 + 5] = 0xFF;
+         },
+         true, 2, 1},
         {"data without live bit is free", [](Bytes& b) { b[24] = 0x02; }, true, 2, 1},
         {"live without data bit still checked", [](Bytes& b) { b[8] = 0x01; }, true, 3, 0},
         {"garbage after the last chunk", [](Bytes& b) { b.resize(56 + 32 + 5, 0x5A); }, true, 3, 0},
