@@ -92,9 +92,15 @@ void build(const std::string& dir, bool fits) {
     }
 }
 
+std::string g_dirs[2];
+
+void remove_dir(const std::string& dir) {
+    for (const char* n : {"/sat.db", "/tp.db", "/prog.db", "/default_data.db"}) unlink((dir + n).c_str());
+    rmdir(dir.c_str());
+}
+
 const std::string& data_dir(bool fits) {
-    static std::string dirs[2];
-    std::string& d = dirs[fits];
+    std::string& d = g_dirs[fits];
     if (d.empty()) {
         d = make_dir();
         build(d, fits);
@@ -107,8 +113,7 @@ void BM_BuildDatabases(benchmark::State& state) {
         std::string dir = make_dir();
         build(dir, true);
         state.PauseTiming();
-        for (const char* n : {"/sat.db", "/tp.db", "/prog.db"}) unlink((dir + n).c_str());
-        rmdir(dir.c_str());
+        remove_dir(dir);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * (kSats + kTps + kProgs));
@@ -153,4 +158,12 @@ BENCHMARK(BM_Convert)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const std::string& d : g_dirs)
+        if (!d.empty()) remove_dir(d);
+    return 0;
+}
