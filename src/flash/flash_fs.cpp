@@ -115,8 +115,10 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
     return 0;
 }
 
-int flash_dump(flash* entry, const char* path) {
-    if (!entry || !path) return 0;
+int flash_dump(flash* entry, const char* path_arg) {
+    if (!entry || !path_arg) return 0;
+    // An empty name means the current directory, not the root of the host.
+    const char* path = *path_arg ? path_arg : ".";
     make_dir(path);
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {

@@ -147,7 +147,8 @@ int image_split(const char* file_name, const char* dir) {
         return -1;
     }
     int32_t num = int32_t(get_le32(m.data() + 8));
-    std::string out_dir = dir ? std::string(dir) : std::string(file_name) + ".split";
+    // An empty directory name would put the files at the root of the host ("" + "/" + name).
+    std::string out_dir = dir && *dir ? std::string(dir) : std::string(file_name) + ".split";
     make_dir(out_dir);
 
     std::printf("Split output file list:\n");
