@@ -123,6 +123,7 @@ int flash_dump(flash* entry, const char* path_arg) {
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
+        if (!p.info) continue;
         const char* name = p.info->name;
         // Partition names come from the image; one that is not a plain file name would put the
         // dump outside the directory.
@@ -157,6 +158,7 @@ int flash_dump(flash* entry, const char* path_arg) {
     std::snprintf(line, sizeof line, "crc32\t= %s\n\n", tf(entry->flash_table.crc32_enable));
     text += line;
     for (int i = 0; i < n; ++i) {
+        if (!entry->list[i].info) continue;
         const partition_info& pi = *entry->list[i].info;
         std::snprintf(line, sizeof line, "%-10sBIN.%-16s%-8s%-10s%-3s0x%08x 0x%08x\n", pi.name, pi.name,
                       tf(pi.crc32_enable), get_fstype(pi.file_system_type), pi.mode ? "RW" : "RO",
@@ -189,6 +191,7 @@ void flash_printf(flash* entry) {
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         const partition_data& p = entry->list[i];
+        if (!p.info) continue;
         const partition_info& pi = *p.info;
         char crc[16];
         if (pi.crc32)
