@@ -10,6 +10,7 @@
 // failed save never destroys the previous file.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -221,9 +222,22 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
         p.buf = static_cast<uint8_t*>(std::malloc(pi.total_size ? pi.total_size : 1));
         if (!p.buf) continue;
         p.buf_size = pi.total_size;
-        std::memcpy(p.buf, data + pi.start_addr, pi.total_size);
-        if (simple) continue;
-        p.crc32_passed = crc32_of(p.buf, pi.used_size) == pi.crc32 ? 1 : 0;
+        const uint8_t* from = data + pi.start_addr;
+        if (simple) {
+            std::memcpy(p.buf, from, pi.total_size);
+            continue;
+        }
+        // The content's CRC is taken piecewise right behind the copy, while the piece is still
+        // in cache, instead of reading the whole partition a second time.
+        uint32_t crc = 0;
+        for (uint32_t done = 0; done < pi.used_size;) {
+            uint32_t n = std::min<uint32_t>(pi.used_size - done, 256 * 1024);
+            std::memcpy(p.buf + done, from + done, n);
+            crc = crc32_of(p.buf + done, n, crc);
+            done += n;
+        }
+        std::memcpy(p.buf + pi.used_size, from + pi.used_size, pi.total_size - pi.used_size);
+        p.crc32_passed = crc == pi.crc32 ? 1 : 0;
         fs_attach(&p, false);
     }
     flash_sort(f);
