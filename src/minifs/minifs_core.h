@@ -267,6 +267,8 @@ void minifs_FreeObject(minifs_Object* object);
 // Releases an object and everything below it in memory only (unmount).
 void minifs_FreeObjectTree(minifs_Object* object);
 int minifs_CheckGarbageCollection(minifs_device* dev);
+// The block the next collection step would take, or -1; advances currentDirtyChecker.
+int minifs_FindDirtiestBlock(minifs_device* dev, bool aggressive);
 // Puts obj at the front of parent's children; refused (false) when that would hang a directory
 // below itself, which only a damaged image can ask for.
 bool minifs_AttachToParent(minifs_Object* obj, minifs_Object* parent);

@@ -397,7 +397,7 @@ void minifs_FreeObjectTree(minifs_Object* object) {
 
 // ---- Garbage collection -------------------------------------------------------------------------
 
-static int minifs_FindDirtiestBlock(minifs_device* dev, bool aggressive) {
+int minifs_FindDirtiestBlock(minifs_device* dev, bool aggressive) {
     int nBlocks = dev->EndBlock - dev->StartBlock + 1;
     int limit = aggressive ? int(dev->PagesMaxBlock) : 3;
     int examine = aggressive ? nBlocks + 1 : std::min(nBlocks / 16, 200) + 1;
