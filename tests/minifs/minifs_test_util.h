@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "minifs/minifs.h"
 #include "support/test_util.h"
 
