@@ -242,6 +242,10 @@ int minifs_sync(minifs_Handle* h) {
         blk->dirty = 0;
     }
     h->dirty = 0;
+    // The in-progress header cleared the object's dirty mark; when no record had to be written
+    // (a truncation at a block boundary) nothing set it again, and the 'Z' header would stay
+    // current and lose the file at the next mount. The final header is always written.
+    obj->dirty = 1;
     minifs_FlushObject(obj);
     return 0;
 }
