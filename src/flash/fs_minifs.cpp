@@ -23,7 +23,14 @@ void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size) {
     return minifs_mount("", "/", buf, total_size, nullptr);
 }
 
-bool minifs_serialise(void* fs, std::vector<uint8_t>& out) { return minifs_mmap(dev_of(fs), out); }
+// The flash core stores the new image into the very buffer the device works in. Laying it there
+// first, with the device's state rebuilt from it, keeps the device in step with its bytes, so
+// the partition can still be edited and saved again after a save.
+bool minifs_serialise(void* fs, std::vector<uint8_t>& out) {
+    if (!minifs_mmap(dev_of(fs), out)) return false;
+    minifs_compact_in_place(dev_of(fs), out);
+    return true;
+}
 
 void minifs_release_fs(void* fs) { minifs_umount(dev_of(fs)); }
 

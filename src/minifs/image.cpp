@@ -286,6 +286,32 @@ bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {
     return true;
 }
 
+bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image) {
+    auto* rd = static_cast<ramdisk_Device*>(dev->self);
+    if (!dev->buffer || !rd || rd->memory != dev->buffer || image.size() > rd->size) return false;
+    std::vector<uint8_t> copy;
+    const uint8_t* src = image.data();
+    if (src >= rd->memory && src < rd->memory + rd->size) {
+        copy = image;
+        src = copy.data();
+    }
+    if (!image.empty()) std::memmove(rd->memory, src, image.size());
+    std::memset(rd->memory + image.size(), 0xFF, rd->size - image.size());
+
+    if (dev->root) minifs_FreeObjectTree(dev->root);
+    while (!list_empty(&dev->scanTempList)) minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
+    dev->root = nullptr;
+    dev->objectIndex.clear();
+    dev->lowestFreeId = 2;
+    dev->freeTnodes = nullptr;
+    dev->tnodeBatches.clear();
+    for (int b = 0; b <= dev->block_count; ++b) dev->blocks[b].blockInfo = minifs_BlockInfo{};
+    dev->FreePages = 0;
+    dev->allocationBlockFinder = 0;
+    dev->allocationPage = 0;
+    return device_Init(dev) == 1;
+}
+
 // ---- Export -------------------------------------------------------------------------------------
 
 using export_process = int (*)(minifs_Object* obj, const std::string& m_name, const std::string& l_name);

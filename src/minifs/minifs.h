@@ -63,6 +63,12 @@ int minifs_load(minifs_device* dev, const char* local_directory, int level);
 int minifs_mkimg(minifs_device* device, const char* image);
 // The same image in memory; false when it cannot be built. An empty device gives an empty image.
 bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out);
+// Lays `image` (a compact image of this device, from minifs_mmap) over the device's storage,
+// erases the rest, and rebuilds the in-memory state from it, as a new mount would. Used where
+// the owner of a caller-supplied buffer is about to store that same image into it: the device
+// then still matches its bytes afterwards. Open files must have been closed. False when the
+// image does not fit or the state cannot be rebuilt (the device is then unusable).
+bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image);
 // Exports `minifs_dir` into the existing host directory `local_dir`: the number of objects
 // visited, or a negative value on the first failure (-1 when `minifs_dir` names nothing).
 int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir);
