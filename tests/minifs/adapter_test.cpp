@@ -30,8 +30,13 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
     EXPECT_EQ(read_via(ops, fs, "/hello.txt"), (std::vector<uint8_t>{'h', 'i'}));
     EXPECT_EQ(read_via(ops, fs, "hello.txt"), (std::vector<uint8_t>{'h', 'i'}));
     EXPECT_EQ(ops.read(fs, "/missing", part.data(), 4, 0), 0);
+    // A first file fills block 1 and more; once it is removed block 1 is erased, so the saved
+    // image starts with what the device holds in block 2.
+    auto first = pseudo_random(70000, 2);
+    EXPECT_EQ(ops.write(fs, "/first.bin", first.data(), uint32_t(first.size())), 70000);
     auto big = pseudo_random(30000, 3);
     EXPECT_EQ(ops.write(fs, "new.bin", big.data(), uint32_t(big.size())), 30000);
+    EXPECT_EQ(ops.rm(fs, "/first.bin"), 1);
     EXPECT_EQ(ops.write(fs, "/no/dir/x", big.data(), 10), -1);
     EXPECT_EQ(ops.rm(fs, "/hello.txt"), 1);
     EXPECT_EQ(ops.rm(fs, "/hello.txt"), 0);
