@@ -61,7 +61,8 @@ std::string small_tree(int n) {
         x = x * 1103515245 + 12345;
         int len = 40 + int(x % 361);
         std::string text;
-        for (int k = 0; text.size() < size_t(len); ++k) text += "key" + std::to_string(k) + "=" + std::to_string(x % 1000 + k) + "\n";
+        for (int k = 0; text.size() < size_t(len); ++k)
+            text += "key" + std::to_string(k) + "=" + std::to_string(x % 1000 + k) + "\n";
         text.resize(size_t(len));
         f << text;
     }
@@ -78,7 +79,8 @@ std::string mixed_tree(std::vector<uint8_t>* all) {
         size_t total = 0;
         int i = 0;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator("/usr/lib", fs::directory_options::skip_permission_denied, ec);
+        for (auto it = fs::recursive_directory_iterator("/usr/lib",
+                                                        fs::directory_options::skip_permission_denied, ec);
              it != fs::recursive_directory_iterator() && total < 20u << 20; it.increment(ec)) {
             if (ec || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
             auto sz = it->file_size(ec);
@@ -113,8 +115,10 @@ void count_stored(const std::string& image, double& files, double& bytes) {
         list_head* head = &o->variant.dirVariant.children;
         for (list_head* l = head->next; l != head; l = l->next) {
             minifs_Object* c = minifs_sibling_object(l);
-            if (minifs_is_dir(c)) todo.push_back(c);
-            else if (minifs_is_file(c)) files += 1, bytes += c->Header.rawFileSize;
+            if (minifs_is_dir(c))
+                todo.push_back(c);
+            else if (minifs_is_file(c))
+                files += 1, bytes += c->Header.rawFileSize;
         }
     }
     minifs_umount(dev);
@@ -127,8 +131,8 @@ void BM_SmallFiles(benchmark::State& state) {
     for (auto _ : state) {
         if (run_mkminifs(tree, image, nullptr) != 0) state.SkipWithError("mkminifs failed");
     }
-    state.counters["us_per_file"] =
-        benchmark::Counter(double(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["us_per_file"] = benchmark::Counter(
+        double(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["image_MiB"] = double(fs::file_size(image)) / (1 << 20);
     double files, bytes;
     count_stored(image, files, bytes);

@@ -29,7 +29,8 @@ int ramdisk_WritePage(minifs_device* dev, int page, const uint8_t* data, const m
     uint8_t* p = rd->memory + off;
     if (data) {
         for (int i = 0; i < MINIFS_DATA_BYTES; ++i)
-            if (p[i] != 0xFF) std::printf(" error: ========== pageInNAND=%d [%d]=%x ==============\n", page - 1, i, p[i]);
+            if (p[i] != 0xFF)
+                std::printf(" error: ========== pageInNAND=%d [%d]=%x ==============\n", page - 1, i, p[i]);
         std::memcpy(p, data, MINIFS_DATA_BYTES);
     }
     if (tags) minifs_encode_tags(*tags, p + MINIFS_DATA_BYTES);
@@ -92,8 +93,10 @@ int ramdisk_Init(minifs_device* dev) {
     for (int b = 1; b <= rd->nBlocks; ++b) {
         dev->blocks[b].page_count = MINIFS_PAGES_PER_BLOCK;
         dev->blocks[b].start_page = 1 + (b - 1) * MINIFS_PAGES_PER_BLOCK;
-        if (uint32_t(MINIFS_PAGES_PER_BLOCK) > dev->PagesMaxBlock) dev->PagesMaxBlock = MINIFS_PAGES_PER_BLOCK;
-        if (uint32_t(MINIFS_PAGES_PER_BLOCK) < dev->PagesMinBlock) dev->PagesMinBlock = MINIFS_PAGES_PER_BLOCK;
+        if (uint32_t(MINIFS_PAGES_PER_BLOCK) > dev->PagesMaxBlock)
+            dev->PagesMaxBlock = MINIFS_PAGES_PER_BLOCK;
+        if (uint32_t(MINIFS_PAGES_PER_BLOCK) < dev->PagesMinBlock)
+            dev->PagesMinBlock = MINIFS_PAGES_PER_BLOCK;
     }
     dev->page_count = rd->nBlocks * MINIFS_PAGES_PER_BLOCK;
     rd->size = size_t(dev->page_count) * MINIFS_PAGE_BYTES;
@@ -149,11 +152,15 @@ static uint8_t* bitmap_row(minifs_device* dev, int blk) {
 bool device_CheckPageBit(minifs_device* dev, int blk, int page) {
     return (bitmap_row(dev, blk)[page / 8] >> (page % 8)) & 1;
 }
-void device_SetPageBit(minifs_device* dev, int blk, int page) { bitmap_row(dev, blk)[page / 8] |= uint8_t(1u << (page % 8)); }
+void device_SetPageBit(minifs_device* dev, int blk, int page) {
+    bitmap_row(dev, blk)[page / 8] |= uint8_t(1u << (page % 8));
+}
 void device_ClearPageBit(minifs_device* dev, int blk, int page) {
     bitmap_row(dev, blk)[page / 8] &= uint8_t(~(1u << (page % 8)));
 }
-void device_ClearBlockBits(minifs_device* dev, int blk) { std::memset(bitmap_row(dev, blk), 0, size_t(dev->pageBitmapStride)); }
+void device_ClearBlockBits(minifs_device* dev, int blk) {
+    std::memset(bitmap_row(dev, blk), 0, size_t(dev->pageBitmapStride));
+}
 bool device_StillSomePageBits(minifs_device* dev, int blk) {
     const uint8_t* row = bitmap_row(dev, blk);
     for (int i = 0; i < dev->pageBitmapStride; ++i)

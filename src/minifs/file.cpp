@@ -138,7 +138,8 @@ minifs_Handle* minifs_open(minifs_device* device, const char* path, int flags, u
     }
     if (!obj) {
         if (!create) return nullptr;
-        obj = minifs_CreateNewObjectByName(device, path, MINIFS_OBJECT_TYPE_FILE, 0, 0, mode, nullptr, nullptr);
+        obj =
+            minifs_CreateNewObjectByName(device, path, MINIFS_OBJECT_TYPE_FILE, 0, 0, mode, nullptr, nullptr);
         if (!obj) return nullptr;
     }
     if (!obj->handle) {
@@ -224,7 +225,8 @@ int minifs_sync(minifs_Handle* h) {
         uint32_t clen = MINIFS_FILE_BLOCK;
         const uint8_t* payload = scratch.get();
         uint8_t isCompress = 1;
-        if (minifs_compress(scratch.get(), &clen, blk->data, MINIFS_FILE_BLOCK) != 0 || clen > MINIFS_MAX_COMPRESSED) {
+        if (minifs_compress(scratch.get(), &clen, blk->data, MINIFS_FILE_BLOCK) != 0 ||
+            clen > MINIFS_MAX_COMPRESSED) {
             payload = blk->data;
             clen = MINIFS_FILE_BLOCK;
             isCompress = 0;
@@ -236,8 +238,10 @@ int minifs_sync(minifs_Handle* h) {
         blk->info.is_compress = isCompress;
         uint8_t head[MINIFS_BLOCK_INFO_BYTES];
         minifs_encode_block_info(blk->info, head);
-        if (minifs_WriteDataToObject(obj, head, offset, MINIFS_BLOCK_INFO_BYTES) != MINIFS_BLOCK_INFO_BYTES) return -1;
-        if (minifs_WriteDataToObject(obj, payload, offset + MINIFS_BLOCK_INFO_BYTES, int(clen)) != int(clen)) return -1;
+        if (minifs_WriteDataToObject(obj, head, offset, MINIFS_BLOCK_INFO_BYTES) != MINIFS_BLOCK_INFO_BYTES)
+            return -1;
+        if (minifs_WriteDataToObject(obj, payload, offset + MINIFS_BLOCK_INFO_BYTES, int(clen)) != int(clen))
+            return -1;
         offset += MINIFS_BLOCK_INFO_BYTES + clen;
         blk->dirty = 0;
     }

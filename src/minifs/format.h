@@ -118,7 +118,9 @@ struct block_info {
     uint8_t is_compress;
 };
 
-inline uint8_t minifs_size_check(uint16_t comprSize) { return uint8_t((comprSize >> 8) ^ (comprSize & 0xFF)); }
+inline uint8_t minifs_size_check(uint16_t comprSize) {
+    return uint8_t((comprSize >> 8) ^ (comprSize & 0xFF));
+}
 void minifs_encode_block_info(const block_info& b, uint8_t out[MINIFS_BLOCK_INFO_BYTES]);
 block_info minifs_decode_block_info(const uint8_t in[MINIFS_BLOCK_INFO_BYTES]);
 

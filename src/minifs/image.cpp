@@ -21,12 +21,14 @@ namespace romforge {
 
 static void release_device(minifs_device* dev) {
     if (dev->root) minifs_FreeObjectTree(dev->root);
-    while (!list_empty(&dev->scanTempList)) minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
+    while (!list_empty(&dev->scanTempList))
+        minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
     if (dev->Release) dev->Release(dev);
     delete dev;
 }
 
-minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buffer, size_t size, romforge::Init init) {
+minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buffer, size_t size,
+                            romforge::Init init) {
     minifs_device* dev = new (std::nothrow) minifs_device();
     if (!dev) return nullptr;
     dev->ReservedBlocks = 0;
@@ -66,8 +68,10 @@ static std::string join_path(const std::string& dir, const char* name) {
 
 int minifs_mkdir(minifs_device* device, const char* path, uint32_t mode) {
     if (minifs_FindObjectByName(device, path)) return 0;
-    return minifs_CreateNewObjectByName(device, path, MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, mode, nullptr, nullptr) ? 0
-                                                                                                                 : -1;
+    return minifs_CreateNewObjectByName(device, path, MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, mode, nullptr,
+                                        nullptr)
+               ? 0
+               : -1;
 }
 
 int minifs_rmdir(minifs_device* device, const char* path) { return minifs_rmfile(device, path); }
@@ -96,8 +100,10 @@ int minifs_rename(minifs_device* device, const char* oldPath, const char* newPat
 }
 
 int minifs_symlink(minifs_device* device, const char* oldPath, const char* newPath) {
-    return minifs_CreateNewObjectByName(device, newPath, MINIFS_OBJECT_TYPE_SYMLINK, 0, 0, 0644, nullptr, oldPath) ? 0
-                                                                                                                 : -1;
+    return minifs_CreateNewObjectByName(device, newPath, MINIFS_OBJECT_TYPE_SYMLINK, 0, 0, 0644, nullptr,
+                                        oldPath)
+               ? 0
+               : -1;
 }
 
 int minifs_readlink(minifs_device* device, const char* oldPath, char* newPath, size_t size) {
@@ -141,9 +147,12 @@ static void ls_level(minifs_Object* dir, int level, std::vector<bool>& lastAnces
         for (int j = 0; j < level; ++j) std::fputs(lastAncestors[size_t(j)] ? "    " : "|   ", stdout);
         bool last = l->next == head;
         std::printf(last ? "`-- %s" : "|-- %s", c->Header.name);
-        if (minifs_is_file(c)) std::printf("\t\t(%u)\n", c->Header.rawFileSize);
-        else if (c->Header.type == MINIFS_OBJECT_TYPE_SYMLINK) std::printf("\t\t(%u)\n", unsigned(std::strlen(c->Header.alias)));
-        else std::printf("\n");
+        if (minifs_is_file(c))
+            std::printf("\t\t(%u)\n", c->Header.rawFileSize);
+        else if (c->Header.type == MINIFS_OBJECT_TYPE_SYMLINK)
+            std::printf("\t\t(%u)\n", unsigned(std::strlen(c->Header.alias)));
+        else
+            std::printf("\n");
         if (minifs_is_dir(c) && level + 1 < kMaxListDepth) {
             lastAncestors.push_back(last);
             ls_level(c, level + 1, lastAncestors);
@@ -157,7 +166,8 @@ int minifs_ls(minifs_Object* root, int level) {
     // Prefixes for the levels above `root` follow its own ancestors.
     std::vector<bool> lastAncestors;
     std::vector<minifs_Object*> chain;
-    for (minifs_Object* a = root; a && a->parent && int(chain.size()) < level; a = a->parent) chain.push_back(a);
+    for (minifs_Object* a = root; a && a->parent && int(chain.size()) < level; a = a->parent)
+        chain.push_back(a);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) lastAncestors.push_back(is_last_child(*it));
     lastAncestors.resize(size_t(level), false);
     ls_level(root, level, lastAncestors);
@@ -217,8 +227,10 @@ static void lsDir(minifs_device* dev, const std::string& dir) {
         // lstat: a host symbolic link is neither followed nor copied, so a link to an ancestor
         // cannot make the walk endless.
         if (::lstat(host.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) lsDir(dev, host);
-        else if (S_ISREG(st.st_mode)) copy_file_process(dev, host, false);
+        if (S_ISDIR(st.st_mode))
+            lsDir(dev, host);
+        else if (S_ISREG(st.st_mode))
+            copy_file_process(dev, host, false);
     }
 }
 
@@ -265,7 +277,8 @@ int minifs_mkimg(minifs_device* device, const char* image) {
     for (size_t off = 0; off < img.size(); off += MINIFS_PAGE_BYTES) {
         if (std::fwrite(img.data() + off, 1, MINIFS_DATA_BYTES, f) != size_t(MINIFS_DATA_BYTES))
             std::printf("write chunk error!\n");
-        if (std::fwrite(img.data() + off + MINIFS_DATA_BYTES, 1, MINIFS_TAG_BYTES, f) != size_t(MINIFS_TAG_BYTES))
+        if (std::fwrite(img.data() + off + MINIFS_DATA_BYTES, 1, MINIFS_TAG_BYTES, f) !=
+            size_t(MINIFS_TAG_BYTES))
             std::printf("errite tags error.\n");
     }
     std::fclose(f);
@@ -299,7 +312,8 @@ bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& ima
     std::memset(rd->memory + image.size(), 0xFF, rd->size - image.size());
 
     if (dev->root) minifs_FreeObjectTree(dev->root);
-    while (!list_empty(&dev->scanTempList)) minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
+    while (!list_empty(&dev->scanTempList))
+        minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
     dev->root = nullptr;
     dev->objectIndex.clear();
     dev->lowestFreeId = 2;
@@ -364,7 +378,8 @@ static int write_file_process(minifs_Object* obj, const std::string& m_name, con
             return ::mkdir(host.c_str(), 0775) == 0 ? 0 : -1;
         case MINIFS_OBJECT_TYPE_SYMLINK:
             std::printf(
-                "warning: unminifs tool for windows unsupport create symlink now, <path: %-20s>, <link path: %-20s>\n",
+                "warning: unminifs tool for windows unsupport create symlink now, <path: %-20s>, <link path: "
+                "%-20s>\n",
                 host.c_str(), obj->Header.alias);
             return 0;
         default:
@@ -402,7 +417,8 @@ static int minifs_export(minifs_device* dev, minifs_Object* parent, const std::s
 int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir) {
     minifs_Object* obj = minifs_FindObjectByName(dev, minifs_dir);
     if (!obj) return -1;
-    return minifs_export(dev, obj, minifs_dir ? minifs_dir : "/", local_dir ? local_dir : "", write_file_process);
+    return minifs_export(dev, obj, minifs_dir ? minifs_dir : "/", local_dir ? local_dir : "",
+                         write_file_process);
 }
 
 }  // namespace romforge

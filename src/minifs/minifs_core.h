@@ -122,11 +122,14 @@ struct minifs_ObjectStruct {
     bool inTree;
 };
 
-inline minifs_Object* minifs_sibling_object(list_head* l) { return minifs_list_entry(l, minifs_Object, siblings); }
+inline minifs_Object* minifs_sibling_object(list_head* l) {
+    return minifs_list_entry(l, minifs_Object, siblings);
+}
 
 // ---- Device -------------------------------------------------------------------------------------
 
-using minifs_WritePage = int (*)(minifs_device* dev, int page, const uint8_t* data, const minifs_PageTags* tags);
+using minifs_WritePage = int (*)(minifs_device* dev, int page, const uint8_t* data,
+                                 const minifs_PageTags* tags);
 using minifs_ReadPage = int (*)(minifs_device* dev, int page, uint8_t* data, minifs_PageTags* tags);
 using minifs_EraseBlock = int (*)(minifs_device* dev, int block);
 using Init = int (*)(minifs_device* dev);
@@ -212,7 +215,8 @@ struct minifs_Handle {
 
 int ramdisk_Init(minifs_device* dev);
 
-int device_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTags* tags, int doErrorCorrection = 0);
+int device_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTags* tags,
+                    int doErrorCorrection = 0);
 int device_WritePage(minifs_device* dev, int page, const uint8_t* data, const minifs_PageTags* tags);
 int device_EraseBlock(minifs_device* dev, int blockInNAND);
 int device_IsBlockBad(minifs_device* dev, int blk);
@@ -235,7 +239,8 @@ int minifs_PutPageIntoObject(minifs_Object* object, int chunk, int pageInDevice,
 int minifs_DeleteWorker(minifs_Object* obj, minifs_Tnode* tn, int level, int chunkOffset, int* limit);
 int minifs_FindBlock(minifs_device* dev, int pageId);
 int minifs_AllocatePage(minifs_device* dev, int useReserve);
-int minifs_WriteNewPageToDevice(minifs_device* dev, const uint8_t* data, const minifs_PageTags* tags, int useReserve);
+int minifs_WriteNewPageToDevice(minifs_device* dev, const uint8_t* data, const minifs_PageTags* tags,
+                                int useReserve);
 void minifs_DeletePage(minifs_device* dev, int pageId, int markNAND);
 void minifs_BlockBecameDirty(minifs_device* dev, int blockNo);
 void minifs_BadBlockRecycling(minifs_device* dev, int blockNo);
@@ -246,8 +251,8 @@ int minifs_LevelForChunk(uint32_t chunk);
 
 minifs_Object* minifs_CreateNewObject(minifs_device* dev, minifs_Object* parent, int objectId, int type,
                                       uint32_t uid, uint32_t gid, uint32_t mode);
-minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* parent, int objectId, int type,
-                                             int uid, int gid, uint32_t mode);
+minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* parent, int objectId,
+                                             int type, int uid, int gid, uint32_t mode);
 minifs_Object* minifs_FindObjectByIdFromRootTree(minifs_device* dev, uint32_t objectId);
 minifs_Object* minifs_FindObjectByIdFromScanTempList(minifs_device* dev, uint32_t objectId, int* top_level);
 minifs_Object* minifs_FindObjectByName(minifs_device* dev, const char* name);
@@ -256,7 +261,8 @@ minifs_Object* minifs_CreateNewObjectByName(minifs_device* dev, const char* name
                                             const char* alias);
 uint32_t minifs_GenbjectNumber(minifs_device* dev);
 int minifs_UpdateObjectHeader(minifs_Object* obj, const char* name, int force);
-int minifs_WriteChunkToObject(minifs_Object* object, int chunk, const uint8_t* buffer, int nBytes, int useReserve);
+int minifs_WriteChunkToObject(minifs_Object* object, int chunk, const uint8_t* buffer, int nBytes,
+                              int useReserve);
 int minifs_ReadChunkFromObject(minifs_Object* object, int chunk, uint8_t* buffer);
 int minifs_WriteDataToObject(minifs_Object* object, const uint8_t* buffer, uint32_t offset, int nBytes);
 int minifs_ReadDataFromObject(minifs_Object* object, uint8_t* buffer, uint32_t offset, int nBytes);

@@ -60,7 +60,8 @@ static minifs_Tnode* minifs_FindLevel0Tnode(minifs_Object* obj, uint32_t chunk) 
 }
 
 static bool minifs_TagsMatch(const minifs_PageTags& t, int chunk, uint32_t objectId) {
-    return int(t.chunkId) == chunk && t.objectId == (objectId & 0x3FFFF) && minifs_countBitsTable[t.pageStatus] >= 7;
+    return int(t.chunkId) == chunk && t.objectId == (objectId & 0x3FFFF) &&
+           minifs_countBitsTable[t.pageStatus] >= 7;
 }
 
 // Searches the candidate pages of a level-0 entry for the live copy of a chunk.
@@ -168,8 +169,10 @@ int minifs_FindBlock(minifs_device* dev, int pageId) {
         int mid = lo + (hi - lo) / 2;
         hint = mid;
         if (holds(mid)) return mid;
-        if (pageId < dev->blocks[mid].start_page) hi = mid - 1;
-        else lo = mid + 1;
+        if (pageId < dev->blocks[mid].start_page)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
     }
     return -1;
 }
@@ -182,7 +185,8 @@ int minifs_AllocatePage(minifs_device* dev, int useReserve) {
             int n = dev->EndBlock - dev->StartBlock + 1;
             for (int i = 0; i < n; ++i) {
                 ++dev->allocationBlockFinder;
-                if (dev->allocationBlockFinder < dev->StartBlock || dev->allocationBlockFinder > dev->EndBlock)
+                if (dev->allocationBlockFinder < dev->StartBlock ||
+                    dev->allocationBlockFinder > dev->EndBlock)
                     dev->allocationBlockFinder = dev->StartBlock;
                 minifs_block& b = dev->blocks[dev->allocationBlockFinder];
                 if (b.blockInfo.blockState == MINIFS_BLOCK_STATE_EMPTY) {
@@ -216,7 +220,8 @@ int minifs_AllocatePage(minifs_device* dev, int useReserve) {
     return page;
 }
 
-int minifs_WriteNewPageToDevice(minifs_device* dev, const uint8_t* data, const minifs_PageTags* tags, int useReserve) {
+int minifs_WriteNewPageToDevice(minifs_device* dev, const uint8_t* data, const minifs_PageTags* tags,
+                                int useReserve) {
     for (;;) {
         int page = minifs_AllocatePage(dev, useReserve);
         if (page < 0) return page;
@@ -234,7 +239,8 @@ void minifs_DeletePage(minifs_device* dev, int pageId, int markNAND) {
         device_WritePage(dev, pageId, nullptr, &t);
     }
     minifs_block& b = dev->blocks[blk];
-    if (b.blockInfo.blockState != MINIFS_BLOCK_STATE_ALLOCATING && b.blockInfo.blockState != MINIFS_BLOCK_STATE_FULL)
+    if (b.blockInfo.blockState != MINIFS_BLOCK_STATE_ALLOCATING &&
+        b.blockInfo.blockState != MINIFS_BLOCK_STATE_FULL)
         return;
     int idx = pageId - b.start_page;
     ++dev->FreePages;

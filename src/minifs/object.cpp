@@ -100,8 +100,8 @@ minifs_Object* minifs_CreateNewObject(minifs_device* dev, minifs_Object* parent,
     return obj;
 }
 
-minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* parent, int objectId, int type,
-                                             int uid, int gid, uint32_t mode) {
+minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* parent, int objectId,
+                                             int type, int uid, int gid, uint32_t mode) {
     minifs_Object* obj = nullptr;
     int top_level = 0;
     if (objectId > 0) {
@@ -216,7 +216,8 @@ int minifs_UpdateObjectHeader(minifs_Object* obj, const char* name, int force) {
 
 // ---- Chunks -------------------------------------------------------------------------------------
 
-int minifs_WriteChunkToObject(minifs_Object* object, int chunk, const uint8_t* buffer, int nBytes, int useReserve) {
+int minifs_WriteChunkToObject(minifs_Object* object, int chunk, const uint8_t* buffer, int nBytes,
+                              int useReserve) {
     minifs_device* dev = object->device;
     minifs_CheckGarbageCollection(dev);
     minifs_PageTags oldTags;
@@ -338,7 +339,8 @@ void minifs_FreeObject(minifs_Object* object) {
     auto it = dev->objectIndex.find(object->objectId);
     if (it != dev->objectIndex.end() && it->second == object) {
         dev->objectIndex.erase(it);
-        if (object->objectId >= 2 && object->objectId < dev->lowestFreeId) dev->lowestFreeId = object->objectId;
+        if (object->objectId >= 2 && object->objectId < dev->lowestFreeId)
+            dev->lowestFreeId = object->objectId;
     }
     minifs_FileVariant& f = object->variant.fileVariant;
     int level = std::clamp(f.topLevel, 0, MINIFS_MAX_TREE_LEVEL);
@@ -431,8 +433,10 @@ static int minifs_GarbageCollectBlock(minifs_device* dev, int block) {
         if (obj) {
             // A live page that is not the object's current header or chunk copy (left behind by an
             // interrupted update) must not be copied back into service.
-            if (tags.chunkId == 0) stale = obj->chunkId != page;
-            else stale = minifs_FindPageInFile(obj, int(tags.chunkId), nullptr) != page;
+            if (tags.chunkId == 0)
+                stale = obj->chunkId != page;
+            else
+                stale = minifs_FindPageInFile(obj, int(tags.chunkId), nullptr) != page;
         }
         if (!obj || stale) {
             minifs_DeletePage(dev, page, 1);

@@ -12,8 +12,8 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
     minifs_ObjectHeader h = minifs_decode_header(data);
     minifs_Object* parent = nullptr;
     if (h.flag_head != MINIFS_FLAG_IN_PROGRESS && h.flag_end != MINIFS_FLAG_IN_PROGRESS)
-        parent = minifs_FindOrCreateObjectById(dev, nullptr, int(h.parent_obj_id), MINIFS_OBJECT_TYPE_DIRECTORY, 0,
-                                               0, 0755);
+        parent = minifs_FindOrCreateObjectById(dev, nullptr, int(h.parent_obj_id),
+                                               MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, 0755);
     minifs_Object* obj = minifs_FindOrCreateObjectById(dev, parent, int(tags.objectId), int(h.type),
                                                        int(h.yst_uid), int(h.yst_gid), h.yst_mode);
     if (!obj || obj == dev->root) return;
@@ -21,8 +21,10 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
     // must not claim another.
     uint32_t linkedParent = obj->Header.parent_obj_id;
     obj->Header = h;
-    if (!obj->parent) obj->Header.parent_obj_id = linkedParent;
-    else obj->Header.parent_obj_id = obj->parent->objectId;
+    if (!obj->parent)
+        obj->Header.parent_obj_id = linkedParent;
+    else
+        obj->Header.parent_obj_id = obj->parent->objectId;
     obj->chunkId = page;
     obj->sum = uint16_t(std::char_traits<char>::length(h.name));
     if (h.type != MINIFS_OBJECT_TYPE_DIRECTORY) obj->variant.fileVariant.fileSize = h.objectSize;
@@ -68,7 +70,8 @@ void device_Scan(minifs_device* dev) {
                     if (obj) {
                         minifs_PutPageIntoObject(obj, int(tags.chunkId), page, 1);
                         uint32_t extent = (tags.chunkId - 1) * MINIFS_DATA_BYTES + tags.byteCount;
-                        if (extent > obj->variant.fileVariant.scannedSize) obj->variant.fileVariant.scannedSize = extent;
+                        if (extent > obj->variant.fileVariant.scannedSize)
+                            obj->variant.fileVariant.scannedSize = extent;
                     }
                 } else if (tags.objectId == MINIFS_ROOT_ID) {
                     // A header of the root: the root is rebuilt without one.
@@ -81,7 +84,8 @@ void device_Scan(minifs_device* dev) {
             if (state == MINIFS_BLOCK_STATE_SCANNING) state = MINIFS_BLOCK_STATE_FULL;
         }
         blk.blockInfo.blockState = unsigned(state);
-        if (state == MINIFS_BLOCK_STATE_FULL && blk.blockInfo.pagesInUse == 0) minifs_BlockBecameDirty(dev, b);
+        if (state == MINIFS_BLOCK_STATE_FULL && blk.blockInfo.pagesInUse == 0)
+            minifs_BlockBecameDirty(dev, b);
     }
 
     for (int b = dev->StartBlock; b <= dev->EndBlock; ++b)

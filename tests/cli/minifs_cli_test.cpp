@@ -83,7 +83,7 @@ TEST(MinifsCli, SizesAndArguments) {
 
 // A 4 MiB flash image: BOOT, TABLE, and a 2 MiB DATA partition holding a minifs image.
 class MinifsPartition : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         make_dirs(d / "tree/sub");
         make_dirs(d / "tree/empty");

@@ -52,7 +52,8 @@ TEST(MinifsCrc, MatchesStandardCrc32) {
     auto data = pseudo_random(10007, 3);
     for (size_t len : {1, 7, 8, 9, 4096, 10007}) {
         uint32_t part = minifs_crc32(0, data.data(), len / 2);
-        EXPECT_EQ(minifs_crc32(part, data.data() + len / 2, len - len / 2), uint32_t(crc32(0, data.data(), uInt(len))));
+        EXPECT_EQ(minifs_crc32(part, data.data() + len / 2, len - len / 2),
+                  uint32_t(crc32(0, data.data(), uInt(len))));
     }
 }
 
@@ -176,7 +177,9 @@ TEST(MinifsAllocator, WriteBelowTheFirstPageIsRefused) {
 struct TreeFixture : ::testing::Test {
     Disk d{20 * MiB};
     minifs_Object* f = nullptr;
-    void SetUp() override { f = minifs_CreateNewObject(d.dev, d.dev->root, -1, MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664); }
+    void SetUp() override {
+        f = minifs_CreateNewObject(d.dev, d.dev->root, -1, MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664);
+    }
     void place(int chunk, int page, uint32_t serial = 1) {
         d.set_tags(page, data_tags(f->objectId, uint32_t(chunk), serial));
     }
@@ -198,7 +201,8 @@ TEST_F(TreeFixture, HeightGrowsWithTheOldTopInSlotZero) {
     struct {
         uint32_t chunk;
         int level;
-    } levels[] = {{0, 0}, {15, 0}, {16, 1}, {127, 1}, {128, 2}, {1023, 2}, {1024, 3}, {0xFFFFF, 6}, {0x100000, -1}};
+    } levels[] = {{0, 0},    {15, 0},   {16, 1},      {127, 1},      {128, 2},
+                  {1023, 2}, {1024, 3}, {0xFFFFF, 6}, {0x100000, -1}};
     for (auto& c : levels) EXPECT_EQ(minifs_LevelForChunk(c.chunk), c.level) << c.chunk;
     place(0xFFFFF, 12);
     EXPECT_EQ(minifs_PutPageIntoObject(f, 0xFFFFF, 12, 0), 1);
@@ -231,7 +235,8 @@ TEST_F(TreeFixture, ScanModeKeepsTheCopyWhoseSerialIsOneAhead) {
     } cases[] = {{2, 3, 31}, {3, 2, 30}, {0, 2, 30}, {2, 0, 30}, {3, 0, 31}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.firstSerial * 10 + c.secondSerial);
-        minifs_Object* o = minifs_CreateNewObject(d.dev, d.dev->root, -1, MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664);
+        minifs_Object* o =
+            minifs_CreateNewObject(d.dev, d.dev->root, -1, MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664);
         f = o;
         place(1, 30, c.firstSerial);
         place(1, 31, c.secondSerial);
@@ -252,7 +257,8 @@ TEST(MinifsLargeDevices, NodeTreesReachEveryPage) {
         Disk d(size);
         ASSERT_NE(d.dev, nullptr);
         int last = d.dev->page_count;
-        minifs_Object* f = minifs_CreateNewObject(d.dev, d.dev->root, -1, MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664);
+        minifs_Object* f =
+            minifs_CreateNewObject(d.dev, d.dev->root, -1, MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664);
         std::vector<int> pages = {1, 2, 3, 32768, 65535, 65536};
         if (last > 65536) pages.insert(pages.end(), {65537, last - 1});
         if (pages.back() != last) pages.push_back(last);
@@ -260,7 +266,8 @@ TEST(MinifsLargeDevices, NodeTreesReachEveryPage) {
             d.set_tags(pages[size_t(i)], data_tags(f->objectId, uint32_t(i + 1), 1));
             ASSERT_EQ(minifs_PutPageIntoObject(f, i + 1, pages[size_t(i)], 0), 1);
         }
-        for (int i = 0; i < int(pages.size()); ++i) EXPECT_EQ(minifs_FindPageInFile(f, i + 1, nullptr), pages[size_t(i)]);
+        for (int i = 0; i < int(pages.size()); ++i)
+            EXPECT_EQ(minifs_FindPageInFile(f, i + 1, nullptr), pages[size_t(i)]);
     }
 }
 

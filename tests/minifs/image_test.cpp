@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "minifs_test_util.h"
 #include "common/util.h"
+#include "minifs_test_util.h"
 #include "shell/handlers.h"
 
 namespace romforge::test {
@@ -23,8 +23,10 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> out;
     for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
         std::string rel = std::filesystem::relative(e.path(), root);
-        if (e.is_directory()) out[rel] = "D";
-        else out[rel] = "F" + read_text(e.path());
+        if (e.is_directory())
+            out[rel] = "D";
+        else
+            out[rel] = "F" + read_text(e.path());
     }
     return out;
 }
@@ -86,7 +88,9 @@ TEST(MinifsImage, RoundTripThroughTheHandlers) {
     ASSERT_EQ(call(cmd_unminifs, {"unminifs", "t.img", "back"}), 0);
     EXPECT_EQ(snapshot("back"), snapshot("tree"));
     // 20 MiB + 32 KiB is refused.
-    std::string out = captured([&] { EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "u.img", "0x1408000"}), -2); });
+    std::string out = captured([&] {
+        EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "u.img", "0x1408000"}), -2);
+    });
     EXPECT_EQ(out, "the size must align in 64K!!!\n\tusage not right, please see help\n");
     EXPECT_FALSE(exists("u.img"));
     out = captured([&] { EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree"}), -2); });
@@ -175,12 +179,13 @@ TEST(MinifsExport, OverwrittenFilesAreTruncatedAndUnsafeNamesSkipped) {
     ASSERT_TRUE(put_file(d.dev, "/f", pseudo_random(100, 1)));
     ASSERT_TRUE(put_file(d.dev, "/..", pseudo_random(10, 2)));
     ASSERT_TRUE(put_file(d.dev, "/.", pseudo_random(10, 2)));
-    minifs_Object* slash = minifs_CreateNewObjectByName(d.dev, "/xy", MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664, nullptr,
-                                                        nullptr);
+    minifs_Object* slash =
+        minifs_CreateNewObjectByName(d.dev, "/xy", MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664, nullptr, nullptr);
     std::strcpy(slash->Header.name, "x/y");  // as a damaged image could name it
     std::string out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, (t / "target").c_str(), "/"), 1); });
-    EXPECT_EQ(out, "warning: skip object with unsafe name [x/y]\nwarning: skip object with unsafe name [.]\n"
-                   "warning: skip object with unsafe name [..]\n");
+    EXPECT_EQ(out,
+              "warning: skip object with unsafe name [x/y]\nwarning: skip object with unsafe name [.]\n"
+              "warning: skip object with unsafe name [..]\n");
     EXPECT_EQ(read_bytes(t / "target/f"), pseudo_random(100, 1));
     std::vector<std::string> names;
     list_directory(t.path(), names);
@@ -190,7 +195,8 @@ TEST(MinifsExport, OverwrittenFilesAreTruncatedAndUnsafeNamesSkipped) {
 TEST(MinifsImage, MkimgAndMmapGiveTheSameBytes) {
     TempDir t;
     Disk d(20 * MiB);
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(put_file(d.dev, "/f" + std::to_string(i), pseudo_random(3000, i)));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(put_file(d.dev, "/f" + std::to_string(i), pseudo_random(3000, i)));
     for (int i = 0; i < 40; i += 2) minifs_rmfile(d.dev, ("/f" + std::to_string(i)).c_str());
     std::vector<uint8_t> mem;
     ASSERT_TRUE(minifs_mmap(d.dev, mem));

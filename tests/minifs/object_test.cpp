@@ -50,9 +50,9 @@ TEST(MinifsObjects, PathLookupAndCreation) {
         const char* path;
         minifs_Object* want;
     } cases[] = {
-        {"", d.dev->root},     {"/", d.dev->root},   {"/dir", dir},       {"dir/x", x},     {"/dir/x", x},
-        {"/dir/", nullptr},    {"/dir//x", nullptr}, {"/dir/x/z", nullptr}, {"/DIR", nullptr}, {"/dir/xx", nullptr},
-        {"/di", nullptr},
+        {"", d.dev->root}, {"/", d.dev->root},   {"/dir", dir},        {"dir/x", x},
+        {"/dir/x", x},     {"/dir/", nullptr},   {"/dir//x", nullptr}, {"/dir/x/z", nullptr},
+        {"/DIR", nullptr}, {"/dir/xx", nullptr}, {"/di", nullptr},
     };
     for (const Case& c : cases) EXPECT_EQ(minifs_FindObjectByName(d.dev, c.path), c.want) << c.path;
 

@@ -245,7 +245,8 @@ TEST(MinifsHostile, RandomFlippedAndTruncatedImagesMount) {
             flip_byte(bad, (off * 7) % bad.size());
             exercise(bad);
         }
-        for (size_t len : {size_t(0), size_t(1), size_t(500), size_t(512 * 3 + 7), img.size() / 2, img.size() - 1}) {
+        for (size_t len :
+             {size_t(0), size_t(1), size_t(500), size_t(512 * 3 + 7), img.size() / 2, img.size() - 1}) {
             auto cut = img;
             truncate_to(cut, len);
             exercise(cut);
