@@ -311,12 +311,15 @@ flash* flash_simple_load_bin(const char* filename) {
 int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p || partition_update(p, buf, size) != 0) return -1;
-    // cramfs and squashfs trees are rebuilt from the new bytes; a mounted minifs device keeps
-    // working on the same buffer.
+    // cramfs and squashfs trees are rebuilt from the new bytes. A mounted minifs device is
+    // mounted again over the same buffer: its objects live in memory, so the old device would
+    // still hold the replaced tree and write it back at the next save (a cleared DATA partition
+    // would come back). A configuration-built minifs partition stays unmounted.
     const fs_ops* ops = flash_partition_fs(p);
-    if (ops && ops->attach_on_conf) {
+    if (ops && (ops->attach_on_conf || p->fs)) {
+        bool from_conf = ops->attach_on_conf;
         slot_release_fs(p);
-        fs_attach(p, true);
+        fs_attach(p, from_conf);
     }
     return 0;
 }
