@@ -104,6 +104,9 @@ void cramfs_data_init(cramfs_data* cramfs_data_info);
 // A zeroed node bound to `image`, named `name`; with a status record, mode/size/uid/gid from it
 // (size 0 for a directory).
 entry* cramfs_node_new(cramfs_data* image, const std::string& name, const struct stat* stbuf);
+// An empty tree: a root directory (mode 0755, owner 0) with its own context, ready for
+// cramfs_add_buffer / cramfs_mkdir and cramfs_mmap.
+entry* cramfs_new_root();
 // Releases the node, everything below it and, for a root, its context. Null is fine.
 void cramfs_free(entry* root);
 

@@ -228,6 +228,15 @@ entry* cramfs_node_new(cramfs_data* image, const std::string& name, const struct
     return e;
 }
 
+entry* cramfs_new_root() {
+    auto* d = new cramfs_data;
+    cramfs_data_init(d);
+    entry* root = cramfs_node_new(d, "/", nullptr);
+    root->mode = DIR_MODE;
+    hash_add(d->entry_table, "/", root);
+    return root;
+}
+
 void cramfs_free(entry* root) {
     if (!root) return;
     cramfs_data* d = root->parent ? nullptr : root->image;
