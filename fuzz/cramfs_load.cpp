@@ -27,7 +27,7 @@ int remove_one(const char* path, const struct stat*, int, struct FTW* ftw) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_fatal_handler(fatal_throw_handler);
-    cramfs_settings.max_tree_content = 8u << 20;  // keep each input's dump small
+    cramfs_settings.max_tree_content = 1u << 20;  // keep each input's dump small
     cramfs_settings.threads = 1;
     char tmpl[] = "/tmp/fuzz_cramfs_XXXXXX";
     if (!mkdtemp(tmpl)) abort();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include "common/util.h"
 #include "cramfs/cramfs.h"
@@ -337,13 +338,23 @@ int cramfs_rm(entry* root, const char* path) {
     if (e == root || !e->parent) return -1;  // the root holds the tree; it is never removed
     entry* dir = e->parent;
     std::vector<entry*> todo{e};
+    std::unordered_set<const entry*> gone;
     while (!todo.empty()) {
         entry* n = todo.back();
         todo.pop_back();
+        gone.insert(n);
         hash_drop(root->image->entry_table, node_key(n).c_str());
         for (entry* c = n->child; c; c = c->next) todo.push_back(c);
     }
     unlink_node(e);
+    // A scanned tree may share data with the removed files: those that did keep their own copy.
+    todo.assign(1, root);
+    while (!todo.empty()) {
+        entry* n = todo.back();
+        todo.pop_back();
+        if (n->same && gone.count(n->same)) n->same = nullptr;
+        for (entry* c = n->child; c; c = c->next) todo.push_back(c);
+    }
     dir->size -= std::min(dir->size, dirent_len(e));
     node_free(e);
     root->size = cramfs_resize(root);

@@ -242,6 +242,7 @@ struct Job {
 };
 
 struct Page {
+    Page() {}  // left uninitialised: every page is written before it is read
     uint8_t data[CRAMFS_MAX_COMPRESSED_PAGE];
     uLongf len = 0;
 };

@@ -184,3 +184,29 @@ TEST(CramfsLayout, ThreadCountDoesNotChangeTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CramfsLayout, RemovingTheSharedOriginalKeepsTheDuplicateWhole) {
+    TempDir t;
+    romforge::test::make_dirs(t / "src");
+    auto content = romforge::test::pseudo_random(6000, 5);
+    romforge::test::write_bytes(t / "src/a", content);
+    romforge::test::write_bytes(t / "src/b", content);
+    entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->child->next->same == root->child);
+    // A scanned tree has no path index, so unlink the original the way the index would.
+    hash_add(root->image->entry_table, "/a", root->child);
+    ASSERT_EQ(0, cramfs_rm(root, "/a"));
+    auto img = serialise(root);
+    entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    ASSERT_TRUE(back);
+    entry* b = cramfs_find(back, "/b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(std::vector<uint8_t>(b->buf.begin(), b->buf.begin() + 6000), content);
+    cramfs_free(back);
+    cramfs_free(root);
+}
+
+}  // namespace
