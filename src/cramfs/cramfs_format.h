@@ -63,6 +63,11 @@ constexpr uint32_t CRAMFS_MAX_IMAGE = 0x11003FFB;
 constexpr char CRAMFS_SIGNATURE[] = "Compressed ROMFS";
 constexpr char CRAMFS_NAME[] = "Compressed";
 
+static_assert(sizeof(CRAMFS_SIGNATURE) - 1 == 16, "the signature fills its 16-byte field");
+static_assert(CRAMFS_SUPER_SIZE == 64 + CRAMFS_INODE_SIZE, "the root inode closes the superblock");
+static_assert(CRAMFS_MAX_NAMELEN == 63 * 4, "namelen is a 6-bit count of 4-byte units");
+static_assert(CRAMFS_OFFSET_LIMIT == (1u << 26) * 4, "offset is a 26-bit count of 4-byte units");
+
 struct cramfs_inode {
     uint32_t mode = 0;     // 16 bits stored
     uint32_t uid = 0;      // 16 bits stored
