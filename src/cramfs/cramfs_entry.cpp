@@ -104,6 +104,7 @@ struct TreeBuild {
     std::map<uint64_t, uint64_t> listings;
     std::vector<std::pair<std::string, uint64_t>> ancestors;  // path, listing start
     bool failed = false;
+    std::vector<char> link_target = std::vector<char>(blksize + 1);
 };
 
 struct FillCtx {
@@ -180,8 +181,9 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
             c->has_buf = true;
             if (rounded) cramfs_real_read(d, c->path.c_str(), c->buf.data(), rounded, 0);
         } else if (is_lnk(c)) {
-            char target[blksize + 1];
-            if (cramfs_real_readlink(d, c->path.c_str(), target, sizeof target) == 0) {
+            // Kept off the stack: this function recurses once per directory level.
+            char* target = tb.link_target.data();
+            if (cramfs_real_readlink(d, c->path.c_str(), target, tb.link_target.size()) == 0) {
                 size_t len = std::strlen(target);
                 if (!reserve_content(tb, len)) return false;
                 c->buf.assign(target, target + len);

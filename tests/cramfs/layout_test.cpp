@@ -210,3 +210,22 @@ TEST(CramfsLayout, RemovingTheSharedOriginalKeepsTheDuplicateWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Equal digests alone never make files share data: the bytes are compared too. (A digest
+// collision is simulated by marking both digests as computed and equal.)
+TEST(CramfsLayout, EqualDigestsWithDifferentBytesStaySeparate) {
+    entry* root = cramfs_new_root();
+    entry* a = cramfs_add_buffer(root, "/a", reinterpret_cast<const uint8_t*>("xxxx1"), 5);
+    entry* b = cramfs_add_buffer(root, "/b", reinterpret_cast<const uint8_t*>("xxxx2"), 5);
+    a->flags = b->flags = 1;  // md5sum fields both zero
+    eliminate_doubles(root);
+    EXPECT_EQ(b->same, nullptr);
+    auto img = serialise(root);
+    EXPECT_NE(w32(img, 76 + 8) >> 6, w32(img, 92 + 8) >> 6);
+    EXPECT_EQ(w32(img, 40), 2u);
+    cramfs_free(root);
+}
+
+}  // namespace

@@ -300,3 +300,38 @@ TEST(CramfsTree, DamagedImagesNeverCrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain of 2000 nested directories: loading, listing, rebuilding and freeing stay within the
+// stack, and a path past the tree's limit refuses the image instead of recursing further.
+TEST(CramfsTree, DeepTrees) {
+    entry* root = cramfs_new_root();
+    std::string p;
+    for (int i = 0; i < 2000; ++i) {
+        p += "/a";
+        ASSERT_TRUE(cramfs_mkdir(root, p.c_str())) << i;
+    }
+    ASSERT_TRUE(cramfs_add_buffer(root, (p + "/f").c_str(), u8("deep"), 4));
+    auto img = image_of(root);
+    entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    ASSERT_TRUE(back);
+    uint8_t buf[8];
+    EXPECT_EQ(4, cramfs_read(back, (p + "/f").c_str(), buf, 8, 0));
+    testing::internal::CaptureStdout();
+    cramfs_ls(back, 0);
+    EXPECT_GT(testing::internal::GetCapturedStdout().size(), 2000u);
+    cramfs_free(back);
+
+    for (int i = 0; i < 100; ++i) {
+        p += "/a";
+        ASSERT_TRUE(cramfs_mkdir(root, p.c_str()));
+    }
+    img = image_of(root);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cramfs_load_memory(img.data(), uint32_t(img.size())), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("image refused"), std::string::npos);
+    cramfs_free(root);
+}
+
+}  // namespace
