@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "support/test_util.h"
 
@@ -332,6 +333,37 @@ TEST(CramfsTree, DeepTrees) {
     EXPECT_EQ(cramfs_load_memory(img.data(), uint32_t(img.size())), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("image refused"), std::string::npos);
     cramfs_free(root);
+}
+
+}  // namespace
+
+namespace {
+
+// Loading works from memory: nothing is written to the working directory, and loading the same
+// bytes from a file gives the same tree.
+TEST(CramfsTree, LoadsWithoutTemporaryFiles) {
+    TempDir t;
+    entry* src = cramfs_new_root();
+    ASSERT_TRUE(cramfs_add_buffer(src, "/f", u8("content"), 7));
+    auto img = image_of(src);
+    cramfs_free(src);
+    romforge::test::write_bytes(t / "img", img);
+    romforge::test::make_dirs(t / "cwd");
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof old));
+    ASSERT_EQ(0, chdir((t / "cwd").c_str()));
+    ASSERT_EQ(0, chmod(".", 0555));
+    entry* mem = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    entry* file = cramfs_load((t / "img").c_str());
+    ASSERT_EQ(0, chmod(".", 0755));
+    ASSERT_EQ(0, chdir(old));
+    ASSERT_TRUE(mem);
+    ASSERT_TRUE(file);
+    std::vector<std::string> names;
+    EXPECT_EQ(0, list_directory(t / "cwd", names));
+    EXPECT_EQ(image_of(mem), image_of(file));
+    cramfs_free(mem);
+    cramfs_free(file);
 }
 
 }  // namespace
