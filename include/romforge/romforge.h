@@ -42,34 +42,34 @@ extern "C" {
 
 /* One partition's descriptor. */
 typedef struct partition_info {
-    char name[8];              /* at most 7 characters and a NUL */
-    uint32_t total_size;       /* start to the next partition's start (last: end of flash) */
-    uint32_t used_size;        /* bytes of content */
-    uint32_t reserved_size;    /* tail kept out of the usable size (version 2 tables) */
-    uint32_t start_addr;       /* byte offset in the flash */
-    int8_t file_system_type;   /* FS_TYPE_* */
-    int8_t mode;               /* 0 read-only, 1 read-write */
-    uint8_t id;                /* index in start-address order */
-    uint8_t update_tags;       /* only the low 2 bits reach the table */
-    uint32_t partition_size;   /* usable size: total_size - reserved_size */
-    uint32_t crc_verify;       /* carried, never set (0) */
-    uint32_t crc32;            /* CRC-32 of the first used_size content bytes */
-    uint16_t version;          /* content version */
-    int8_t crc32_enable;       /* 1: CRC maintained and verified */
-    int8_t write_protect;      /* per-partition write protection */
-    uint8_t mtd_id;            /* carried, never set (0) */
+    char name[8];            /* at most 7 characters and a NUL */
+    uint32_t total_size;     /* start to the next partition's start (last: end of flash) */
+    uint32_t used_size;      /* bytes of content */
+    uint32_t reserved_size;  /* tail kept out of the usable size (version 2 tables) */
+    uint32_t start_addr;     /* byte offset in the flash */
+    int8_t file_system_type; /* FS_TYPE_* */
+    int8_t mode;             /* 0 read-only, 1 read-write */
+    uint8_t id;              /* index in start-address order */
+    uint8_t update_tags;     /* only the low 2 bits reach the table */
+    uint32_t partition_size; /* usable size: total_size - reserved_size */
+    uint32_t crc_verify;     /* carried, never set (0) */
+    uint32_t crc32;          /* CRC-32 of the first used_size content bytes */
+    uint16_t version;        /* content version */
+    int8_t crc32_enable;     /* 1: CRC maintained and verified */
+    int8_t write_protect;    /* per-partition write protection */
+    uint8_t mtd_id;          /* carried, never set (0) */
 } partition_info;
 
 /* The run-time slot of one partition. `buf` and `file_name` are malloc'ed and owned by the
  * slot (released by flash_free); `fs` is the partition's filesystem object, owned by the slot
  * and opaque to C callers. */
 typedef struct partition_data {
-    partition_info* info;      /* points into flash_table.tables of the owning flash */
-    uint8_t* buf;              /* the partition's bytes, or NULL */
-    uint32_t buf_size;         /* bytes allocated at buf (total_size after loading) */
-    void* fs;                  /* cramfs root, squashfs root or minifs device, or NULL */
-    char* file_name;           /* content file name as configured, or NULL */
-    int crc32_passed;          /* 1 when the content matched its CRC at load */
+    partition_info* info; /* points into flash_table.tables of the owning flash */
+    uint8_t* buf;         /* the partition's bytes, or NULL */
+    uint32_t buf_size;    /* bytes allocated at buf (total_size after loading) */
+    void* fs;             /* cramfs root, squashfs root or minifs device, or NULL */
+    char* file_name;      /* content file name as configured, or NULL */
+    int crc32_passed;     /* 1 when the content matched its CRC at load */
 } partition_data;
 
 /* The partition table held by a flash. */
@@ -79,8 +79,8 @@ typedef struct partition_table {
     partition_info tables[FLASH_MAX_PARTITIONS]; /* configuration (or table) order */
     uint8_t write_protect;
     uint8_t crc32_enable;
-    int8_t version;            /* table revision, 102 for every table built here */
-    uint32_t crc_verify;       /* CRC-32 of the serialised table */
+    int8_t version;      /* table revision, 102 for every table built here */
+    uint32_t crc_verify; /* CRC-32 of the serialised table */
 } partition_table;
 
 /* The in-memory flash image. */
@@ -92,8 +92,8 @@ typedef struct flash {
     uint32_t table_addr;
     int table_enable;
     partition_table flash_table;
-    int new_style;             /* save the compressed ("zlibmode") image */
-    int table_version;         /* 2: version 2 table; 0 or 1: version 1 */
+    int new_style;     /* save the compressed ("zlibmode") image */
+    int table_version; /* 2: version 2 table; 0 or 1: version 1 */
 } flash;
 
 /* Builds a flash from a flash.conf file; NULL on failure. Layout errors end the process. */

@@ -19,10 +19,10 @@ struct fs_ops;
 
 // Table-version settings. Do not change the values: they are the on-flash table formats.
 struct table_ver_adapt {
-    int version;        // 1 or 2
-    uint32_t magic;     // 0xaabcdefa / 0xdd1c2bfa
-    uint32_t size;      // table bytes: 512 / 1024
-    int part_num;       // partition limit: 12 / 24
+    int version;     // 1 or 2
+    uint32_t magic;  // 0xaabcdefa / 0xdd1c2bfa
+    uint32_t size;   // table bytes: 512 / 1024
+    int part_num;    // partition limit: 12 / 24
 };
 
 inline constexpr table_ver_adapt table_v1 = {1, 0xaabcdefau, 512, 12};

@@ -1,10 +1,10 @@
 // The flash model: building a flash from flash.conf, releasing it, finding and sorting its
 // partitions, and the small word tables of the configuration format.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-
 #include <string>
 #include <vector>
 
@@ -26,9 +26,9 @@ struct fstype_word {
 
 // Configuration words of the file system column, compared case-insensitively.
 constexpr fstype_word fstype_words[] = {
-    {"RAW", FS_TYPE_RAW},         {"ROMFS", FS_TYPE_ROMFS}, {"CRAMFS", FS_TYPE_CRAMFS},
-    {"JFFS2", FS_TYPE_JFFS2},     {"YAFFS2", FS_TYPE_YAFFS2}, {"YAFFS", FS_TYPE_YAFFS2},
-    {"RAMFS", FS_TYPE_RAMFS},     {"SQUASHFS", FS_TYPE_SQUASHFS}, {"HIDE", FS_TYPE_HIDE},
+    {"RAW", FS_TYPE_RAW},       {"ROMFS", FS_TYPE_ROMFS},       {"CRAMFS", FS_TYPE_CRAMFS},
+    {"JFFS2", FS_TYPE_JFFS2},   {"YAFFS2", FS_TYPE_YAFFS2},     {"YAFFS", FS_TYPE_YAFFS2},
+    {"RAMFS", FS_TYPE_RAMFS},   {"SQUASHFS", FS_TYPE_SQUASHFS}, {"HIDE", FS_TYPE_HIDE},
     {"MINIFS", FS_TYPE_MINIFS},
 };
 
@@ -72,12 +72,24 @@ bool apply_key(flash* f, const char* line, const std::vector<std::string>& tok) 
     // A key without a value takes the value of an empty word: 0, false, "auto" for the flash size.
     std::string v = tok.size() > 1 ? trim_copy(tok[1]) : std::string();
     switch (which) {
-        case 0: f->flash_size = is_auto(v) ? 0 : uint32_t(str2int(v)); break;
-        case 1: f->block_size = uint32_t(str2int(v)); break;
-        case 2: f->table_enable = str2bool(v.c_str()); break;
-        case 3: f->flash_table.write_protect = uint8_t(str2bool(v.c_str())); break;
-        case 4: f->flash_table.crc32_enable = uint8_t(str2bool(v.c_str())); break;
-        case 5: f->new_style = str2bool(v.c_str()); break;
+        case 0:
+            f->flash_size = is_auto(v) ? 0 : uint32_t(str2int(v));
+            break;
+        case 1:
+            f->block_size = uint32_t(str2int(v));
+            break;
+        case 2:
+            f->table_enable = str2bool(v.c_str());
+            break;
+        case 3:
+            f->flash_table.write_protect = uint8_t(str2bool(v.c_str()));
+            break;
+        case 4:
+            f->flash_table.crc32_enable = uint8_t(str2bool(v.c_str()));
+            break;
+        case 5:
+            f->new_style = str2bool(v.c_str());
+            break;
         case 6:
             f->table_version = int(str2int(v));
             init_table_sect(f->table_version);
@@ -87,7 +99,8 @@ bool apply_key(flash* f, const char* line, const std::vector<std::string>& tok) 
 }
 
 // Fills descriptor `pi` (already cleared) and slot `p` from a partition line.
-void apply_partition(partition_info& pi, partition_data& p, auto_marks& am, const std::vector<std::string>& raw) {
+void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
+                     const std::vector<std::string>& raw) {
     std::vector<std::string> tok;
     for (size_t i = 0; i < raw.size() && i < 10; ++i) tok.push_back(i == 0 ? raw[i] : trim_copy(raw[i]));
     tok.resize(10);
@@ -121,17 +134,25 @@ void apply_partition(partition_info& pi, partition_data& p, auto_marks& am, cons
     pi.crc32_enable = int8_t(str2bool(tok[2].c_str()));
     for (const fstype_word& w : fstype_words)
         if (iequals(tok[3], w.word)) pi.file_system_type = int8_t(w.code);
-    if (iequals(tok[4], "ro")) pi.mode = 0;
-    else if (iequals(tok[4], "rw")) pi.mode = 1;
+    if (iequals(tok[4], "ro"))
+        pi.mode = 0;
+    else if (iequals(tok[4], "rw"))
+        pi.mode = 1;
     pi.update_tags = uint8_t(str2int(tok[5]));
     pi.version = uint16_t(str2int(tok[6]));
-    if (is_auto(tok[7])) am.start = true;
-    else pi.start_addr = uint32_t(str2int(tok[7]));
-    if (is_auto(tok[8])) am.size = true;
-    else pi.total_size = pi.partition_size = uint32_t(str2int(tok[8]));
+    if (is_auto(tok[7]))
+        am.start = true;
+    else
+        pi.start_addr = uint32_t(str2int(tok[7]));
+    if (is_auto(tok[8]))
+        am.size = true;
+    else
+        pi.total_size = pi.partition_size = uint32_t(str2int(tok[8]));
     if (ts.version == 2) {
-        if (is_auto(tok[9])) am.reserved = true;
-        else pi.reserved_size = uint32_t(str2int(tok[9]));
+        if (is_auto(tok[9]))
+            am.reserved = true;
+        else
+            pi.reserved_size = uint32_t(str2int(tok[9]));
     }
 }
 
@@ -153,21 +174,30 @@ int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0
 
 const char* get_fstype(int code) {
     switch (code) {
-        case FS_TYPE_RAW: return "RAW";
-        case FS_TYPE_ROMFS: return "ROMFS";
-        case FS_TYPE_CRAMFS: return "CRAMFS";
-        case FS_TYPE_JFFS2: return "JFFS2";
-        case FS_TYPE_YAFFS2: return "YAFFS2";
-        case FS_TYPE_SQUASHFS: return "SQUASHFS";
-        case FS_TYPE_HIDE: return "HIDE";
-        case FS_TYPE_MINIFS: return "MINIFS";
-        default: return "UNKNOWN";
+        case FS_TYPE_RAW:
+            return "RAW";
+        case FS_TYPE_ROMFS:
+            return "ROMFS";
+        case FS_TYPE_CRAMFS:
+            return "CRAMFS";
+        case FS_TYPE_JFFS2:
+            return "JFFS2";
+        case FS_TYPE_YAFFS2:
+            return "YAFFS2";
+        case FS_TYPE_SQUASHFS:
+            return "SQUASHFS";
+        case FS_TYPE_HIDE:
+            return "HIDE";
+        case FS_TYPE_MINIFS:
+            return "MINIFS";
+        default:
+            return "UNKNOWN";
     }
 }
 
 void flash_sort(flash* entry) {
     if (!entry) return;
-    int n = entry->count < 0 ? 0 : entry->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : entry->count;
+    int n = flash_count(entry);
     for (int i = 1; i < n; ++i) {
         partition_data cur = entry->list[i];
         int j = i;
@@ -284,7 +314,8 @@ flash* flash_load_conf(const char* conf) {
         sum += t[i].total_size;
         // A last partition starting beyond the flash wraps its size; the sum catches it.
         if (f->flash_size != 0 && sum > f->flash_size) {
-            std::printf("Total partition size is %d, out flash size %d, please check.\n", int(sum), int(f->flash_size));
+            std::printf("Total partition size is %d, out flash size %d, please check.\n", int(sum),
+                        int(f->flash_size));
             flash_free(f);
             fatal(1);
         }
@@ -309,8 +340,8 @@ flash* flash_load_conf(const char* conf) {
 
     for (int i = 0; i < n; ++i)
         if (t[i].used_size > t[i].partition_size) {
-            std::printf("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name, t[i].used_size,
-                        t[i].partition_size);
+            std::printf("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
+                        t[i].used_size, t[i].partition_size);
             flash_free(f);
             please_check(conf);
         }
@@ -351,7 +382,8 @@ flash* flash_load_conf(const char* conf) {
         if (is_table_partition(&p) || !p.info->crc32_enable) continue;
         uint32_t crc = p.buf ? crc32_of(p.buf, p.info->used_size) : 0;
         if (crc != p.info->crc32) {
-            std::printf("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", p.info->name, p.info->crc32, crc);
+            std::printf("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", p.info->name,
+                        p.info->crc32, crc);
             p.info->crc32 = crc;
         }
     }

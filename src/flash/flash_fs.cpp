@@ -2,7 +2,6 @@
 // listing. Filesystem work is dispatched through the fs_ops rows of fs_layer.h.
 #include <cstdio>
 #include <cstring>
-
 #include <string>
 
 #include "common/util.h"
@@ -43,9 +42,12 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
 }
 
 char* get_size_str(char* size_str, uint32_t size) {
-    if (size >= 0x100000) std::snprintf(size_str, 16, "%6.2f MB", double(size) / 1048576.0);
-    else if (size >= 1024) std::snprintf(size_str, 16, "%6.2f KB", double(size) / 1024.0);
-    else std::snprintf(size_str, 16, "%6d  B", int(size));
+    if (size >= 0x100000)
+        std::snprintf(size_str, 16, "%6.2f MB", double(size) / 1048576.0);
+    else if (size >= 1024)
+        std::snprintf(size_str, 16, "%6.2f KB", double(size) / 1024.0);
+    else
+        std::snprintf(size_str, 16, "%6d  B", int(size));
     return size_str;
 }
 
@@ -116,7 +118,7 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
 int flash_dump(flash* entry, const char* path) {
     if (!entry || !path) return 0;
     make_dir(path);
-    int n = entry->count < 0 ? 0 : entry->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : entry->count;
+    int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
         const char* name = p.info->name;
@@ -132,14 +134,16 @@ int flash_dump(flash* entry, const char* path) {
         if (!ops) continue;
         std::string dir = catpath(path, name);
         make_dir(dir);
-        if (p.fs && ops->dump) ops->dump(p.fs, dir.c_str());
-        else std::printf("%s\n", ops->load_error);
+        if (p.fs && ops->dump)
+            ops->dump(p.fs, dir.c_str());
+        else
+            std::printf("%s\n", ops->load_error);
     }
 
     AtomicFile out;
     if (!out.open(catpath(path, "flash.conf"))) return 0;
-    std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START", "SIZE", "USED",
-                "USE%", "PASS");
+    std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
+                "SIZE", "USED", "USE%", "PASS");
     std::string text;
     char line[256];
     std::snprintf(line, sizeof line, "flash_size\t= 0x%x\n", entry->flash_size);
@@ -153,8 +157,8 @@ int flash_dump(flash* entry, const char* path) {
     for (int i = 0; i < n; ++i) {
         const partition_info& pi = *entry->list[i].info;
         std::snprintf(line, sizeof line, "%-10sBIN.%-16s%-8s%-10s%-3s0x%08x 0x%08x\n", pi.name, pi.name,
-                      tf(pi.crc32_enable), get_fstype(pi.file_system_type), pi.mode ? "RW" : "RO", pi.start_addr,
-                      pi.total_size);
+                      tf(pi.crc32_enable), get_fstype(pi.file_system_type), pi.mode ? "RW" : "RO",
+                      pi.start_addr, pi.total_size);
         text += line;
     }
     if (out.write(text.data(), text.size())) out.commit();
@@ -176,16 +180,19 @@ void flash_printf(flash* entry) {
     std::printf("\n");
     std::string eq(108, '='), dash(108, '-');
     std::printf("%s\n", eq.c_str());
-    std::printf("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32", "UPDATE",
-                "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE", "OK");
+    std::printf("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
+                "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE",
+                "OK");
     std::printf("%s\n", eq.c_str());
-    int n = entry->count < 0 ? 0 : entry->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : entry->count;
+    int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         const partition_data& p = entry->list[i];
         const partition_info& pi = *p.info;
         char crc[16];
-        if (pi.crc32) std::snprintf(crc, sizeof crc, "%08X", pi.crc32);
-        else std::snprintf(crc, sizeof crc, "        ");
+        if (pi.crc32)
+            std::snprintf(crc, sizeof crc, "%08X", pi.crc32);
+        else
+            std::snprintf(crc, sizeof crc, "        ");
         // A partition without usable bytes shows 0.0 instead of dividing by zero.
         double pct = pi.partition_size ? double(pi.used_size) * 100.0 / double(pi.partition_size) : 0.0;
         std::printf("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, pi.name,

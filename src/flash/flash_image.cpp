@@ -8,15 +8,14 @@
 //                     n bytes of zlib level 9 over the partition's usable bytes
 // Every file is written to a temporary beside it and renamed into place when complete, so a
 // failed save never destroys the previous file.
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <string>
 #include <vector>
-
-#include <zlib.h>
 
 #include "common/bytes.h"
 #include "common/fatal.h"
@@ -30,10 +29,6 @@ namespace romforge {
 
 namespace {
 
-int count_of(const flash* f) {
-    return f->count < 0 ? 0 : f->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : f->count;
-}
-
 int print_errno() {
     std::printf("error: %s\n", std::strerror(errno));
     return -1;
@@ -45,14 +40,17 @@ uint32_t avail(const partition_data& p, uint32_t want) { return want <= p.buf_si
 // Rebuilds every filesystem partition from its object, rows in table order (cramfs, squashfs,
 // minifs), partitions in start order. -1 when a new image does not fit its partition.
 int fs_rebuild_all(flash* f) {
-    for (const fs_ops* ops : fs_table) {
+    const fs_ops* const* rows = fs_rows();
+    for (int r = 0; r < 3; ++r) {
+        const fs_ops* ops = rows[r];
         if (!ops->serialise) continue;
-        for (int i = 0; i < count_of(f); ++i) {
+        for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];
             if (!p.fs || !p.info || p.info->file_system_type != ops->type) continue;
             std::vector<uint8_t> img;
             if (!ops->serialise(p.fs, img)) continue;
-            if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0) return -1;
+            if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
+                return -1;
         }
     }
     return 0;
@@ -61,11 +59,11 @@ int fs_rebuild_all(flash* f) {
 int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
     std::printf("zlibmode is ture, generate bin file in new style.\n");
     if (!out.write("zlibmode", 8)) return -1;
-    for (int i = 0; i < count_of(f); ++i) {
+    for (int i = 0; i < flash_count(f); ++i) {
         partition_data& p = f->list[i];
         if (is_table_partition(&p) && p.buf && !out.write(p.buf, T)) return -1;
     }
-    for (int i = 0; i < count_of(f); ++i) {
+    for (int i = 0; i < flash_count(f); ++i) {
         partition_data& p = f->list[i];
         if (is_table_partition(&p) || !p.buf) continue;
         uint32_t n = avail(p, p.info->partition_size);
@@ -86,14 +84,16 @@ int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
 
 }  // namespace
 
-uint32_t flash_table_size(const flash* entry) { return entry->table_version == 2 ? table_v2.size : table_v1.size; }
+uint32_t flash_table_size(const flash* entry) {
+    return entry->table_version == 2 ? table_v2.size : table_v1.size;
+}
 
 int flash_store_table(flash* entry, partition_data* p) {
     uint32_t T = flash_table_size(entry);
     if (!p->buf && !slot_new_buffer(p, T)) return -1;
     if (p->buf_size < T) {
-        std::printf("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n", p->info->name,
-                    p->buf_size, T);
+        std::printf("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
+                    p->info->name, p->buf_size, T);
         return -1;
     }
     return entry->table_version == 2 ? flash_table_v2_write(&entry->flash_table, p->buf, T)
@@ -155,8 +155,10 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
     size_t off = 0;
     for (; off + 4 <= size; off += 512) {
         uint32_t magic = get_be32(data + off);
-        if (magic == table_v1.magic) version = 1;
-        else if (magic == table_v2.magic) version = 2;
+        if (magic == table_v1.magic)
+            version = 1;
+        else if (magic == table_v2.magic)
+            version = 2;
         if (version) break;
     }
     if (!version) {
@@ -165,8 +167,8 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
     }
     uint32_t T = version == 2 ? table_v2.size : table_v1.size;
     if (size - off < T) {
-        std::printf("error: partition table at 0x%x reaches past the end of the image (0x%x)\n", unsigned(off),
-                    unsigned(size));
+        std::printf("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
+                    unsigned(off), unsigned(size));
         flash_free(f);
         return nullptr;
     }
@@ -190,15 +192,18 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
     for (int j = 0; j < f->count; ++j) {
         const partition_info& pi = f->flash_table.tables[j];
         if (uint64_t(pi.start_addr) + pi.total_size > size) {
-            std::printf("error: partition %s (START = 0x%x, TOTAL size = 0x%x) reaches past the end of the image (0x%x)\n",
-                        pi.name, pi.start_addr, pi.total_size, unsigned(size));
+            std::printf(
+                "error: partition %s (START = 0x%x, TOTAL size = 0x%x) reaches past the end of the image "
+                "(0x%x)\n",
+                pi.name, pi.start_addr, pi.total_size, unsigned(size));
             f->count = 0;
             flash_free(f);
             return nullptr;
         }
         if (pi.used_size > pi.total_size || pi.reserved_size > pi.total_size) {
-            std::printf("error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", pi.name,
-                        pi.used_size, pi.reserved_size, pi.total_size);
+            std::printf(
+                "error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
+                pi.name, pi.used_size, pi.reserved_size, pi.total_size);
             f->count = 0;
             flash_free(f);
             return nullptr;
@@ -236,7 +241,7 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     if (!unchanged_fs && fs_rebuild_all(entry) != 0) return -1;
 
     uint32_t T = flash_table_size(entry);
-    for (int i = 0; i < count_of(entry); ++i)
+    for (int i = 0; i < flash_count(entry); ++i)
         if (is_table_partition(&entry->list[i]) && flash_store_table(entry, &entry->list[i]) != 0) return -1;
 
     AtomicFile out;
@@ -244,19 +249,21 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     if (entry->new_style) {
         if (write_zlibmode(entry, out, T) != 0) return print_errno();
     } else {
-        for (int i = 0; i < count_of(entry); ++i) {
+        for (int i = 0; i < flash_count(entry); ++i) {
             partition_data& p = entry->list[i];
-            if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr)) return print_errno();
+            if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr))
+                return print_errno();
         }
     }
     if (!out.commit()) return print_errno();
 
     std::vector<uint8_t> table_bytes;
-    for (int i = 0; i < count_of(entry); ++i) {
+    for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
         if (is_table_partition(&p) && p.buf) table_bytes.insert(table_bytes.end(), p.buf, p.buf + T);
     }
-    if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size())) return print_errno();
+    if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
+        return print_errno();
     return 0;
 }
 
@@ -264,9 +271,10 @@ int flash_simple_save(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
     AtomicFile out;
     if (!out.open(filename)) return print_errno();
-    for (int i = 0; i < count_of(entry); ++i) {
+    for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
-        if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr)) return print_errno();
+        if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr))
+            return print_errno();
     }
     if (!out.commit()) return print_errno();
     return 0;

@@ -8,6 +8,13 @@
 
 namespace romforge {
 
+struct fs_ops;
+
+// Number of usable slots: count, kept within the list.
+inline int flash_count(const flash* f) {
+    return f->count < 0 ? 0 : f->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : f->count;
+}
+
 // A zeroed flash (calloc, released by flash_free), or nullptr after printing the allocation line.
 flash* flash_alloc();
 
@@ -17,6 +24,11 @@ bool slot_new_buffer(partition_data* p, uint32_t size);
 
 // Releases the slot's filesystem object, if any.
 void slot_release_fs(partition_data* p);
+
+// The three filesystem rows in force, in rebuild order (fs_table unless overridden).
+const fs_ops* const* fs_rows();
+// Replaces the rows with three stand-ins (tests of the dispatch); nullptr restores fs_table.
+void fs_override_rows(const fs_ops* const* rows);
 
 // Attaches filesystem objects: on a configuration load only the rows marked attach_on_conf,
 // on an image load every row. Slots without a buffer get none.

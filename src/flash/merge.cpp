@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -58,14 +57,15 @@ bool plain_entry_name(const std::string& name) {
 
 int image_merge(const char* conf_file_name, flash* entry, const char* file_name) {
     if (!conf_file_name || !entry || !file_name) return -1;
-    int n = entry->count < 0 ? 0 : entry->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : entry->count;
+    int n = flash_count(entry);
 
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
         if (!is_table_partition(&p)) continue;
         if (flash_store_table(entry, &p) != 0) return -1;
         std::string path = take_table_file_path(255);
-        if (!write_file_atomic(path, p.buf, flash_table_size(entry))) return errno_line("image_merge", __LINE__);
+        if (!write_file_atomic(path, p.buf, flash_table_size(entry)))
+            return errno_line("image_merge", __LINE__);
         std::free(p.file_name);
         p.file_name = strdup(path.c_str());
     }
@@ -81,8 +81,8 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         if (!fname) continue;
         size_t len = std::strlen(fname);
         if (len >= 255) {
-            std::printf("error: %s(%d) file(%s) name strlen(%d) is >= %d\n", "image_merge", __LINE__, fname, int(len),
-                        256);
+            std::printf("error: %s(%d) file(%s) name strlen(%d) is >= %d\n", "image_merge", __LINE__, fname,
+                        int(len), 256);
             fatal(1);
         }
         ++count;
@@ -129,7 +129,8 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
     std::printf("Merge magic          : %s\n", "mergebin");
     std::printf("Merge sub file num   : %d\n", count);
     for (const merge_entry& e : entries)
-        std::printf("    file_name:%30s    start_addr:%10d    len:%10d\n", e.name.c_str(), int(e.start_addr), int(e.len));
+        std::printf("    file_name:%30s    start_addr:%10d    len:%10d\n", e.name.c_str(), int(e.start_addr),
+                    int(e.len));
     std::printf("Merge output file    : %s\n\n", out_name.c_str());
     return 0;
 }
@@ -156,8 +157,8 @@ int image_split(const char* file_name, const char* dir) {
         size_t eoff = merge_head_size + merge_entry_size * size_t(i);
         if (!r.has(eoff, merge_entry_size)) {
             // Every later entry lies further out: stop here.
-            std::printf("error: %s(%d) entry %d lies past the end of file(%s)\n", "image_split", __LINE__, int(i),
-                        file_name);
+            std::printf("error: %s(%d) entry %d lies past the end of file(%s)\n", "image_split", __LINE__,
+                        int(i), file_name);
             return -1;
         }
         const uint8_t* e = m.data() + eoff;
@@ -166,8 +167,8 @@ int image_split(const char* file_name, const char* dir) {
                          nul ? size_t(static_cast<const uint8_t*>(nul) - e) : merge_name_size);
         uint32_t start = get_le32(e + 256), len = get_le32(e + 260);
         if (!nul || !plain_entry_name(name)) {
-            std::printf("error: %s(%d) entry %d name(%s) is not a plain file name\n", "image_split", __LINE__, int(i),
-                        nul ? name.c_str() : "");
+            std::printf("error: %s(%d) entry %d name(%s) is not a plain file name\n", "image_split", __LINE__,
+                        int(i), nul ? name.c_str() : "");
             result = -1;
             continue;
         }
@@ -179,7 +180,8 @@ int image_split(const char* file_name, const char* dir) {
         }
         std::string path = out_dir + "/" + name;
         if (!write_file_atomic(path, m.data() + start, len)) {
-            std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__, std::strerror(errno));
+            std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
+                        std::strerror(errno));
             result = -1;
             continue;
         }

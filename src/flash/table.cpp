@@ -19,13 +19,13 @@ namespace {
 // Where the two layouts differ. Do not change: stored on flash.
 struct table_layout {
     const char* reader_name;
-    size_t size;          // table bytes
-    unsigned max_count;   // entry slots
-    size_t entry_size;    // 24 / 28
-    bool has_reserved;    // version 2 stores reserved_size before start_addr
-    size_t version_off;   // 16-bit content version array
-    size_t crc_off;       // 32-bit content crc array
-    size_t flags_off;     // write_protect, crc32_enable, revision; the table CRC follows
+    size_t size;         // table bytes
+    unsigned max_count;  // entry slots
+    size_t entry_size;   // 24 / 28
+    bool has_reserved;   // version 2 stores reserved_size before start_addr
+    size_t version_off;  // 16-bit content version array
+    size_t crc_off;      // 32-bit content crc array
+    size_t flags_off;    // write_protect, crc32_enable, revision; the table CRC follows
 };
 
 constexpr table_layout layout_v1 = {"flash_table_read", 512, 12, 24, false, 293, 413, 505};
@@ -118,7 +118,9 @@ int table_read(const table_layout& L, int line, partition_table* tbl, const uint
 
 }  // namespace
 
-int flash_table_write(partition_table* tbl, uint8_t* data, size_t len) { return table_write(layout_v1, tbl, data, len); }
+int flash_table_write(partition_table* tbl, uint8_t* data, size_t len) {
+    return table_write(layout_v1, tbl, data, len);
+}
 int flash_table_v2_write(partition_table* tbl, uint8_t* data, size_t len) {
     return table_write(layout_v2, tbl, data, len);
 }

@@ -1,10 +1,13 @@
 // Shell handlers over the flash image core: building an image from a configuration, the
 // current image's open/list/read/edit/dump/save commands, release strings and merge
 // containers. Argument counts include the command word (argv[0]).
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/fatal.h"
 #include "common/util.h"
@@ -132,8 +135,30 @@ int cmd_clear(int argc, char** argv) {
 
 namespace {
 
+// Writes a byte-for-byte loaded image back over its own file. The partitions are laid over the
+// file's original bytes rather than written alone, so whatever no partition covers (a tail past
+// the last partition, a gap before the first) survives and only the stamped block changes.
+bool write_back_image(flash* image, const char* file) {
+    std::vector<uint8_t> bytes;
+    if (!read_file(file, bytes)) {
+        std::printf("error: %s\n", std::strerror(errno));
+        return false;
+    }
+    for (int i = 0; i < image->count && i < FLASH_MAX_PARTITIONS; ++i) {
+        const partition_data& p = image->list[i];
+        if (!p.buf || !p.info || p.info->start_addr >= bytes.size()) continue;
+        size_t len = std::min<size_t>({p.info->total_size, p.buf_size, bytes.size() - p.info->start_addr});
+        std::memcpy(bytes.data() + p.info->start_addr, p.buf, len);
+    }
+    if (!write_file_atomic(file, bytes.data(), bytes.size())) {
+        std::printf("error: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // release and unrelease: load the file byte for byte, stamp or clear the block, write it back.
-// Only the 256 bytes of the block change. Ends the process.
+// Ends the process.
 [[noreturn]] void release_image(const char* file, int release_flag, const char* str) {
     flash* image = flash_simple_load_bin(file);
     // The reference is replaced, not released: the process ends here anyway.
@@ -143,7 +168,7 @@ namespace {
         fatal(1);
     }
     if (flash_add_release(image, release_flag, str) < 0) fatal(1);
-    fatal(flash_simple_save(image, file) < 0 ? 1 : 0);
+    fatal(write_back_image(image, file) ? 0 : 1);
 }
 
 }  // namespace

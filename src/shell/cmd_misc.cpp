@@ -36,8 +36,8 @@ bool tmpdebug_read(const char* name, std::vector<uint8_t>& out, int line) {
     size_t got = out.empty() ? 0 : std::fread(out.data(), 1, out.size(), f);
     std::fclose(f);
     if (got != out.size()) {
-        std::printf("%s:%d fread actual read size(%d) not equal file size(%d).\n", "cmd_tmpdebug", line, int(got),
-                    int(out.size()));
+        std::printf("%s:%d fread actual read size(%d) not equal file size(%d).\n", "cmd_tmpdebug", line,
+                    int(got), int(out.size()));
         return false;
     }
     return true;

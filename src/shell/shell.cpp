@@ -96,8 +96,10 @@ char* readline(const char* prompt) {
     if (n == kLineMax && g_line[n - 1] != '\n') {
         // The newline that ends a line of exactly the maximum length belongs to it.
         c = std::getchar();
-        if (c == '\n') g_line[n++] = '\n';
-        else if (c != EOF) std::ungetc(c, stdin);
+        if (c == '\n')
+            g_line[n++] = '\n';
+        else if (c != EOF)
+            std::ungetc(c, stdin);
     }
     if (n == 0) return nullptr;
     g_line[n] = '\0';

@@ -10,7 +10,7 @@ namespace romforge {
 
 // One row of the command table.
 struct cmd_node {
-    const char* cmd;        // command word; nullptr ends the table
+    const char* cmd;  // command word; nullptr ends the table
     cmd_func func;
     const char* helpbrief;  // usage text, printed as it stands
 };

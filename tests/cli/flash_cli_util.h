@@ -19,9 +19,7 @@ inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t off) {
            (uint32_t(b.at(off + 3)) << 24);
 }
 
-inline uint32_t crc_of(const std::vector<uint8_t>& b) {
-    return uint32_t(crc32(0, b.data(), uInt(b.size())));
-}
+inline uint32_t crc_of(const std::vector<uint8_t>& b) { return uint32_t(crc32(0, b.data(), uInt(b.size()))); }
 
 inline std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t off, size_t len) {
     return std::vector<uint8_t>(b.begin() + long(off), b.begin() + long(off + len));

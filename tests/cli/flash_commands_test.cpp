@@ -14,7 +14,7 @@ namespace {
 // A 1 MiB image with a version 2 table: BOOT 0..0x8000 (0x100 bytes of content), TABLE at
 // 0x8000, KERN at 0x10000 to the end (0x1000 bytes of content, 0x800 reserved).
 class RawImage : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         boot = pseudo_random(0x100, 4);
         kern = pseudo_random(0x1000, 5);
@@ -60,13 +60,23 @@ TEST_F(RawImage, OpenAndList) {
         "Table Enable        :  TRUE\n"
         "Write Protect       :  FALSE\n"
         "CRC32 Enable        :  TRUE\n"
-        "Table CRC32         :  " + std::string(table_crc) + "\n"
-        "\n" + eq + "\n"
-        "ID NAME       FS           CRC32  UPDATE VERION   START TOTAL_SIZE  MAIN_SIZE  USED_SIZE   USE%  RES_SIZE OK\n" +
-        eq + "\n"
-        "0  BOOT    RO RAW       " + crc_text(boot) + "       0      0 00000000  32.00 KB   32.00 KB    256  B   0.8%       0  B  *\n"
-        "1  TABLE   RO RAW                      0      0 00008000  32.00 KB   32.00 KB   1.00 KB   3.1%       0  B   \n"
-        "2  KERN    RW RAW       " + crc_text(kern) + "       1      3 00010000 960.00 KB  958.00 KB   4.00 KB   0.4%    2.00 KB  *\n" +
+        "Table CRC32         :  " +
+        std::string(table_crc) +
+        "\n"
+        "\n" +
+        eq +
+        "\n"
+        "ID NAME       FS           CRC32  UPDATE VERION   START TOTAL_SIZE  MAIN_SIZE  USED_SIZE   USE%  "
+        "RES_SIZE OK\n" +
+        eq +
+        "\n"
+        "0  BOOT    RO RAW       " +
+        crc_text(boot) +
+        "       0      0 00000000  32.00 KB   32.00 KB    256  B   0.8%       0  B  *\n"
+        "1  TABLE   RO RAW                      0      0 00008000  32.00 KB   32.00 KB   1.00 KB   3.1%      "
+        " 0  B   \n"
+        "2  KERN    RW RAW       " +
+        crc_text(kern) + "       1      3 00010000 960.00 KB  958.00 KB   4.00 KB   0.4%    2.00 KB  *\n" +
         dash + "\n\n>> ";
     EXPECT_EQ(r.out, want);
 }
@@ -75,9 +85,9 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
     write_bytes(d / "local.txt", {'h', 'i'});
     RunResult r = session(
         "open img.bin\n"
-        "ls KERN\n"        // raw: nothing to list
-        "ls nope\n"        // no such partition
-        "ls a b\n"         // too many arguments
+        "ls KERN\n"  // raw: nothing to list
+        "ls nope\n"  // no such partition
+        "ls a b\n"   // too many arguments
         "add KERN/x local.txt\n"
         "cat KERN/x\n"
         "rm KERN/x\n"
@@ -85,9 +95,9 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
         "add KERN/x\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              ">> >> "
-              ">> "
-              ">> \tusage: ls <partition>\n"
+              ">> "                           // open
+              ">> "                           // ls KERN
+              ">> \tusage: ls <partition>\n"  // ls nope
               ">> \tusage not right, please see help\n"
               ">> cmd_flash_add execute error, please check.\n"
               ">> \n"
@@ -100,9 +110,16 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
 TEST(FlashCommands, NeedAnOpenImage) {
     struct {
         std::vector<std::string> args;
-    } cases[] = {{{"rm", "A/x"}}, {{"add", "A/x", "f"}}, {{"cat", "A/x"}}, {{"save", "x.bin"}},
-                 {{"dump", "dir"}}, {{"dumppar", "A", "f"}}, {{"partition", "A", "f"}}, {{"clear", "A"}},
-                 {{"rm"}}, {{"clear"}}};
+    } cases[] = {{{"rm", "A/x"}},
+                 {{"add", "A/x", "f"}},
+                 {{"cat", "A/x"}},
+                 {{"save", "x.bin"}},
+                 {{"dump", "dir"}},
+                 {{"dumppar", "A", "f"}},
+                 {{"partition", "A", "f"}},
+                 {{"clear", "A"}},
+                 {{"rm"}},
+                 {{"clear"}}};
     TempDir d;
     for (const auto& c : cases) {
         RunResult r = run_romforge(c.args, "", d.path());
@@ -119,6 +136,14 @@ TEST_F(RawImage, OpenFailureLeavesNoImage) {
     EXPECT_NE(r.out.find(">> \tusage not right, please see help\n"), std::string::npos) << r.out;
 }
 
+TEST_F(RawImage, OpenReplacesTheCurrentImage) {
+    write_text(d / "two.conf", "A NULL false RAW ro 0 0 0 0x10000\nTABLE NULL false RAW ro 0 0 0x10000 0x400\n");
+    ASSERT_EQ(run_romforge({"mkflash", "two.conf", "two.bin"}, "", d.path()).status, 0);
+    RunResult r = session("open img.bin\nopen two.bin\nls\n");
+    EXPECT_NE(r.out.find("Partition Count     :  2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("KERN"), std::string::npos) << r.out;
+}
+
 TEST_F(RawImage, SaveIntoADirectoryRoundTrips) {
     make_dirs(d / "sub/dir");
     RunResult r = session("open img.bin\nsave sub/dir/copy.bin\n");
@@ -132,14 +157,17 @@ TEST_F(RawImage, SaveIntoADirectoryRoundTrips) {
 
 TEST_F(RawImage, DumpAndDumppar) {
     make_dirs(d / "out");
-    RunResult r = session("open img.bin\ndump out\ndumppar kern k.bin\ndumppar NOPE k2.bin\ndumppar KERN\n");
+    // "du" and "d" are dump, "dumpp" is dumppar.
+    RunResult r = session("open img.bin\ndu out\ndumpp kern k.bin\ndumppar NOPE k2.bin\ndumppar KERN\nd\n");
     EXPECT_EQ(read_bytes(d / "out/BIN.BOOT"), boot);
     EXPECT_EQ(read_bytes(d / "out/BIN.KERN"), kern);
     EXPECT_EQ(read_bytes(d / "out/BIN.TABLE"), slice(img, 0x8000, 1024));
     EXPECT_EQ(read_bytes(d / "k.bin"), kern);
     EXPECT_FALSE(exists(d / "k2.bin"));
     std::string summary = read_text(d / "out/flash.conf");
-    EXPECT_EQ(summary.rfind("flash_size\t= 0x100000\nblock_size\t= 0x0\nwrite_protect\t= FALSE\ncrc32\t= TRUE\n", 0), 0u)
+    EXPECT_EQ(summary.rfind(
+                  "flash_size\t= 0x100000\nblock_size\t= 0x0\nwrite_protect\t= FALSE\ncrc32\t= TRUE\n", 0),
+              0u)
         << summary;
     EXPECT_NE(summary.find("KERN      BIN.KERN            TRUE    RAW       RW 0x00010000 0x000f0000\n"),
               std::string::npos)
@@ -147,7 +175,9 @@ TEST_F(RawImage, DumpAndDumppar) {
     EXPECT_NE(r.out.find("ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(">> error: NOPE not exist!\n>> \tusage not right, please see help\n>> "), std::string::npos)
+    EXPECT_NE(r.out.find(">> error: NOPE not exist!\n>> \tusage not right, please see help\n"
+                         ">> \tusage not right, please see help\n>> "),
+              std::string::npos)
         << r.out;
 }
 
@@ -166,7 +196,8 @@ TEST_F(RawImage, PartitionAndClear) {
         "clear\n"
         "save out.bin\n");
     EXPECT_NE(r.out.find("cmd_partition execute error, please check.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(">> clear partition failed, may be this partition is not exist\n"), std::string::npos)
+    EXPECT_NE(r.out.find(">> clear partition failed, may be this partition is not exist\n"),
+              std::string::npos)
         << r.out;
     auto out = read_bytes(d / "out.bin");
     ASSERT_EQ(out.size(), img.size());
@@ -193,7 +224,8 @@ TEST_F(RawImage, ReleaseAndUnrelease) {
     std::string s = "build 42";
     std::copy(s.begin(), s.end(), block.begin() + 4);
     uint32_t crc = crc_of(slice(block, 4, 248));
-    block[252] = uint8_t(crc), block[253] = uint8_t(crc >> 8), block[254] = uint8_t(crc >> 16), block[255] = uint8_t(crc >> 24);
+    block[252] = uint8_t(crc), block[253] = uint8_t(crc >> 8), block[254] = uint8_t(crc >> 16),
+    block[255] = uint8_t(crc >> 24);
     EXPECT_EQ(slice(stamped, 0x7E00, 256), block);
     auto expect = img;
     std::copy(block.begin(), block.end(), expect.begin() + 0x7E00);
@@ -215,6 +247,22 @@ TEST_F(RawImage, ReleaseAndUnrelease) {
         std::fill(v.begin(), v.begin() + 247, 'x');
         return v;
     }());
+}
+
+// Bytes that no partition covers are part of the file too: a release keeps them.
+TEST_F(RawImage, ReleaseKeepsBytesOutsideThePartitions) {
+    auto tail = pseudo_random(1000, 21);
+    auto with_tail = img;
+    with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+    write_bytes(d / "img.bin", with_tail);
+    RunResult r = run_romforge({"release", "img.bin", "v2"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto stamped = read_bytes(d / "img.bin");
+    ASSERT_EQ(stamped.size(), with_tail.size());
+    EXPECT_EQ(slice(stamped, img.size(), tail.size()), tail);
+    EXPECT_EQ(slice(stamped, 0x7E04, 3), (std::vector<uint8_t>{'v', '2', 0}));
+    std::copy(stamped.begin() + 0x7E00, stamped.begin() + 0x7F00, with_tail.begin() + 0x7E00);
+    EXPECT_EQ(stamped, with_tail);
 }
 
 TEST_F(RawImage, ReleaseEndsAnInteractiveRun) {
@@ -245,8 +293,21 @@ TEST(FlashRelease, Refusals) {
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
         EXPECT_EQ(read_bytes(d / "junk.bin"), junk);
     }
-    RunResult r = run_romforge({"release", "x"});
-    ASSERT_EQ(r.out.rfind("error: arguments not enough, please check\nex. ./romforge release flash.bin \"", 0), 0u);
+    // A first partition whose usable size (0x400 - 0x301) is too small for the block: refused, the file stays
+    // as it was.
+    write_text(
+        d / "small.conf",
+        "table_version 2\nA NULL false RAW ro 0 0 0 0x400 0x301\nTABLE NULL false RAW ro 0 0 0x400 0x400\n");
+    ASSERT_EQ(run_romforge({"mkflash", "small.conf", "small.bin"}, "", d.path()).status, 0);
+    auto small = read_bytes(d / "small.bin");
+    RunResult r = run_romforge({"release", "small.bin", "v1"}, "", d.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no room for the release string"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(d / "small.bin"), small);
+
+    r = run_romforge({"release", "x"});
+    ASSERT_EQ(
+        r.out.rfind("error: arguments not enough, please check\nex. ./romforge release flash.bin \"", 0), 0u);
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\"\n");
 }
 
@@ -283,7 +344,6 @@ TEST_F(RawImage, MergeThenSplit) {
     r = run_romforge({"sp", "x.merge.bin", "there"}, "", d.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_bytes(d / "there/b.bin"), kern);
-
 }
 
 TEST(FlashMerge, Failures) {

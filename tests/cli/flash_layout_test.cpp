@@ -39,8 +39,10 @@ TEST(FlashLayout, AutomaticStartsAndSizes) {
     struct Want {
         const char* name;
         uint32_t start, total, used;
-    } want[] = {{"BOOT", 0, 0x20000, 0x12345}, {"TABLE", 0x20000, 0x10000, 512},
-                {"KERN", 0x30000, 0x10000, 0x1000}, {"LAST", 0x40000, 0x100, 0x100}};
+    } want[] = {{"BOOT", 0, 0x20000, 0x12345},
+                {"TABLE", 0x20000, 0x10000, 512},
+                {"KERN", 0x30000, 0x10000, 0x1000},
+                {"LAST", 0x40000, 0x100, 0x100}};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(t[i].name, want[i].name);
         EXPECT_EQ(t[i].start, want[i].start) << want[i].name;
@@ -159,7 +161,8 @@ TEST(FlashLayout, LayoutErrors) {
          "\nerror: partition A (RESERVED size = 0x2000) > (TOTAL size = 0x1000)\n" + check, 1},
         {"content larger than usable", "A big.bin false RAW ro 0 0 0 0x100\n",
          "\nerror: partition A (FILE size = 0x200) > (PART size = 0x100)\n" + check, 1},
-        {"content larger than usable with reserve", "table_version 2\nA big.bin false RAW ro 0 0 0 0x300 0x101\n",
+        {"content larger than usable with reserve",
+         "table_version 2\nA big.bin false RAW ro 0 0 0 0x300 0x101\n",
          "\nerror: partition A (FILE size = 0x200) > (PART size = 0x1ff)\n" + check, 1},
         // Not process-ending: the load gives none and mkflash reports it.
         {"minifs not on a 64K boundary",
@@ -181,7 +184,8 @@ TEST(FlashLayout, LayoutErrors) {
 
 TEST(FlashLayout, MinifsOnA64KBoundaryLoads) {
     TempDir d;
-    write_text(d / "flash.conf", "A NULL false RAW ro 0 0 0 0x8000\nM NULL false MINIFS rw 0 0 0x10000 0x10000\n");
+    write_text(d / "flash.conf",
+               "A NULL false RAW ro 0 0 0 0x8000\nM NULL false MINIFS rw 0 0 0x10000 0x10000\n");
     RunResult r = run_romforge({"mkflash", "flash.conf", "out.bin"}, "", d.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_bytes(d / "out.bin").size(), 0x20000u);
@@ -198,7 +202,8 @@ TEST(FlashLayout, MissingConfiguration) {
 TEST(FlashLayout, LayoutErrorKeepsOldImage) {
     TempDir d;
     write_bytes(d / "out.bin", {1, 2, 3});
-    write_text(d / "flash.conf", "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0x20000 0\n");
+    write_text(d / "flash.conf",
+               "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0x20000 0\n");
     RunResult r = run_romforge({"mkflash", "flash.conf", "out.bin"}, "", d.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_bytes(d / "out.bin"), (std::vector<uint8_t>{1, 2, 3}));

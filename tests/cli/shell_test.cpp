@@ -123,7 +123,7 @@ TEST(ShellStartup, UnknownFirstArgumentEntersTheLoop) {
 TEST(ShellStartup, LsWithoutImageEndsWithItsResult) {
     RunResult r = run_romforge({"ls"});
     EXPECT_EQ(r.out, "open a file first\n");  // no usage text in the one-command form
-    EXPECT_EQ(r.status, 255);                  // the handler's -1
+    EXPECT_EQ(r.status, 255);                 // the handler's -1
     r = run_romforge({"l", "ROOT"});
     EXPECT_EQ(r.out, "open a file first\n");
     EXPECT_EQ(r.status, 255);
@@ -172,7 +172,8 @@ TEST(ShellEnds, VersionAndInfoEndTheProcess) {
     r = run_romforge({}, "info\nhelp\n");
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.out.rfind(">> forgeinfo version: v2.6.1  --20171226 \n", 0), 0u) << r.out;
-    const char* prefixes[] = {"forgeinfo compiler version: ", "forgeinfo platform: ", "forgeinfo complier para: "};
+    const char* prefixes[] = {
+        "forgeinfo compiler version: ", "forgeinfo platform: ", "forgeinfo complier para: "};
     size_t pos = r.out.find('\n') + 1;
     for (const char* p : prefixes) {
         size_t end = r.out.find('\n', pos);
@@ -195,9 +196,13 @@ TEST(ShellTmpdebug, RoundTripsTestBin) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_bytes(dir / "a.bin"), data);
     std::string packed_len = std::to_string(read_bytes(dir / "test.bin.zlib").size());
-    EXPECT_EQ(r.out, "file(test.bin) st.st_size=200000\n"
-                     "compress success, src_len=200000, dst_len=" + packed_len + ".\n"
-                     "decompress success, src_len=" + packed_len + ", dst_len=200000.\n");
+    EXPECT_EQ(r.out,
+              "file(test.bin) st.st_size=200000\n"
+              "compress success, src_len=200000, dst_len=" +
+                  packed_len +
+                  ".\n"
+                  "decompress success, src_len=" +
+                  packed_len + ", dst_len=200000.\n");
 
     TempDir empty;
     r = run_romforge({"tmpdebug"}, "", empty.path());
