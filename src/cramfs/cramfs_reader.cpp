@@ -103,8 +103,8 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
     d->super = cramfs_decode_super(d->image_data);
     if (d->super.magic != CRAMFS_MAGIC) {
         if (!in_image(d, CRAMFS_ALT_SUPER_OFFSET, CRAMFS_SUPER_SIZE)) {
-            // The open has already failed; there is no second superblock to examine.
-            std::printf("error:%s\n", eio_text());
+            // Too short for a superblock at 512 as well: there is nothing more to examine.
+            std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
             d->error = 5;
             return;
         }

@@ -111,8 +111,15 @@ TEST(CramfsReader, SuperblockAt512) {
 TEST(CramfsReader, OpenFailures) {
     set_fatal_handler(fatal_throw_handler);
     std::vector<uint8_t> tiny(40, 0);
+    testing::internal::CaptureStdout();
     Reader t(tiny);
     EXPECT_EQ(t.d.error, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error:Input/output error\n");
+    std::vector<uint8_t> short_foreign(300, 0x5A);  // no magic at 0, too short for one at 512
+    testing::internal::CaptureStderr();
+    Reader sf(short_foreign);
+    EXPECT_EQ(sf.d.error, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "wrong magic! is it really cramfs image file?\n");
 
     Img magic;
     put_le32(&magic.b[0], 0x12345678);
