@@ -57,7 +57,7 @@ int fs_rebuild_all(flash* f) {
     return 0;
 }
 
-int write_zlibmode(flash* f, OutFile& out, uint32_t T) {
+int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
     std::printf("zlibmode is ture, generate bin file in new style.\n");
     if (!out.write("zlibmode", 8)) return -1;
     for (int i = 0; i < flash_count(f); ++i) {
@@ -258,7 +258,7 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     for (int i = 0; i < flash_count(entry); ++i)
         if (is_table_partition(&entry->list[i]) && flash_store_table(entry, &entry->list[i]) != 0) return -1;
 
-    OutFile out;
+    AtomicFile out;
     if (!out.open(filename)) return print_errno();
     if (entry->new_style) {
         if (write_zlibmode(entry, out, T) != 0) return print_errno();
@@ -276,14 +276,14 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
         partition_data& p = entry->list[i];
         if (is_table_partition(&p) && p.buf) table_bytes.insert(table_bytes.end(), p.buf, p.buf + T);
     }
-    if (!write_out_file(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
+    if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
     return 0;
 }
 
 int flash_simple_save(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
-    OutFile out;
+    AtomicFile out;
     if (!out.open(filename)) return print_errno();
     for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
