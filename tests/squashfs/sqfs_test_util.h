@@ -130,6 +130,28 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<squashfs_entry, TreeDeleter>;
 
+// An empty tree as a load of a 4.0 xz image with these settings would leave it.
+inline Tree make_empty_tree(uint32_t block_size = 131072, uint16_t flags = 0x0C0) {
+    auto* info = new squashfs_data;
+    info->version = 4;
+    info->entry_table = hash_new(800, nullptr);
+    info->super4.s_magic = 0x73717368;
+    info->super4.s_major = 4;
+    info->super4.compression = 4;
+    info->super4.block_size = block_size;
+    info->super4.flags = flags;
+    for (uint16_t n = 12; n <= 20; n++)
+        if ((1u << n) == block_size) info->super4.block_log = n;
+    inode root;
+    root.type = 1;
+    root.mode = 0x41ED;
+    root.inode_number = 1;
+    squashfs_entry* r = squashfs_entry_new(info, "/", &root, nullptr);
+    info->root_entry = r;
+    hash_add(info->entry_table, "/", r);
+    return Tree(r);
+}
+
 inline std::string content_of(squashfs_entry* root, const std::string& path) {
     squashfs_entry* e = squashfs_find(root, path);
     if (!e || !e->buf) return {};
