@@ -92,8 +92,28 @@ void BM_LoadOnly(benchmark::State& state) {
     squashfs_state.workers = 0;
 }
 
+// The real command: `romforge mkflash` of a configuration holding the peer image as a SQUASHFS
+// partition (load, rebuild, save). Arg 1 runs it on one CPU (taskset), so with one worker.
+void BM_Mkflash(benchmark::State& state) {
+    const Reference& ref = reference();
+    std::string dir = ref.dir;
+    FILE* f = std::fopen((dir + "/flash.conf").c_str(), "w");
+    std::fprintf(f,
+                 "table_version 2\n"
+                 "flash_size 0x4000000\n"
+                 "TABLE NULL      false RAW      ro 0 0 0       0x10000 auto\n"
+                 "ROOT  peer.sqfs true  SQUASHFS rw 0 1 0x10000 auto    0\n");
+    std::fclose(f);
+    std::string cmd = std::string(state.range(0) == 1 ? "taskset -c 0 " : "") + ROMFORGE_BIN + " mkflash " + dir +
+                      "/flash.conf " + dir + "/out.bin > /dev/null";
+    for (auto _ : state)
+        if (sh(cmd) != 0) state.SkipWithError("mkflash failed");
+    state.counters["peer_s"] = ref.peer_seconds;
+}
+
 }  // namespace
 
+BENCHMARK(BM_Mkflash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LoadAndRebuild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LoadOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -95,7 +95,8 @@ struct writer4 {
     uint16_t get_id(uint32_t id, bool group) {
         auto it = id_index.find(id);
         if (it != id_index.end()) return it->second;
-        if (ids.size() >= 65536) b.fail_build(group ? "FATAL ERROR:Out of gids!\n" : "FATAL ERROR:Out of uids!\n");
+        // The superblock counts ids in 16 bits.
+        if (ids.size() >= 65535) b.fail_build(group ? "FATAL ERROR:Out of gids!\n" : "FATAL ERROR:Out of uids!\n");
         id_index.emplace(id, uint16_t(ids.size()));
         ids.push_back(id);
         return uint16_t(ids.size() - 1);
