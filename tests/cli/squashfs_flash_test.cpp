@@ -48,7 +48,9 @@ TEST_F(SquashfsFlash, OpenEditSaveReopen) {
         "rm ROOT//empty\n"
         "save img2.bin\n");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("|-- a\n|   `-- b\n|       `-- c\n|           `-- deep.txt\t\t(5)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("|-- a\n|   `-- b\n|       `-- c\n|           `-- deep.txt\t\t(5)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("|-- small\t\t(100)\n"), std::string::npos);
     EXPECT_NE(r.out.find("`-- text\t\t(188890)\n"), std::string::npos);
     EXPECT_NE(r.out.find("deep\n\n"), std::string::npos);
