@@ -105,25 +105,47 @@ TEST(SquashfsWriter, KeepsStoredXzOptions) {
     EXPECT_FALSE(squashfs_state.xz.selected[0]);
 }
 
-TEST(SquashfsWriter, RejectedStoredOptionsEndTheBuild) {
-    Tree t = make_empty_tree(131072, 0x4C0);
-    t->image->buffer.assign(8192, 0);
-    put_le32(t->image->buffer.data(), 40960);
-    add(t.get(), "/f", text_bytes(10));
-    fatal_handler old = set_fatal_handler(fatal_throw_handler);
-    testing::internal::CaptureStderr();
-    std::vector<uint8_t> out;
-    int status = 0;
-    try {
-        squashfs_mmap(t.get(), out);
-    } catch (const FatalExit& e) {
-        status = e.status;
+TEST(SquashfsWriter, StoredDictionaryRules) {
+    struct Case {
+        uint32_t block_size, dict;
+        const char* err;  // null: the build succeeds and keeps the record
+    } cases[] = {
+        {131072, 40960, "dict-size must be storable in xz header"},
+        // Kept as stored: a valid image's dictionary may exceed a small block size...
+        {4096, 8192, nullptr},
+        // ...but never beyond the largest block size (found by fuzzing: a 3 GiB dictionary made
+        // the encoder ask for 4 GiB).
+        {4096, 0xC0000000u, "xz: -Xdict-size is larger than block_size\n"},
+        {4096, 2u << 20, "xz: -Xdict-size is larger than block_size\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        Tree t = make_empty_tree(c.block_size, 0x4C0);
+        t->image->buffer.assign(8192, 0);
+        put_le32(t->image->buffer.data(), c.dict);
+        add(t.get(), "/f", text_bytes(10));
+        fatal_handler old = set_fatal_handler(fatal_throw_handler);
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> out;
+        int status = 0;
+        try {
+            squashfs_mmap(t.get(), out);
+        } catch (const FatalExit& e) {
+            status = e.status;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        set_fatal_handler(old);
+        if (c.err) {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(status, 0) << err;
+            ASSERT_GE(out.size(), 106u);
+            EXPECT_EQ(get_le16(out.data() + 96), 0x8008);
+            EXPECT_EQ(get_le32(out.data() + 98), c.dict);
+        }
+        EXPECT_EQ(squashfs_state.build.block_size, 131072u);
     }
-    std::string err = testing::internal::GetCapturedStderr();
-    set_fatal_handler(old);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(err.find("dict-size must be storable in xz header"), std::string::npos) << err;
-    EXPECT_EQ(squashfs_state.build.block_size, 131072u);
 }
 
 TEST(SquashfsWriter, FileLayouts) {
