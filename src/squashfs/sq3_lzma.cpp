@@ -29,8 +29,14 @@ bool lzma_block_options(lzma_options_lzma& opt, uint32_t dicsize) {
     return true;
 }
 
-void report_un(const std::string& text) {
-    std::fprintf(stderr, "%s: %.*s\n", "sqlzma_un", 64, text.c_str());
+// The failure line: "sqlzma_un: " and at most 64 characters of "LZMA ..." / "ZLIB ...".
+void report_un(std::string* msgs, const std::string& text) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s: %.*s\n", "sqlzma_un", 64, text.c_str());
+    if (msgs)
+        msgs->append(line);
+    else
+        std::fputs(line, stderr);
 }
 
 }  // namespace
@@ -108,16 +114,16 @@ void sqlzma_fin(struct sqlzma_un* un) {
     un->lz = LZMA_STREAM_INIT;
 }
 
-int sqlzma_un(struct sqlzma_un* un, const sized_buf& src, const sized_buf& dst) {
+int sqlzma_un(struct sqlzma_un* un, const sized_buf& src, const sized_buf& dst, std::string* msgs) {
     if (un->un_lzma && src.sz > 0 && src.buf[0] == SQLZMA_PROPS) {
         if (src.sz < SQLZMA_HEADER_SIZE) {
-            report_un(std::string("LZMA ") + std::strerror(EINVAL));
+            report_un(msgs, std::string("LZMA ") + std::strerror(EINVAL));
             return -1;
         }
         uint32_t dict = get_le32(src.buf + 1);
         uint32_t usize = get_le32(src.buf + 5);  // the high 32 bits are not used
         if (usize > dst.sz) {
-            report_un(std::string("LZMA ") + std::strerror(EINVAL));
+            report_un(msgs, std::string("LZMA ") + std::strerror(EINVAL));
             return -1;
         }
         // No match can reach further back than the output produced, so a dictionary as large
@@ -148,14 +154,14 @@ int sqlzma_un(struct sqlzma_un* un, const sized_buf& src, const sized_buf& dst) 
             ok = un->lz.avail_out == 0;
         }
         if (!ok) {
-            report_un(std::string("LZMA ") + std::strerror(EINVAL));
+            report_un(msgs, std::string("LZMA ") + std::strerror(EINVAL));
             return -1;
         }
         return int(usize);
     }
 
     if (!un->ready) {
-        report_un(std::string("ZLIB ") + zError(Z_STREAM_ERROR));
+        report_un(msgs, std::string("ZLIB ") + zError(Z_STREAM_ERROR));
         return -1;
     }
     int res = inflateReset(&un->strm);
@@ -167,7 +173,7 @@ int sqlzma_un(struct sqlzma_un* un, const sized_buf& src, const sized_buf& dst) 
         res = inflate(&un->strm, Z_FINISH);
     }
     if (res != Z_STREAM_END && res != Z_OK) {
-        report_un(std::string("ZLIB ") + zError(res));
+        report_un(msgs, std::string("ZLIB ") + zError(res));
         return -1;
     }
     return int(un->strm.total_out);

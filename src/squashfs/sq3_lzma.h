@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace romforge {
 
@@ -91,6 +92,8 @@ void sqlzma_fin(struct sqlzma_un* un);
 // "sqlzma_un: LZMA <error text>" or "sqlzma_un: ZLIB <zlib error text>" (at most 64 characters)
 // on standard error and returns -1. An LZMA block is decoded for exactly its stated size, which
 // must not exceed the capacity; whatever follows that many output bytes is ignored.
-int sqlzma_un(struct sqlzma_un* un, const sized_buf& src, const sized_buf& dst);
+// When `msgs` is given, the failure line is appended to it instead of being printed (callers that
+// decode on several threads report in order afterwards).
+int sqlzma_un(struct sqlzma_un* un, const sized_buf& src, const sized_buf& dst, std::string* msgs = nullptr);
 
 }  // namespace romforge

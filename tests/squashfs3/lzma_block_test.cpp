@@ -74,7 +74,8 @@ TEST(LzmaBlock, HeaderBytesAndRoundTrip) {
     o.lc = 3;
     o.pb = 2;
     o.ext_flags = 0;
-    lzma_ext_size_set(o, 5000);
+    o.ext_size_low = 5000;
+    o.ext_size_high = 0;
     lzma_filter f[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> strict(5000);
     size_t ip = 13, op = 0;

@@ -41,12 +41,12 @@ inline sq3gen::Node sample_tree(uint32_t bs) {
         dir("dev", {device("console", false, 0x0501), device("mtdblock0", true, 0x1F00), fifo("initctl"),
                     socket("log")}),
         dir("etc", {file("passwd", "root:x:0:0:root:/root:/bin/sh\n"), file("empty", std::vector<uint8_t>{}),
-                    symlink("mtab", "/proc/mounts")}),
+                    sq3gen::symlink("mtab", "/proc/mounts")}),
         d_home,
         dir("lib", {file("exact", text_bytes(bs, 2)), file("plus_one", text_bytes(bs + 1, 3)),
-                    file("minus_one", text_bytes(bs - 1, 4)), file("random", test::pseudo_random(bs + 777, 5))}),
+                    file("minus_one", text_bytes(bs - 1, 4)), file("random", romforge::test::pseudo_random(bs + 777, 5))}),
         dir("empty_dir", {}),
-        symlink("linuxrc", "bin/busybox"),
+        sq3gen::symlink("linuxrc", "bin/busybox"),
     });
 }
 
