@@ -3,10 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/util.h"
 #include "sq3_gen.h"
 #include "support/test_util.h"
 
@@ -58,9 +60,15 @@ inline sq3gen::Node big_dir_tree() {
     return dir("/", {dir("many", many), file("z", "last")});
 }
 
-// Description of a tree: path -> "d <perm>", "f <perm> <content>", "l <target>", "c/b <rdev>",
-// "p", "s". Paths are relative, without a leading "/".
+// Description of a tree: path -> "d", "f <size> <crc32>", "l <target>" or "other". Paths are
+// relative, without a leading "/".
 using Listing = std::map<std::string, std::string>;
+
+inline std::string file_desc(const std::vector<uint8_t>& b) {
+    char t[48];
+    std::snprintf(t, sizeof t, "f %zu %08x", b.size(), romforge::crc32_of(b.data(), b.size()));
+    return t;
+}
 
 inline void describe(const sq3gen::Node& n, const std::string& path, Listing& out) {
     using sq3gen::Kind;
@@ -68,7 +76,7 @@ inline void describe(const sq3gen::Node& n, const std::string& path, Listing& ou
         std::string p = path.empty() ? c.name : path + "/" + c.name;
         switch (c.kind) {
             case Kind::Dir: out[p] = "d"; describe(c, p, out); break;
-            case Kind::File: out[p] = "f " + std::string(c.content.begin(), c.content.end()); break;
+            case Kind::File: out[p] = file_desc(c.content); break;
             case Kind::Symlink: out[p] = "l " + c.target; break;
             default: out[p] = "other"; break;
         }
@@ -105,7 +113,7 @@ inline void host_listing(const std::string& dir, const std::string& rel, Listing
             out[p] = "l " + std::string(buf, n > 0 ? size_t(n) : 0);
         } else if (S_ISREG(st.st_mode)) {
             std::vector<uint8_t> b = romforge::test::read_bytes(full);
-            out[p] = "f " + std::string(b.begin(), b.end());
+            out[p] = file_desc(b);
         } else {
             out[p] = "other";
         }
