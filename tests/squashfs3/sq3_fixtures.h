@@ -133,4 +133,33 @@ inline Listing without_other(Listing l) {
     return l;
 }
 
+// Sets the root directory's listing size to 3 (empty) in an image whose inode table is stored
+// uncompressed; false when the root inode cannot be found that way.
+inline bool empty_root_listing(std::vector<uint8_t>& img) {
+    auto rd16 = [&](size_t p) { return uint32_t(img.at(p) | (img.at(p + 1) << 8)); };
+    auto rd64 = [&](size_t p) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = (v << 8) | img.at(p + i);
+        return v;
+    };
+    uint64_t root = rd64(43), it = rd64(87);
+    size_t block = size_t(it + (root >> 16));
+    if (!(rd16(block) & 0x8000)) return false;
+    size_t ino = block + 2 + ((img[36] & 0x4) ? 1 : 0) + (root & 0xFFFF);
+    int type = img.at(ino) & 0xF;
+    if (type == 1) {
+        img.at(ino + 16) = 3;
+        img.at(ino + 17) = 0;
+        img.at(ino + 18) &= 0xF8;
+    } else if (type == 8) {
+        img.at(ino + 16) = 3;
+        img.at(ino + 17) = 0;
+        img.at(ino + 18) = 0;
+        img.at(ino + 19) &= 0xF8;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace sq3fix

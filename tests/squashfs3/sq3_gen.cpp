@@ -380,7 +380,7 @@ Image make_image(const Node& root, const Options& opt) {
     uint32_t log = 0;
     while ((1u << log) < opt.block_size) log++;
     uint8_t flags = uint8_t((opt.check_data ? 0x4 : 0) | (opt.fragments ? 0 : 0x10) | (opt.duplicates ? 0x40 : 0) |
-                            (opt.exportable ? 0x80 : 0));
+                            (opt.exportable ? 0x80 : 0) | opt.extra_flags);
     set32(out, 0, 0x71736873);  // "shsq"
     set32(out, 4, count);
     set16(out, 28, 3);

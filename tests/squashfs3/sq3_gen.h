@@ -45,6 +45,7 @@ struct Options {
     bool fragments = true;       // file tails below the block size go to fragment blocks
     bool exportable = false;     // flag 0x80 + lookup table
     bool duplicates = true;      // flag 0x40 (a flag only: the maker never shares blocks)
+    uint8_t extra_flags = 0;     // OR-ed into the flags (e.g. 0x0B noI|noD|noF with Comp::None)
     uint32_t mkfs_time = 1700000000;
     // Field overrides for probing what a peer accepts (0 = leave as made).
     uint16_t block_size_1 = 0;
