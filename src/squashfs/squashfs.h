@@ -112,6 +112,9 @@ struct squashfs_data {
     squashfs_entry* root_entry = nullptr;
     // 4.0 with stored compressor options: the decompressed options metadata block (8192 bytes).
     std::vector<uint8_t> buffer;
+    // The whole inode and directory tables, decompressed (cur_inode.block_ptr indexes the first).
+    std::vector<uint8_t> inode_table;
+    std::vector<uint8_t> directory_table;
 
     squashfs_data() = default;
     ~squashfs_data();

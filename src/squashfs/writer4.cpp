@@ -376,7 +376,13 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
             if (comp->options(argv, 2) < 0) fatal(1);
         }
     }
-    if (comp->options_post && comp->options_post(int(s.block_size)) == -1) fatal(1);
+    // Images made elsewhere may store a dictionary larger than their block size (a 4 KiB-block
+    // image with an 8 KiB dictionary, say). Such an image is valid and its options are kept as
+    // they were stored; the size rules apply to everything else.
+    const xz_settings& xz = squashfs_state.xz;
+    bool stored_larger = comp->id == SQUASHFS_XZ && xz.dictionary_size > s.block_size &&
+                         xz.dictionary_percent == 0 && xz_storable_dictionary(xz.dictionary_size);
+    if (!stored_larger && comp->options_post && comp->options_post(int(s.block_size)) == -1) fatal(1);
 
     squashfs_build b(xz_codec);
     b.block_size = s.block_size;

@@ -34,14 +34,21 @@ struct xz_stream {
     lzma_options_lzma opt{};
 };
 
-// 2^n or 2^n + 2^(n+1), n being the lowest set bit: the sizes an xz header can store.
-bool storable_dictionary(uint32_t size) {
+}  // namespace
+
+namespace {
+bool storable_dictionary_form(uint32_t size) {
     if (size == 0) return false;
     uint32_t low = size & (~size + 1);
-    return size == low || size == low * 3;
+    return size == low || size == uint64_t(low) * 3;
 }
-
 }  // namespace
+
+bool xz_storable_dictionary(uint32_t size) {
+    if (size < 8192) return false;
+    uint32_t low = size & (~size + 1);
+    return size == low || size == uint64_t(low) * 3;
+}
 
 int xz_init(void** stream, int block_size, int datablock) {
     xz_stream* s = new (std::nothrow) xz_stream;
@@ -173,7 +180,7 @@ int xz_options_post(int block_size) {
         std::fprintf(stderr, "xz: -Xdict-size should be 8192 bytes or larger\n");
         return -1;
     }
-    if (!storable_dictionary(xz.dictionary_size)) {
+    if (!storable_dictionary_form(xz.dictionary_size)) {
         std::fprintf(stderr, "xz: -Xdict-size is an unsupported value, dict-size must be storable in xz header\n");
         std::fprintf(stderr, "as either 2^n or as 2^n+2^(n+1).  Example dict-sizes are 75%%, 50%%, 37.5%%, 25%%,\n");
         std::fprintf(stderr, "or 32K, 16K, 8K etc.\n");
@@ -203,7 +210,7 @@ int xz_extract_options(int block_size, const void* buffer, int size) {
         return 0;
     }
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    if (size != 8 || !storable_dictionary(get_le32(p))) {
+    if (size != 8 || !xz_storable_dictionary(get_le32(p))) {
         std::fprintf(stderr, "xz: error reading stored compressor options from filesystem!\n");
         return -1;
     }
