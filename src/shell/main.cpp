@@ -1,2 +1,18 @@
-// Entry point of the romforge command.
-int main() { return 0; }
+// Entry point of the romforge command. The build describes itself (compiler, platform, link
+// parameters) to this file only; the shell keeps that description for the `info` command.
+#include "shell/shell.h"
+
+#ifndef ROMFORGE_COMPILER
+#define ROMFORGE_COMPILER "unknown"
+#endif
+#ifndef ROMFORGE_PLATFORM
+#define ROMFORGE_PLATFORM "unknown"
+#endif
+#ifndef ROMFORGE_LINK_PARAMS
+#define ROMFORGE_LINK_PARAMS ""
+#endif
+
+int main(int argc, char** argv) {
+    static const romforge::build_info info{ROMFORGE_COMPILER, ROMFORGE_PLATFORM, ROMFORGE_LINK_PARAMS};
+    return romforge::shell_main(argc, argv, info);
+}

@@ -1,0 +1,143 @@
+/* romforge: the exported C API of the flash image core.
+ *
+ * A `flash` is an in-memory flash image cut into partitions. It is created from a flash.conf
+ * configuration (flash_load_conf) or from a flat image file (flash_load_bin /
+ * flash_simple_load_bin), owned by the caller and released with flash_free. Files inside the
+ * cramfs, squashfs and minifs partitions are addressed by a full name: partition name, "/",
+ * path inside the partition (for example "ROOT/etc/passwd"); partition names compare
+ * case-insensitively.
+ *
+ * Results: 0 for success, -1 (or another negative value) for failure; creators return the new
+ * object or NULL. Diagnostics are printed on standard output. Some configuration layout errors
+ * end the process (status 1) after their message.
+ *
+ * Thread safety: none. The table-version settings, the base directory for content and table
+ * files and the pending table file name are process-wide: one load, one build per process at a
+ * time.
+ */
+#ifndef ROMFORGE_ROMFORGE_H
+#define ROMFORGE_ROMFORGE_H
+
+#include <stdint.h>
+
+#include "romforge/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most partitions any table version holds (version 1: 12, version 2: 24). */
+#define FLASH_MAX_PARTITIONS 24
+
+/* file_system_type codes (do not change: stored in partition tables). */
+#define FS_TYPE_RAW 0
+#define FS_TYPE_ROMFS 1
+#define FS_TYPE_CRAMFS 2
+#define FS_TYPE_JFFS2 3
+#define FS_TYPE_YAFFS2 4
+#define FS_TYPE_RAMFS 5
+#define FS_TYPE_SQUASHFS 6
+#define FS_TYPE_HIDE 126
+#define FS_TYPE_MINIFS 127
+
+/* One partition's descriptor. */
+typedef struct partition_info {
+    char name[8];            /* at most 7 characters and a NUL */
+    uint32_t total_size;     /* start to the next partition's start (last: end of flash) */
+    uint32_t used_size;      /* bytes of content */
+    uint32_t reserved_size;  /* tail kept out of the usable size (version 2 tables) */
+    uint32_t start_addr;     /* byte offset in the flash */
+    int8_t file_system_type; /* FS_TYPE_* */
+    int8_t mode;             /* 0 read-only, 1 read-write */
+    uint8_t id;              /* index in start-address order */
+    uint8_t update_tags;     /* only the low 2 bits reach the table */
+    uint32_t partition_size; /* usable size: total_size - reserved_size */
+    uint32_t crc_verify;     /* carried, never set (0) */
+    uint32_t crc32;          /* CRC-32 of the first used_size content bytes */
+    uint16_t version;        /* content version */
+    int8_t crc32_enable;     /* 1: CRC maintained and verified */
+    int8_t write_protect;    /* per-partition write protection */
+    uint8_t mtd_id;          /* carried, never set (0) */
+} partition_info;
+
+/* The run-time slot of one partition. `buf` and `file_name` are malloc'ed and owned by the
+ * slot (released by flash_free); `fs` is the partition's filesystem object, owned by the slot
+ * and opaque to C callers. */
+typedef struct partition_data {
+    partition_info* info; /* points into flash_table.tables of the owning flash */
+    uint8_t* buf;         /* the partition's bytes, or NULL */
+    uint32_t buf_size;    /* bytes allocated at buf (total_size after loading) */
+    void* fs;             /* cramfs root, squashfs root or minifs device, or NULL */
+    char* file_name;      /* content file name as configured, or NULL */
+    int crc32_passed;     /* 1 when the content matched its CRC at load */
+} partition_data;
+
+/* The partition table held by a flash. */
+typedef struct partition_table {
+    uint32_t magic;
+    uint8_t count;
+    partition_info tables[FLASH_MAX_PARTITIONS]; /* configuration (or table) order */
+    uint8_t write_protect;
+    uint8_t crc32_enable;
+    int8_t version;      /* table revision, 102 for every table built here */
+    uint32_t crc_verify; /* CRC-32 of the serialised table */
+} partition_table;
+
+/* The in-memory flash image. */
+typedef struct flash {
+    partition_data list[FLASH_MAX_PARTITIONS]; /* sorted by start address once loaded */
+    int count;
+    uint32_t flash_size;
+    uint32_t block_size;
+    uint32_t table_addr;
+    int table_enable;
+    partition_table flash_table;
+    int new_style;     /* save the compressed ("zlibmode") image */
+    int table_version; /* 2: version 2 table; 0 or 1: version 1 */
+} flash;
+
+/* Builds a flash from a flash.conf file; NULL on failure. Layout errors end the process. */
+ROMFORGE_API flash* flash_load_conf(const char* conf);
+/* Releases the filesystem objects, the buffers and the flash itself; returns 0. NULL is fine. */
+ROMFORGE_API int flash_free(flash* entry);
+/* First partition (start-address order) with that name, case-insensitive; NULL if none. */
+ROMFORGE_API partition_data* flash_get_partition(flash* entry, const char* partition_name);
+
+/* Rebuilds the filesystems (unless unchanged_fs), writes the table, the image file and the
+ * table file. The previous image file is replaced only once the new one is complete. */
+ROMFORGE_API int flash_save(flash* entry, const char* filename, int unchanged_fs);
+/* Writes the flat image from the buffers only (no table, no rebuild, no table file). */
+ROMFORGE_API int flash_simple_save(flash* entry, const char* filename);
+/* Loads a flat image by its partition table, verifying CRCs and attaching filesystems. */
+ROMFORGE_API flash* flash_load_bin(const char* filename);
+/* As flash_load_bin, without CRC verdicts and without filesystem objects. */
+ROMFORGE_API flash* flash_simple_load_bin(const char* filename);
+/* Replaces a partition's content with size bytes from buf (buf NULL and size 0 empties it). */
+ROMFORGE_API int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size);
+/* Replaces a partition's content with a host file's content. */
+ROMFORGE_API int flash_update_f(flash* entry, const char* partition_name, const char* filename);
+
+/* File access inside filesystem partitions, by full name. */
+ROMFORGE_API int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, uint32_t offset);
+ROMFORGE_API int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t size);
+ROMFORGE_API int flash_add(flash* entry, const char* full_file, const char* local_file);
+ROMFORGE_API int flash_rm(flash* entry, const char* full_file);
+
+/* Dumps every partition (BIN.<name> files, unpacked filesystems, a summary flash.conf) into
+ * the directory `path`; returns 0. */
+ROMFORGE_API int flash_dump(flash* entry, const char* path);
+/* Writes one partition's content (used_size bytes) to a host file; 0 or -1. */
+ROMFORGE_API int flash_partition_dump(flash* entry, const char* partition_name, const char* filename);
+/* Prints the partition listing on standard output. */
+ROMFORGE_API void flash_printf(flash* entry);
+
+/* Stamps (release_flag non-zero, with str) or clears (release_flag 0) the 256-byte release
+ * block 512 bytes before the end of the first partition's usable area; 0, or -1 when the
+ * first partition cannot hold the block. */
+ROMFORGE_API int flash_add_release(flash* entry, int release_flag, const char* str);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ROMFORGE_ROMFORGE_H */

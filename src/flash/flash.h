@@ -1,0 +1,89 @@
+// Internal interface of the flash image core, beside the exported C API of romforge.h: the
+// process-wide table settings and base directory, the configuration helpers, content
+// replacement, the filesystem-layer helpers the shell uses, and the merge container.
+//
+// Process-wide state (flash_state, defined in flash_state.cpp) is unsynchronised: one load, one
+// build and one shell per process at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "romforge/romforge.h"
+
+namespace romforge {
+
+struct fs_ops;
+
+// Table-version settings. Do not change the values: they are the on-flash table formats.
+struct table_ver_adapt {
+    int version;     // 1 or 2
+    uint32_t magic;  // 0xaabcdefa / 0xdd1c2bfa
+    uint32_t size;   // table bytes: 512 / 1024
+    int part_num;    // partition limit: 12 / 24
+};
+
+inline constexpr table_ver_adapt table_v1 = {1, 0xaabcdefau, 512, 12};
+inline constexpr table_ver_adapt table_v2 = {2, 0xdd1c2bfau, 1024, 24};
+
+// Everything the flash core keeps between calls. It outlives every flash.
+struct flash_process_state {
+    table_ver_adapt table_sect = table_v1;       // settings in force
+    std::string basedir = ".";                   // content files are read and table files written here
+    std::optional<std::string> table_file_name;  // pending table file name from a configuration
+};
+
+// The one instance (flash_state.cpp).
+extern flash_process_state flash_state;
+
+// Selects the version 2 row for 2, the version 1 row for anything else.
+void init_table_sect(int version);
+inline const table_ver_adapt& table_sect() { return flash_state.table_sect; }
+
+// The base directory of content and table files ("." initially; the shell's save sets it).
+void flash_set_basedir(const std::string& dir);
+inline const std::string& flash_basedir() { return flash_state.basedir; }
+
+// 1 when the value is "true" in any case, else 0.
+int str2bool(const char* value);
+
+// Display name of a file_system_type code ("UNKNOWN" for codes without one).
+const char* get_fstype(int code);
+
+// Sorts the first `count` slots of list by start address (tables keeps its order).
+void flash_sort(flash* entry);
+
+// Size text of the listing: "%6.2f MB", "%6.2f KB" or "%6d  B". `size_str` must hold at least
+// 16 bytes; it is returned.
+char* get_size_str(char* size_str, uint32_t size);
+std::string get_size_str(uint32_t size);
+
+// Splits "PART/path" at the first "/"; -1 when there is no "/", the partition part is longer
+// than 63 characters or the path longer than 255.
+int parse_filename(const char* filename, std::string& partition, std::string& file);
+
+// Replaces a slot's content with size bytes (buf may be null: only the 0xFF fill). 0 or -1.
+int partition_update(partition_data* p, const void* buf, uint32_t size);
+
+// The filesystem row of a slot's type (nullptr for types without filesystem objects).
+const fs_ops* flash_partition_fs(const partition_data* p);
+
+// Lists the filesystem of one partition (shell "ls PART"): -1 when there is no such partition,
+// 0 otherwise (nothing is printed for types without a filesystem object).
+int flash_partition_ls(flash* entry, const char* partition_name);
+
+// Loads a flat image from memory; the bytes are copied, not kept. `simple` skips the CRC
+// verdicts and the filesystem objects. flash_load_bin and flash_simple_load_bin use it.
+flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple);
+
+// Merge container: packs a configuration, its table file and its content files into one file
+// (`file_name`, ".merge" appended unless present). 0, or -1 when a file cannot be created.
+int image_merge(const char* conf_file_name, flash* entry, const char* file_name);
+
+// Unpacks a merge container into `dir` (or file_name + ".split" when dir is null). 0 or -1;
+// an unreadable container ends the process.
+int image_split(const char* file_name, const char* dir);
+
+}  // namespace romforge

@@ -1,0 +1,207 @@
+// File access by full name ("PART/path"), partition and whole-image dumps, and the partition
+// listing. Filesystem work is dispatched through the fs_ops rows of fs_layer.h.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/util.h"
+#include "flash/flash.h"
+#include "flash/flash_internal.h"
+#include "flash/fs_layer.h"
+
+namespace romforge {
+
+namespace {
+
+// The partition and filesystem row of a full name; nullptr when the name, the partition or its
+// filesystem object is missing.
+partition_data* resolve(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
+    std::string part;
+    if (!entry || parse_filename(full_file, part, path) != 0) return nullptr;
+    partition_data* p = flash_get_partition(entry, part.c_str());
+    if (!p) return nullptr;
+    ops = flash_partition_fs(p);
+    if (!ops || !p->fs) return nullptr;
+    return p;
+}
+
+const char* tf(int v) { return v ? "TRUE" : "FALSE"; }
+
+}  // namespace
+
+int parse_filename(const char* filename, std::string& partition, std::string& file) {
+    if (!filename) return -1;
+    const char* slash = std::strchr(filename, '/');
+    if (!slash) return -1;
+    size_t plen = size_t(slash - filename);
+    size_t flen = std::strlen(slash + 1);
+    if (plen > 63 || flen > 255) return -1;
+    partition.assign(filename, plen);
+    file.assign(slash + 1, flen);
+    return 0;
+}
+
+char* get_size_str(char* size_str, uint32_t size) {
+    if (size >= 0x100000)
+        std::snprintf(size_str, 16, "%6.2f MB", double(size) / 1048576.0);
+    else if (size >= 1024)
+        std::snprintf(size_str, 16, "%6.2f KB", double(size) / 1024.0);
+    else
+        std::snprintf(size_str, 16, "%6d  B", int(size));
+    return size_str;
+}
+
+std::string get_size_str(uint32_t size) {
+    char s[16];
+    return get_size_str(s, size);
+}
+
+int flash_partition_ls(flash* entry, const char* partition_name) {
+    partition_data* p = flash_get_partition(entry, partition_name);
+    if (!p) return -1;
+    const fs_ops* ops = flash_partition_fs(p);
+    if (ops && ops->ls && p->fs) ops->ls(p->fs);
+    return 0;
+}
+
+}  // namespace romforge
+
+using namespace romforge;
+
+extern "C" {
+
+int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, uint32_t offset) {
+    std::string path;
+    const fs_ops* ops = nullptr;
+    partition_data* p = resolve(entry, full_file, path, ops);
+    if (!p || !ops->read) return -1;
+    return ops->read(p->fs, path.c_str(), static_cast<uint8_t*>(buf), size, offset);
+}
+
+int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t size) {
+    std::string path;
+    const fs_ops* ops = nullptr;
+    partition_data* p = resolve(entry, full_file, path, ops);
+    if (!p || !ops->write) return -1;
+    return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
+}
+
+int flash_add(flash* entry, const char* full_file, const char* local_file) {
+    if (!local_file) return -1;
+    MappedFile m = x_fmmap(local_file);
+    if (!m) return -1;
+    return flash_write(entry, full_file, m.data(), m.size());
+}
+
+int flash_rm(flash* entry, const char* full_file) {
+    std::string path;
+    const fs_ops* ops = nullptr;
+    partition_data* p = resolve(entry, full_file, path, ops);
+    if (!p || !ops->rm) return -1;
+    return ops->rm(p->fs, path.c_str());
+}
+
+int flash_partition_dump(flash* entry, const char* partition_name, const char* filename) {
+    partition_data* p = flash_get_partition(entry, partition_name);
+    if (!p) {
+        std::printf("error: %s not exist!\n", partition_name ? partition_name : "");
+        return -1;
+    }
+    uint32_t n = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
+    if (!filename || !write_file_atomic(filename, p->buf, n)) {
+        std::printf("error: open %s falied!\n", filename ? filename : "");
+        return -1;
+    }
+    return 0;
+}
+
+int flash_dump(flash* entry, const char* path) {
+    if (!entry || !path) return 0;
+    make_dir(path);
+    int n = flash_count(entry);
+    for (int i = 0; i < n; ++i) {
+        partition_data& p = entry->list[i];
+        const char* name = p.info->name;
+        // Partition names come from the image; one that is not a plain file name would put the
+        // dump outside the directory.
+        if (!is_safe_entry_name(name)) {
+            std::printf("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
+            continue;
+        }
+        uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
+        write_file_atomic(catpath(path, std::string("BIN.") + name), p.buf, used);
+        const fs_ops* ops = flash_partition_fs(&p);
+        if (!ops) continue;
+        std::string dir = catpath(path, name);
+        make_dir(dir);
+        if (p.fs && ops->dump)
+            ops->dump(p.fs, dir.c_str());
+        else
+            std::printf("%s\n", ops->load_error);
+    }
+
+    AtomicFile out;
+    if (!out.open(catpath(path, "flash.conf"))) return 0;
+    std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
+                "SIZE", "USED", "USE%", "PASS");
+    std::string text;
+    char line[256];
+    std::snprintf(line, sizeof line, "flash_size\t= 0x%x\n", entry->flash_size);
+    text += line;
+    std::snprintf(line, sizeof line, "block_size\t= 0x%x\n", entry->block_size);
+    text += line;
+    std::snprintf(line, sizeof line, "write_protect\t= %s\n", tf(entry->flash_table.write_protect));
+    text += line;
+    std::snprintf(line, sizeof line, "crc32\t= %s\n\n", tf(entry->flash_table.crc32_enable));
+    text += line;
+    for (int i = 0; i < n; ++i) {
+        const partition_info& pi = *entry->list[i].info;
+        std::snprintf(line, sizeof line, "%-10sBIN.%-16s%-8s%-10s%-3s0x%08x 0x%08x\n", pi.name, pi.name,
+                      tf(pi.crc32_enable), get_fstype(pi.file_system_type), pi.mode ? "RW" : "RO",
+                      pi.start_addr, pi.total_size);
+        text += line;
+    }
+    if (out.write(text.data(), text.size())) out.commit();
+    return 0;
+}
+
+void flash_printf(flash* entry) {
+    if (!entry) return;
+    const partition_table& t = entry->flash_table;
+    std::printf("\n");
+    std::printf("Partition Version   :  %d\n", t.version);
+    std::printf("Flase Size          :  %s\n", get_size_str(entry->flash_size).c_str());
+    std::printf("Partition Count     :  %d\n", t.count);
+    std::printf("Partition MAX Count :  %d\n", table_sect().part_num);
+    std::printf("Table Enable        :  %s\n", tf(entry->table_enable));
+    std::printf("Write Protect       :  %s\n", tf(t.write_protect));
+    std::printf("CRC32 Enable        :  %s\n", tf(t.crc32_enable));
+    std::printf("Table CRC32         :  %X\n", t.crc_verify);
+    std::printf("\n");
+    std::string eq(108, '='), dash(108, '-');
+    std::printf("%s\n", eq.c_str());
+    std::printf("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
+                "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE",
+                "OK");
+    std::printf("%s\n", eq.c_str());
+    int n = flash_count(entry);
+    for (int i = 0; i < n; ++i) {
+        const partition_data& p = entry->list[i];
+        const partition_info& pi = *p.info;
+        char crc[16];
+        if (pi.crc32)
+            std::snprintf(crc, sizeof crc, "%08X", pi.crc32);
+        else
+            std::snprintf(crc, sizeof crc, "        ");
+        // A partition without usable bytes shows 0.0 instead of dividing by zero.
+        double pct = pi.partition_size ? double(pi.used_size) * 100.0 / double(pi.partition_size) : 0.0;
+        std::printf("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, pi.name,
+                    pi.mode ? "RW" : "RO", get_fstype(pi.file_system_type), crc, unsigned(pi.update_tags),
+                    unsigned(pi.version), pi.start_addr, get_size_str(pi.total_size).c_str(),
+                    get_size_str(pi.partition_size).c_str(), get_size_str(pi.used_size).c_str(), pct,
+                    get_size_str(pi.reserved_size).c_str(), p.crc32_passed ? "*" : " ");
+    }
+    std::printf("%s\n\n", dash.c_str());
+}
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+// Helpers shared by the flash core's own files; not used outside src/flash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flash/flash.h"
+
+namespace romforge {
+
+struct fs_ops;
+
+// Number of usable slots: count, kept within the list.
+inline int flash_count(const flash* f) {
+    return f->count < 0 ? 0 : f->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : f->count;
+}
+
+// A zeroed flash (calloc, released by flash_free), or nullptr after printing the allocation line.
+flash* flash_alloc();
+
+// Gives the slot a new buffer of `size` bytes, all 0xFF, replacing any old one; false when it
+// cannot be allocated (the slot then has no buffer).
+bool slot_new_buffer(partition_data* p, uint32_t size);
+
+// Releases the slot's filesystem object, if any.
+void slot_release_fs(partition_data* p);
+
+// The three filesystem rows in force, in rebuild order (fs_table unless overridden).
+const fs_ops* const* fs_rows();
+// Replaces the rows with three stand-ins (tests of the dispatch); nullptr restores fs_table.
+void fs_override_rows(const fs_ops* const* rows);
+
+// Attaches filesystem objects: on a configuration load only the rows marked attach_on_conf,
+// on an image load every row. Slots without a buffer get none.
+void fs_attach_all(flash* entry, bool from_conf);
+void fs_attach(partition_data* p, bool from_conf);
+
+// Table bytes of the flash's own table version (512 or 1024).
+uint32_t flash_table_size(const flash* entry);
+
+// True for the table partition's exact name (case-insensitive "TABLE").
+bool is_table_partition(const partition_data* p);
+
+// Serialises the flash's table into the start of a table slot, giving it a buffer of the table
+// size when it has none. -1 when the slot cannot hold the table.
+int flash_store_table(flash* entry, partition_data* p);
+
+// Path of the table file in basedir: the pending name (consumed) or "table.bin", cut at `max`.
+std::string take_table_file_path(size_t max);
+
+}  // namespace romforge

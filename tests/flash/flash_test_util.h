@@ -1,0 +1,79 @@
+// Helpers of the flash core tests: stdout capture around in-process calls, a fresh process
+// state per test, and configuration-file fixtures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "common/fatal.h"
+#include "flash/flash.h"
+#include "support/test_util.h"
+
+namespace romforge::test {
+
+// Runs fn with stdout captured; returns what it printed.
+inline std::string capture_stdout(const std::function<void()>& fn) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    try {
+        fn();
+    } catch (...) {
+        std::fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Resets the process-wide table settings and base directory, and makes fatal() throw.
+class FlashTest : public testing::Test {
+   protected:
+    void SetUp() override {
+        prev_ = set_fatal_handler(fatal_throw_handler);
+        init_table_sect(1);
+        flash_set_basedir(".");
+        flash_state.table_file_name.reset();
+    }
+    void TearDown() override { set_fatal_handler(prev_); }
+
+    // Writes a configuration into the temp dir and loads it, capturing stdout into `out`.
+    flash* load_conf_text(const std::string& text, std::string* out = nullptr) {
+        write_text(dir / "flash.conf", text);
+        flash* f = nullptr;
+        std::string o = capture_stdout([&] { f = flash_load_conf((dir / "flash.conf").c_str()); });
+        if (out) *out = o;
+        return f;
+    }
+
+    // The exit status and output of a configuration that must end the process.
+    int fatal_status(const std::string& text, std::string& out) {
+        int status = -1;
+        write_text(dir / "flash.conf", text);
+        out = capture_stdout([&] {
+            try {
+                flash_load_conf((dir / "flash.conf").c_str());
+            } catch (const FatalExit& e) {
+                status = e.status;
+            }
+        });
+        return status;
+    }
+
+    TempDir dir;
+    fatal_handler prev_ = nullptr;
+};
+
+// Frees a flash at scope end.
+struct FlashPtr {
+    flash* f;
+    explicit FlashPtr(flash* p) : f(p) {}
+    ~FlashPtr() { flash_free(f); }
+    flash* operator->() const { return f; }
+    flash* get() const { return f; }
+};
+
+}  // namespace romforge::test
