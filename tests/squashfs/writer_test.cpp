@@ -34,7 +34,8 @@ std::vector<uint32_t> block_list(squashfs_entry* root, const std::string& path) 
     std::vector<uint32_t> out;
     if (!e) return out;
     const auto& table = root->image->inode_table;
-    for (uint32_t k = 0; k < e->cur_inode.blocks; k++) out.push_back(get_le32(table.data() + e->cur_inode.block_ptr + 4 * k));
+    for (uint32_t k = 0; k < e->cur_inode.blocks; k++)
+        out.push_back(get_le32(table.data() + e->cur_inode.block_ptr + 4 * k));
     return out;
 }
 
@@ -52,7 +53,7 @@ TEST(SquashfsWriter, KeepsBlockSizeAndFlags) {
     auto img = rebuild(t.get());
     ASSERT_GE(img.size(), 4096u);
     EXPECT_EQ(get_le32(img.data()), 0x73717368u);
-    EXPECT_EQ(get_le32(img.data() + 4), 3u);       // inodes: root, big, f
+    EXPECT_EQ(get_le32(img.data() + 4), 3u);        // inodes: root, big, f
     EXPECT_EQ(get_le32(img.data() + 12), 131072u);  // block_size
     EXPECT_EQ(get_le16(img.data() + 20), 4);        // xz
     EXPECT_EQ(get_le16(img.data() + 22), 17);       // block_log
@@ -193,7 +194,8 @@ TEST(SquashfsWriter, DuplicatesAreStoredOnce) {
     add(nodup.get(), "/a", big);
     add(nodup.get(), "/b", big);
     Tree back2 = reload(rebuild(nodup.get()));
-    EXPECT_NE(squashfs_find(back2.get(), "/a")->cur_inode.start, squashfs_find(back2.get(), "/b")->cur_inode.start);
+    EXPECT_NE(squashfs_find(back2.get(), "/a")->cur_inode.start,
+              squashfs_find(back2.get(), "/b")->cur_inode.start);
 }
 
 TEST(SquashfsWriter, IdenticalStatusRecordsBecomeOneInode) {
@@ -237,7 +239,8 @@ TEST(SquashfsWriter, SameImageEveryTimeAndWithAnyWorkerCount) {
     for (int i = 0; i < 60; i++) {
         std::string dir = "/d" + std::to_string(i % 7);
         if (!squashfs_find(t.get(), dir)) squashfs_mkdir(t.get(), dir);
-        add(t.get(), dir + "/f" + std::to_string(i), i % 3 ? text_bytes(size_t(i) * 911) : pseudo_random(size_t(i) * 533, i));
+        add(t.get(), dir + "/f" + std::to_string(i),
+            i % 3 ? text_bytes(size_t(i) * 911) : pseudo_random(size_t(i) * 533, i));
     }
     squashfs_state.workers = 1;
     auto one = rebuild(t.get());
@@ -274,7 +277,8 @@ TEST(SquashfsWriter, MetadataSurvivesRebuild) {
     lnk.inode_number = 51;
     lnk.data = 9;
     squashfs_entry* l = squashfs_entry_new(t->image, "lnk", &lnk, nullptr);
-    l->buf = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{'.', '.', '/', 't', 'a', 'r', 'g', 'e', 't', 0});
+    l->buf = std::make_shared<std::vector<uint8_t>>(
+        std::vector<uint8_t>{'.', '.', '/', 't', 'a', 'r', 'g', 'e', 't', 0});
     l->path = "/lnk";
     entry_add_child(t.get(), l);
     Tree back = reload(rebuild(t.get()));
