@@ -28,7 +28,7 @@ using namespace romforge;
 namespace {
 
 struct Reference {
-    std::vector<uint8_t> peer4;  // xz image made by the peer
+    std::vector<uint8_t> peer4;   // xz image made by the peer
     std::vector<uint8_t> image3;  // our 3.x image of the same tree
     std::string dir;
 };
@@ -72,7 +72,8 @@ const Reference& reference() {
         squashfs_mmap(root, r.image3);
         squashfs_state.workers = 0;
         squashfs_free(root);
-        std::fprintf(stderr, "peer xz image %zu bytes, our 3.x image %zu bytes\n", r.peer4.size(), r.image3.size());
+        std::fprintf(stderr, "peer xz image %zu bytes, our 3.x image %zu bytes\n", r.peer4.size(),
+                     r.image3.size());
         return r;
     }();
     return ref;

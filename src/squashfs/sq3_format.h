@@ -73,8 +73,17 @@ constexpr size_t LREG_INODE_SIZE = 40;
 constexpr uint8_t NOI = 0x1, NOD = 0x2, CHECK = 0x4, NOF = 0x8, NO_FRAG = 0x10, ALWAYS_FRAG = 0x20,
                   DUPLICATE = 0x40, EXPORT = 0x80;
 
-enum : int { DIR_TYPE = 1, FILE_TYPE, SYMLINK_TYPE, BLKDEV_TYPE, CHRDEV_TYPE, FIFO_TYPE, SOCKET_TYPE, LDIR_TYPE,
-             LREG_TYPE };
+enum : int {
+    DIR_TYPE = 1,
+    FILE_TYPE,
+    SYMLINK_TYPE,
+    BLKDEV_TYPE,
+    CHRDEV_TYPE,
+    FIFO_TYPE,
+    SOCKET_TYPE,
+    LDIR_TYPE,
+    LREG_TYPE
+};
 
 struct super_block {
     uint32_t s_magic = 0;

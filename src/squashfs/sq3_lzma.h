@@ -28,27 +28,27 @@
 
 namespace romforge {
 
-inline constexpr uint8_t SQLZMA_PROPS = 0x5D;       // lc 3, lp 0, pb 2
-inline constexpr size_t SQLZMA_HEADER_SIZE = 13;     // props + dictionary + 64-bit size
-inline constexpr int SQLZMA_EINVAL = -22;            // "cannot decode / set up", as -EINVAL
+inline constexpr uint8_t SQLZMA_PROPS = 0x5D;     // lc 3, lp 0, pb 2
+inline constexpr size_t SQLZMA_HEADER_SIZE = 13;  // props + dictionary + 64-bit size
+inline constexpr int SQLZMA_EINVAL = -22;         // "cannot decode / set up", as -EINVAL
 
 // Block compression options of a 3.x build.
 struct sqlzma_opts {
-    uint32_t try_lzma = 1;       // 1: try LZMA after zlib and keep the shorter
-    uint32_t dicsize = 131072;   // LZMA dictionary size (a build sets the image's block size)
+    uint32_t try_lzma = 1;      // 1: try LZMA after zlib and keep the shorter
+    uint32_t dicsize = 131072;  // LZMA dictionary size (a build sets the image's block size)
 };
 
 // A reusable raw LZMA1 encoder. Setting up the BT4 match finder costs more than encoding a
 // small block, so each compressing thread keeps one and LzmaCompress re-arms it per block.
 class LzmaBlockEncoder {
-public:
+   public:
     LzmaBlockEncoder() = default;
     ~LzmaBlockEncoder() { lzma_end(&strm_); }
     LzmaBlockEncoder(const LzmaBlockEncoder&) = delete;
     LzmaBlockEncoder& operator=(const LzmaBlockEncoder&) = delete;
     lzma_stream* stream() { return &strm_; }
 
-private:
+   private:
     lzma_stream strm_ = LZMA_STREAM_INIT;
 };
 
@@ -75,8 +75,8 @@ struct sized_buf {
 
 // Decompression state: the LZMA flag, a zlib inflate stream and a reusable LZMA decoder.
 struct sqlzma_un {
-    int un_lzma = 0;          // 1: blocks starting with 0x5D are LZMA blocks
-    bool ready = false;       // inflate stream initialised
+    int un_lzma = 0;     // 1: blocks starting with 0x5D are LZMA blocks
+    bool ready = false;  // inflate stream initialised
     z_stream strm{};
     lzma_stream lz = LZMA_STREAM_INIT;
 };

@@ -41,7 +41,9 @@ struct sq3_reader_state {
     }
 };
 
-sq3_reader_state& state_of(const squashfs_reader& r) { return *static_cast<sq3_reader_state*>(r.version_state); }
+sq3_reader_state& state_of(const squashfs_reader& r) {
+    return *static_cast<sq3_reader_state*>(r.version_state);
+}
 
 // A decompression state for one data block, returned to the pool afterwards.
 struct borrowed_un {
@@ -71,7 +73,8 @@ struct borrowed_un {
 bool image_span(const squashfs_reader& r, uint64_t pos, uint64_t len, std::string* msgs = nullptr) {
     if (pos <= r.size && len <= r.size - pos) return true;
     char line[160];
-    std::snprintf(line, sizeof line, "squashfs error: Read on destination failed because %s\n", std::strerror(EIO));
+    std::snprintf(line, sizeof line, "squashfs error: Read on destination failed because %s\n",
+                  std::strerror(EIO));
     if (msgs)
         msgs->append(line);
     else
@@ -141,7 +144,7 @@ bool lookup_entry(const std::unordered_map<uint64_t, uint32_t>& map, uint64_t po
 }
 
 uint16_t type_bits(int type) {
-    static const uint16_t bits[] = {SQFS_IFDIR, SQFS_IFREG, SQFS_IFLNK, SQFS_IFBLK, SQFS_IFCHR,
+    static const uint16_t bits[] = {SQFS_IFDIR, SQFS_IFREG,  SQFS_IFLNK, SQFS_IFBLK, SQFS_IFCHR,
                                     SQFS_IFIFO, SQFS_IFSOCK, SQFS_IFDIR, SQFS_IFREG};
     return type >= 1 && type <= 9 ? bits[type - 1] : 0;
 }
@@ -300,8 +303,8 @@ bool squashfs_opendir_3(squashfs_reader& r, uint32_t block_start, uint32_t offse
             e.name.assign(reinterpret_cast<const char*>(name), name_len);
             // Names become path components on the host when dumped: a name that is empty, holds a
             // "/" or a NUL, or is "." or "..", could reach outside the node's directory.
-            if (e.name.empty() || e.name.find('/') != std::string::npos || e.name.find('\0') != std::string::npos ||
-                e.name == "." || e.name == "..")
+            if (e.name.empty() || e.name.find('/') != std::string::npos ||
+                e.name.find('\0') != std::string::npos || e.name == "." || e.name == "..")
                 return opendir_fail(9);
             d.dirs.push_back(std::move(e));
         }
@@ -311,7 +314,8 @@ bool squashfs_opendir_3(squashfs_reader& r, uint32_t block_start, uint32_t offse
 }
 
 bool read_block_list_3(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list) {
-    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks) return false;
+    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks)
+        return false;
     list.resize(in.blocks);
     const uint8_t* p = r.inode_table.data() + in.block_ptr;
     for (uint32_t k = 0; k < in.blocks; k++) list[k] = get_le32(p + 4 * k);
@@ -326,7 +330,8 @@ bool read_fragment_3(const squashfs_reader& r, uint32_t fragment, uint64_t& star
     return true;
 }
 
-int read_data_block_3(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block, std::string& msgs) {
+int read_data_block_3(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block,
+                      std::string& msgs) {
     uint32_t len = size & ~COMPRESSED_BIT_BLOCK;
     bool uncompressed = size & COMPRESSED_BIT_BLOCK;
     if (len > r.block_size) {
@@ -347,8 +352,8 @@ int read_data_block_3(const squashfs_reader& r, uint64_t start, uint32_t size, u
                      sized_buf{r.block_size, block}, &msgs);
 }
 
-const squashfs_operations ops3 = {"squashfs_dir_scan_3", read_inode_3, squashfs_opendir_3, read_block_list_3,
-                                  read_fragment_3, read_data_block_3};
+const squashfs_operations ops3 = {"squashfs_dir_scan_3", read_inode_3,    squashfs_opendir_3,
+                                  read_block_list_3,     read_fragment_3, read_data_block_3};
 
 // End of the directory table: the nearest table (or first block of an indexed table) placed after
 // its start, so a listing can never be decoded out of another table's bytes.
@@ -414,8 +419,8 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     decode_super(r.image, sb);
     if (sb.s_magic != MAGIC) return nullptr;
     if (sb.s_major != 3 || sb.s_minor > 1) {
-        std::fprintf(stderr, "squashfs error: Filesystem on %s is (%d:%d), ", r.info->imagefile.c_str(), sb.s_major,
-                     sb.s_minor);
+        std::fprintf(stderr, "squashfs error: Filesystem on %s is (%d:%d), ", r.info->imagefile.c_str(),
+                     sb.s_major, sb.s_minor);
         std::fprintf(stderr, "squashfs error: which is a later filesystem version than I support!\n");
         return nullptr;
     }
@@ -434,8 +439,8 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     }
     // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree; anything else
     // would make the scratch and content sizes meaningless.
-    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE || (sb.block_size & (sb.block_size - 1)) ||
-        sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
+    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE ||
+        (sb.block_size & (sb.block_size - 1)) || sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
         return nullptr;
     r.block_size = sb.block_size;
     r.flags = sb.flags;
@@ -458,7 +463,8 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
 
     inode root;
     if ((sb.root_inode >> 16) > 0xFFFFFFFFu) return nullptr;
-    if (!read_inode_3(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root)) return nullptr;
+    if (!read_inode_3(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root))
+        return nullptr;
     if (root.type != DIR_TYPE && root.type != LDIR_TYPE) return nullptr;
     r.root_start_block = uint32_t(sb.root_inode >> 16);
     r.root_offset = uint32_t(sb.root_inode & 0xFFFF);

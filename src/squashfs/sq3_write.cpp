@@ -39,14 +39,18 @@ struct sq3_stream {
 
 void zlib_init_message(int res) {
     switch (res) {
-        case Z_MEM_ERROR: std::fputs("FATAL ERROR:zlib::compress failed, not enough memory\n", stderr); break;
+        case Z_MEM_ERROR:
+            std::fputs("FATAL ERROR:zlib::compress failed, not enough memory\n", stderr);
+            break;
         case Z_STREAM_ERROR:
             std::fputs("FATAL ERROR:zlib::compress failed, not a valid compression level\n", stderr);
             break;
         case Z_VERSION_ERROR:
             std::fputs("FATAL ERROR:zlib::compress failed, incorrect zlib version\n", stderr);
             break;
-        default: std::fprintf(stderr, "FATAL ERROR:zlib::compress failed, unknown error %d\n", res); break;
+        default:
+            std::fprintf(stderr, "FATAL ERROR:zlib::compress failed, unknown error %d\n", res);
+            break;
     }
 }
 
@@ -138,7 +142,8 @@ struct metadata_writer {
         if (pending.empty()) return;
         uint8_t packed[METADATA_SIZE];
         int r = 0, error = 0;
-        if (!uncompressed) r = sq3_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
+        if (!uncompressed)
+            r = sq3_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
         if (r < 0) b.fail_build("");
         uint8_t word[2];
         bool keep = r > 0 && size_t(r) < pending.size();
@@ -237,9 +242,10 @@ struct writer3 {
                 uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
                 if (len > node->content_size()) len = node->content_size();
                 if (len >= 65536) {
-                    std::fprintf(stderr,
-                                 "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                                 e->pathname.c_str());
+                    std::fprintf(
+                        stderr,
+                        "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+                        e->pathname.c_str());
                     len = 0;
                 }
                 base(v, SYMLINK_TYPE, ii);
@@ -271,13 +277,20 @@ struct writer3 {
 
     static int basic_type(int type_bits) {
         switch (type_bits) {
-            case SQFS_IFDIR: return DIR_TYPE;
-            case SQFS_IFREG: return FILE_TYPE;
-            case SQFS_IFLNK: return SYMLINK_TYPE;
-            case SQFS_IFBLK: return BLKDEV_TYPE;
-            case SQFS_IFCHR: return CHRDEV_TYPE;
-            case SQFS_IFIFO: return FIFO_TYPE;
-            default: return SOCKET_TYPE;
+            case SQFS_IFDIR:
+                return DIR_TYPE;
+            case SQFS_IFREG:
+                return FILE_TYPE;
+            case SQFS_IFLNK:
+                return SYMLINK_TYPE;
+            case SQFS_IFBLK:
+                return BLKDEV_TYPE;
+            case SQFS_IFCHR:
+                return CHRDEV_TYPE;
+            case SQFS_IFIFO:
+                return FIFO_TYPE;
+            default:
+                return SOCKET_TYPE;
         }
     }
 
@@ -297,10 +310,12 @@ struct writer3 {
             // One header for a run of entries whose inodes share a metadata block and whose
             // numbers lie close enough to the header's.
             uint64_t block = list[i]->inode->inode >> 16;
-            if (block >= (uint64_t(1) << 24)) b.fail_build("FATAL ERROR:inode table greater than 2^24-1 bytes!\n");
+            if (block >= (uint64_t(1) << 24))
+                b.fail_build("FATAL ERROR:inode table greater than 2^24-1 bytes!\n");
             uint32_t base_number = b.number_of(list[i]->inode);
             size_t j = i;
-            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES && (list[j]->inode->inode >> 16) == block) {
+            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES &&
+                   (list[j]->inode->inode >> 16) == block) {
                 int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
                 if (delta < -32768 || delta > 32767) break;
                 j++;
@@ -316,7 +331,8 @@ struct writer3 {
                 const dir_ent* e = list[k];
                 std::string name = e->name;
                 if (name.size() > MAX_NAME) {
-                    std::fprintf(stderr, "squashfs error: Filename is greater than %d characters, truncating! ...\n",
+                    std::fprintf(stderr,
+                                 "squashfs error: Filename is greater than %d characters, truncating! ...\n",
                                  int(MAX_NAME));
                     name.resize(MAX_NAME);
                 }
@@ -329,7 +345,8 @@ struct writer3 {
             i = j;
         }
         uint64_t listing = dirs.total - start_total;
-        if (listing + 3 >= (uint64_t(1) << 27)) b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
+        if (listing + 3 >= (uint64_t(1) << 27))
+            b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
         uint32_t nlink = uint32_t(d->directory_count + 2);
         uint32_t start_block = uint32_t(start_ref >> 16), offset = uint32_t(start_ref & 0xFFFF);
@@ -432,8 +449,13 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     std::unique_ptr<sq3_stream> meta(static_cast<sq3_stream*>(sq3_make(0, int(s.block_size))));
     if (!meta) fatal(1);
 
-    writer3 w{b, {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
-              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0}, {}, {}, {}, 0};
+    writer3 w{b,
+              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
+              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
+              {},
+              {},
+              {},
+              0};
 
     // No compressor options in 3.x: data start right after the superblock.
     b.bytes = SUPER_SIZE;

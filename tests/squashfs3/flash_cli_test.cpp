@@ -13,7 +13,7 @@ using namespace sq3fix;
 namespace {
 
 class Flash3 : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         sq3gen::Options o;
         o.block_size = 65536;
@@ -48,7 +48,8 @@ protected:
 
 TEST_F(Flash3, OpenEditSaveReopen) {
     test::write_text(d / "new.txt", "added through the shell\n");
-    test::RunResult r = session("open img.bin\nadd ROOT/etc/new.txt new.txt\nrm ROOT/lib/random\nsave out.bin\n");
+    test::RunResult r =
+        session("open img.bin\nadd ROOT/etc/new.txt new.txt\nrm ROOT/lib/random\nsave out.bin\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 

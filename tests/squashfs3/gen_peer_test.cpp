@@ -58,9 +58,11 @@ TEST_P(GenPeer, SevenZipIdentifiesTheImage) {
     test::write_bytes(tmp / "img.sqsh", img.bytes);
     test::RunResult l = test::run({"7zz", "l", "-slt", "-tSquashFS", tmp / "img.sqsh"});
     ASSERT_EQ(l.status, 0) << l.out << l.err;
-    EXPECT_NE(l.out.find("File System = SquashFS-LZMA 3." + std::to_string(o.s_minor) + "\n"), std::string::npos)
+    EXPECT_NE(l.out.find("File System = SquashFS-LZMA 3." + std::to_string(o.s_minor) + "\n"),
+              std::string::npos)
         << l.out;
-    EXPECT_NE(l.out.find("Cluster Size = " + std::to_string(o.block_size) + "\n"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Cluster Size = " + std::to_string(o.block_size) + "\n"), std::string::npos)
+        << l.out;
 }
 
 TEST_P(GenPeer, DISABLED_SevenZipListsAndExtracts) {
@@ -76,7 +78,8 @@ TEST_P(GenPeer, DISABLED_SevenZipListsAndExtracts) {
         test::write_bytes(tmp / "img.sqsh", img.bytes);
         test::RunResult l = test::run({"7zz", "l", "-tSquashFS", tmp / "img.sqsh"});
         EXPECT_EQ(l.status, 0) << l.out << l.err;
-        test::RunResult x = test::run({"7zz", "x", "-y", "-tSquashFS", "-o" + (tmp / "out"), tmp / "img.sqsh"});
+        test::RunResult x =
+            test::run({"7zz", "x", "-y", "-tSquashFS", "-o" + (tmp / "out"), tmp / "img.sqsh"});
         EXPECT_EQ(x.status, 0) << x.out << x.err;
         EXPECT_EQ(without_other(host_listing(tmp / "out")), without_other(describe(root)));
     }

@@ -27,7 +27,8 @@ int decode(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, size_t ca
     EXPECT_EQ(sqlzma_init(&un, lzma, 0), 0);
     dst.assign(cap, 0);
     if (err) testing::internal::CaptureStderr();
-    int r = sqlzma_un(&un, sized_buf{src.size(), const_cast<uint8_t*>(src.data())}, sized_buf{cap, dst.data()});
+    int r =
+        sqlzma_un(&un, sized_buf{src.size(), const_cast<uint8_t*>(src.data())}, sized_buf{cap, dst.data()});
     if (err) *err = testing::internal::GetCapturedStderr();
     sqlzma_fin(&un);
     if (r >= 0) dst.resize(size_t(r));
@@ -42,10 +43,22 @@ std::vector<uint8_t> hand_block(const std::vector<uint8_t>& in, bool eopm, uint3
     lzma_filter f[2] = {{eopm ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> out(in.size() * 2 + 100);
     size_t pos = 13;
-    EXPECT_EQ(lzma_raw_buffer_encode(f, nullptr, in.data(), in.size(), out.data(), &pos, out.size()), LZMA_OK);
+    EXPECT_EQ(lzma_raw_buffer_encode(f, nullptr, in.data(), in.size(), out.data(), &pos, out.size()),
+              LZMA_OK);
     out.resize(pos);
-    uint8_t hdr[13] = {0x5D, 0x00, 0x00, 0x80, 0x00, uint8_t(stated), uint8_t(stated >> 8), uint8_t(stated >> 16),
-                       uint8_t(stated >> 24), 0, 0, 0, 0};
+    uint8_t hdr[13] = {0x5D,
+                       0x00,
+                       0x00,
+                       0x80,
+                       0x00,
+                       uint8_t(stated),
+                       uint8_t(stated >> 8),
+                       uint8_t(stated >> 16),
+                       uint8_t(stated >> 24),
+                       0,
+                       0,
+                       0,
+                       0};
     std::copy(hdr, hdr + 13, out.begin());
     return out;
 }
@@ -79,8 +92,9 @@ TEST(LzmaBlock, HeaderBytesAndRoundTrip) {
     lzma_filter f[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> strict(5000);
     size_t ip = 13, op = 0;
-    EXPECT_EQ(lzma_raw_buffer_decode(f, nullptr, buf.data(), &ip, buf.size(), strict.data(), &op, strict.size()),
-              LZMA_OK);
+    EXPECT_EQ(
+        lzma_raw_buffer_decode(f, nullptr, buf.data(), &ip, buf.size(), strict.data(), &op, strict.size()),
+        LZMA_OK);
     EXPECT_EQ(op, 5000u);
     EXPECT_EQ(ip, buf.size());
 }
@@ -99,7 +113,9 @@ TEST(LzmaBlock, DecoderStopsAtStatedSize) {
         const char* what;
         bool eopm;
         size_t trailing;
-    } cases[] = {{"no marker", false, 0}, {"end marker", true, 0}, {"marker then junk", true, 7},
+    } cases[] = {{"no marker", false, 0},
+                 {"end marker", true, 0},
+                 {"marker then junk", true, 7},
                  {"junk after data", false, 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,7 +194,8 @@ TEST(LzmaBlock, CmKeepsTheShorter) {
         SCOPED_TRACE(c.what);
         opts.try_lzma = c.try_lzma;
         ASSERT_EQ(deflateReset(&s), Z_OK);
-        int r = sqlzma_cm(opts, &s, c.in.data(), uint32_t(c.in.size()), out.data(), uint32_t(out.size()), &enc);
+        int r =
+            sqlzma_cm(opts, &s, c.in.data(), uint32_t(c.in.size()), out.data(), uint32_t(out.size()), &enc);
         if (c.want_first < 0) {
             EXPECT_TRUE(r != Z_STREAM_END || s.total_out >= c.in.size());
             continue;

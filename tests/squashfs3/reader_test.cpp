@@ -112,10 +112,16 @@ TEST(Reader3, RejectedImages) {
         {"plain magic", 0, {'h', 's', 'q', 's'}, "squashfs error: [squashfs_load 2]\n"},
         {"big-endian magic", 0, {'q', 's', 'h', 's'}, "squashfs error: [squashfs_load 2]\n"},
         {"major 2", 28, {2, 0}, "squashfs error: [squashfs_load 2]\n"},
-        {"minor 2", 30, {2, 0},
-         "squashfs error: Filesystem on  is (3:2), squashfs error: which is a later filesystem version than I "
+        {"minor 2",
+         30,
+         {2, 0},
+         "squashfs error: Filesystem on  is (3:2), squashfs error: which is a later filesystem version than "
+         "I "
          "support!\nsquashfs error: [squashfs_load 2]\n"},
-        {"block size not a power of two", 51, {0x00, 0x30, 0x01, 0x00}, "squashfs error: [squashfs_load 2]\n"},
+        {"block size not a power of two",
+         51,
+         {0x00, 0x30, 0x01, 0x00},
+         "squashfs error: [squashfs_load 2]\n"},
         {"block_log disagrees", 34, {16, 0}, "squashfs error: [squashfs_load 2]\n"},
     };
     for (const Case& c : cases) {

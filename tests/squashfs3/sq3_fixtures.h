@@ -38,25 +38,29 @@ inline sq3gen::Node sample_tree(uint32_t bs) {
     Node d_home = dir("home", {f_owned, f_same});
     d_home.uid = 1000;
     d_home.gid = 1000;
-    return dir("/", {
-        dir("bin", {file("busybox", text_bytes(bs * 2 + 1234, 1), 0755), file("tiny", "#!/bin/sh\necho hi\n", 0755)}),
-        dir("dev", {device("console", false, 0x0501), device("mtdblock0", true, 0x1F00), fifo("initctl"),
-                    socket("log")}),
-        dir("etc", {file("passwd", "root:x:0:0:root:/root:/bin/sh\n"), file("empty", std::vector<uint8_t>{}),
-                    sq3gen::symlink("mtab", "/proc/mounts")}),
-        d_home,
-        dir("lib", {file("exact", text_bytes(bs, 2)), file("plus_one", text_bytes(bs + 1, 3)),
-                    file("minus_one", text_bytes(bs - 1, 4)), file("random", romforge::test::pseudo_random(bs + 777, 5))}),
-        dir("empty_dir", {}),
-        sq3gen::symlink("linuxrc", "bin/busybox"),
-    });
+    return dir(
+        "/", {
+                 dir("bin", {file("busybox", text_bytes(bs * 2 + 1234, 1), 0755),
+                             file("tiny", "#!/bin/sh\necho hi\n", 0755)}),
+                 dir("dev", {device("console", false, 0x0501), device("mtdblock0", true, 0x1F00),
+                             fifo("initctl"), socket("log")}),
+                 dir("etc", {file("passwd", "root:x:0:0:root:/root:/bin/sh\n"),
+                             file("empty", std::vector<uint8_t>{}), sq3gen::symlink("mtab", "/proc/mounts")}),
+                 d_home,
+                 dir("lib", {file("exact", text_bytes(bs, 2)), file("plus_one", text_bytes(bs + 1, 3)),
+                             file("minus_one", text_bytes(bs - 1, 4)),
+                             file("random", romforge::test::pseudo_random(bs + 777, 5))}),
+                 dir("empty_dir", {}),
+                 sq3gen::symlink("linuxrc", "bin/busybox"),
+             });
 }
 
 // A directory too large for a basic directory inode.
 inline sq3gen::Node big_dir_tree() {
     using namespace sq3gen;
     std::vector<Node> many;
-    for (int i = 0; i < 300; i++) many.push_back(file("entry_with_a_long_name_" + std::to_string(i), std::to_string(i)));
+    for (int i = 0; i < 300; i++)
+        many.push_back(file("entry_with_a_long_name_" + std::to_string(i), std::to_string(i)));
     return dir("/", {dir("many", many), file("z", "last")});
 }
 
@@ -75,10 +79,19 @@ inline void describe(const sq3gen::Node& n, const std::string& path, Listing& ou
     for (const auto& c : n.children) {
         std::string p = path.empty() ? c.name : path + "/" + c.name;
         switch (c.kind) {
-            case Kind::Dir: out[p] = "d"; describe(c, p, out); break;
-            case Kind::File: out[p] = file_desc(c.content); break;
-            case Kind::Symlink: out[p] = "l " + c.target; break;
-            default: out[p] = "other"; break;
+            case Kind::Dir:
+                out[p] = "d";
+                describe(c, p, out);
+                break;
+            case Kind::File:
+                out[p] = file_desc(c.content);
+                break;
+            case Kind::Symlink:
+                out[p] = "l " + c.target;
+                break;
+            default:
+                out[p] = "other";
+                break;
         }
     }
 }

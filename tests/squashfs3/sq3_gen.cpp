@@ -164,13 +164,20 @@ struct Builder {
 
     static int type_of(const Node& n) {
         switch (n.kind) {
-            case Kind::Dir: return 1;
-            case Kind::File: return 2;
-            case Kind::Symlink: return 3;
-            case Kind::BlockDev: return 4;
-            case Kind::CharDev: return 5;
-            case Kind::Fifo: return 6;
-            case Kind::Socket: return 7;
+            case Kind::Dir:
+                return 1;
+            case Kind::File:
+                return 2;
+            case Kind::Symlink:
+                return 3;
+            case Kind::BlockDev:
+                return 4;
+            case Kind::CharDev:
+                return 5;
+            case Kind::Fifo:
+                return 6;
+            case Kind::Socket:
+                return 7;
         }
         return 0;
     }
@@ -336,7 +343,8 @@ struct Builder {
         for (size_t off = 0; off < table.size(); off += kMeta) {
             starts.push_back(img_bytes.size());
             Meta m(ctx);
-            m.put(std::vector<uint8_t>(table.begin() + off, table.begin() + std::min(table.size(), off + kMeta)));
+            m.put(std::vector<uint8_t>(table.begin() + off,
+                                       table.begin() + std::min(table.size(), off + kMeta)));
             m.finish();
             img_bytes.insert(img_bytes.end(), m.out.begin(), m.out.end());
         }
@@ -379,8 +387,8 @@ Image make_image(const Node& root, const Options& opt) {
 
     uint32_t log = 0;
     while ((1u << log) < opt.block_size) log++;
-    uint8_t flags = uint8_t((opt.check_data ? 0x4 : 0) | (opt.fragments ? 0 : 0x10) | (opt.duplicates ? 0x40 : 0) |
-                            (opt.exportable ? 0x80 : 0) | opt.extra_flags);
+    uint8_t flags = uint8_t((opt.check_data ? 0x4 : 0) | (opt.fragments ? 0 : 0x10) |
+                            (opt.duplicates ? 0x40 : 0) | (opt.exportable ? 0x80 : 0) | opt.extra_flags);
     set32(out, 0, 0x71736873);  // "shsq"
     set32(out, 4, count);
     set16(out, 28, 3);

@@ -30,26 +30,26 @@ struct Node {
 
 // How blocks are compressed.
 enum class Comp {
-    Zlib,       // every block zlib (stored when that does not shrink it)
-    Lzma,       // every block LZMA without end marker
-    LzmaEopm,   // every block LZMA with an end-of-payload marker after the data
-    Mix,        // alternate zlib / LZMA / LZMA+marker, block by block
-    None,       // every block stored uncompressed
+    Zlib,      // every block zlib (stored when that does not shrink it)
+    Lzma,      // every block LZMA without end marker
+    LzmaEopm,  // every block LZMA with an end-of-payload marker after the data
+    Mix,       // alternate zlib / LZMA / LZMA+marker, block by block
+    None,      // every block stored uncompressed
 };
 
 struct Options {
     uint32_t block_size = 131072;
     uint16_t s_minor = 1;
     Comp comp = Comp::Mix;
-    bool check_data = false;     // flag 0x4: marker byte 0xFF after each metadata length word
-    bool fragments = true;       // file tails below the block size go to fragment blocks
-    bool exportable = false;     // flag 0x80 + lookup table
-    bool duplicates = true;      // flag 0x40 (a flag only: the maker never shares blocks)
-    uint8_t extra_flags = 0;     // OR-ed into the flags (e.g. 0x0B noI|noD|noF with Comp::None)
+    bool check_data = false;  // flag 0x4: marker byte 0xFF after each metadata length word
+    bool fragments = true;    // file tails below the block size go to fragment blocks
+    bool exportable = false;  // flag 0x80 + lookup table
+    bool duplicates = true;   // flag 0x40 (a flag only: the maker never shares blocks)
+    uint8_t extra_flags = 0;  // OR-ed into the flags (e.g. 0x0B noI|noD|noF with Comp::None)
     uint32_t mkfs_time = 1700000000;
     // Field overrides for probing what a peer accepts (0 = leave as made).
     uint16_t block_size_1 = 0;
-    bool fill_legacy = false;    // also fill the 32-bit legacy position fields
+    bool fill_legacy = false;  // also fill the 32-bit legacy position fields
 };
 
 struct Image {

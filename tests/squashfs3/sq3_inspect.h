@@ -15,10 +15,12 @@ namespace sq3fix {
 
 inline uint32_t rd16(const std::vector<uint8_t>& b, size_t p) { return b.at(p) | (b.at(p + 1) << 8); }
 inline uint32_t rd32(const std::vector<uint8_t>& b, size_t p) { return rd16(b, p) | (rd16(b, p + 2) << 16); }
-inline uint64_t rd64(const std::vector<uint8_t>& b, size_t p) { return rd32(b, p) | (uint64_t(rd32(b, p + 4)) << 32); }
+inline uint64_t rd64(const std::vector<uint8_t>& b, size_t p) {
+    return rd32(b, p) | (uint64_t(rd32(b, p + 4)) << 32);
+}
 
 struct BlockInfo {
-    char kind = '?';  // 'z' zlib, 'l' LZMA, 's' stored
+    char kind = '?';             // 'z' zlib, 'l' LZMA, 's' stored
     bool lzma_header_ok = true;  // bytes 9..12 of an LZMA header are zero
     bool marker_ok = true;       // check-data marker present where required
 };
@@ -40,9 +42,9 @@ struct Inspect {
     uint64_t bytes_used = 0, inode_start = 0, dir_start = 0, frag_start = 0, lookup_start = 0, uid_start = 0,
              guid_start = 0;
     std::vector<BlockInfo> metadata, data;
-    std::vector<FileInfo> files;          // regular file inodes in table order
-    std::map<int, int> inode_types;       // type code -> count
-    std::vector<uint8_t> guid_of_inode;   // guid index of every inode in table order
+    std::vector<FileInfo> files;         // regular file inodes in table order
+    std::map<int, int> inode_types;      // type code -> count
+    std::vector<uint8_t> guid_of_inode;  // guid index of every inode in table order
     std::vector<uint8_t> uid_of_inode;
 };
 
@@ -62,7 +64,8 @@ inline std::vector<uint8_t> unpack(const std::vector<uint8_t>& src, size_t cap, 
         o.ext_size_high = 0;
         lzma_filter f[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
         size_t ip = 13, op = 0;
-        if (n > cap || lzma_raw_buffer_decode(f, nullptr, src.data(), &ip, src.size(), out.data(), &op, n) != LZMA_OK)
+        if (n > cap ||
+            lzma_raw_buffer_decode(f, nullptr, src.data(), &ip, src.size(), out.data(), &op, n) != LZMA_OK)
             return {};
         out.resize(op);
         return out;
@@ -124,11 +127,14 @@ inline Inspect inspect(const std::vector<uint8_t>& img) {
         ins.lookup_start = rd64(img, 111);
         bool check = ins.flags & 0x4;
         std::vector<uint8_t> itab, dtab, ftab;
-        if (!meta_table(img, ins.inode_start, ins.dir_start, check, ins, itab)) return ins.error = "inode table", ins;
+        if (!meta_table(img, ins.inode_start, ins.dir_start, check, ins, itab))
+            return ins.error = "inode table", ins;
         // The directory table runs up to the first fragment-table block (or the index).
         uint64_t dir_end = fragments ? rd64(img, ins.frag_start) : ins.frag_start;
-        if (!meta_table(img, ins.dir_start, dir_end, check, ins, dtab)) return ins.error = "directory table", ins;
-        if (!meta_table(img, dir_end, ins.frag_start, check, ins, ftab)) return ins.error = "fragment table", ins;
+        if (!meta_table(img, ins.dir_start, dir_end, check, ins, dtab))
+            return ins.error = "directory table", ins;
+        if (!meta_table(img, dir_end, ins.frag_start, check, ins, ftab))
+            return ins.error = "fragment table", ins;
         // Inodes in table order.
         size_t p = 0;
         for (uint32_t i = 0; i < ins.inodes; i++) {
@@ -139,7 +145,9 @@ inline Inspect inspect(const std::vector<uint8_t>& img) {
             uint32_t number = rd32(itab, p + 8);
             size_t q = p + 12;
             switch (type) {
-                case 1: p = q + 16; break;
+                case 1:
+                    p = q + 16;
+                    break;
                 case 8: {
                     uint32_t count = rd16(itab, q + 13);
                     q += 19;
@@ -166,12 +174,19 @@ inline Inspect inspect(const std::vector<uint8_t>& img) {
                     ins.files.push_back(f);
                     break;
                 }
-                case 3: p = q + 6 + rd16(itab, q + 4); break;
+                case 3:
+                    p = q + 6 + rd16(itab, q + 4);
+                    break;
                 case 4:
-                case 5: p = q + 6; break;
+                case 5:
+                    p = q + 6;
+                    break;
                 case 6:
-                case 7: p = q + 4; break;
-                default: return ins.error = "inode type " + std::to_string(type), ins;
+                case 7:
+                    p = q + 4;
+                    break;
+                default:
+                    return ins.error = "inode type " + std::to_string(type), ins;
             }
         }
         if (p != itab.size()) return ins.error = "inode table has trailing bytes", ins;

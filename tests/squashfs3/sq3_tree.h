@@ -47,7 +47,9 @@ inline void actual(const romforge::squashfs_entry* e, Full& out) {
     char kind = '?';
     std::string detail;
     switch (s.st_mode & SQFS_IFMT) {
-        case SQFS_IFDIR: kind = 'd'; break;
+        case SQFS_IFDIR:
+            kind = 'd';
+            break;
         case SQFS_IFREG:
             kind = 'f';
             detail.assign(reinterpret_cast<const char*>(e->content()), e->content_size());
@@ -61,10 +63,20 @@ inline void actual(const romforge::squashfs_entry* e, Full& out) {
                 EXPECT_EQ(e->content()[e->content_size() - 1], 0) << e->path;
             }
             break;
-        case SQFS_IFBLK: kind = 'b'; detail = std::to_string(s.st_rdev); break;
-        case SQFS_IFCHR: kind = 'c'; detail = std::to_string(s.st_rdev); break;
-        case SQFS_IFIFO: kind = 'p'; break;
-        case SQFS_IFSOCK: kind = 's'; break;
+        case SQFS_IFBLK:
+            kind = 'b';
+            detail = std::to_string(s.st_rdev);
+            break;
+        case SQFS_IFCHR:
+            kind = 'c';
+            detail = std::to_string(s.st_rdev);
+            break;
+        case SQFS_IFIFO:
+            kind = 'p';
+            break;
+        case SQFS_IFSOCK:
+            kind = 's';
+            break;
     }
     out[e->path.empty() ? "/" : e->path] =
         fmt_node(kind, s.st_mode & 07777, s.st_uid, s.st_gid, s.st_mtime_s, detail);

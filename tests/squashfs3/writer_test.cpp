@@ -97,7 +97,9 @@ TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Writer3, testing::ValuesIn(write_cases()),
-                         [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<WriteCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(Writer3, MinorBlockSizeFlagsAndDataStart) {
     sq3gen::Options o;
