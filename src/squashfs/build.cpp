@@ -89,6 +89,11 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
     d->pathname = node->path;
     for (const squashfs_entry* c = node->child; c; c = c->next) {
         if (c->name == "." || c->name == "..") continue;
+        if (c->name.empty()) {
+            // Only a hand-made tree can hold one; a listing cannot carry it.
+            std::fprintf(stderr, "squashfs error: File %s has an empty name, ignoring\n", c->path.c_str());
+            continue;
+        }
         uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
         if (!known_type(type)) {
             std::fprintf(stderr, "squashfs error: File %s has unrecognised filetype %d, ignoring\n",

@@ -243,9 +243,9 @@ bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offse
             const uint8_t* name = br.span(name_len);
             if (!name || e.type < DIR_TYPE || e.type > SOCKET_TYPE) return opendir_fail(8);
             e.name.assign(reinterpret_cast<const char*>(name), name_len);
-            // Names are C strings everywhere else (paths, the host); keep them so.
-            size_t nul = e.name.find('\0');
-            if (nul != std::string::npos) e.name.resize(nul);
+            // A name is a C string everywhere else (paths, the host): one with a NUL in it
+            // cannot be carried and means the listing is damaged.
+            if (e.name.find('\0') != std::string::npos) return opendir_fail(9);
             d.dirs.push_back(std::move(e));
         }
     }

@@ -2,6 +2,7 @@
 // to exactly the tree we wrote, and sqfsdiff finds no content difference against the original.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -71,6 +72,11 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
     auto ours = rebuild(root.get());
     ASSERT_FALSE(ours.empty());
     write_bytes(tmp / "ours.sqfs", ours);
+    // A second rebuild differs only in mkfs_time.
+    auto second = rebuild(root.get());
+    ASSERT_EQ(second.size(), ours.size());
+    std::memcpy(second.data() + 8, ours.data() + 8, 4);
+    EXPECT_TRUE(second == ours);
     ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff") && require_peer("7zz"));
 
     // Block size, compressor, flags (less the check-data bit) and the options block are kept.

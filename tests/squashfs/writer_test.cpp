@@ -333,3 +333,52 @@ TEST(SquashfsWriter, DirectoryContainingItsAncestorIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by fuzzing: a name with a NUL in it became an empty name, which no listing can carry,
+// so the rebuilt image did not load. Such a listing is refused, and a writer handed an empty
+// name leaves the entry out.
+TEST(SquashfsWriter, NamesWithNulAreRefusedAndEmptyNamesLeftOut) {
+    Tree t = make_empty_tree(4096, 0x0C1);
+    std::vector<uint8_t> data = {'x'};
+    squashfs_add_buffer(t.get(), "/abc", data.data(), 1);
+    squashfs_add_buffer(t.get(), "/keep", data.data(), 1);
+    auto img = rebuild(t.get());
+    uint64_t dir_start = get_le64(img.data() + 72);
+    size_t at = 0;
+    for (size_t p = dir_start; p + 3 < img.size(); p++)
+        if (std::memcmp(img.data() + p, "abc", 3) == 0) at = p;
+    ASSERT_NE(at, 0u);
+    img[at] = 0;
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        squashfs_free(squashfs_load_memory(img.data(), img.size()));
+    } catch (const FatalExit& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "squashfs error: [squashfs_opendir_4 9]\nsquashfs error aborting: [squashfs_dir_scan_4 2]\n");
+    set_fatal_handler(old);
+    EXPECT_EQ(status, 1);
+
+    inode f;
+    f.type = 2;
+    f.mode = 0x81A4;
+    f.data = 1;
+    squashfs_entry* e = squashfs_entry_new(t->image, "", &f, nullptr);
+    e->buf = std::make_shared<std::vector<uint8_t>>(data);
+    e->path = "/";
+    entry_add_child(t.get(), e);
+    testing::internal::CaptureStderr();
+    auto img2 = rebuild(t.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "squashfs error: File / has an empty name, ignoring\n");
+    Tree back = reload(img2);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(squashfs_find(back.get(), "/keep"));
+    EXPECT_TRUE(squashfs_find(back.get(), "/abc"));
+}
+
+}  // namespace
