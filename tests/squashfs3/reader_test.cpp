@@ -2,6 +2,8 @@
 // owners) load to the trees that went in; rejected and damaged images give clear answers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/bytes.h"
 #include "sq3_fixtures.h"
 #include "sq3_tree.h"
@@ -214,5 +216,39 @@ TEST(Reader3, DamagedImagesGiveClearAnswers) {
         bad[off] ^= uint8_t(0x5A + off);
         LoadResult r = load(bad);
         if (r.root) squashfs_free(r.root);
+    }
+}
+
+// Table failures of the opening: some end the process after their message, others refuse.
+TEST(Reader3, TableFailures) {
+    sq3gen::Options o;
+    o.comp = sq3gen::Comp::Zlib;
+    std::vector<uint8_t> good = sq3gen::make_image(sample_tree(131072), o).bytes;
+    uint64_t itab = get_le64(good.data() + 87), dtab = get_le64(good.data() + 95);
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        int status;
+        const char* err_tail;
+    } cases[] = {
+        {"inode table block", [&](std::vector<uint8_t>& b) { b[itab + 2 + 10] ^= 0xFF; }, 1,
+         "squashfs error aborting: uncompress_inode_table: failed to read block\n"},
+        {"directory table block", [&](std::vector<uint8_t>& b) { b[dtab + 2 + 10] ^= 0xFF; }, 1,
+         "squashfs error aborting: uncompress_directory_table: failed to read block\n"},
+        {"uid table outside", [](std::vector<uint8_t>& b) { put_le64(b.data() + 71, 1u << 30); }, 1,
+         "squashfs error aborting: read_uids_guids: failed to read uid/gid table\n"},
+        {"fragment index outside", [](std::vector<uint8_t>& b) { put_le64(b.data() + 103, 1u << 30); }, -1,
+         "squashfs error: [read_fragment_table 1]\nsquashfs error: [squashfs_load 2]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = good;
+        c.damage(bad);
+        LoadResult r = load(bad);
+        EXPECT_EQ(r.root, nullptr);
+        EXPECT_EQ(r.status, c.status);
+        std::string tail = c.err_tail;
+        ASSERT_GE(r.err.size(), tail.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
     }
 }

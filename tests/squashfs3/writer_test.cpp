@@ -249,3 +249,28 @@ TEST(Writer3, DISABLED_SevenZipListsAndExtractsTheRebuild) {
     EXPECT_EQ(without_other(host_listing(tmp / "out")), without_other(describe(tree)));
     squashfs_free(r.root);
 }
+
+// The superblock counts owners in 8 bits: a tree with more distinct owners than that still gives
+// a readable image, with the extra owners folded onto the first one and a warning.
+TEST(Writer3, TooManyOwnersStayReadable) {
+    LoadResult r = load(sq3gen::make_image(sq3gen::dir("/", {sq3gen::file("f", "x")}), {}).bytes);
+    ASSERT_NE(r.root, nullptr);
+    for (int i = 0; i < 300; i++) {
+        std::string path = "/u" + std::to_string(i);
+        squashfs_entry* e = squashfs_add_buffer(r.root, path, reinterpret_cast<const uint8_t*>("y"), 1);
+        ASSERT_NE(e, nullptr);
+        e->stbuf.st_uid = uint32_t(1000 + i);
+        e->stbuf.st_gid = uint32_t(1000 + i);
+    }
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> out = rebuild(r.root);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("squashfs error: Out of uids! - using uid 0 - probably not what's wanted!\n"),
+              std::string::npos);
+    EXPECT_EQ(out[37], 255);  // no_uids
+    LoadResult back = load(out);
+    ASSERT_NE(back.root, nullptr) << back.err;
+    EXPECT_EQ(squashfs_find(back.root, "/u0")->stbuf.st_uid, 1000u);
+    squashfs_free(r.root);
+    squashfs_free(back.root);
+}
