@@ -1,9 +1,73 @@
-// minifs adapter of the filesystem layer. Not plugged in yet: MINIFS partitions are raw bytes.
+// minifs adapter of the filesystem layer. A MINIFS partition of a loaded image gets a device
+// mounted in place over its buffer (so every change lands in the partition's bytes); saving asks
+// for a fresh compact image built in memory.
+#include <string>
+
 #include "flash/fs_layer.h"
+#include "minifs/minifs.h"
 
 namespace romforge {
 
-const fs_ops minifs_fs_ops = {127, "minifs_load_memory error.", false, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr};
+namespace {
+
+minifs_device* dev_of(void* fs) { return static_cast<minifs_device*>(fs); }
+
+// Paths come as "a/b" or "/a/b"; minifs creates objects only under an absolute path.
+std::string absolute(const char* path) {
+    std::string p = path ? path : "";
+    if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+    return p;
+}
+
+void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size) {
+    return minifs_mount("", "/", buf, total_size, nullptr);
+}
+
+// The flash core stores the new image into the very buffer the device works in. Laying it there
+// first, with the device's state rebuilt from it, keeps the device in step with its bytes, so
+// the partition can still be edited and saved again after a save.
+bool minifs_serialise(void* fs, std::vector<uint8_t>& out) {
+    if (!minifs_mmap(dev_of(fs), out)) return false;
+    minifs_compact_in_place(dev_of(fs), out);
+    return true;
+}
+
+void minifs_release_fs(void* fs) { minifs_umount(dev_of(fs)); }
+
+int minifs_read_fs(void* fs, const char* path, uint8_t* buf, uint32_t size, uint32_t offset) {
+    minifs_Handle* h = minifs_open(dev_of(fs), absolute(path).c_str(), 2, 0664);
+    if (!h) return 0;
+    int n = minifs_read(h, buf, size, offset);
+    minifs_close(h);
+    return n;
+}
+
+int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t size) {
+    minifs_Handle* h = minifs_open(dev_of(fs), absolute(path).c_str(), 0x102, 0664);
+    if (!h) return -1;
+    int n = minifs_write(h, buf, size, 0);
+    minifs_close(h);
+    return n;
+}
+
+int minifs_rm_fs(void* fs, const char* path) { return minifs_rmfile(dev_of(fs), absolute(path).c_str()); }
+
+void minifs_ls_fs(void* fs) { minifs_ls(minifs_root(dev_of(fs)), 0); }
+
+int minifs_dump_fs(void* fs, const char* hostdir) { return minifs_dump(dev_of(fs), hostdir, "/"); }
+
+}  // namespace
+
+const fs_ops minifs_fs_ops = {127,
+                              "minifs_load_memory error.",
+                              false,
+                              minifs_load_fs,
+                              minifs_serialise,
+                              minifs_release_fs,
+                              minifs_read_fs,
+                              minifs_write_fs,
+                              minifs_rm_fs,
+                              minifs_ls_fs,
+                              minifs_dump_fs};
 
 }  // namespace romforge

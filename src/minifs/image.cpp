@@ -1,0 +1,424 @@
+// The outer face of minifs: mount and unmount, loading a host tree, compact images (file and
+// memory), export to a host directory, the tree listing and the path operations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/util.h"
+#include "minifs/minifs.h"
+#include "minifs/minifs_state.h"
+
+namespace romforge {
+
+// ---- Mount --------------------------------------------------------------------------------------
+
+static void release_device(minifs_device* dev) {
+    if (dev->root) minifs_FreeObjectTree(dev->root);
+    while (!list_empty(&dev->scanTempList))
+        minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
+    if (dev->Release) dev->Release(dev);
+    delete dev;
+}
+
+minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buffer, size_t size,
+                            romforge::Init init) {
+    minifs_device* dev = new (std::nothrow) minifs_device();
+    if (!dev) return nullptr;
+    dev->ReservedBlocks = 0;
+    dev->StartBlock = 1;
+    dev->EndBlock = 1024;
+    dev->devname = devname ? devname : "";
+    dev->rootPath = path ? path : "";
+    dev->buffer = buffer;
+    dev->size = size;
+    dev->Init = init ? init : ramdisk_Init;
+    if (!dev->Init(dev) || !device_Init(dev)) {
+        release_device(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+void minifs_umount(minifs_device* device) {
+    if (device) release_device(device);
+}
+
+// ---- Path helpers -------------------------------------------------------------------------------
+
+// Host paths longer than this are refused rather than built.
+constexpr size_t kMaxHostPath = 4095;
+
+// Joins the way export walks: no "/" after a path that is exactly "/", and a trailing "/" of a
+// longer path dropped first.
+static std::string join_path(const std::string& dir, const char* name) {
+    if (dir == "/") return dir + name;
+    std::string d = dir;
+    if (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d + "/" + name;
+}
+
+// ---- Directories, links, rename -----------------------------------------------------------------
+
+int minifs_mkdir(minifs_device* device, const char* path, uint32_t mode) {
+    if (minifs_FindObjectByName(device, path)) return 0;
+    return minifs_CreateNewObjectByName(device, path, MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, mode, nullptr,
+                                        nullptr)
+               ? 0
+               : -1;
+}
+
+int minifs_rmdir(minifs_device* device, const char* path) { return minifs_rmfile(device, path); }
+
+static bool split_parent(minifs_device* device, const char* path, minifs_Object*& dir, std::string& leaf) {
+    if (!path) return false;
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) return false;
+    leaf = slash + 1;
+    if (leaf.empty() || leaf.size() > size_t(MINIFS_MAX_NAME_LENGTH)) return false;
+    dir = minifs_FindObjectByName(device, std::string(path, size_t(slash - path)).c_str());
+    return dir && minifs_is_dir(dir);
+}
+
+int minifs_rename(minifs_device* device, const char* oldPath, const char* newPath) {
+    minifs_Object* obj = minifs_FindObjectByName(device, oldPath);
+    minifs_Object* dir = nullptr;
+    std::string leaf;
+    if (!obj || obj == device->root || !split_parent(device, newPath, dir, leaf)) return -1;
+    if (obj->parent != dir && !minifs_AttachToParent(obj, dir)) return -1;
+    if (obj->parent == dir) {
+        list_del(&obj->siblings);
+        list_add(&obj->siblings, &dir->variant.dirVariant.children);
+    }
+    return minifs_UpdateObjectHeader(obj, leaf.c_str(), 1) > 0 ? 0 : -1;
+}
+
+int minifs_symlink(minifs_device* device, const char* oldPath, const char* newPath) {
+    return minifs_CreateNewObjectByName(device, newPath, MINIFS_OBJECT_TYPE_SYMLINK, 0, 0, 0644, nullptr,
+                                        oldPath)
+               ? 0
+               : -1;
+}
+
+int minifs_readlink(minifs_device* device, const char* oldPath, char* newPath, size_t size) {
+    minifs_Object* obj = minifs_FindObjectByName(device, oldPath);
+    if (obj && newPath && size) {
+        size_t n = std::min(size, std::strlen(obj->Header.alias));
+        std::memcpy(newPath, obj->Header.alias, n);
+        if (n < size) newPath[n] = 0;
+    }
+    return 0;
+}
+
+int minifs_finfo(minifs_device* device, const char* path) {
+    minifs_Object* obj = minifs_FindObjectByName(device, path);
+    if (!obj) return 0;
+    int prevBlock = -1;
+    for (int chunk = 1; uint32_t(chunk) <= MINIFS_MAX_CHUNK_ID; ++chunk) {
+        int page = minifs_FindPageInFile(obj, chunk, nullptr);
+        if (page <= 0) break;
+        int block = minifs_FindBlock(device, page);
+        if (block != prevBlock) std::printf("\n");
+        prevBlock = block;
+        std::printf("%3d -> %3d/%d\t", chunk, page, block);
+    }
+    return 1;
+}
+
+// ---- Listing ------------------------------------------------------------------------------------
+
+// Deeper levels than this are not listed: the prefixes alone would grow without bound.
+constexpr int kMaxListDepth = 127;
+
+static bool is_last_child(minifs_Object* o) {
+    return o->parent && o->siblings.next == &o->parent->variant.dirVariant.children;
+}
+
+static void ls_level(minifs_Object* dir, int level, std::vector<bool>& lastAncestors) {
+    list_head* head = &dir->variant.dirVariant.children;
+    for (list_head* l = head->next; l != head; l = l->next) {
+        minifs_Object* c = minifs_sibling_object(l);
+        for (int j = 0; j < level; ++j) std::fputs(lastAncestors[size_t(j)] ? "    " : "|   ", stdout);
+        bool last = l->next == head;
+        std::printf(last ? "`-- %s" : "|-- %s", c->Header.name);
+        if (minifs_is_file(c))
+            std::printf("\t\t(%u)\n", c->Header.rawFileSize);
+        else if (c->Header.type == MINIFS_OBJECT_TYPE_SYMLINK)
+            std::printf("\t\t(%u)\n", unsigned(std::strlen(c->Header.alias)));
+        else
+            std::printf("\n");
+        if (minifs_is_dir(c) && level + 1 < kMaxListDepth) {
+            lastAncestors.push_back(last);
+            ls_level(c, level + 1, lastAncestors);
+            lastAncestors.pop_back();
+        }
+    }
+}
+
+int minifs_ls(minifs_Object* root, int level) {
+    if (!root) return 0;
+    // Prefixes for the levels above `root` follow its own ancestors.
+    std::vector<bool> lastAncestors;
+    std::vector<minifs_Object*> chain;
+    for (minifs_Object* a = root; a && a->parent && int(chain.size()) < level; a = a->parent)
+        chain.push_back(a);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) lastAncestors.push_back(is_last_child(*it));
+    lastAncestors.resize(size_t(level), false);
+    ls_level(root, level, lastAncestors);
+    return 0;
+}
+
+// ---- Loading a host tree ------------------------------------------------------------------------
+
+// The minifs path of a host path: everything from its `level`-th "/" on (level 0: the whole
+// path, made absolute). Empty when the path has fewer separators.
+static std::string minifs_path_of(const std::string& host, int level) {
+    if (level <= 0) return host.empty() || host[0] != '/' ? "/" + host : host;
+    size_t pos = std::string::npos;
+    for (int i = 0; i < level; ++i) {
+        pos = host.find('/', pos == std::string::npos ? 0 : pos + 1);
+        if (pos == std::string::npos) return {};
+    }
+    return host.substr(pos);
+}
+
+static void copy_file_process(minifs_device* dev, const std::string& host, bool isDir) {
+    std::string mpath = minifs_path_of(host, minifs_globals().copy_level);
+    if (mpath.empty()) return;
+    if (isDir) {
+        minifs_mkdir(dev, mpath.c_str(), 0775);
+        return;
+    }
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    minifs_Handle* h = minifs_open(dev, mpath.c_str(), 0x8100, 0664);
+    if (!h) {
+        ::close(fd);
+        return;
+    }
+    uint8_t buf[2048];
+    uint32_t offset = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        int accepted = minifs_write(h, buf, uint32_t(n), offset);
+        if (accepted < 0) break;
+        offset += uint32_t(accepted);
+        if (offset >= MINIFS_MAX_FILE_SIZE) break;  // the rest would be dropped anyway
+    }
+    ::close(fd);
+    minifs_close(h);
+}
+
+static void lsDir(minifs_device* dev, const std::string& dir) {
+    std::vector<std::string> names;
+    if (list_directory(dir, names) < 0) return;
+    copy_file_process(dev, dir, true);
+    for (const std::string& name : names) {
+        std::string host = dir + "/" + name;
+        struct stat st;
+        // lstat: a host symbolic link is neither followed nor copied, so a link to an ancestor
+        // cannot make the walk endless.
+        if (::lstat(host.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            lsDir(dev, host);
+        else if (S_ISREG(st.st_mode))
+            copy_file_process(dev, host, false);
+    }
+}
+
+int minifs_load(minifs_device* dev, const char* local_directory, int level) {
+    minifs_globals().copy_level = level;
+    std::string dir = local_directory ? local_directory : "";
+    // "tree/" names the same directory as "tree"; without this every path would hold "//".
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    lsDir(dev, dir);
+    return 0;
+}
+
+// ---- Images -------------------------------------------------------------------------------------
+
+static void build_image(minifs_device* dev, std::vector<uint8_t>& out) {
+    out.clear();
+    size_t live = 0;
+    for (int b = dev->StartBlock; b <= dev->EndBlock; ++b)
+        if (dev->blocks[b].blockInfo.pagesInUse > 0) ++live;
+    out.resize(live * MINIFS_BLOCK_BYTES);
+    uint8_t* p = out.data();
+    for (int b = dev->StartBlock; b <= dev->EndBlock; ++b) {
+        const minifs_block& blk = dev->blocks[b];
+        if (blk.blockInfo.pagesInUse <= 0) continue;
+        for (int i = 0; i < blk.page_count; ++i) {
+            minifs_PageTags tags;
+            device_ReadPage(dev, blk.start_page + i, p, &tags);
+            minifs_encode_tags(tags, p + MINIFS_DATA_BYTES);
+            p += MINIFS_PAGE_BYTES;
+        }
+    }
+}
+
+int minifs_mkimg(minifs_device* device, const char* image) {
+    int fd = ::open(image, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) return -1;
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        return -1;
+    }
+    std::vector<uint8_t> img;
+    build_image(device, img);
+    for (size_t off = 0; off < img.size(); off += MINIFS_PAGE_BYTES) {
+        if (std::fwrite(img.data() + off, 1, MINIFS_DATA_BYTES, f) != size_t(MINIFS_DATA_BYTES))
+            std::printf("write chunk error!\n");
+        if (std::fwrite(img.data() + off + MINIFS_DATA_BYTES, 1, MINIFS_TAG_BYTES, f) !=
+            size_t(MINIFS_TAG_BYTES))
+            std::printf("errite tags error.\n");
+    }
+    std::fclose(f);
+    return 0;
+}
+
+bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {
+    if (!dev) {
+        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        return false;
+    }
+    try {
+        build_image(dev, out);
+    } catch (const std::bad_alloc&) {
+        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        return false;
+    }
+    return true;
+}
+
+bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image) {
+    auto* rd = static_cast<ramdisk_Device*>(dev->self);
+    if (!dev->buffer || !rd || rd->memory != dev->buffer || image.size() > rd->size) return false;
+    std::vector<uint8_t> copy;
+    const uint8_t* src = image.data();
+    if (src >= rd->memory && src < rd->memory + rd->size) {
+        copy = image;
+        src = copy.data();
+    }
+    if (!image.empty()) std::memmove(rd->memory, src, image.size());
+    std::memset(rd->memory + image.size(), 0xFF, rd->size - image.size());
+
+    if (dev->root) minifs_FreeObjectTree(dev->root);
+    while (!list_empty(&dev->scanTempList))
+        minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));
+    dev->root = nullptr;
+    dev->objectIndex.clear();
+    dev->lowestFreeId = 2;
+    dev->freeTnodes = nullptr;
+    dev->tnodeBatches.clear();
+    for (int b = 0; b <= dev->block_count; ++b) dev->blocks[b].blockInfo = minifs_BlockInfo{};
+    dev->FreePages = 0;
+    dev->allocationBlockFinder = 0;
+    dev->allocationPage = 0;
+    return device_Init(dev) == 1;
+}
+
+// ---- Export -------------------------------------------------------------------------------------
+
+using export_process = int (*)(minifs_Object* obj, const std::string& m_name, const std::string& l_name);
+
+static int write_file_process(minifs_Object* obj, const std::string& m_name, const std::string& l_name) {
+    std::string host = join_path(l_name, obj->Header.name);
+    (void)m_name;
+    if (host.size() > kMaxHostPath) {
+        std::printf("error: path too long [%s]\n", host.c_str());
+        return -1;
+    }
+    switch (obj->Header.type) {
+        case MINIFS_OBJECT_TYPE_FILE: {
+            // The object itself is opened rather than its path, so a name shared by two objects
+            // of one directory cannot export the other one's content.
+            minifs_Handle* h = obj->handle;
+            if (!h) {
+                h = new (std::nothrow) minifs_Handle();
+                if (!h) return -1;
+                h->obj = obj;
+                obj->handle = h;
+            }
+            ++h->ref;
+            int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+            if (fd < 0) {
+                minifs_close(h);
+                return -1;
+            }
+            int result = 0;
+            uint8_t buf[2048];
+            uint32_t offset = 0;
+            for (;;) {
+                int n = minifs_read(h, buf, sizeof buf, offset);
+                if (n < 0) {
+                    result = -1;
+                    break;
+                }
+                if (n > 0 && ::write(fd, buf, size_t(n)) != n) {
+                    result = -1;
+                    break;
+                }
+                offset += uint32_t(n);
+                if (n < int(sizeof buf)) break;
+            }
+            ::close(fd);
+            minifs_close(h);
+            return result;
+        }
+        case MINIFS_OBJECT_TYPE_DIRECTORY:
+            return ::mkdir(host.c_str(), 0775) == 0 ? 0 : -1;
+        case MINIFS_OBJECT_TYPE_SYMLINK:
+            std::printf(
+                "warning: unminifs tool for windows unsupport create symlink now, <path: %-20s>, <link path: "
+                "%-20s>\n",
+                host.c_str(), obj->Header.alias);
+            return 0;
+        default:
+            std::printf("minifs unsupport type now!\n");
+            return -1;
+    }
+}
+
+static int minifs_export(minifs_device* dev, minifs_Object* parent, const std::string& minifs_dir,
+                         const std::string& local_dir, export_process process) {
+    if (!minifs_is_dir(parent)) return 0;
+    list_head* head = &parent->variant.dirVariant.children;
+    int count = 0;
+    for (list_head* l = head->next; l != head; l = l->next) {
+        minifs_Object* child = minifs_sibling_object(l);
+        // A name from the image becomes one host path component: anything that could climb out
+        // of the target directory or name it again is left out.
+        if (!is_safe_entry_name(child->Header.name)) {
+            std::printf("warning: skip object with unsafe name [%s]\n", child->Header.name);
+            continue;
+        }
+        int r = process(child, minifs_dir, local_dir);
+        if (r < 0) return r;
+        if (minifs_is_dir(child)) {
+            r = minifs_export(dev, child, join_path(minifs_dir, child->Header.name),
+                              join_path(local_dir, child->Header.name), process);
+            if (r < 0) return r;
+            count += r;
+        }
+        ++count;
+    }
+    return count;
+}
+
+int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir) {
+    minifs_Object* obj = minifs_FindObjectByName(dev, minifs_dir);
+    if (!obj) return -1;
+    return minifs_export(dev, obj, minifs_dir ? minifs_dir : "/", local_dir ? local_dir : "",
+                         write_file_process);
+}
+
+}  // namespace romforge

@@ -1,0 +1,76 @@
+// minifs, the system's NAND-style log-structured filesystem: the interface the rest of the
+// system uses (the flash layer, the shell and the target-data tools).
+//
+// A device is created by minifs_mount over a caller's buffer (worked on in place; the buffer is
+// borrowed and must outlive the device) or over fresh erased storage, and released by
+// minifs_umount after every file opened on it has been closed. Paths are absolute inside the
+// device ("/dir/file"; "dir/file" is accepted too). Handles are owned by the device until their
+// last minifs_close. Not thread-safe: one minifs operation at a time per process (the
+// compression streams and CRC table are process-wide).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "minifs/minifs_core.h"
+
+namespace romforge {
+
+// ---- Devices ------------------------------------------------------------------------------------
+
+// The device, or none when the storage is below two blocks (128 KiB) or memory runs out.
+// `init` replaces the RAM disk driver (none: ramdisk_Init).
+minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buffer, size_t size,
+                            romforge::Init init = nullptr);
+void minifs_umount(minifs_device* device);
+inline minifs_Object* minifs_root(minifs_device* device) { return device->root; }
+
+// ---- Files --------------------------------------------------------------------------------------
+
+constexpr int MINIFS_O_CREATE = 0x100;
+
+minifs_Handle* minifs_open(minifs_device* device, const char* path, int flags, uint32_t mode);
+int minifs_read(minifs_Handle* h, void* buffer_in, uint32_t nbyte, uint32_t offset);
+int minifs_write(minifs_Handle* h, const void* buffer_in, uint32_t nbyte, uint32_t offset);
+int minifs_sync(minifs_Handle* h);
+int minifs_close(minifs_Handle* h);
+int minifs_truncate(minifs_Handle* h, uint32_t size);
+uint32_t minifs_size(minifs_Handle* h);
+int minifs_cache(minifs_Handle* h);
+// 1 when the path names an object, 2 when it does not.
+int minifs_exists(minifs_device* device, const char* filename);
+// 0 when the path names nothing, 1 when it was deleted (with everything below a directory),
+// -1 for the root, which is never deleted.
+int minifs_rmfile(minifs_device* device, const char* path);
+
+// ---- Directories and trees ----------------------------------------------------------------------
+
+int minifs_mkdir(minifs_device* device, const char* path, uint32_t mode);
+int minifs_rmdir(minifs_device* device, const char* path);
+int minifs_rename(minifs_device* device, const char* oldPath, const char* newPath);
+int minifs_symlink(minifs_device* device, const char* oldPath, const char* newPath);
+int minifs_readlink(minifs_device* device, const char* oldPath, char* newPath, size_t size);
+int minifs_finfo(minifs_device* device, const char* path);
+// Prints the tree below `root` (callers pass the device's root and 0).
+int minifs_ls(minifs_Object* root, int level);
+
+// ---- Images and host trees ----------------------------------------------------------------------
+
+// Copies a host directory tree into the device, dropping the first `level` path components.
+int minifs_load(minifs_device* dev, const char* local_directory, int level);
+// Writes the compact image (every block with a live page) to a file: 0, or -1.
+int minifs_mkimg(minifs_device* device, const char* image);
+// The same image in memory; false when it cannot be built. An empty device gives an empty image.
+bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out);
+// Lays `image` (a compact image of this device, from minifs_mmap) over the device's storage,
+// erases the rest, and rebuilds the in-memory state from it, as a new mount would. Used where
+// the owner of a caller-supplied buffer is about to store that same image into it: the device
+// then still matches its bytes afterwards. Open files must have been closed. False when the
+// image does not fit or the state cannot be rebuilt (the device is then unusable).
+bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image);
+// Exports `minifs_dir` into the existing host directory `local_dir`: the number of objects
+// visited, or a negative value on the first failure (-1 when `minifs_dir` names nothing).
+int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir);
+
+}  // namespace romforge

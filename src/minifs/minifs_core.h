@@ -1,0 +1,288 @@
+// minifs internals: the device record, its block table and storage driver, the node tree of a
+// file, objects, and the operations between them. The public face used by the rest of the
+// system is minifs.h; this header is for the minifs module and its tests.
+//
+// Ownership: a device owns its objects (through the directory tree, the scan list and the id
+// index), its node batches, its page bitmap and its driver (RAM disk record, block table and,
+// when it allocated it, the storage). A caller-supplied storage buffer is borrowed and must
+// outlive the device. Nothing here is thread-safe: a device belongs to one thread, and the
+// process-wide state (minifs_state.h) is shared by all devices of the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "minifs/format.h"
+#include "minifs/list.h"
+
+namespace romforge {
+
+struct minifs_device;
+struct minifs_ObjectStruct;
+using minifs_Object = minifs_ObjectStruct;
+struct minifs_Handle;
+
+// ---- Blocks -------------------------------------------------------------------------------------
+
+enum minifs_BlockState {
+    MINIFS_BLOCK_STATE_UNKNOWN = 0,
+    MINIFS_BLOCK_STATE_SCANNING = 1,
+    MINIFS_BLOCK_STATE_EMPTY = 2,
+    MINIFS_BLOCK_STATE_ALLOCATING = 3,
+    MINIFS_BLOCK_STATE_FULL = 4,
+    MINIFS_BLOCK_STATE_DIRTY = 5,
+    MINIFS_BLOCK_STATE_DEAD = 6,
+};
+
+struct minifs_BlockInfo {
+    int softDeletions : 12;
+    int pagesInUse : 12;
+    unsigned blockState : 4;
+    unsigned needsRetiring : 1;
+};
+
+struct minifs_block {
+    int page_count;
+    int start_page;
+    minifs_BlockInfo blockInfo;
+};
+
+// ---- Node tree ----------------------------------------------------------------------------------
+
+// One node of a file's chunk-to-page tree. On the bottom level the entries hold whole page
+// numbers in 32 bits: a 16-bit entry cannot hold the last page of a 32 MiB device, and shifting
+// by pageGroupBits maps the first pages of larger devices to 0 ("no page"). Nothing of the tree
+// is stored on media, so the width is free to choose.
+union minifs_Tnode {
+    minifs_Tnode* internal[8];
+    uint32_t level0[16];
+};
+constexpr int MINIFS_TNODES_PER_BATCH = 10;
+constexpr int MINIFS_MAX_TREE_LEVEL = 6;
+
+// ---- Objects ------------------------------------------------------------------------------------
+
+struct minifs_ChunkCache {
+    int chunkId;
+    int dirty;
+    int Bytes;
+    uint8_t data[MINIFS_DATA_BYTES];
+};
+
+struct minifs_FileVariant {
+    uint32_t fileSize;
+    uint32_t scannedSize;
+    int topLevel;
+    minifs_Tnode* topNode;
+};
+
+struct minifs_DirectoryVariant {
+    list_head children;
+};
+
+struct minifs_HardLinkVariant {
+    minifs_Object* equiv_obj;
+};
+
+// The per-type parts are kept side by side rather than overlaid: a damaged image can give an
+// object a header type that differs from what the scan first made of it, and every part then
+// stays valid to walk and to free.
+struct minifs_ObjectVariant {
+    minifs_FileVariant fileVariant;
+    minifs_DirectoryVariant dirVariant;
+    minifs_HardLinkVariant hardLinkVariant;
+};
+
+struct minifs_ObjectStruct {
+    list_head siblings;
+    unsigned deleted : 1;
+    unsigned softDeleted : 1;
+    unsigned fake : 1;
+    unsigned unlinked : 1;
+    unsigned dirty : 1;
+    unsigned valid : 1;
+    uint8_t serial;
+    uint16_t sum;
+    int chunkId;
+    int dataChunks;
+    uint32_t objectId;
+    uint32_t inUse;
+    minifs_ChunkCache Cache;
+    minifs_ObjectHeader Header;
+    minifs_device* device;
+    minifs_Object* parent;
+    minifs_ObjectVariant variant;
+    minifs_Handle* handle;
+    // True while the object is in the directory tree below the root (not on the scan list or
+    // below an object on it); kept so the id index answers the same as a walk of the tree.
+    bool inTree;
+};
+
+inline minifs_Object* minifs_sibling_object(list_head* l) {
+    return minifs_list_entry(l, minifs_Object, siblings);
+}
+
+// ---- Device -------------------------------------------------------------------------------------
+
+using minifs_WritePage = int (*)(minifs_device* dev, int page, const uint8_t* data,
+                                 const minifs_PageTags* tags);
+using minifs_ReadPage = int (*)(minifs_device* dev, int page, uint8_t* data, minifs_PageTags* tags);
+using minifs_EraseBlock = int (*)(minifs_device* dev, int block);
+using Init = int (*)(minifs_device* dev);
+using minifs_Release = int (*)(minifs_device* dev);
+
+struct ramdisk_Device {
+    uint8_t* memory = nullptr;
+    int nBlocks = 0;
+    size_t size = 0;
+    int malloced = 0;
+    std::vector<minifs_block> blockTable;
+    std::unique_ptr<uint8_t[]> ownMemory;
+};
+
+struct minifs_device {
+    int StartBlock = 0;
+    int EndBlock = 0;
+    int block_count = 0;
+    int page_count = 0;
+    minifs_block* blocks = nullptr;  // owned by the driver
+    int DataBytesPerChunk = 0;
+    uint32_t PagesMinBlock = 0;
+    uint32_t PagesMaxBlock = 0;
+    int ReservedBlocks = 0;
+    int FreePages = 0;
+    int currentDirtyChecker = 0;
+    std::vector<uint8_t> pageBits;
+    int pageBitmapStride = 0;
+    uint16_t pageGroupBits = 0;
+    uint16_t pageGroupSize = 1;
+    int ErasedBlocks = 0;
+    int allocationBlock = -1;
+    uint32_t allocationPage = 0;
+    int allocationBlockFinder = 0;
+    std::string devname, rootPath;
+    size_t size = 0;
+    uint8_t* buffer = nullptr;  // borrowed from the caller of mount, or none
+    void* self = nullptr;       // the driver's record (ramdisk_Device for the RAM disk)
+    minifs_Object* root = nullptr;
+    void* zdata = nullptr;
+    minifs_Tnode* freeTnodes = nullptr;
+    list_head scanTempList;
+
+    minifs_WritePage writePage = nullptr;
+    minifs_ReadPage readPage = nullptr;
+    minifs_EraseBlock eraseBlock = nullptr;
+    romforge::Init Init = nullptr;
+    minifs_Release Release = nullptr;
+
+    // Node batches handed out by minifs_CreateTnodes; released with the device.
+    std::vector<std::unique_ptr<minifs_Tnode[]>> tnodeBatches;
+    // Every object with an id above 0, in the tree or waiting on the scan list.
+    std::unordered_map<uint32_t, minifs_Object*> objectIndex;
+    // No id below this is free; new ids are searched from here.
+    uint32_t lowestFreeId = 2;
+};
+
+// ---- Open files ---------------------------------------------------------------------------------
+
+// An open file: its content held whole in memory as up to 1024 blocks of 8 KiB, each with the
+// header of the record it was stored in. Owned by the object's `handle` field from the first
+// open to the last close; when the object is deleted while open, the handle is orphaned (obj
+// none) and only close releases it.
+struct minifs_Handle {
+    struct cache {
+        block_info info;
+        uint8_t data[MINIFS_FILE_BLOCK];
+        char dirty;
+    };
+    minifs_Object* obj = nullptr;
+    uint32_t blockCount = 0;
+    std::unique_ptr<cache> blocks[MINIFS_MAX_FILE_BLOCKS];
+    uint32_t blockSize = MINIFS_FILE_BLOCK;
+    uint32_t blockTotalSize = 0;
+    int dirty = 0;
+    int ref = 0;
+    // Set when loading the stored stream failed: the blocks then hold a partial load, so the
+    // handle refuses reads, writes and syncs instead of storing it as the file's content.
+    bool loadFailed = false;
+};
+
+// ---- Storage layer ------------------------------------------------------------------------------
+
+int ramdisk_Init(minifs_device* dev);
+
+int device_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTags* tags,
+                    int doErrorCorrection = 0);
+int device_WritePage(minifs_device* dev, int page, const uint8_t* data, const minifs_PageTags* tags);
+int device_EraseBlock(minifs_device* dev, int blockInNAND);
+int device_IsBlockBad(minifs_device* dev, int blk);
+bool device_CheckPageBit(minifs_device* dev, int blk, int page);
+void device_SetPageBit(minifs_device* dev, int blk, int page);
+void device_ClearPageBit(minifs_device* dev, int blk, int page);
+void device_ClearBlockBits(minifs_device* dev, int blk);
+bool device_StillSomePageBits(minifs_device* dev, int blk);
+int device_Init(minifs_device* dev);
+void device_Scan(minifs_device* dev);
+
+uint32_t minifs_crc32(uint32_t crc, const uint8_t* buf, size_t len);
+
+// ---- Pages and node trees -----------------------------------------------------------------------
+
+minifs_Tnode* minifs_GetTnode(minifs_device* dev);
+void minifs_FreeTnode(minifs_device* dev, minifs_Tnode* tn);
+int minifs_FindPageInFile(minifs_Object* object, int chunk, minifs_PageTags* tags);
+int minifs_PutPageIntoObject(minifs_Object* object, int chunk, int pageInDevice, int inScan);
+int minifs_DeleteWorker(minifs_Object* obj, minifs_Tnode* tn, int level, int chunkOffset, int* limit);
+int minifs_FindBlock(minifs_device* dev, int pageId);
+int minifs_AllocatePage(minifs_device* dev, int useReserve);
+int minifs_WriteNewPageToDevice(minifs_device* dev, const uint8_t* data, const minifs_PageTags* tags,
+                                int useReserve);
+void minifs_DeletePage(minifs_device* dev, int pageId, int markNAND);
+void minifs_BlockBecameDirty(minifs_device* dev, int blockNo);
+void minifs_BadBlockRecycling(minifs_device* dev, int blockNo);
+// Tree height needed for a chunk (0..), or -1 past the largest chunk number.
+int minifs_LevelForChunk(uint32_t chunk);
+
+// ---- Objects ------------------------------------------------------------------------------------
+
+minifs_Object* minifs_CreateNewObject(minifs_device* dev, minifs_Object* parent, int objectId, int type,
+                                      uint32_t uid, uint32_t gid, uint32_t mode);
+minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* parent, int objectId,
+                                             int type, int uid, int gid, uint32_t mode);
+minifs_Object* minifs_FindObjectByIdFromRootTree(minifs_device* dev, uint32_t objectId);
+minifs_Object* minifs_FindObjectByIdFromScanTempList(minifs_device* dev, uint32_t objectId, int* top_level);
+minifs_Object* minifs_FindObjectByName(minifs_device* dev, const char* name);
+minifs_Object* minifs_CreateNewObjectByName(minifs_device* dev, const char* name, int type, uint32_t uid,
+                                            uint32_t gid, uint32_t mode, minifs_Object* equiv_obj,
+                                            const char* alias);
+uint32_t minifs_GenbjectNumber(minifs_device* dev);
+int minifs_UpdateObjectHeader(minifs_Object* obj, const char* name, int force);
+int minifs_WriteChunkToObject(minifs_Object* object, int chunk, const uint8_t* buffer, int nBytes,
+                              int useReserve);
+int minifs_ReadChunkFromObject(minifs_Object* object, int chunk, uint8_t* buffer);
+int minifs_WriteDataToObject(minifs_Object* object, const uint8_t* buffer, uint32_t offset, int nBytes);
+int minifs_ReadDataFromObject(minifs_Object* object, uint8_t* buffer, uint32_t offset, int nBytes);
+int minifs_FlushObjectPageCache(minifs_Object* object);
+int minifs_FlushObject(minifs_Object* object);
+int minifs_DeleteObject(minifs_Object* object);
+void minifs_FreeObject(minifs_Object* object);
+// Releases an object and everything below it in memory only (unmount).
+void minifs_FreeObjectTree(minifs_Object* object);
+int minifs_CheckGarbageCollection(minifs_device* dev);
+// The block the next collection step would take, or -1; advances currentDirtyChecker.
+int minifs_FindDirtiestBlock(minifs_device* dev, bool aggressive);
+// Puts obj at the front of parent's children; refused (false) when that would hang a directory
+// below itself, which only a damaged image can ask for.
+bool minifs_AttachToParent(minifs_Object* obj, minifs_Object* parent);
+
+inline bool minifs_is_dir(const minifs_Object* o) { return o->Header.type == MINIFS_OBJECT_TYPE_DIRECTORY; }
+inline bool minifs_is_file(const minifs_Object* o) { return o->Header.type == MINIFS_OBJECT_TYPE_FILE; }
+
+// Handle-side release used when an object with an open handle is deleted.
+void minifs_handle_release(minifs_Handle* h);
+
+}  // namespace romforge

@@ -1,0 +1,138 @@
+// mkminifs / unminifs through the binary, and a flash image holding a minifs DATA partition
+// edited through the shell.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace romforge::test {
+namespace {
+
+// Relative path -> "D" for a directory, "F" + bytes for a file.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = std::filesystem::relative(e.path(), root);
+        out[rel] = e.is_directory() ? "D" : "F" + read_text(e.path());
+    }
+    return out;
+}
+
+TEST(MinifsCli, TreeRoundTrip) {
+    TempDir d;
+    make_dirs(d / "tree/a/b/c");
+    make_dirs(d / "tree/empty");
+    make_dirs(d / "tree/a/b/empty");
+    for (size_t s : {size_t(0), size_t(1), size_t(499), size_t(500), size_t(501), size_t(8192), size_t(10000),
+                     size_t(3 * 1024 * 1024 + 5)}) {
+        write_bytes(d / ("tree/f" + std::to_string(s)), pseudo_random(s, uint32_t(s) + 1));
+        write_bytes(d / ("tree/a/b/c/z" + std::to_string(s)), std::vector<uint8_t>(s, 'z'));
+    }
+    RunResult r = run_romforge({"mkminifs", "tree", "t.img"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_bytes(d / "t.img").size() % 65536, 0u);
+    r = run_romforge({"unminifs", "t.img", "back"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(d / "back"), snapshot(d / "tree"));
+
+    // An existing directory is refused and left as it is.
+    r = run_romforge({"unminifs", "t.img", "back"}, "", d.path());
+    EXPECT_EQ(r.out, "error: dir [back] already exist!\n");
+    EXPECT_EQ(snapshot(d / "back"), snapshot(d / "tree"));
+}
+
+TEST(MinifsCli, OneSmallFileAndAnEmptyDirectoryMakeOneBlock) {
+    TempDir d;
+    make_dirs(d / "tree/empty");
+    write_text(d / "tree/hello.txt", "hello\n");
+    RunResult r = run_romforge({"mkminifs", "tree", "one.img"}, "", d.path());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_bytes(d / "one.img").size(), 65536u);
+    r = run_romforge({"unminifs", "one.img", "out"}, "", d.path());
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(snapshot(d / "out"), snapshot(d / "tree"));
+}
+
+TEST(MinifsCli, SizesAndArguments) {
+    TempDir d;
+    make_dirs(d / "tree");
+    write_text(d / "tree/x", "x");
+    RunResult r = run_romforge({"mkminifs", "tree", "ok.img", "0x1410000"}, "", d.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_bytes(d / "ok.img").size(), 65536u);
+    r = run_romforge({"mkminifs", "tree", "bad.img", "0x1408000"}, "", d.path());
+    EXPECT_EQ(r.out, "the size must align in 64K!!!\n\tusage not right, please see help\n");
+    EXPECT_FALSE(exists(d / "bad.img"));
+    r = run_romforge({"mkminifs", "tree"}, "", d.path());
+    EXPECT_EQ(r.out, "\tusage not right, please see help\n");
+    r = run_romforge({"unminifs", "ok.img"}, "", d.path());
+    EXPECT_EQ(r.out, "\tusage not right, please see help\n");
+    // An image of 0x20000 bytes unpacks over 20 MiB of erased storage.
+    auto img = read_bytes(d / "ok.img");
+    img.resize(0x20000, 0xFF);
+    write_bytes(d / "two.img", img);
+    r = run_romforge({"unminifs", "two.img", "two"}, "", d.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_text(d / "two/x"), "x");
+}
+
+// A 4 MiB flash image: BOOT, TABLE, and a 2 MiB DATA partition holding a minifs image.
+class MinifsPartition : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        make_dirs(d / "tree/sub");
+        make_dirs(d / "tree/empty");
+        write_text(d / "tree/hello.txt", "hello from minifs");
+        write_bytes(d / "tree/sub/data.bin", pseudo_random(20000, 3));
+        ASSERT_EQ(run_romforge({"mkminifs", "tree", "data.img"}, "", d.path()).status, 0);
+        write_bytes(d / "boot.bin", pseudo_random(256, 1));
+        write_text(d / "flash.conf",
+                   "table_version 2\n"
+                   "flash_size 0x400000\n"
+                   "crc32 true\n"
+                   "BOOT  boot.bin true  RAW    ro 0 0 0        0x10000  0\n"
+                   "TABLE NULL     false RAW    ro 0 0 0x10000  auto     auto\n"
+                   "DATA  data.img true  MINIFS rw 0 0 0x20000  0x200000 0\n");
+        RunResult r = run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        write_text(d / "local.txt", "added through the shell");
+        write_bytes(d / "second.bin", pseudo_random(70000, 4));
+    }
+    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    TempDir d;
+};
+
+TEST_F(MinifsPartition, ListReadAddRemoveSaveReopen) {
+    RunResult r = session("open img.bin\nls DATA\ncat DATA/hello.txt\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("|-- hello.txt\t\t(17)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("`-- data.bin\t\t(20000)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hello from minifs\n"), std::string::npos) << r.out;
+
+    r = session(
+        "open img.bin\nadd DATA/new.txt local.txt\nrm DATA/sub/data.bin\nsave out.bin\n"
+        "add DATA/sub/second.bin second.bin\nsave out2.bin\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    r = session("open out2.bin\nls DATA\ncat DATA/new.txt\ndump dumped\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("added through the shell\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("data.bin"), std::string::npos) << r.out;
+    EXPECT_EQ(read_text(d / "dumped/DATA/new.txt"), "added through the shell");
+    EXPECT_EQ(read_text(d / "dumped/DATA/hello.txt"), "hello from minifs");
+    EXPECT_EQ(read_bytes(d / "dumped/DATA/sub/second.bin"), pseudo_random(70000, 4));
+    EXPECT_TRUE(std::filesystem::is_directory(d / "dumped/DATA/empty"));
+    EXPECT_FALSE(exists(d / "dumped/DATA/sub/data.bin"));
+    // The first save holds the first round of changes only.
+    r = session("open out.bin\ndump first\n");
+    EXPECT_EQ(read_text(d / "first/DATA/new.txt"), "added through the shell");
+    EXPECT_FALSE(exists(d / "first/DATA/sub/second.bin"));
+}
+
+}  // namespace
+}  // namespace romforge::test

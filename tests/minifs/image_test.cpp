@@ -1,0 +1,215 @@
+// Host trees in, images out, export, listing, and the mkminifs / unminifs handlers.
+#include <unistd.h>
+
+#include <map>
+
+#include "common/util.h"
+#include "minifs_test_util.h"
+#include "shell/handlers.h"
+
+namespace romforge::test {
+namespace {
+
+// Runs in a directory and goes back afterwards: host trees are named relative to it, as the
+// handlers expect.
+struct InDir {
+    std::string old = std::filesystem::current_path();
+    explicit InDir(const std::string& d) { std::filesystem::current_path(d); }
+    ~InDir() { std::filesystem::current_path(old); }
+};
+
+// Relative path -> "D" for a directory or the file's bytes prefixed with "F".
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = std::filesystem::relative(e.path(), root);
+        if (e.is_directory())
+            out[rel] = "D";
+        else
+            out[rel] = "F" + read_text(e.path());
+    }
+    return out;
+}
+
+int call(cmd_func f, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return f(int(argv.size()), argv.data());
+}
+
+TEST(MinifsImage, EmptyTreeGivesAnEmptyImage) {
+    TempDir t;
+    InDir in(t.path());
+    make_dirs("empty");
+    EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "empty", "e.img"}), 0);
+    ASSERT_TRUE(exists("e.img"));
+    EXPECT_EQ(read_bytes("e.img").size(), 0u);
+}
+
+TEST(MinifsImage, SmallFileAndEmptyDirectoryFitOneBlock) {
+    TempDir t;
+    InDir in(t.path());
+    make_dirs("tree/sub");
+    write_text("tree/hello.txt", "hello, box\n");
+    chmod("tree/hello.txt", 0664);
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "one.img"}), 0);
+    auto img = read_bytes("one.img");
+    ASSERT_EQ(img.size(), 65536u);
+    int liveHeaders = 0, liveData = 0;
+    for (size_t p = 0; p < 128; ++p) {
+        minifs_PageTags tg = minifs_decode_tags(&img[p * 512 + 500]);
+        if (tg.objectId == MINIFS_UNUSED_OBJECT_ID || tg.pageStatus != 0xFF) continue;
+        (tg.chunkId == 0 ? liveHeaders : liveData)++;
+    }
+    EXPECT_EQ(liveHeaders, 2);
+    EXPECT_EQ(liveData, 1);
+    // Mounted over 20 MiB of erased storage and dumped, it gives the tree back.
+    Disk d(20 * MiB, false);
+    std::copy(img.begin(), img.end(), d.mem.begin());
+    d.mount();
+    make_dirs("out");
+    EXPECT_EQ(minifs_dump(d.dev, "out", "/"), 2);
+    EXPECT_EQ(snapshot("out"), snapshot("tree"));
+}
+
+TEST(MinifsImage, RoundTripThroughTheHandlers) {
+    TempDir t;
+    InDir in(t.path());
+    make_dirs("tree/a/b/c");
+    make_dirs("tree/empty");
+    make_dirs("tree/a/empty2");
+    size_t sizes[] = {0, 1, 499, 500, 501, 8192, 10000, 3 * MiB + 17};
+    for (size_t s : sizes) {
+        write_bytes("tree/f" + std::to_string(s), pseudo_random(s, uint32_t(s + 1)));
+        write_bytes("tree/a/b/c/g" + std::to_string(s), std::vector<uint8_t>(s, uint8_t(s)));
+    }
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "t.img", "0x1410000"}), 0);
+    EXPECT_EQ(read_bytes("t.img").size() % 65536, 0u);
+    ASSERT_EQ(call(cmd_unminifs, {"unminifs", "t.img", "back"}), 0);
+    EXPECT_EQ(snapshot("back"), snapshot("tree"));
+    // 20 MiB + 32 KiB is refused.
+    std::string out = captured([&] {
+        EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "u.img", "0x1408000"}), -2);
+    });
+    EXPECT_EQ(out, "the size must align in 64K!!!\n\tusage not right, please see help\n");
+    EXPECT_FALSE(exists("u.img"));
+    out = captured([&] { EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree"}), -2); });
+    EXPECT_EQ(out, "\tusage not right, please see help\n");
+    // An existing directory is never touched.
+    out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "t.img", "back"}), -1); });
+    EXPECT_EQ(out, "error: dir [back] already exist!\n");
+    EXPECT_EQ(snapshot("back"), snapshot("tree"));
+}
+
+TEST(MinifsImage, UnminifsOfAnUnalignedOrMissingImage) {
+    TempDir t;
+    InDir in(t.path());
+    Disk d(20 * MiB);
+    minifs_mkdir(d.dev, "/x", 0775);
+    std::vector<uint8_t> img;
+    minifs_mmap(d.dev, img);
+    img.resize(0x20000 - 100, 0xFF);
+    write_bytes("odd.img", img);
+    std::string out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "odd.img", "o"}), 0); });
+    EXPECT_EQ(out, "warning: minfis image file ought to be align in 64K\n");
+    EXPECT_TRUE(is_directory("o/x"));
+    out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "missing.img", "m"}), -1); });
+    EXPECT_EQ(out.rfind("error: cmd_unminifs ", 0), 0u);
+}
+
+TEST(MinifsImage, LoadMapsHostPathsByLevel) {
+    TempDir t;
+    InDir in(t.path());
+    make_dirs("build/tree/etc");
+    write_text("build/tree/etc/app.conf", "x=1\n");
+    symlink("/etc/passwd", "build/tree/etc/link");  // host links are not followed or copied
+    Disk d(20 * MiB);
+    minifs_load(d.dev, "build/tree/", 1);
+    EXPECT_EQ(minifs_exists(d.dev, "/tree/etc/app.conf"), 1);
+    EXPECT_EQ(minifs_exists(d.dev, "/tree/etc/link"), 2);
+    Disk e(20 * MiB);
+    {
+        InDir in2("build");
+        minifs_load(e.dev, "tree", 1);
+    }
+    EXPECT_EQ(minifs_exists(e.dev, "/etc/app.conf"), 1);
+    EXPECT_EQ(minifs_FindObjectByName(e.dev, "/etc")->Header.yst_mode, 0775u);
+    EXPECT_EQ(minifs_FindObjectByName(e.dev, "/etc/app.conf")->Header.yst_mode, 0664u);
+}
+
+TEST(MinifsImage, ListingFormat) {
+    Disk d(20 * MiB);
+    minifs_mkdir(d.dev, "/a", 0775);
+    ASSERT_TRUE(put_file(d.dev, "/a/b", pseudo_random(42, 1)));
+    ASSERT_TRUE(put_file(d.dev, "/c", pseudo_random(7, 1)));
+    std::string out = captured([&] { minifs_ls(minifs_root(d.dev), 0); });
+    EXPECT_EQ(out, "|-- c\t\t(7)\n`-- a\n    `-- b\t\t(42)\n");
+    minifs_mkdir(d.dev, "/d", 0775);
+    minifs_mkdir(d.dev, "/d/e", 0775);
+    minifs_symlink(d.dev, "/a/b", "/d/e/l");
+    out = captured([&] { minifs_ls(minifs_root(d.dev), 0); });
+    EXPECT_EQ(out, "|-- d\n|   `-- e\n|       `-- l\t\t(4)\n|-- c\t\t(7)\n`-- a\n    `-- b\t\t(42)\n");
+}
+
+TEST(MinifsExport, LinksSpecialTypesAndExistingDirectories) {
+    TempDir t;
+    Disk d(20 * MiB);
+    minifs_mkdir(d.dev, "/dir", 0775);
+    ASSERT_TRUE(put_file(d.dev, "/dir/f", pseudo_random(10, 1)));
+    minifs_symlink(d.dev, "/dir/f", "/ln");
+    std::string out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), 3); });
+    EXPECT_EQ(out, "warning: unminifs tool for windows unsupport create symlink now, <path: " + t.path() +
+                       "/ln>, <link path: /dir/f              >\n");
+    // Dumping again stops at the directory that is already there.
+    out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), -1); });
+    EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/nothing"), -1);
+    minifs_Object* hl = minifs_CreateNewObjectByName(d.dev, "/hard", MINIFS_OBJECT_TYPE_HARDLINK, 0, 0, 0664,
+                                                     minifs_FindObjectByName(d.dev, "/dir/f"), nullptr);
+    ASSERT_NE(hl, nullptr);
+    TempDir t2;
+    out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t2.path().c_str(), "/"), -1); });
+    EXPECT_EQ(out, "minifs unsupport type now!\n");
+}
+
+TEST(MinifsExport, OverwrittenFilesAreTruncatedAndUnsafeNamesSkipped) {
+    TempDir t;
+    make_dirs(t / "target");
+    write_bytes(t / "target/f", pseudo_random(5000, 9));
+    Disk d(20 * MiB);
+    ASSERT_TRUE(put_file(d.dev, "/f", pseudo_random(100, 1)));
+    ASSERT_TRUE(put_file(d.dev, "/..", pseudo_random(10, 2)));
+    ASSERT_TRUE(put_file(d.dev, "/.", pseudo_random(10, 2)));
+    minifs_Object* slash =
+        minifs_CreateNewObjectByName(d.dev, "/xy", MINIFS_OBJECT_TYPE_FILE, 0, 0, 0664, nullptr, nullptr);
+    std::strcpy(slash->Header.name, "x/y");  // as a damaged image could name it
+    std::string out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, (t / "target").c_str(), "/"), 1); });
+    EXPECT_EQ(out,
+              "warning: skip object with unsafe name [x/y]\nwarning: skip object with unsafe name [.]\n"
+              "warning: skip object with unsafe name [..]\n");
+    EXPECT_EQ(read_bytes(t / "target/f"), pseudo_random(100, 1));
+    std::vector<std::string> names;
+    list_directory(t.path(), names);
+    EXPECT_EQ(names, std::vector<std::string>{"target"});
+}
+
+TEST(MinifsImage, MkimgAndMmapGiveTheSameBytes) {
+    TempDir t;
+    Disk d(20 * MiB);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(put_file(d.dev, "/f" + std::to_string(i), pseudo_random(3000, i)));
+    for (int i = 0; i < 40; i += 2) minifs_rmfile(d.dev, ("/f" + std::to_string(i)).c_str());
+    std::vector<uint8_t> mem;
+    ASSERT_TRUE(minifs_mmap(d.dev, mem));
+    ASSERT_EQ(minifs_mkimg(d.dev, (t / "x.img").c_str()), 0);
+    EXPECT_EQ(read_bytes(t / "x.img"), mem);
+    EXPECT_EQ(minifs_mkimg(d.dev, (t / "no/such/dir.img").c_str()), -1);
+    // No temporary file is left in the working directory.
+    InDir in(t.path());
+    ASSERT_TRUE(minifs_mmap(d.dev, mem));
+    std::vector<std::string> names;
+    list_directory(".", names);
+    EXPECT_EQ(names, std::vector<std::string>{"x.img"});
+}
+
+}  // namespace
+}  // namespace romforge::test
