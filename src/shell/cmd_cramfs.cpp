@@ -1,8 +1,18 @@
 // Shell handlers of the cramfs builder.
+#include <cstdio>
+
+#include "cramfs/cramfs.h"
 #include "shell/handlers.h"
 
 namespace romforge {
 
-int cmd_mkcramfs(int argc, char** argv) { return cmd_not_available(argc, argv); }
+// mkcramfs <directory> <image file>: the builder's result is the command's result.
+int cmd_mkcramfs(int argc, char** argv) {
+    if (argc - 1 < 2) {
+        std::puts("\tusage not right, please see help");
+        return -2;
+    }
+    return mkfs_cramfs(argv[1], argv[2]);
+}
 
 }  // namespace romforge

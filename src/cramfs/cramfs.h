@@ -1,0 +1,151 @@
+// cramfs: the in-memory tree of a compressed ROM filesystem, the path-based reader that builds it
+// from an image held in memory, the editing operations used by the flash core and the shell, and
+// the writer that turns a tree (loaded, edited, or scanned from a host directory) back into an
+// image. The on-media layout is described in cramfs_format.h.
+//
+// Ownership: the root `entry` returned by the loaders and by cramfs_parse_directory owns the
+// whole tree and its `cramfs_data` context; release it with cramfs_free(). Nodes loaded from an
+// image (or added from a buffer) own their content in `buf`; they never refer back to the image
+// they came from. Nodes made by the host directory scan refer to their host file by `path` and
+// map it only while the writer needs it.
+//
+// Thread safety: a tree and its context belong to one caller at a time. The writer may compress
+// pages on worker threads of its own for the duration of one cramfs_mmap(); they never touch the
+// tree and are joined before it returns.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+#include "cramfs/cramfs_format.h"
+
+namespace romforge {
+
+struct cramfs_data;
+
+// One file, directory or other filesystem object.
+struct entry {
+    std::string name;  // own name, no slashes; the root is "/"
+    uint32_t mode = 0;
+    uint32_t size = 0;  // file/link: content length; directory: listing length; device: number
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint8_t md5sum[16] = {};
+    uint8_t flags = 0;  // bit 0: md5sum valid; bit 1: no content, never a duplicate
+    std::string path;   // scanned file: host path; loaded or made node: its image path
+    entry* same = nullptr;  // earlier node with identical content whose data is shared
+    uint32_t offset = 0;      // image offset of the data, set while writing
+    uint32_t dir_offset = 0;  // image offset of this node's inode, set while writing
+    // Content held in memory. For regular files the block is the size rounded up to 4096
+    // (zero tail); for symbolic links it is the target. has_buf distinguishes an empty
+    // content block from no content at all.
+    std::vector<uint8_t> buf;
+    bool has_buf = false;
+    entry* parent = nullptr;
+    entry* child = nullptr;
+    entry* last_child = nullptr;
+    entry* next = nullptr;
+    entry* prev = nullptr;
+    cramfs_data* image = nullptr;
+};
+
+// What the reader knows about one path of the image.
+struct cramfs_inode_context {
+    int32_t ino = 0;
+    cramfs_inode inode;
+};
+
+// Per-image context shared by the reader, the tree and the writer.
+struct cramfs_data {
+    // Reader source: the image bytes (borrowed, or owned in `image_copy` when read from a file).
+    // Cleared once a tree has been built, so a tree never refers back to them.
+    const uint8_t* image_data = nullptr;
+    size_t image_size = 0;
+    std::vector<uint8_t> image_copy;
+
+    cramfs_super super;
+    cramfs_inode_context* root_context = nullptr;
+    void* negative_value = nullptr;
+    int32_t last_node = 0;
+    int32_t error = 0;
+    int32_t total_blocks = 0;
+    int32_t total_nodes = 0;
+    int32_t fslen_ub = 0;
+    hash_t* lookup_table = nullptr;           // image path -> cramfs_inode_context*
+    hash_t* negative_lookup_table = nullptr;  // image paths known to be missing
+    hash_t* entry_table = nullptr;            // image path -> entry*
+    std::vector<std::unique_ptr<cramfs_inode_context>> contexts;  // owns every context
+
+    cramfs_data() = default;
+    cramfs_data(const cramfs_data&) = delete;
+    cramfs_data& operator=(const cramfs_data&) = delete;
+    ~cramfs_data();
+    // Drops the reader's tables and its view of the image once a tree no longer needs them.
+    void release_reader();
+};
+
+// Limits that keep a hostile image from exhausting memory. Process-wide; set before loading.
+struct cramfs_settings_t {
+    // Most content bytes one loaded tree may hold (file blocks and link targets together).
+    uint64_t max_tree_content = 1ull << 30;
+    // Worker threads compressing pages in cramfs_mmap; 0 means one per core. The image is the
+    // same byte for byte whatever the count.
+    unsigned threads = 0;
+};
+extern cramfs_settings_t cramfs_settings;
+
+// ---- context and nodes ----
+void cramfs_data_init(cramfs_data* cramfs_data_info);
+// A zeroed node bound to `image`, named `name`; with a status record, mode/size/uid/gid from it
+// (size 0 for a directory).
+entry* cramfs_node_new(cramfs_data* image, const std::string& name, const struct stat* stbuf);
+// An empty tree: a root directory (mode 0755, owner 0) with its own context, ready for
+// cramfs_add_buffer / cramfs_mkdir and cramfs_mmap.
+entry* cramfs_new_root();
+// Releases the node, everything below it and, for a root, its context. Null is fine.
+void cramfs_free(entry* root);
+
+// ---- reader (works on an image in memory) ----
+using cramfs_dir_fill_t = int (*)(void* buf, const char* name, const struct stat* stbuf, off_t off);
+
+// Opens an image held in memory (borrowed until release_reader()); `error` is 0 or 22/5.
+void cramfs_real_init_memory(cramfs_data* cramfs_data_info, const uint8_t* data, size_t size);
+// Opens an image in a host file (its bytes are read into the context).
+void cramfs_real_init(cramfs_data* cramfs_data_info, const char* imagefile);
+cramfs_inode_context* cramfs_lookup(cramfs_data* cramfs_data_info, const char* path);
+int cramfs_real_readdir(cramfs_data* cramfs_data_info, const char* path, void* buf, cramfs_dir_fill_t filler);
+int cramfs_real_read(cramfs_data* cramfs_data_info, const char* path, uint8_t* buf, size_t size, off_t offset);
+int cramfs_read_block(cramfs_data* cramfs_data_info, uint32_t offset, uint32_t bsize, uint8_t* data, uint32_t* size);
+int cramfs_real_readlink(cramfs_data* cramfs_data_info, const char* path, char* target, size_t size);
+int cramfs_real_getattr(cramfs_data* cramfs_data_info, const char* path, struct stat* stbuf);
+int cramfs_real_open(cramfs_data* cramfs_data_info, const char* path);
+int cramfs_real_opendir(cramfs_data* cramfs_data_info, const char* path);
+
+// ---- tree ----
+entry* cramfs_load_memory(const uint8_t* buf, uint32_t size);
+entry* cramfs_load(const char* imagefile);
+int cramfs_read(entry* root_entry, const char* path, uint8_t* buffer, uint32_t size, uint32_t offset);
+entry* cramfs_add_buffer(entry* root_entry, const char* path, const uint8_t* buffer, uint32_t size);
+entry* cramfs_add(entry* root_entry, const char* path, const char* myfile);
+int cramfs_rm(entry* root_entry, const char* path);
+entry* cramfs_mkdir(entry* root_entry, const char* path);
+entry* cramfs_find(entry* root_entry, const char* path);
+int cramfs_cat(entry* root_entry, const char* path);
+int cramfs_ls(entry* root_entry, int level);
+int cramfs_dump(entry* root_entry, const char* path);
+
+// ---- writer ----
+int mkfs_cramfs(const char* dirname, const char* outfile);
+entry* cramfs_parse_directory(const char* dirname, int* fslen_ub);
+int mkfs_cramfs_image(entry* root_entry, const char* outfile);
+// Serialises the tree into `image` (its size is the image length). False when there is no image.
+bool cramfs_mmap(entry* root_entry, std::vector<uint8_t>& image);
+uint32_t cramfs_resize(entry* root_entry);
+void eliminate_doubles(entry* root);
+
+}  // namespace romforge

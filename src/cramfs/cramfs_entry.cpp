@@ -1,0 +1,419 @@
+// The editable cramfs tree: building it from an image in memory through the path-based reader,
+// path-based edits (add, mkdir, rm), reading, printing and dumping. Every node is found through
+// the context's entry_table by its full image path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "common/util.h"
+#include "cramfs/cramfs.h"
+
+namespace romforge {
+
+cramfs_settings_t cramfs_settings;
+
+namespace {
+
+constexpr uint32_t DIR_MODE = 0x41ED;   // directory, 0755
+constexpr uint32_t FILE_MODE = 0x81A4;  // regular file, 0644
+// Longest image path a loaded tree accepts; it also bounds the nesting depth of a hostile image.
+constexpr size_t MAX_TREE_PATH = 4095;
+
+bool is_dir(const entry* e) { return (e->mode & S_IFMT) == S_IFDIR; }
+bool is_reg(const entry* e) { return (e->mode & S_IFMT) == S_IFREG; }
+bool is_lnk(const entry* e) { return (e->mode & S_IFMT) == S_IFLNK; }
+uint32_t dirent_len(const entry* e) { return CRAMFS_INODE_SIZE + cramfs_padded_namelen(e->name.size()); }
+
+std::string child_key(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Image path of a node, rebuilt from the names up to the root.
+std::string node_key(const entry* e) {
+    if (!e->parent) return "/";
+    std::vector<const entry*> chain;
+    for (const entry* p = e; p->parent; p = p->parent) chain.push_back(p);
+    std::string key;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) key += "/" + (*it)->name;
+    return key;
+}
+
+// Paths from the flash layer may come without the leading "/" ("ROOT/a/b" names "a/b").
+std::string normalise(const char* path) {
+    if (!path) return {};
+    std::string p = path;
+    if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+    return p;
+}
+
+void inode_add_child(entry* dir, entry* e) {
+    e->parent = dir;
+    e->prev = dir->last_child;
+    e->next = nullptr;
+    if (dir->last_child) dir->last_child->next = e;
+    else dir->child = e;
+    dir->last_child = e;
+}
+
+// Sorted insert: before the first child whose name is greater, else at the end.
+void cramfs_reset_list(entry* dir, entry* e) {
+    entry* c = dir->child;
+    while (c && c->name.compare(e->name) <= 0) c = c->next;
+    if (!c) {
+        inode_add_child(dir, e);
+        return;
+    }
+    e->parent = dir;
+    e->next = c;
+    e->prev = c->prev;
+    if (c->prev) c->prev->next = e;
+    else dir->child = e;
+    c->prev = e;
+}
+
+void unlink_node(entry* e) {
+    entry* dir = e->parent;
+    if (e->prev) e->prev->next = e->next;
+    else if (dir) dir->child = e->next;
+    if (e->next) e->next->prev = e->prev;
+    else if (dir) dir->last_child = e->prev;
+    e->parent = e->next = e->prev = nullptr;
+}
+
+// Frees a detached subtree without recursion (a loaded tree may be deep).
+void node_free(entry* e) {
+    std::vector<entry*> todo{e};
+    while (!todo.empty()) {
+        entry* n = todo.back();
+        todo.pop_back();
+        for (entry* c = n->child; c; c = c->next) todo.push_back(c);
+        delete n;
+    }
+}
+
+struct TreeBuild {
+    cramfs_data* d = nullptr;
+    uint64_t content = 0;
+    // Byte ranges of the directory listings already read: each listing may be used once, so a
+    // directory leading back to an ancestor or two directories sharing a listing are refused.
+    std::map<uint64_t, uint64_t> listings;
+    std::vector<std::pair<std::string, uint64_t>> ancestors;  // path, listing start
+    bool failed = false;
+    std::vector<char> link_target = std::vector<char>(blksize + 1);
+};
+
+struct FillCtx {
+    TreeBuild* tb;
+    entry* dir;
+};
+
+int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
+    auto* fc = static_cast<FillCtx*>(buf);
+    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) return 0;
+    cramfs_data* d = fc->tb->d;
+    std::string path = child_key(fc->dir->path.empty() ? "/" : fc->dir->path, name);
+    if (path.size() > MAX_TREE_PATH) {
+        std::fprintf(stderr, "cramfs: path of %zu bytes below %s, image refused\n", path.size(),
+                     fc->dir->path.empty() ? "/" : fc->dir->path.c_str());
+        fc->tb->failed = true;
+        return 1;
+    }
+    if (hash_get(d->entry_table, path.c_str())) {
+        std::fprintf(stderr, "cramfs: duplicate entry %s skipped\n", path.c_str());
+        return 0;
+    }
+    entry* e = cramfs_node_new(d, name, stbuf);
+    e->path = path;
+    inode_add_child(fc->dir, e);
+    hash_add(d->entry_table, path.c_str(), e);
+    return 0;
+}
+
+bool reserve_content(TreeBuild& tb, uint64_t bytes) {
+    tb.content += bytes;
+    if (tb.content <= cramfs_settings.max_tree_content) return true;
+    std::fprintf(stderr, "cramfs: image content exceeds %llu bytes, image refused\n",
+                 (unsigned long long)cramfs_settings.max_tree_content);
+    tb.failed = true;
+    return false;
+}
+
+bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) {
+    cramfs_data* d = tb.d;
+    cramfs_inode_context* ctx = cramfs_lookup(d, dirname.c_str());
+    if (ctx && ctx->inode.size) {
+        uint64_t start = uint64_t(ctx->inode.offset) * 4, end = start + ctx->inode.size;
+        for (auto& [apath, astart] : tb.ancestors) {
+            if (astart == start) {
+                std::fprintf(stderr, "cramfs: directory %s leads back to %s, image refused\n", dirname.c_str(),
+                             apath.c_str());
+                return false;
+            }
+        }
+        auto it = tb.listings.upper_bound(start);
+        bool overlap = (it != tb.listings.end() && it->first < end);
+        if (it != tb.listings.begin() && std::prev(it)->second > start) overlap = true;
+        if (overlap) {
+            std::fprintf(stderr, "cramfs: directory %s overlaps another directory listing, image refused\n",
+                         dirname.c_str());
+            return false;
+        }
+        tb.listings.emplace(start, end);
+        tb.ancestors.emplace_back(dirname, start);
+    }
+    FillCtx fc{&tb, node};
+    cramfs_real_readdir(d, dirname.c_str(), &fc, dir_fill);
+    if (tb.failed) return false;
+
+    for (entry* c = node->child; c; c = c->next) {
+        node->size += dirent_len(c);
+        if (is_dir(c)) {
+            if (!create_cramfs_tree(tb, c, c->path)) return false;
+        } else if (is_reg(c)) {
+            uint64_t rounded = uint64_t(cramfs_pages(c->size)) * blksize;
+            if (!reserve_content(tb, rounded)) return false;
+            c->buf.assign(rounded, 0);
+            c->has_buf = true;
+            if (rounded) cramfs_real_read(d, c->path.c_str(), c->buf.data(), rounded, 0);
+        } else if (is_lnk(c)) {
+            // Kept off the stack: this function recurses once per directory level.
+            char* target = tb.link_target.data();
+            if (cramfs_real_readlink(d, c->path.c_str(), target, tb.link_target.size()) == 0) {
+                size_t len = std::strlen(target);
+                if (!reserve_content(tb, len)) return false;
+                c->buf.assign(target, target + len);
+                c->has_buf = true;
+                c->size = uint32_t(len);
+            }
+        } else {
+            std::printf("other %s\n", c->name.c_str());
+        }
+    }
+    if (ctx && ctx->inode.size) tb.ancestors.pop_back();
+    return true;
+}
+
+entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char* file) {
+    std::unique_ptr<cramfs_data> d(raw);
+    if (file) cramfs_real_init(d.get(), file);
+    else cramfs_real_init_memory(d.get(), data, size);
+    if (d->error) return nullptr;
+    entry* root = cramfs_node_new(d.get(), "/", nullptr);
+    root->mode = DIR_MODE;
+    std::unique_ptr<entry, void (*)(entry*)> guard(root, node_free);
+    hash_add(d->entry_table, "/", root);
+    TreeBuild tb;
+    tb.d = d.get();
+    if (!create_cramfs_tree(tb, root, "/")) return nullptr;
+    root->size = cramfs_resize(root);
+    d->release_reader();
+    d.release();
+    return guard.release();
+}
+
+}  // namespace
+
+entry* cramfs_node_new(cramfs_data* image, const std::string& name, const struct stat* stbuf) {
+    entry* e = new entry;
+    e->name = name;
+    e->image = image;
+    if (stbuf) {
+        e->mode = uint32_t(stbuf->st_mode);
+        e->size = S_ISDIR(stbuf->st_mode) ? 0 : uint32_t(stbuf->st_size);
+        e->uid = uint32_t(stbuf->st_uid);
+        e->gid = uint32_t(stbuf->st_gid);
+    }
+    return e;
+}
+
+entry* cramfs_new_root() {
+    auto* d = new cramfs_data;
+    cramfs_data_init(d);
+    entry* root = cramfs_node_new(d, "/", nullptr);
+    root->mode = DIR_MODE;
+    hash_add(d->entry_table, "/", root);
+    return root;
+}
+
+void cramfs_free(entry* root) {
+    if (!root) return;
+    cramfs_data* d = root->parent ? nullptr : root->image;
+    if (root->parent) unlink_node(root);
+    node_free(root);
+    delete d;
+}
+
+entry* cramfs_load_memory(const uint8_t* buf, uint32_t size) {
+    cramfs_data* d = new cramfs_data;
+    entry* root = tree_load(d, buf, size, nullptr);
+    return root;
+}
+
+entry* cramfs_load(const char* imagefile) { return tree_load(new cramfs_data, nullptr, 0, imagefile); }
+
+entry* cramfs_find(entry* root, const char* path) {
+    if (!root || !root->image || !path) return nullptr;
+    std::string p = normalise(path);
+    return static_cast<entry*>(hash_get(root->image->entry_table, p.c_str()));
+}
+
+int cramfs_read(entry* root, const char* path, uint8_t* buffer, uint32_t size, uint32_t offset) {
+    entry* e = cramfs_find(root, path);
+    if (!e || !e->has_buf || offset >= e->size) return 0;
+    uint64_t avail = std::min<uint64_t>(e->size, e->buf.size());
+    if (offset >= avail) return 0;
+    uint32_t n = uint32_t(std::min<uint64_t>(size, avail - offset));
+    std::memcpy(buffer, e->buf.data() + offset, n);
+    return int(n);
+}
+
+namespace {
+
+// Common part of adding a file or a directory: checks the parent and the name, links the node in
+// sorted order and indexes it. Returns the parent, or nullptr when the node cannot go there.
+entry* place_node(entry* root, const std::string& p, std::string& name, std::string& key) {
+    size_t slash = p.rfind('/');
+    std::string dirpart = slash == 0 ? "/" : p.substr(0, slash);
+    size_t cut = p.find_last_of("/\\");
+    name = p.substr(cut + 1);
+    entry* dir = static_cast<entry*>(hash_get(root->image->entry_table, dirpart.c_str()));
+    if (!dir || !is_dir(dir)) return nullptr;
+    // The inode stores names of at most 252 bytes; ".", ".." and "" are not names.
+    if (name.empty() || name == "." || name == ".." || name.size() > CRAMFS_MAX_NAMELEN) return nullptr;
+    key = child_key(dirpart, name);
+    if (hash_get(root->image->entry_table, key.c_str())) return nullptr;  // never two of one name
+    return dir;
+}
+
+void index_node(entry* root, entry* dir, entry* e, const std::string& key) {
+    cramfs_reset_list(dir, e);
+    hash_add(root->image->entry_table, key.c_str(), e);
+    dir->size += dirent_len(e);
+    root->size = cramfs_resize(root);
+}
+
+}  // namespace
+
+entry* cramfs_add_buffer(entry* root, const char* path, const uint8_t* buffer, uint32_t size) {
+    if (!root || !root->image || !path) return nullptr;
+    std::string name, key;
+    entry* dir = place_node(root, normalise(path), name, key);
+    if (!dir) return nullptr;
+    entry* e = cramfs_node_new(root->image, name, nullptr);
+    e->mode = FILE_MODE;
+    e->size = size;
+    if (size) e->buf.assign(buffer, buffer + size);
+    e->has_buf = true;
+    e->path = key;
+    index_node(root, dir, e, key);
+    return e;
+}
+
+entry* cramfs_add(entry* root, const char* path, const char* myfile) {
+    MappedFile m = x_fmmap(myfile);
+    if (!m) return nullptr;
+    return cramfs_add_buffer(root, path, m.data(), m.size());
+}
+
+entry* cramfs_mkdir(entry* root, const char* path) {
+    if (!root || !root->image || !path) return nullptr;
+    std::string name, key;
+    entry* dir = place_node(root, normalise(path), name, key);
+    if (!dir) return nullptr;
+    entry* e = cramfs_node_new(root->image, name, nullptr);
+    e->mode = DIR_MODE;
+    e->uid = dir->uid;
+    e->gid = dir->gid;
+    e->path = key;
+    index_node(root, dir, e, key);
+    return e;
+}
+
+int cramfs_rm(entry* root, const char* path) {
+    entry* e = cramfs_find(root, path);
+    if (!e) return 0;
+    if (e == root || !e->parent) return -1;  // the root holds the tree; it is never removed
+    entry* dir = e->parent;
+    std::vector<entry*> todo{e};
+    std::unordered_set<const entry*> gone;
+    while (!todo.empty()) {
+        entry* n = todo.back();
+        todo.pop_back();
+        gone.insert(n);
+        hash_drop(root->image->entry_table, node_key(n).c_str());
+        for (entry* c = n->child; c; c = c->next) todo.push_back(c);
+    }
+    unlink_node(e);
+    // A scanned tree may share data with the removed files: those that did keep their own copy.
+    todo.assign(1, root);
+    while (!todo.empty()) {
+        entry* n = todo.back();
+        todo.pop_back();
+        if (n->same && gone.count(n->same)) n->same = nullptr;
+        for (entry* c = n->child; c; c = c->next) todo.push_back(c);
+    }
+    dir->size -= std::min(dir->size, dirent_len(e));
+    node_free(e);
+    root->size = cramfs_resize(root);
+    return 0;
+}
+
+int cramfs_cat(entry* root, const char* path) {
+    entry* e = cramfs_find(root, path);
+    if (!e) return 1;
+    if (e->has_buf) std::fwrite(e->buf.data(), 1, std::min<size_t>(e->size, e->buf.size()), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+int cramfs_ls(entry* node, int level) {
+    if (!node) return 0;
+    for (entry* c = node->child; c; c = c->next) {
+        // One column per ancestor between the listing's start and this child, highest first.
+        std::vector<const entry*> cols;
+        const entry* a = node;
+        for (int k = 0; k < level && a; ++k, a = a->parent) cols.push_back(a);
+        for (auto it = cols.rbegin(); it != cols.rend(); ++it) std::fputs((*it)->next ? "|   " : "    ", stdout);
+        std::printf(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
+        if (is_reg(c)) std::printf("\t\t(%d)\n", int(c->size));
+        else std::fputc('\n', stdout);
+        if (is_dir(c)) cramfs_ls(c, level + 1);
+    }
+    return 0;
+}
+
+int cramfs_dump(entry* node, const char* path) {
+    if (!node || !path) return 0;
+    make_dir(path);
+    for (entry* c = node->child; c; c = c->next) {
+        // Names come from the image: only plain single components may reach the host.
+        if (!is_safe_entry_name(c->name)) {
+            std::printf("cramfs_dump: unsafe name \"%s\" skipped\n", c->name.c_str());
+            continue;
+        }
+        std::string target = std::string(path) + "/" + c->name;
+        if (is_dir(c)) {
+            cramfs_dump(c, target.c_str());
+        } else if (is_reg(c)) {
+            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
+            const uint8_t* p = c->buf.data();
+            while (len) {
+                ssize_t w = ::write(fd, p, len);
+                if (w <= 0) break;
+                p += w;
+                len -= size_t(w);
+            }
+            ::close(fd);
+        }
+    }
+    return 0;
+}
+
+}  // namespace romforge

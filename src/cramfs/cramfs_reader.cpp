@@ -1,0 +1,412 @@
+// Path-based cramfs reader over an image held in memory. Every inode, name, block table and page
+// is fetched through bounds-checked reads of the image bytes; a read that would leave the image
+// is reported the way a short read of the image file would be, with EIO as the error detail.
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/util.h"
+#include "cramfs/cramfs.h"
+
+namespace romforge {
+
+namespace {
+
+// Marker stored for paths known to be missing; only its address matters.
+char negative_marker;
+
+void fill_stat(struct stat* st, const cramfs_inode& i) {
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = mode_t(i.mode);
+    st->st_uid = uid_t(i.uid);
+    st->st_gid = gid_t(i.gid);
+    st->st_nlink = 1;
+    st->st_size = off_t(i.size);
+}
+
+bool in_image(const cramfs_data* d, uint64_t off, uint64_t len) {
+    return off <= d->image_size && len <= d->image_size - off;
+}
+
+std::string child_path(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+const char* eio_text() { return std::strerror(EIO); }
+
+// Reads the n-word block pointer table of a file or link; false after message M5.
+bool read_block_table(cramfs_data* d, const cramfs_inode& i, uint32_t n, std::vector<uint32_t>& table) {
+    uint64_t at = uint64_t(i.offset) * 4;
+    if (!in_image(d, at, uint64_t(n) * 4)) {
+        std::fprintf(stderr, "readdir: can`t read full block table, errno %d, message %s\n", EIO, eio_text());
+        return false;
+    }
+    table.resize(n);
+    for (uint32_t k = 0; k < n; ++k) table[k] = get_le32(d->image_data + at + 4 * uint64_t(k));
+    return true;
+}
+
+}  // namespace
+
+cramfs_data::~cramfs_data() {
+    if (lookup_table) hash_release(lookup_table);
+    if (negative_lookup_table) hash_release(negative_lookup_table);
+    if (entry_table) hash_release(entry_table);
+}
+
+void cramfs_data::release_reader() {
+    if (lookup_table) hash_release(lookup_table);
+    if (negative_lookup_table) hash_release(negative_lookup_table);
+    lookup_table = hash_new(400, nullptr);
+    negative_lookup_table = hash_new(400, nullptr);
+    contexts.clear();
+    contexts.push_back(std::make_unique<cramfs_inode_context>());
+    root_context = contexts.back().get();
+    image_data = nullptr;
+    image_size = 0;
+    std::vector<uint8_t>().swap(image_copy);
+}
+
+void cramfs_data_init(cramfs_data* d) {
+    if (d->lookup_table) hash_release(d->lookup_table);
+    if (d->negative_lookup_table) hash_release(d->negative_lookup_table);
+    if (d->entry_table) hash_release(d->entry_table);
+    d->image_data = nullptr;
+    d->image_size = 0;
+    d->image_copy.clear();
+    d->super = cramfs_super{};
+    d->negative_value = &negative_marker;
+    d->last_node = 0;
+    d->error = 0;
+    d->total_blocks = d->total_nodes = d->fslen_ub = 0;
+    d->lookup_table = hash_new(400, nullptr);
+    d->negative_lookup_table = hash_new(400, nullptr);
+    d->entry_table = hash_new(400, nullptr);
+    d->contexts.clear();
+    d->contexts.push_back(std::make_unique<cramfs_inode_context>());
+    d->root_context = d->contexts.back().get();
+}
+
+void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
+    cramfs_data_init(d);
+    d->image_data = data;
+    d->image_size = data ? size : 0;
+
+    if (!in_image(d, 0, CRAMFS_SUPER_SIZE)) {
+        std::printf("error:%s\n", eio_text());
+        d->error = 5;
+        return;
+    }
+    d->super = cramfs_decode_super(d->image_data);
+    if (d->super.magic != CRAMFS_MAGIC) {
+        if (!in_image(d, CRAMFS_ALT_SUPER_OFFSET, CRAMFS_SUPER_SIZE)) {
+            // The open has already failed; there is no second superblock to examine.
+            std::printf("error:%s\n", eio_text());
+            d->error = 5;
+            return;
+        }
+        d->super = cramfs_decode_super(d->image_data + CRAMFS_ALT_SUPER_OFFSET);
+        if (d->super.magic != CRAMFS_MAGIC) {
+            std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
+            d->error = 22;
+        }
+    }
+    if (d->super.flags & ~CRAMFS_SUPPORTED_FLAGS) {
+        std::fprintf(stderr, "unsupported filesystem features, sorry :-(\n");
+        d->error = 22;
+    }
+    if ((d->super.root.mode & S_IFMT) != S_IFDIR) {
+        std::fprintf(stderr, "init: root is not a directory\n");
+        d->error = 22;
+    }
+    if (d->super.root.offset == 0) {
+        std::fprintf(stderr, "warning: empty filesystem\n");
+    } else if (!(d->super.flags & CRAMFS_FLAG_SHIFTED_ROOT_OFFSET)) {
+        unsigned long root_off = (unsigned long)d->super.root.offset * 4;
+        if (root_off != CRAMFS_SUPER_SIZE && root_off != CRAMFS_ALT_SUPER_OFFSET + CRAMFS_SUPER_SIZE) {
+            std::fprintf(stderr, "init: bad root offset %lu\n", root_off);
+            // An image that is otherwise a cramfs ends the process, as the format demands; one that
+            // already failed the checks above is simply not opened, so a stray partition of
+            // foreign bytes does not take the whole session down.
+            if (d->error == 0) fatal(22);
+            d->error = 22;
+        }
+    }
+
+    d->root_context->ino = 1;
+    d->root_context->inode = d->super.root;
+    d->last_node = 2;
+    hash_add(d->lookup_table, "/", d->root_context);
+}
+
+void cramfs_real_init(cramfs_data* d, const char* imagefile) {
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(imagefile, "rb");
+    if (!f) {
+        std::fprintf(stderr, "open image file: %s\n", std::strerror(errno));
+        cramfs_data_init(d);
+        d->error = 22;
+        return;
+    }
+    std::fclose(f);
+    if (!read_file(imagefile, bytes)) {
+        cramfs_data_init(d);
+        std::printf("error:%s\n", std::strerror(errno ? errno : EIO));
+        d->error = 5;
+        return;
+    }
+    cramfs_real_init_memory(d, bytes.data(), bytes.size());
+    d->image_copy = std::move(bytes);  // the vector's storage moves with it, so the view stays valid
+    d->image_data = d->image_copy.data();
+}
+
+cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
+    if (!path || !*path) return nullptr;
+    if (auto* c = static_cast<cramfs_inode_context*>(hash_get(d->lookup_table, path))) return c;
+    if (hash_get(d->negative_lookup_table, path)) return nullptr;
+
+    std::vector<std::string> parts = strsplit(path, "/");
+    std::string prev = "/";
+    for (size_t k = 1; k < parts.size(); ++k) {
+        std::string cur = child_path(prev, parts[k]);
+        if (!hash_get(d->lookup_table, cur.c_str())) {
+            int rc = cramfs_real_readdir(d, prev.c_str(), nullptr, nullptr);
+            if (rc) {
+                std::fprintf(stderr, "lookup: error %d from readdir: %s\n", rc, std::strerror(-rc));
+                return nullptr;
+            }
+        }
+        prev = cur;
+    }
+    if (auto* c = static_cast<cramfs_inode_context*>(hash_get(d->lookup_table, path))) return c;
+    hash_add(d->negative_lookup_table, path, d->negative_value);
+    return nullptr;
+}
+
+int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_fill_t filler) {
+    if (!path || !*path) {
+        std::fprintf(stderr, "readdir: attempt to read empty path name\n");
+        return -22;
+    }
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        std::fprintf(stderr, "readdir: know nothing about %s\n", path);
+        return -2;
+    }
+    if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
+        std::fprintf(stderr, "readdir: %s not a dir\n", path);
+        return -20;
+    }
+    if (filler) {
+        filler(buf, ".", nullptr, 0);
+        filler(buf, "..", nullptr, 0);
+    }
+    const cramfs_inode dir = ctx->inode;  // the context table may grow while listing
+    if (dir.size == 0) return 0;
+    const std::string dirpath = path;
+    uint64_t off = uint64_t(dir.offset) * 4;
+    int64_t remaining = dir.size;
+    while (true) {
+        if (!in_image(d, off, CRAMFS_INODE_SIZE)) {
+            std::fprintf(stderr, "readdir: can`t read full inode, errno %d, message %s\n", EIO, eio_text());
+            return -5;
+        }
+        cramfs_inode child = cramfs_decode_inode(d->image_data + off);
+        uint32_t namebytes = child.namelen * 4;
+        if (!in_image(d, off + CRAMFS_INODE_SIZE, namebytes)) {
+            std::fprintf(stderr, "readdir: can`t read full direntry, errno %d, message %s\n", EIO, eio_text());
+            return -5;
+        }
+        const char* raw = reinterpret_cast<const char*>(d->image_data + off + CRAMFS_INODE_SIZE);
+        std::string name(raw, strnlen(raw, namebytes));
+        off += CRAMFS_INODE_SIZE + namebytes;
+        remaining -= CRAMFS_INODE_SIZE + namebytes;
+        if (name.empty()) {
+            std::fprintf(stderr, "readdir: empty size name found! namelen %d, dsize %d, ioff %d\n", int(child.namelen),
+                         int(remaining), int(off));
+            return 0;
+        }
+        std::string cpath = child_path(dirpath, name);
+        if (!hash_get(d->lookup_table, cpath.c_str())) {
+            d->contexts.push_back(std::make_unique<cramfs_inode_context>());
+            cramfs_inode_context* c = d->contexts.back().get();
+            c->ino = d->last_node++;
+            c->inode = child;
+            hash_add(d->lookup_table, cpath.c_str(), c);
+        }
+        if (filler) {
+            struct stat st;
+            fill_stat(&st, child);
+            int rc = filler(buf, name.c_str(), &st, 0);
+            if (rc) return rc;
+        }
+        // A listing longer than its size field says (a damaged image) stops at the size.
+        if (remaining <= 0) return 0;
+    }
+}
+
+int cramfs_read_block(cramfs_data* d, uint32_t offset, uint32_t bsize, uint8_t* data, uint32_t* size) {
+    if (bsize > CRAMFS_MAX_COMPRESSED_PAGE || !in_image(d, offset, bsize)) {
+        std::fprintf(stderr, "readdir: can`t read full block, errno %d, message %s\n", EIO, eio_text());
+        return -5;
+    }
+    uLongf out = *size;
+    int rc = uncompress(data, &out, d->image_data + offset, bsize);
+    *size = uint32_t(out);
+    return rc;
+}
+
+int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size, off_t offset) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        std::fprintf(stderr, "read: know nothing about %s\n", path);
+        return -2;
+    }
+    if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
+        std::fprintf(stderr, "read: %s not a file\n", path);
+        return -22;
+    }
+    const cramfs_inode ino = ctx->inode;
+    if (ino.size == 0 || offset < 0) return 0;
+    uint32_t n = cramfs_pages(ino.size);
+    std::vector<uint32_t> table;
+    if (!read_block_table(d, ino, n, table)) return -5;
+
+    uint64_t first = uint64_t(offset) / blksize;
+    uint64_t last = (uint64_t(offset) + size) / blksize;
+    if (last > n) last = n;  // pages past the file's table do not exist
+    if (last <= first) return 0;
+
+    // Whole-page requests (the tree's) inflate straight into the caller's buffer.
+    const size_t skip = size_t(uint64_t(offset) % blksize);
+    std::vector<uint8_t> scratch;
+    uint8_t* work = buf;
+    if (skip) {
+        scratch.assign((last - first) * blksize, 0);
+        work = scratch.data();
+    }
+    const uint64_t page0 = (uint64_t(ino.offset) + n) * 4;
+    size_t sum = 0;
+    for (uint64_t i = first; i < last; ++i) {
+        uint64_t start = i == 0 ? page0 : table[i - 1];
+        uint64_t end = table[i];
+        int64_t bsize = int64_t(end) - int64_t(start);
+        if (bsize < 0 || bsize > int64_t(CRAMFS_MAX_COMPRESSED_PAGE)) {
+            std::fprintf(stderr,
+                         "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
+                         "foffset %i, block %i, boffset %i\n",
+                         int(i), path, int(bsize), int(page0), int(end), int(start));
+            return -5;
+        }
+        if (bsize == 0) {
+            std::memset(work + sum, 0, blksize);
+            sum += blksize;
+            continue;
+        }
+        uint32_t got = blksize;
+        int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), work + sum, &got);
+        if (rc) {
+            std::memset(work + sum, 0, blksize);  // what could not be read stays zero
+            std::fprintf(stderr, "read: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
+            return rc < 0 ? rc : -5;
+        }
+        sum += got;
+    }
+    size_t count = sum > skip ? sum - skip : 0;
+    if (count > size) count = size;
+    if (skip) std::memcpy(buf, work + skip, count);
+    return int(count);
+}
+
+int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t size) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        std::fprintf(stderr, "readlink: know nothing about %s\n", path);
+        return -2;
+    }
+    if ((ctx->inode.mode & S_IFMT) != S_IFLNK) {
+        std::fprintf(stderr, "readlink: %s not a link\n", path);
+        return -22;
+    }
+    const cramfs_inode ino = ctx->inode;
+    uint32_t n = cramfs_pages(ino.size);
+    std::vector<uint32_t> table;
+    if (!read_block_table(d, ino, n, table)) return -5;
+    uint8_t text[blksize + 1];
+    size_t sum = 0;
+    const uint64_t page0 = (uint64_t(ino.offset) + n) * 4;
+    for (uint32_t i = 0; i < n && sum < blksize; ++i) {
+        uint64_t start = i == 0 ? page0 : table[i - 1];
+        uint64_t end = table[i];
+        int64_t bsize = int64_t(end) - int64_t(start);
+        if (bsize < 0 || bsize > int64_t(blksize)) {
+            std::fprintf(stderr,
+                         "read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
+                         "%i, offset %i, block %i\n",
+                         int(i), path, int(bsize), int(start), int(end));
+            return -5;
+        }
+        if (bsize == 0) {
+            size_t z = blksize - sum;
+            std::memset(text + sum, 0, z);
+            sum += z;
+            continue;
+        }
+        uint32_t got = uint32_t(blksize - sum);
+        int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), text + sum, &got);
+        if (rc) {
+            std::fprintf(stderr, "readlink: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
+            return rc < 0 ? rc : -5;
+        }
+        sum += got;
+    }
+    text[sum] = 0;
+    if (size) {
+        size_t len = strnlen(reinterpret_cast<char*>(text), sum);
+        if (len > size - 1) len = size - 1;
+        std::memcpy(target, text, len);
+        target[len] = 0;
+    }
+    return 0;
+}
+
+int cramfs_real_getattr(cramfs_data* d, const char* path, struct stat* stbuf) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        std::fprintf(stderr, "getattr: know nothing about %s\n", path);
+        return -2;
+    }
+    fill_stat(stbuf, ctx->inode);
+    return 0;
+}
+
+int cramfs_real_open(cramfs_data* d, const char* path) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        std::fprintf(stderr, "read: know nothing about %s\n", path);
+        return -2;
+    }
+    if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
+        std::fprintf(stderr, "read: %s not a file\n", path);
+        return -22;
+    }
+    return 0;
+}
+
+int cramfs_real_opendir(cramfs_data* d, const char* path) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        std::fprintf(stderr, "opendir: know nothing about %s\n", path);
+        return -2;
+    }
+    if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
+        std::fprintf(stderr, "opendir: %s not a dir\n", path);
+        return -20;
+    }
+    return 0;
+}
+
+}  // namespace romforge
