@@ -1,0 +1,479 @@
+#include "squashfs/build.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fatal.h"
+#include "common/util.h"
+#include "squashfs/state.h"
+
+namespace romforge {
+
+namespace {
+
+constexpr uint32_t UNCOMPRESSED_BLOCK = 1u << 24;
+
+bool all_zero(const uint8_t* p, size_t n) {
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w) return false;
+    }
+    for (; n; p++, n--)
+        if (*p) return false;
+    return true;
+}
+
+bool same_content(const squashfs_entry* a, const squashfs_entry* b) {
+    if (a->buf == b->buf) return true;
+    if (a->content_size() != b->content_size()) return false;
+    return a->content_size() == 0 || std::memcmp(a->content(), b->content(), a->content_size()) == 0;
+}
+
+bool known_type(uint16_t type) {
+    switch (type) {
+        case SQFS_IFREG:
+        case SQFS_IFCHR:
+        case SQFS_IFBLK:
+        case SQFS_IFLNK:
+        case SQFS_IFSOCK:
+        case SQFS_IFIFO:
+        case SQFS_IFDIR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+squashfs_build::squashfs_build(const block_codec& c) : codec(c) {}
+
+squashfs_build::~squashfs_build() { stop(); }
+
+// ---- scans --------------------------------------------------------------------------------
+
+inode_info* squashfs_build::lookup_inode(const squashfs_entry* node) {
+    const squashfs_stat& st = node->stbuf;
+    bool is_dir = (st.st_mode & SQFS_IFMT) == SQFS_IFDIR;
+    inode_info*& chain = inode_hash[st.st_ino & 0xFFFF];
+    // Identical status records are one inode with several names (a hard link). Directories are
+    // never merged, and the contents must agree too, so that two different objects that happen
+    // to share a status record are never made one.
+    if (!is_dir)
+        for (inode_info* ii = chain; ii; ii = ii->next)
+            if (!ii->is_dir && ii->buf == st && same_content(ii->node, node)) {
+                ii->nlink++;
+                return ii;
+            }
+    auto ii = std::make_unique<inode_info>();
+    ii->buf = st;
+    ii->node = node;
+    ii->nlink = 1;
+    ii->type = st.st_mode & SQFS_IFMT;
+    ii->is_dir = is_dir;
+    ii->inode_number = is_dir ? dir_counter++ : object_counter++;
+    ii->next = chain;
+    chain = ii.get();
+    inodes.push_back(std::move(ii));
+    return chain;
+}
+
+namespace {
+
+dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
+    auto owned = std::make_unique<dir_info>();
+    dir_info* d = owned.get();
+    b.dirs.push_back(std::move(owned));
+    d->pathname = node->path;
+    for (const squashfs_entry* c = node->child; c; c = c->next) {
+        if (c->name == "." || c->name == "..") continue;
+        uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
+        if (!known_type(type)) {
+            std::fprintf(stderr, "squashfs error: File %s has unrecognised filetype %d, ignoring\n", c->path.c_str(),
+                         int(type));
+            continue;
+        }
+        dir_info* sub = nullptr;
+        if (type == SQFS_IFDIR) {
+            sub = dir_scan1(b, c);
+            d->directory_count++;
+        }
+        auto e = std::make_unique<dir_ent>();
+        e->pri = c;
+        e->name = c->name;
+        e->pathname = c->path;
+        e->inode = b.lookup_inode(c);
+        e->dir = sub;
+        e->our_dir = d;
+        if (sub) sub->self = e.get();
+        d->list.push_back(e.get());
+        d->count++;
+        d->byte_count += c->name.size() + b.name_entry_size;
+        b.ents.push_back(std::move(e));
+    }
+    return d;
+}
+
+}  // namespace
+
+void squashfs_build::scan(const squashfs_entry* root) {
+    root_dir = dir_scan1(*this, root);
+    // Second pass: entries in byte order of their names; large directories get an index.
+    for (auto& d : dirs) {
+        std::stable_sort(d->list.begin(), d->list.end(), [](const dir_ent* a, const dir_ent* b) {
+            return std::strcmp(a->name.c_str(), b->name.c_str()) < 0;
+        });
+        d->dir_is_ldir = !(d->count <= 256 && d->byte_count < 8192);
+    }
+    auto e = std::make_unique<dir_ent>();
+    e->pri = root;
+    e->name = root->name;
+    e->pathname = root->path;
+    e->inode = lookup_inode(root);
+    e->dir = root_dir;
+    root_dir->self = e.get();
+    root_ent = e.get();
+    ents.push_back(std::move(e));
+}
+
+// ---- pipeline -----------------------------------------------------------------------------
+
+void squashfs_build::start(int workers) {
+    const squashfs_build_settings& s = squashfs_state.build;
+    block_size = s.block_size;
+    int shift = 20 - (s.block_log ? s.block_log : 17);
+    if (shift < 0) shift = 0;
+    size_t W = size_t(512) << shift, R = size_t(64) << shift;
+    reader_buffer = cache_init(block_size, int(R));
+    fragment_buffer = cache_init(block_size, int(R));
+    from_reader = queue_init(R);
+    to_frag = queue_init(R);
+    from_deflate = queue_init(R);
+    to_writer = queue_init(W);
+    from_writer = queue_init(1);
+    if (workers < 1) workers = 1;
+    try {
+        threads.emplace_back(&squashfs_build::writer_main, this);
+        for (int i = 0; i < workers; i++) threads.emplace_back(&squashfs_build::deflator_main, this, false);
+        for (int i = 0; i < workers; i++) threads.emplace_back(&squashfs_build::deflator_main, this, true);
+        threads.emplace_back(&squashfs_build::reader_main, this);
+    } catch (const std::system_error&) {
+        fail_build("FATAL ERROR:Failed to create thread\n");
+    }
+}
+
+void squashfs_build::stop() {
+    if (stopped) return;
+    stopped = true;
+    halt = true;
+    for (queue* q : {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+        if (q) queue_stop(q);
+    for (cache* c : {reader_buffer.get(), fragment_buffer.get()})
+        if (c) cache_stop(c);
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    threads.clear();
+}
+
+void squashfs_build::worker_failed(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure.empty()) failure = message;
+    }
+    halt = true;
+    // Wake everyone; the caller reports the failure once it notices.
+    for (queue* q : {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+        queue_stop(q);
+    for (cache* c : {reader_buffer.get(), fragment_buffer.get()}) cache_stop(c);
+}
+
+void squashfs_build::fail_build(const std::string& message) {
+    stop();
+    std::string text = message;
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure.empty()) text = failure;
+    }
+    std::fputs(text.c_str(), stderr);
+    fatal(1);
+}
+
+bool squashfs_build::emit(file_buffer* b) {
+    b->sequence = sequence++;
+    return queue_put(b->kind == item_kind::fragment ? to_frag.get() : from_reader.get(), b);
+}
+
+bool squashfs_build::send_fragment() {
+    file_buffer* b = frag_current;
+    frag_current = nullptr;
+    b->kind = item_kind::fragment;
+    b->fragment = true;
+    b->size = frag_fill;
+    b->block = frag_number;
+    return emit(b);
+}
+
+void squashfs_build::reader_main() {
+    reader_scan(root_dir);
+    if (stopped_flag()) return;
+    if (frag_current && !send_fragment()) return;
+    announcements.emplace_back();
+    file_buffer* end = &announcements.back();
+    end->kind = item_kind::end;
+    emit(end);
+}
+
+void squashfs_build::reader_scan(dir_info* d) {
+    for (dir_ent* e : d->list) {
+        if (stopped_flag()) return;
+        if (e->dir) {
+            reader_scan(e->dir);
+        } else if (e->inode->type == SQFS_IFREG && !e->inode->read.exchange(true)) {
+            if (!reader_file(e->inode)) return;
+        }
+    }
+}
+
+bool squashfs_build::reader_file(inode_info* ii) {
+    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_entry* node = ii->node;
+    const uint64_t size = node->content_size();
+    const uint8_t* content = node->content();
+    announcements.emplace_back();
+    file_buffer* ann = &announcements.back();
+    ann->kind = item_kind::file;
+    ann->file = ii;
+    ann->file_size = size;
+
+    if (size > 0 && s.duplicate_checking) {
+        // Same size first, then a checksum, then the bytes: most candidates fall at the first
+        // or second test.
+        auto it = dupl.find(size);
+        if (it != dupl.end()) {
+            uint32_t sum = crc32_of(content, size_t(size));
+            for (file_record* r = it->second; r; r = r->next) {
+                if (!r->checksum_flag) {
+                    r->checksum = crc32_of(r->content, size_t(r->file_size));
+                    r->checksum_flag = true;
+                }
+                if (r->content == content || (r->checksum == sum && std::memcmp(r->content, content, size) == 0)) {
+                    ann->duplicate = r;
+                    return emit(ann);
+                }
+            }
+        }
+    }
+    records.push_back(std::make_unique<file_record>());
+    file_record* rec = records.back().get();
+    rec->file_size = size;
+    rec->content = content;
+    ann->record = rec;
+    if (size > 0 && s.duplicate_checking) {
+        file_record*& chain = dupl[size];
+        rec->next = chain;
+        chain = rec;
+    }
+    // The tail goes into a fragment for files smaller than a block, or for every file when
+    // fragments are always used; never when fragments are off.
+    uint32_t tail = 0;
+    if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
+    uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
+    ann->blocks = uint32_t(nblocks);
+    bool must_send = false;
+    if (tail) {
+        must_send = frag_current && frag_fill + tail > block_size;
+        bool fits = frag_current && !must_send;
+        rec->fragment = fits ? frag_number : (frag_current ? frag_number + 1 : frag_started);
+        rec->frag_offset = fits ? frag_fill : 0;
+        rec->frag_size = tail;
+    }
+    if (!emit(ann)) return false;
+    for (uint64_t k = 0; k < nblocks; k++) {
+        file_buffer* b = cache_get(reader_buffer.get(), sequence, false);
+        if (!b) return false;
+        b->kind = item_kind::data;
+        b->src = content + k * block_size;
+        b->size = uint32_t(std::min<uint64_t>(block_size, size - k * block_size));
+        b->file_size = size;
+        b->block = k;
+        if (!emit(b)) return false;
+    }
+    if (tail) {
+        if (must_send && !send_fragment()) return false;
+        if (!frag_current) {
+            bool oom = false;
+            frag_current = cache_get(fragment_buffer.get(), frag_started, false, &oom);
+            if (!frag_current) {
+                if (oom) worker_failed("FATAL ERROR:Out of memory in cache_get\n");
+                return false;
+            }
+            frag_number = frag_started++;
+            frag_fill = 0;
+        }
+        std::memcpy(frag_current->data.data() + frag_fill, content + nblocks * block_size, tail);
+        frag_fill += tail;
+    }
+    return true;
+}
+
+void squashfs_build::deflator_main(bool frag) {
+    const squashfs_build_settings& s = squashfs_state.build;
+    void* stream = codec.make_stream(1, int(block_size));
+    if (!stream) {
+        worker_failed(frag ? "FATAL ERROR:frag_deflator:: compressor_init failed\n"
+                           : "FATAL ERROR:deflator:: compressor_init failed\n");
+        return;
+    }
+    std::vector<uint8_t> scratch(frag ? block_size : 0);
+    queue* in = frag ? to_frag.get() : from_reader.get();
+    void* p;
+    while (queue_get(in, &p)) {
+        file_buffer* b = static_cast<file_buffer*>(p);
+        if (b->kind == item_kind::data) {
+            if (s.sparse_files && all_zero(b->src, b->size)) {
+                b->c_byte = 0;  // a hole
+            } else {
+                int r = 0, error = 0;
+                if (!s.noD) r = codec.compress(stream, b->data.data(), b->src, int(b->size), int(block_size), &error);
+                if (r < 0) {
+                    b->failed = true;
+                    b->error = error;
+                } else if (r > 0 && uint32_t(r) < b->size) {
+                    b->size = uint32_t(r);
+                    b->c_byte = uint32_t(r);
+                } else {
+                    std::memcpy(b->data.data(), b->src, b->size);
+                    b->c_byte = b->size | UNCOMPRESSED_BLOCK;
+                }
+            }
+        } else if (b->kind == item_kind::fragment) {
+            int r = 0, error = 0;
+            if (!s.noF) r = codec.compress(stream, scratch.data(), b->data.data(), int(b->size), int(block_size), &error);
+            if (r < 0) {
+                b->failed = true;
+                b->error = error;
+            } else if (r > 0 && uint32_t(r) < b->size) {
+                std::memcpy(b->data.data(), scratch.data(), size_t(r));
+                b->size = uint32_t(r);
+                b->c_byte = uint32_t(r);
+            } else {
+                b->c_byte = b->size | UNCOMPRESSED_BLOCK;
+            }
+        }
+        if (!queue_put(from_deflate.get(), b)) break;
+    }
+    codec.free_stream(stream);
+}
+
+void squashfs_build::writer_main() {
+    bool write_failed = false;
+    void* p;
+    while (queue_get(to_writer.get(), &p)) {
+        if (!p) {
+            if (!queue_put(from_writer.get(), write_failed ? this : nullptr)) return;
+            continue;
+        }
+        file_buffer* b = static_cast<file_buffer*>(p);
+        if (!write_failed) {
+            std::lock_guard<std::mutex> lock(pos_mutex);
+            try {
+                if (dest.size() < b->block + b->size) dest.resize(size_t(b->block + b->size));
+                std::memcpy(dest.data() + b->block, b->data.data(), b->size);
+            } catch (const std::bad_alloc&) {
+                write_failed = true;
+            }
+        }
+        cache_block_put(b);
+    }
+}
+
+file_buffer* squashfs_build::get_file_buffer() {
+    for (;;) {
+        auto it = pending.find(next_sequence);
+        if (it == pending.end()) {
+            void* p;
+            if (!queue_get(from_deflate.get(), &p)) fail_build("FATAL ERROR:pipeline stopped\n");
+            file_buffer* b = static_cast<file_buffer*>(p);
+            pending.emplace(b->sequence, b);
+            continue;
+        }
+        file_buffer* b = it->second;
+        pending.erase(it);
+        next_sequence++;
+        if (b->failed) {
+            char text[160];
+            std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",
+                          codec.name, b->error);
+            fail_build(text);
+        }
+        if (b->kind != item_kind::fragment) return b;
+        // A fragment block goes where the data stands when its turn comes.
+        if (fragment_table.size() <= b->block) fragment_table.resize(size_t(b->block) + 1);
+        fragment_table[size_t(b->block)] = {bytes, b->c_byte};
+        fragments = uint32_t(fragment_table.size());
+        place(b);
+    }
+}
+
+void squashfs_build::place(file_buffer* b) {
+    b->block = bytes;
+    bytes += b->size;
+    if (!queue_put(to_writer.get(), b)) fail_build("FATAL ERROR:pipeline stopped\n");
+}
+
+void squashfs_build::write_file(inode_info* ii) {
+    file_buffer* ann = get_file_buffer();
+    if (ann->kind != item_kind::file || ann->file != ii) fail_build("FATAL ERROR:file order lost in the pipeline\n");
+    if (ann->duplicate) {
+        ii->record = ann->duplicate;
+        return;
+    }
+    file_record* rec = ann->record;
+    ii->record = rec;
+    rec->start = bytes;
+    rec->block_list.reserve(ann->blocks);
+    for (uint32_t k = 0; k < ann->blocks; k++) {
+        file_buffer* b = get_file_buffer();
+        if (b->kind != item_kind::data) fail_build("FATAL ERROR:file order lost in the pipeline\n");
+        if (b->c_byte == 0) {
+            rec->block_list.push_back(0);
+            rec->sparse += b->size;
+            cache_block_put(b);
+            continue;
+        }
+        rec->block_list.push_back(b->c_byte);
+        place(b);
+    }
+    rec->placed = true;
+}
+
+void squashfs_build::finish_data() {
+    for (;;) {
+        file_buffer* b = get_file_buffer();
+        if (b->kind == item_kind::end) break;
+        fail_build("FATAL ERROR:file order lost in the pipeline\n");
+    }
+    void* answer = nullptr;
+    if (!queue_put(to_writer.get(), nullptr) || !queue_get(from_writer.get(), &answer) || answer)
+        fail_build("FATAL ERROR:Write on destination failed\n");
+    std::lock_guard<std::mutex> lock(pos_mutex);
+    if (dest.size() < bytes) dest.resize(size_t(bytes));
+}
+
+void squashfs_build::write_destination(uint64_t pos, const uint8_t* data, size_t size) {
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(pos_mutex);
+        try {
+            if (dest.size() < pos + size) dest.resize(size_t(pos + size));
+            if (size) std::memcpy(dest.data() + pos, data, size);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (!ok) fail_build("FATAL ERROR:Write on destination failed\n");
+}
+
+}  // namespace romforge

@@ -1,0 +1,178 @@
+// The version-independent part of an image build: the scan records of the tree (directories,
+// entries, inodes with hard links from identical status records), and the worker pipeline that
+// turns file contents into placed data and fragment blocks.
+//
+// Pipeline: a reader thread walks the files in write order, decides duplicates, cuts contents
+// into blocks and packs tails into fragment blocks, numbering everything it emits; several
+// deflator threads compress data blocks and several fragment deflators compress fragment blocks;
+// the caller's thread takes the results strictly in sequence order and places them; a writer
+// thread copies placed blocks into the destination. Since the reader alone decides what is
+// emitted and in which order, and the caller places in that order, the image is byte for byte
+// the same whatever the number of workers or the timing.
+//
+// The destination is memory. All workers are stopped and joined when the build object goes
+// away, including when a failure unwinds it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "squashfs/pipeline.h"
+#include "squashfs/squashfs.h"
+
+namespace romforge {
+
+struct dir_info;
+
+struct inode_info {
+    squashfs_stat buf;
+    const squashfs_entry* node = nullptr;  // the first node with this inode (content source)
+    inode_info* next = nullptr;            // chain of the inode hash
+    uint64_t inode = 0;                    // written inode reference
+    bool written = false;
+    uint32_t inode_number = 0;             // counter value; final number via build::number_of
+    int nlink = 0;
+    int type = 0;                          // st_mode type bits
+    bool is_dir = false;
+    std::atomic<bool> read{false};         // content already handed to the pipeline
+    file_record* record = nullptr;         // placement of a regular file
+};
+
+struct dir_ent {
+    const squashfs_entry* pri = nullptr;
+    std::string name, pathname;
+    inode_info* inode = nullptr;
+    dir_info* dir = nullptr;      // sub-directory
+    dir_info* our_dir = nullptr;  // the directory holding the entry
+};
+
+struct dir_info {
+    std::string pathname;
+    int count = 0;
+    int directory_count = 0;
+    int current_count = 0;
+    uint64_t byte_count = 0;
+    bool dir_is_ldir = true;
+    dir_ent* self = nullptr;  // its own entry
+    std::vector<dir_ent*> list;
+};
+
+// Where a regular file's data ended up.
+struct file_record {
+    uint64_t file_size = 0;
+    uint64_t start = 0;                  // position of the first stored block
+    std::vector<uint32_t> block_list;
+    uint64_t sparse = 0;                 // bytes in holes
+    bool placed = false;
+    uint32_t fragment = 0xFFFFFFFF;      // fragment block number, all ones without one
+    uint32_t frag_offset = 0;
+    uint32_t frag_size = 0;
+    const uint8_t* content = nullptr;    // the file's bytes (for duplicate detection)
+    uint32_t checksum = 0;
+    bool checksum_flag = false;
+    file_record* next = nullptr;
+};
+
+// How a version compresses one block: `compress` returns the stored length (compressed), 0 to
+// store the block uncompressed, or -1 with a code in *error.
+struct block_codec {
+    const char* name;  // for messages
+    void* (*make_stream)(int datablock, int block_size);  // null when it cannot be made
+    void (*free_stream)(void* stream);
+    int (*compress)(void* stream, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error);
+};
+
+// One build. Set up with the settings in squashfs_state.build, then: scan(root), start(),
+// and take files with write_file() in write order while walking the directories (the version's
+// third pass), then finish_data().
+struct squashfs_build {
+    explicit squashfs_build(const block_codec& codec);
+    ~squashfs_build();
+    squashfs_build(const squashfs_build&) = delete;
+    squashfs_build& operator=(const squashfs_build&) = delete;
+
+    const block_codec& codec;
+    uint32_t block_size = 0;
+    size_t name_entry_size = 8;  // bytes per entry counted in byte_count (version dependent)
+
+    // ---- scan records
+    std::vector<std::unique_ptr<dir_info>> dirs;
+    std::vector<std::unique_ptr<dir_ent>> ents;
+    std::vector<std::unique_ptr<inode_info>> inodes;
+    std::unordered_map<uint32_t, inode_info*> inode_hash;  // low 16 bits of st_ino -> chain
+    uint32_t dir_counter = 1, object_counter = 0;
+    dir_info* root_dir = nullptr;
+    dir_ent* root_ent = nullptr;
+
+    // First scan and second pass: builds the directory records of the tree, sorted by name.
+    void scan(const squashfs_entry* root);
+    inode_info* lookup_inode(const squashfs_entry* node);
+    // Final inode number of an inode: directories 1..D, everything else after them.
+    uint32_t number_of(const inode_info* ii) const {
+        return ii->is_dir ? ii->inode_number : ii->inode_number + dir_counter;
+    }
+    uint32_t inode_count() const { return uint32_t(inodes.size()); }
+
+    // ---- destination (memory) and data placement
+    std::vector<uint8_t> dest;
+    std::mutex pos_mutex;
+    uint64_t bytes = 0;  // data position: end of the placed data
+    std::vector<std::pair<uint64_t, uint32_t>> fragment_table;  // position, stored size word
+    uint32_t fragments = 0;
+
+    // Starts the workers (reader thread over root_dir, deflators, fragment deflators, writer).
+    void start(int workers);
+    // Takes the next file in write order, which must be `ii`, and places its data.
+    void write_file(inode_info* ii);
+    // Places the remaining fragment blocks and waits until every placed block is in `dest`.
+    void finish_data();
+    // Writes bytes at a position of the destination (direct writes of tables and superblock).
+    void write_destination(uint64_t pos, const uint8_t* data, size_t size);
+
+    // A failure of a worker or of the pipeline: message printed by the caller after stop().
+    std::string failure;
+    void stop();
+    // Stops the workers, prints the message (or the first worker failure) and ends the process.
+    [[noreturn]] void fail_build(const std::string& message);
+
+private:
+    std::unique_ptr<cache> reader_buffer, fragment_buffer;
+    std::unique_ptr<queue> from_reader, to_frag, from_deflate, to_writer, from_writer;
+    std::vector<std::thread> threads;
+    std::unordered_map<uint64_t, file_buffer*> pending;  // results waiting for their turn
+    std::deque<file_buffer> announcements;               // file and end items (reader thread makes them)
+    std::mutex failure_mutex;
+    uint64_t next_sequence = 0;
+    bool stopped = false;
+
+    // reader thread state
+    std::unordered_map<uint64_t, file_record*> dupl;  // file size -> chain of records
+    std::vector<std::unique_ptr<file_record>> records;
+    uint64_t sequence = 0;
+    file_buffer* frag_current = nullptr;
+    uint32_t frag_fill = 0;
+    uint32_t frag_number = 0;
+
+    void reader_main();
+    void reader_scan(dir_info* d);
+    bool reader_file(inode_info* ii);
+    bool emit(file_buffer* b);
+    void worker_failed(const std::string& message);
+    bool send_fragment();
+    void deflator_main(bool fragments);
+    void writer_main();
+    file_buffer* get_file_buffer();  // next result in sequence, placing fragment blocks met
+    void place(file_buffer* b);
+    bool stopped_flag() const { return halt.load(); }
+    std::atomic<bool> halt{false};
+    uint32_t frag_started = 0;  // fragment blocks begun by the reader thread
+};
+
+}  // namespace romforge

@@ -1,0 +1,86 @@
+// Internals shared by the image readers of both versions: the per-load reader state, the
+// per-version operation table, decoded directory listings, and the version-independent tree
+// scan with its (multi-threaded) content loader. Only the squashfs module includes this.
+//
+// A load works on the image bytes in memory (borrowed for the duration of the load) and owns
+// everything else it makes; when it returns, nothing refers to the image any more.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "squashfs/compressor.h"
+#include "squashfs/squashfs.h"
+
+namespace romforge {
+
+struct undir_ent {
+    std::string name;
+    uint32_t start_block = 0;  // inode metadata block, relative to the inode table start
+    uint32_t offset = 0;       // inode offset in that block
+    int type = 0;              // directory-entry type code, 1 to 7
+};
+
+struct dir {
+    uint32_t dir_count = 0;
+    uint32_t cur_entry = 0;
+    uint32_t mode = 0, uid = 0, guid = 0, mtime = 0, xattr = 0xFFFFFFFF;
+    std::vector<undir_ent> dirs;
+};
+
+struct squashfs_reader;
+
+// One row per image version. The data-block and fragment operations are called from several
+// threads at once during the content load and must only read the reader state.
+struct squashfs_operations {
+    const char* scan_name;  // name used in scan messages, e.g. "squashfs_dir_scan_4"
+    // Reads the inode at (start_block, offset); false after printing a message.
+    bool (*read_inode)(squashfs_reader& r, uint32_t start_block, uint32_t offset, inode& out);
+    // Decodes a directory listing; the directory's inode is passed back through i.
+    bool (*squashfs_opendir)(squashfs_reader& r, uint32_t block_start, uint32_t offset, inode& i, dir& d);
+    // Copies `blocks` size words of a file's block list.
+    bool (*read_block_list)(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list);
+    // A fragment's block position and stored size word; false when the index is not in the table.
+    bool (*read_fragment)(const squashfs_reader& r, uint32_t fragment, uint64_t& start, uint32_t& size);
+    // Decompresses the data block stored at `start` with size word `size` into `block` (capacity:
+    // the block size); the length produced or -1. Messages are appended to `msgs`, not printed,
+    // so that they can be printed in scan order afterwards.
+    int (*read_data_block)(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block,
+                           std::string& msgs);
+};
+
+struct squashfs_reader {
+    const uint8_t* image = nullptr;
+    size_t size = 0;
+    squashfs_data* info = nullptr;
+    const squashfs_operations* ops = nullptr;
+    const compressor* comp = nullptr;
+    uint32_t block_size = 0;
+    uint16_t flags = 0;
+    uint64_t inode_table_start = 0, directory_table_start = 0;
+    std::vector<uint8_t> inode_table, directory_table;
+    // Block maps: image position of a metadata block -> offset of its content in the table.
+    std::unordered_map<uint64_t, uint32_t> inode_map, directory_map;
+    std::vector<uint8_t> fragment_table;  // raw 16-byte entries
+    uint32_t fragments = 0;
+    std::vector<uint32_t> id_table;
+    uint32_t root_start_block = 0, root_offset = 0;  // root inode position, set by the opening
+    void* version_state = nullptr;  // owned by the version's code (3.x decompression state, ...)
+};
+
+// Appends a printf-formatted text to a message buffer.
+void append_msg(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Builds the tree below `root` from the directory whose inode is at (start_block, offset), then
+// loads every file's content. Scan failures print their message and end the process (status 1).
+void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start_block, uint32_t offset);
+
+// Opening of each version: fills the reader, returns the root node or none (after a message).
+squashfs_entry* squashfs_init_memory_4(squashfs_reader& r);
+squashfs_entry* squashfs_init_memory_3(squashfs_reader& r);
+// Releases what squashfs_init_memory_3 put into version_state.
+void squashfs_release_3(squashfs_reader& r);
+
+}  // namespace romforge

@@ -1,0 +1,386 @@
+// The squashfs 4.0 reader: superblock, id and fragment tables, the inode and directory tables
+// (decompressed whole, with block maps from image positions to table offsets), inodes,
+// directory listings and data blocks. Every value taken from the image is checked against the
+// image or the table it indexes before it is used.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "squashfs/format4.h"
+#include "squashfs/reader.h"
+
+namespace romforge {
+
+using namespace sqfs4;
+
+namespace {
+
+// Reads the metadata block at image position `start` into `block` (capacity 8192): the length
+// produced, -1 after a message. `next` receives the position after the block.
+int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t* block) {
+    unsigned long long at = (unsigned long long)start;
+    if (start > r.size || r.size - start < 2) {
+        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 1, at);
+        return -1;
+    }
+    uint16_t word = get_le16(r.image + start);
+    bool uncompressed = word & COMPRESSED_BIT;
+    uint32_t len = word & 0x7FFF;
+    if (len == 0) len = 32768;
+    uint64_t data = start + 2 + ((r.flags & CHECK) ? 1 : 0);
+    if (data > r.size || r.size - data < len || (uncompressed && len > METADATA_SIZE)) {
+        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 2, at);
+        return -1;
+    }
+    int produced;
+    if (uncompressed) {
+        std::memcpy(block, r.image + data, len);
+        produced = int(len);
+    } else {
+        int error = 0;
+        produced = r.comp->uncompress(block, r.image + data, int(len), int(METADATA_SIZE), &error);
+        if (produced < 0) {
+            std::fprintf(stderr, "squashfs error: [%s %d] %s uncompress failed with error code %d\n", "read_block", 3,
+                         r.comp->name, error);
+            std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 4,
+                         at);
+            return -1;
+        }
+    }
+    if (next) *next = data + len;
+    return produced;
+}
+
+// Loads a table of `bytes` bytes stored as metadata blocks listed by the index at `index_start`.
+// The blocks must follow each other and end at or before the index, so that every stored block
+// is read once and the table cannot be made larger than its stored bytes justify.
+bool read_indexed_table(const squashfs_reader& r, uint64_t index_start, uint64_t bytes, std::vector<uint8_t>& out) {
+    out.clear();
+    if (bytes == 0) return true;
+    uint64_t blocks = (bytes + METADATA_SIZE - 1) / METADATA_SIZE;
+    if (index_start > r.size || (r.size - index_start) / 8 < blocks) return false;
+    uint8_t block[METADATA_SIZE];
+    uint64_t expect = 0;
+    for (uint64_t i = 0; i < blocks; i++) {
+        uint64_t pos = get_le64(r.image + index_start + 8 * i);
+        if (i > 0 && pos != expect) return false;
+        uint64_t next = 0;
+        int n = read_block(r, pos, &next, block);
+        uint64_t want = i + 1 < blocks ? METADATA_SIZE : bytes - i * METADATA_SIZE;
+        if (n < 0 || uint64_t(n) != want || next > index_start) return false;
+        out.insert(out.end(), block, block + n);
+        expect = next;
+    }
+    return true;
+}
+
+// Decompresses the metadata blocks from `start` up to `end` into one table, recording where each
+// block's content begins.
+bool load_table(const squashfs_reader& r, uint64_t start, uint64_t end, std::vector<uint8_t>& table,
+                std::unordered_map<uint64_t, uint32_t>& map) {
+    uint8_t block[METADATA_SIZE];
+    uint64_t pos = start;
+    while (pos < end) {
+        uint64_t next = 0;
+        int n = read_block(r, pos, &next, block);
+        if (n < 0 || next > end || table.size() + size_t(n) > 0xFFFFFFFFu) return false;
+        map.emplace(pos, uint32_t(table.size()));
+        table.insert(table.end(), block, block + n);
+        pos = next;
+    }
+    return true;
+}
+
+bool lookup_entry(const std::unordered_map<uint64_t, uint32_t>& map, uint64_t pos, uint32_t& out) {
+    auto it = map.find(pos);
+    if (it == map.end()) return false;
+    out = it->second;
+    return true;
+}
+
+bool inode_fail(int site) {
+    std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_inode_4", site);
+    return false;
+}
+
+bool read_inode_4(squashfs_reader& r, uint32_t start_block, uint32_t offset, inode& in) {
+    uint32_t base;
+    if (!lookup_entry(r.inode_map, r.inode_table_start + start_block, base)) return inode_fail(1);
+    if (uint64_t(base) + offset > r.inode_table.size()) return inode_fail(2);
+    ByteReader br(r.inode_table.data(), r.inode_table.size());
+    br.seek(size_t(base) + offset);
+    in = inode();
+    in.type = br.le16();
+    uint32_t perm = br.le16();
+    uint32_t uid_idx = br.le16(), gid_idx = br.le16();
+    in.time = br.le32();
+    in.inode_number = br.le32();
+    if (!br.ok()) return inode_fail(3);
+    uint16_t bits = type_bits(in.type);
+    if (!bits) return inode_fail(4);
+    if (uid_idx >= r.id_table.size() || gid_idx >= r.id_table.size()) return inode_fail(5);
+    in.uid = r.id_table[uid_idx];
+    in.gid = r.id_table[gid_idx];
+    in.mode = (perm & 0xFFF) | bits;
+    switch (in.type) {
+        case DIR_TYPE:
+            in.start = br.le32();
+            in.nlink = br.le32();
+            in.data = br.le16();
+            in.offset = br.le16();
+            br.le32();  // parent inode
+            break;
+        case LDIR_TYPE:
+            in.nlink = br.le32();
+            in.data = br.le32();
+            in.start = br.le32();
+            br.le32();  // parent inode
+            br.le16();  // index count: the index only speeds up lookups by name
+            in.offset = br.le16();
+            in.xattr = br.le32();
+            break;
+        case FILE_TYPE:
+        case LREG_TYPE: {
+            uint64_t size;
+            if (in.type == FILE_TYPE) {
+                in.start = br.le32();
+                in.fragment = br.le32();
+                in.offset = br.le32();
+                size = br.le32();
+            } else {
+                uint64_t start = br.le64();
+                size = br.le64();
+                in.sparse = br.le64() != 0;
+                in.nlink = br.le32();
+                in.fragment = br.le32();
+                in.offset = br.le32();
+                in.xattr = br.le32();
+                if (start > r.size || size > INT64_MAX) return inode_fail(6);
+                in.start = int64_t(start);
+            }
+            if (!br.ok()) return inode_fail(7);
+            in.data = int64_t(size);
+            in.block_ptr = br.pos();
+            uint64_t blocks;
+            if (in.fragment != INVALID_FRAG) {
+                in.frag_bytes = uint32_t(size % r.block_size);
+                blocks = size / r.block_size;
+            } else {
+                blocks = (size + r.block_size - 1) / r.block_size;
+            }
+            // The block list must lie inside the inode table.
+            if (blocks > br.remaining() / 4) return inode_fail(8);
+            in.blocks = uint32_t(blocks);
+            break;
+        }
+        case SYMLINK_TYPE:
+        case LSYMLINK_TYPE: {
+            in.nlink = br.le32();
+            uint32_t len = br.le32();
+            const uint8_t* target = br.span(len);
+            if (!target) return inode_fail(9);
+            in.symlink.assign(reinterpret_cast<const char*>(target), len);
+            in.data = len;
+            if (in.type == LSYMLINK_TYPE) in.xattr = br.le32();
+            break;
+        }
+        case BLKDEV_TYPE:
+        case CHRDEV_TYPE:
+        case LBLKDEV_TYPE:
+        case LCHRDEV_TYPE:
+            in.nlink = br.le32();
+            in.data = br.le32();
+            if (in.type >= LBLKDEV_TYPE) in.xattr = br.le32();
+            break;
+        default:  // fifos and sockets
+            in.nlink = br.le32();
+            if (in.type >= LFIFO_TYPE) in.xattr = br.le32();
+            in.data = 0;
+            break;
+    }
+    if (!br.ok()) return inode_fail(10);
+    return true;
+}
+
+bool opendir_fail(int site) {
+    std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_opendir_4", site);
+    return false;
+}
+
+bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offset, inode& i, dir& d) {
+    if (!read_inode_4(r, block_start, offset, i)) return opendir_fail(1);
+    if (i.type != DIR_TYPE && i.type != LDIR_TYPE) return opendir_fail(2);
+    uint32_t base;
+    if (i.start < 0 || !lookup_entry(r.directory_map, r.directory_table_start + uint64_t(i.start), base))
+        return opendir_fail(3);
+    if (i.data < 3) return opendir_fail(4);
+    uint64_t from = uint64_t(base) + i.offset, len = uint64_t(i.data) - 3;
+    if (from > r.directory_table.size() || r.directory_table.size() - from < len) return opendir_fail(5);
+    d = dir();
+    d.mode = i.mode;
+    d.uid = i.uid;
+    d.guid = i.gid;
+    d.mtime = i.time;
+    d.xattr = i.xattr;
+    ByteReader br(r.directory_table.data() + from, size_t(len));
+    while (br.remaining() > 0) {
+        uint32_t count = br.le32();
+        uint32_t start_block = br.le32();
+        br.le32();  // base inode number
+        if (!br.ok() || count >= MAX_DIR_HEADER_ENTRIES) return opendir_fail(6);
+        for (uint32_t k = 0; k <= count; k++) {
+            undir_ent e;
+            e.start_block = start_block;
+            e.offset = br.le16();
+            br.le16();  // inode number delta
+            e.type = br.le16();
+            uint32_t name_len = uint32_t(br.le16()) + 1;
+            if (!br.ok() || name_len > MAX_NAME) return opendir_fail(7);
+            const uint8_t* name = br.span(name_len);
+            if (!name || e.type < DIR_TYPE || e.type > SOCKET_TYPE) return opendir_fail(8);
+            e.name.assign(reinterpret_cast<const char*>(name), name_len);
+            // Names are C strings everywhere else (paths, the host); keep them so.
+            size_t nul = e.name.find('\0');
+            if (nul != std::string::npos) e.name.resize(nul);
+            d.dirs.push_back(std::move(e));
+        }
+    }
+    d.dir_count = uint32_t(d.dirs.size());
+    return true;
+}
+
+bool read_block_list_4(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list) {
+    list.resize(in.blocks);
+    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks) return false;
+    const uint8_t* p = r.inode_table.data() + in.block_ptr;
+    for (uint32_t k = 0; k < in.blocks; k++) list[k] = get_le32(p + 4 * k);
+    return true;
+}
+
+bool read_fragment_4(const squashfs_reader& r, uint32_t fragment, uint64_t& start, uint32_t& size) {
+    if (fragment >= r.fragments) return false;
+    const uint8_t* p = r.fragment_table.data() + size_t(fragment) * FRAGMENT_ENTRY_SIZE;
+    start = get_le64(p);
+    size = get_le32(p + 8);
+    return true;
+}
+
+int read_data_block_4(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block, std::string& msgs) {
+    uint32_t len = size & ~COMPRESSED_BIT_BLOCK;
+    bool uncompressed = size & COMPRESSED_BIT_BLOCK;
+    if (len > r.block_size || start > r.size || r.size - start < len) {
+        append_msg(msgs, "squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
+                   "read_data_block", 1, (unsigned long long)start, int(len));
+        return -1;
+    }
+    if (uncompressed) {
+        std::memcpy(block, r.image + start, len);
+        return int(len);
+    }
+    int error = 0;
+    int n = r.comp->uncompress(block, r.image + start, int(len), int(r.block_size), &error);
+    if (n < 0) {
+        append_msg(msgs, "squashfs error: [%s %d] %s uncompress failed with error code %d\n", "read_data_block", 2,
+                   r.comp->name, error);
+        append_msg(msgs, "squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
+                   "read_data_block", 3, (unsigned long long)start, int(len));
+    }
+    return n;
+}
+
+const squashfs_operations ops4 = {"squashfs_dir_scan_4", read_inode_4, squashfs_opendir_4, read_block_list_4,
+                                  read_fragment_4, read_data_block_4};
+
+squashfs_entry* init_fail(int site) {
+    std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_init_memory_4", site);
+    return nullptr;
+}
+
+// End of the metadata table that starts at `start`: the nearest table (or the first block of an
+// indexed table) placed after it.
+uint64_t table_end(const squashfs_reader& r, const squashfs_super_block_4& sb, uint64_t start) {
+    uint64_t end = sb.bytes_used < r.size ? sb.bytes_used : r.size;
+    auto consider = [&](uint64_t pos) {
+        if (pos > start && pos < end) end = pos;
+    };
+    auto consider_index = [&](uint64_t index, uint64_t entries, uint64_t entry_size) {
+        if (index == INVALID_BLK) return;
+        consider(index);
+        if (entries && index <= r.size && r.size - index >= 8 && entries <= UINT64_MAX / entry_size)
+            consider(get_le64(r.image + index));
+    };
+    consider(sb.directory_table_start);
+    consider_index(sb.fragment_table_start, sb.fragments, FRAGMENT_ENTRY_SIZE);
+    consider_index(sb.lookup_table_start, sb.inodes, 8);
+    consider_index(sb.id_table_start, sb.no_ids, 4);
+    if (sb.xattr_id_table_start != INVALID_BLK) consider(sb.xattr_id_table_start);
+    return end;
+}
+
+}  // namespace
+
+squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
+    if (r.size < SUPER_SIZE) return nullptr;
+    squashfs_super_block_4 sb;
+    decode_super(r.image, sb);
+    if (sb.s_magic != MAGIC || sb.s_major != 4 || sb.s_minor != 0) return nullptr;
+    r.ops = &ops4;
+    r.info->super4 = sb;
+    r.comp = lookup_compressor_id(sb.compression);
+    if (!r.comp->supported) return init_fail(1);
+    // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree.
+    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE || (sb.block_size & (sb.block_size - 1)) ||
+        sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
+        return init_fail(2);
+    r.block_size = sb.block_size;
+    r.flags = sb.flags;
+    r.inode_table_start = sb.inode_table_start;
+    r.directory_table_start = sb.directory_table_start;
+    if (sb.inode_table_start >= r.size || sb.directory_table_start > r.size ||
+        sb.inode_table_start > sb.directory_table_start)
+        return init_fail(3);
+
+    std::vector<uint8_t> raw;
+    if (!read_indexed_table(r, sb.id_table_start, uint64_t(sb.no_ids) * 4, raw)) {
+        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_uids_guids_4", 1);
+        return nullptr;
+    }
+    r.id_table.resize(sb.no_ids);
+    for (size_t k = 0; k < r.id_table.size(); k++) r.id_table[k] = get_le32(raw.data() + 4 * k);
+
+    if (!read_indexed_table(r, sb.fragment_table_start, uint64_t(sb.fragments) * FRAGMENT_ENTRY_SIZE,
+                            r.fragment_table)) {
+        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_fragment_table_4", 1);
+        return nullptr;
+    }
+    r.fragments = sb.fragments;
+
+    if (!load_table(r, sb.inode_table_start, sb.directory_table_start, r.inode_table, r.inode_map)) {
+        std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_inode_table", 1);
+        return nullptr;
+    }
+    if (!load_table(r, sb.directory_table_start, table_end(r, sb, sb.directory_table_start), r.directory_table,
+                    r.directory_map)) {
+        std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_directory_table", 1);
+        return nullptr;
+    }
+    r.info->super4.xattr_id_table_start = INVALID_BLK;
+
+    if (sb.flags & COMP_OPT) {
+        r.info->buffer.assign(METADATA_SIZE, 0);
+        std::vector<uint8_t> block(METADATA_SIZE);
+        int n = read_block(r, SUPER_SIZE, nullptr, block.data());
+        if (n > 0) std::memcpy(r.info->buffer.data(), block.data(), size_t(n));
+    }
+
+    inode root;
+    if ((sb.root_inode >> 16) > 0xFFFFFFFFu) return init_fail(5);
+    if (!read_inode_4(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root)) return nullptr;
+    if (root.type != DIR_TYPE && root.type != LDIR_TYPE) return init_fail(4);
+    r.root_start_block = uint32_t(sb.root_inode >> 16);
+    r.root_offset = uint32_t(sb.root_inode & 0xFFFF);
+    return squashfs_entry_new(r.info, "/", &root, nullptr);
+}
+
+}  // namespace romforge

@@ -1,0 +1,189 @@
+// squashfs: the in-memory tree of a squashfs partition and everything other modules use of it.
+//
+// A squashfs image (4.0 with xz blocks; the 3.x LZMA variant plugs into the same tree, reader and
+// build pipeline) is loaded whole from memory into a tree of squashfs_entry nodes whose regular
+// files carry their complete content and whose symbolic links carry their target. The tree is
+// edited by path, listed, dumped into a host directory and serialised again into a new image
+// with the settings (block size, flags, compressor options) of the image it was loaded from.
+//
+// Ownership: the root node owns every node below it and the image context (squashfs_data);
+// release a whole tree with squashfs_free(root). Node contents are immutable once made and may be
+// shared between nodes (hard links of a loaded image share one buffer).
+//
+// Threads: a tree is used by one caller at a time. A load or a build uses worker threads of its
+// own for the duration of the call; the tree must not be edited while squashfs_mmap runs. Only one
+// load and one build may run at a time in a process (the settings in squashfs_state).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+
+namespace romforge {
+
+// Status record of a node. Owners and the inode number are kept in 32 bits, so owners above 32767
+// and images with more than 32767 inodes survive a load and rebuild unchanged. The time fields
+// carry a suffix because the plain st_?time names are macros in <sys/stat.h>.
+struct squashfs_stat {
+    uint32_t st_dev = 0;
+    uint32_t st_ino = 0;
+    uint16_t st_mode = 0;  // type bits (S_IF* values, block devices 0x3000) | permission bits
+    int16_t st_nlink = 0;
+    uint32_t st_uid = 0;
+    uint32_t st_gid = 0;
+    uint32_t st_rdev = 0;  // device number in the image's stored encoding
+    int64_t st_size = 0;
+    uint32_t st_atime_s = 0;
+    uint32_t st_mtime_s = 0;
+    uint32_t st_ctime_s = 0;
+
+    bool operator==(const squashfs_stat&) const = default;
+};
+
+// Type bits of st_mode. Block devices carry 0x3000 throughout the system.
+constexpr uint16_t SQFS_IFMT = 0xF000;
+constexpr uint16_t SQFS_IFDIR = 0x4000;
+constexpr uint16_t SQFS_IFREG = 0x8000;
+constexpr uint16_t SQFS_IFLNK = 0xA000;
+constexpr uint16_t SQFS_IFBLK = 0x3000;
+constexpr uint16_t SQFS_IFCHR = 0x2000;
+constexpr uint16_t SQFS_IFIFO = 0x1000;
+constexpr uint16_t SQFS_IFSOCK = 0xC000;
+
+// A decoded inode. The reader fills one per directory entry; nodes keep a copy (cur_inode).
+struct inode {
+    uint32_t blocks = 0;      // data blocks of a regular file
+    uint64_t block_ptr = 0;   // offset of the block list in the decompressed inode table
+    int64_t data = 0;         // file/directory size, link target length, device number, else 0
+    uint32_t fragment = 0xFFFFFFFF;
+    uint32_t frag_bytes = 0;
+    uint32_t gid = 0;
+    uint32_t uid = 0;
+    uint32_t inode_number = 0;
+    uint32_t mode = 0;        // permission bits | type bits
+    uint32_t offset = 0;      // directory: offset in its first block; file: tail offset in fragment
+    int64_t start = 0;        // directory: block relative to the directory table; file: first block
+    std::string symlink;
+    uint32_t time = 0;
+    int type = 0;             // inode type code of the image
+    uint8_t sparse = 0;
+    uint32_t xattr = 0xFFFFFFFF;
+    uint32_t nlink = 0;       // link count as stored (informational)
+};
+
+// The 96-byte superblock of a 4.0 image, decoded field by field (format4.h has the layout).
+struct squashfs_super_block_4 {
+    uint32_t s_magic = 0;
+    uint32_t inodes = 0;
+    uint32_t mkfs_time = 0;
+    uint32_t block_size = 0;
+    uint32_t fragments = 0;
+    uint16_t compression = 0;
+    uint16_t block_log = 0;
+    uint16_t flags = 0;
+    uint16_t no_ids = 0;
+    uint16_t s_major = 0;
+    uint16_t s_minor = 0;
+    uint64_t root_inode = 0;
+    uint64_t bytes_used = 0;
+    uint64_t id_table_start = 0;
+    uint64_t xattr_id_table_start = 0;
+    uint64_t inode_table_start = 0;
+    uint64_t directory_table_start = 0;
+    uint64_t fragment_table_start = 0;
+    uint64_t lookup_table_start = 0;
+};
+
+struct squashfs_entry;
+
+// The image context, one per loaded image, owned by the tree's root.
+struct squashfs_data {
+    std::string imagefile;  // always empty: images are read from memory, never through a file
+    int fd = -1;            // likewise never open
+    uint32_t last_node = 0; // one more than the highest inode number given to a node so far
+    int version = 0;        // 3 or 4
+    squashfs_super_block_4 super4{};
+    std::array<uint8_t, 119> super3{};  // 3.x superblock bytes as read (decoded by the 3.x code)
+    hash_t* entry_table = nullptr;      // absolute image path -> node
+    squashfs_entry* root_entry = nullptr;
+    // 4.0 with stored compressor options: the decompressed options metadata block (8192 bytes).
+    std::vector<uint8_t> buffer;
+    // The whole inode and directory tables, decompressed (cur_inode.block_ptr indexes the first).
+    std::vector<uint8_t> inode_table;
+    std::vector<uint8_t> directory_table;
+
+    squashfs_data() = default;
+    ~squashfs_data();
+    squashfs_data(const squashfs_data&) = delete;
+    squashfs_data& operator=(const squashfs_data&) = delete;
+};
+
+using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct squashfs_entry {
+    std::string name;  // "/" for the root
+    squashfs_stat stbuf;
+    inode cur_inode;
+    // Regular file: exactly its bytes (null when empty); symbolic link: target and a terminator.
+    squashfs_content buf;
+    std::string path;  // absolute image path; empty for the root
+    squashfs_entry* parent = nullptr;
+    squashfs_entry* child = nullptr;
+    squashfs_entry* last_child = nullptr;
+    squashfs_entry* next = nullptr;
+    squashfs_entry* prev = nullptr;
+    squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
+
+    // Bytes of content held (0 without content).
+    size_t content_size() const { return buf ? buf->size() : 0; }
+    const uint8_t* content() const { return buf ? buf->data() : nullptr; }
+};
+
+// ---- Loading (reader) ---------------------------------------------------------------------
+
+// Builds the tree of the squashfs image held in `size` bytes of `buf` (which is only read during
+// the call). None when the image is rejected or broken; some broken images end the process
+// (status 1) after their message, as scan failures do.
+squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size);
+
+// Releases a whole tree and its context. Null is fine.
+void squashfs_free(squashfs_entry* root);
+
+// Node making and linking.
+squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name, const inode* in,
+                                   const squashfs_stat* stbuf);
+squashfs_entry* squashfs_dir_fill(squashfs_entry* p_entry, const std::string& name, const inode& in);
+void entry_add_child(squashfs_entry* parent, squashfs_entry* child);
+void squashfs_reset_list(squashfs_entry* parent_entry, squashfs_entry* child);
+
+// ---- Editing --------------------------------------------------------------------------------
+// Paths are absolute image paths; a path without a leading "/" is taken as if it had one and
+// repeated "/" count as one (the flash layer hands on both forms).
+
+int64_t squashfs_read(squashfs_entry* root, const std::string& path, uint8_t* buffer, size_t size,
+                      uint64_t offset);
+squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const std::string& path, const uint8_t* buffer,
+                                    size_t size);
+squashfs_entry* squashfs_add(squashfs_entry* root, const std::string& path, const std::string& myfile);
+int squashfs_rm(squashfs_entry* root, const std::string& path);
+squashfs_entry* squashfs_mkdir(squashfs_entry* root, const std::string& path);
+squashfs_entry* squashfs_find(squashfs_entry* root, const std::string& path);
+int squashfs_cat(squashfs_entry* root, const std::string& path);
+int squashfs_ls(squashfs_entry* node, int level);
+int squashfs_dump(squashfs_entry* node, const std::string& path);
+int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
+
+// ---- Saving ---------------------------------------------------------------------------------
+
+// Serialises the tree with the writer of its image's version into `image` (padded to a multiple
+// of 4096 bytes; its size is the length). False when the version has no writer; build failures
+// end the process with status 1.
+bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image);
+// The 4.x writer (a 3.x writer sits beside it as squashfs_mmap_3, chosen by the version).
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image);
+
+}  // namespace romforge

@@ -1,0 +1,73 @@
+// squashfs_state: the one process-wide state object of the squashfs module. It holds the build
+// settings of the image writers (reset to their defaults after every build), the xz compressor's
+// option settings (set before a build's workers start, only read by them), the worker count and
+// the limits a load applies to what an image may make it allocate. Everything else a load or a
+// build needs lives in objects local to that call.
+//
+// Not thread-safe: one load and one build at a time per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace romforge {
+
+// Settings of one image build, taken from the superblock of the loaded image.
+struct squashfs_build_settings {
+    uint32_t block_size = 131072;
+    int block_log = 0;
+    int noI = 0;  // inode, directory, export, id tables stored uncompressed
+    int noD = 0;  // data blocks stored uncompressed
+    int noF = 0;  // fragment blocks stored uncompressed
+    int no_fragments = 0;
+    int always_use_fragments = 0;
+    int duplicate_checking = 1;
+    int exportable = 1;
+    int noX = 0;
+    int no_xattrs = 1;
+    int comp_opts = 0;
+    int sparse_files = 1;
+    int64_t global_uid = -1;  // -1: no override
+    int64_t global_gid = -1;
+    int silent = 1;
+
+    void reset() { *this = squashfs_build_settings(); }
+};
+
+// Options of the xz compressor (see xz_wrapper.h).
+struct xz_settings {
+    static constexpr int bcj_count = 6;
+    bool selected[bcj_count] = {};
+    uint32_t dictionary_size = 0;     // 0 until set
+    double dictionary_percent = 0;    // 0 until set
+    int filter_count = 1;             // plain LZMA2 chain plus one per selected branch filter
+    uint8_t stored[8] = {};           // the options record handed out by xz_dump_options
+
+    void reset() { *this = xz_settings(); }
+};
+
+// Bounds a load puts on the memory an image can make it allocate.
+struct squashfs_load_limits {
+    // Largest regular file (sparse files included) a load accepts.
+    uint64_t max_file_size = 0x7FFFFFFF;
+    // Largest sum of all file contents of one tree; 0 means 1024 times the image size, but at
+    // least 256 MiB. Decompression legitimately expands data, duplicates and shared blocks can
+    // make many files from the same stored bytes; this caps what a hostile image can demand.
+    uint64_t max_total_content = 0;
+};
+
+struct squashfs_process_state {
+    squashfs_build_settings build;
+    xz_settings xz;
+    squashfs_load_limits limits;
+    // Worker threads for compressing (build) and decompressing (load); 0 means one per CPU the
+    // process may run on.
+    int workers = 0;
+
+    // The worker count in force.
+    int worker_count() const;
+};
+
+extern squashfs_process_state squashfs_state;
+
+}  // namespace romforge

@@ -1,0 +1,321 @@
+// The squashfs tree: making and linking nodes, path-based editing, listing, dumping into a host
+// directory, and handing the tree to the writer of its version.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "common/util.h"
+#include "squashfs/squashfs.h"
+
+namespace romforge {
+
+namespace {
+
+// "/" + the components of `path`, repeated and trailing "/" dropped: loaded nodes are entered
+// under such paths, and callers hand on both "a/b" and "/a/b".
+std::string normalise(const std::string& path) {
+    std::string out = "/";
+    for (char ch : path) {
+        if (ch == '/' && out.back() == '/') continue;
+        out.push_back(ch);
+    }
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+squashfs_entry* lookup(squashfs_entry* root, const std::string& path) {
+    if (!root || !root->image || !root->image->entry_table) return nullptr;
+    return static_cast<squashfs_entry*>(hash_get(root->image->entry_table, normalise(path).c_str()));
+}
+
+void delete_subtree(squashfs_entry* node) {
+    // Post-order without recursion: descend to a leaf, delete it, climb.
+    squashfs_entry* cur = node;
+    node->parent = nullptr;
+    while (cur) {
+        if (cur->child) {
+            cur = cur->child;
+            continue;
+        }
+        squashfs_entry* up = cur->parent;
+        if (up) up->child = cur->next;
+        bool last = cur == node;
+        delete cur;
+        cur = last ? nullptr : up;
+    }
+}
+
+void drop_paths(hash_t* table, squashfs_entry* node) {
+    hash_drop(table, node->path.empty() ? "/" : node->path.c_str());
+    for (squashfs_entry* c = node->child; c; c = c->next) drop_paths(table, c);
+}
+
+// Adds a node under the directory part of `path`; `in` describes it.
+squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& in, squashfs_content content) {
+    if (!root || !root->image) return nullptr;
+    std::string full = normalise(path);
+    size_t slash = full.rfind('/');
+    std::string dir = slash == 0 ? "/" : full.substr(0, slash);
+    std::string name = path_basename(full);
+    squashfs_entry* parent = lookup(root, dir);
+    if (!parent || (parent->stbuf.st_mode & SQFS_IFMT) != SQFS_IFDIR) return nullptr;
+    // One name per directory: an existing node is never shadowed by a second one.
+    if (name.empty() || name == "." || name == ".." || lookup(root, full)) return nullptr;
+    squashfs_data* image = root->image;
+    in.inode_number = image->last_node++;
+    squashfs_entry* node = squashfs_entry_new(image, name, &in, nullptr);
+    if (!node) return nullptr;
+    node->path = full;
+    node->buf = std::move(content);
+    if (hash_add(image->entry_table, full.c_str(), node) != 0) {
+        delete node;
+        return nullptr;
+    }
+    if (parent->child)
+        squashfs_reset_list(parent, node);
+    else
+        entry_add_child(parent, node);
+    return node;
+}
+
+}  // namespace
+
+squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name, const inode* in,
+                                   const squashfs_stat* stbuf) {
+    squashfs_entry* e = new (std::nothrow) squashfs_entry;
+    if (!e) return nullptr;
+    e->name = name;
+    e->image = image;
+    if (stbuf) {
+        e->stbuf = *stbuf;
+    } else if (in) {
+        e->stbuf.st_nlink = 1;
+        e->stbuf.st_mode = uint16_t(in->mode);
+        e->stbuf.st_uid = in->uid;
+        e->stbuf.st_gid = in->gid;
+        e->stbuf.st_mtime_s = in->time;
+        e->stbuf.st_ino = in->inode_number;
+        e->stbuf.st_size = in->data;
+        uint16_t type = uint16_t(in->mode) & SQFS_IFMT;
+        if (type == SQFS_IFBLK || type == SQFS_IFCHR) e->stbuf.st_rdev = uint32_t(in->data);
+    }
+    if (image && e->stbuf.st_ino >= image->last_node) image->last_node = e->stbuf.st_ino + 1;
+    if (in) e->cur_inode = *in;
+    return e;
+}
+
+void entry_add_child(squashfs_entry* parent, squashfs_entry* child) {
+    child->parent = parent;
+    child->prev = parent->last_child;
+    child->next = nullptr;
+    if (parent->last_child) parent->last_child->next = child;
+    parent->last_child = child;
+    if (!parent->child) parent->child = child;
+}
+
+void squashfs_reset_list(squashfs_entry* parent_entry, squashfs_entry* child) {
+    for (squashfs_entry* c = parent_entry->child; c; c = c->next) {
+        if (std::strcmp(c->name.c_str(), child->name.c_str()) > 0) {
+            child->parent = parent_entry;
+            child->next = c;
+            child->prev = c->prev;
+            if (c->prev)
+                c->prev->next = child;
+            else
+                parent_entry->child = child;
+            c->prev = child;
+            return;
+        }
+    }
+    entry_add_child(parent_entry, child);
+}
+
+squashfs_entry* squashfs_dir_fill(squashfs_entry* p_entry, const std::string& name, const inode& in) {
+    if (name == "." || name == "..") return nullptr;
+    std::string path = p_entry->path + "/" + name;
+    squashfs_entry* node = squashfs_entry_new(p_entry->image, name, &in, nullptr);
+    if (!node) return nullptr;
+    node->path = path;
+    entry_add_child(p_entry, node);
+    hash_add(p_entry->image->entry_table, path.c_str(), node);
+    return node;
+}
+
+void squashfs_free(squashfs_entry* root) {
+    if (!root) return;
+    squashfs_data* image = root->image;
+    bool owns_image = image && image->root_entry == root;
+    delete_subtree(root);
+    if (owns_image) delete image;
+}
+
+squashfs_entry* squashfs_find(squashfs_entry* root, const std::string& path) { return lookup(root, path); }
+
+int64_t squashfs_read(squashfs_entry* root, const std::string& path, uint8_t* buffer, size_t size,
+                      uint64_t offset) {
+    squashfs_entry* e = lookup(root, path);
+    if (!e || !e->buf) return 0;
+    uint64_t len = std::min<uint64_t>(uint64_t(std::max<int64_t>(e->cur_inode.data, 0)), e->content_size());
+    if (offset >= len) return 0;
+    size_t n = size_t(std::min<uint64_t>(size, len - offset));
+    std::memcpy(buffer, e->content() + offset, n);
+    return int64_t(n);
+}
+
+squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const std::string& path, const uint8_t* buffer,
+                                    size_t size) {
+    inode in;
+    in.type = 2;
+    in.mode = 0x81A4;
+    in.time = uint32_t(std::time(nullptr));
+    in.data = int64_t(size);
+    in.start = -1;
+    in.fragment = 0xFFFFFFFF;
+    in.offset = 0xFFFFFFFF;
+    squashfs_content content;
+    if (size) {
+        try {
+            content = std::make_shared<const std::vector<uint8_t>>(buffer, buffer + size);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return add_node(root, path, in, std::move(content));
+}
+
+squashfs_entry* squashfs_add(squashfs_entry* root, const std::string& path, const std::string& myfile) {
+    MappedFile m = x_fmmap(myfile);
+    if (!m) return nullptr;
+    return squashfs_add_buffer(root, path, m.data(), m.size());
+}
+
+squashfs_entry* squashfs_mkdir(squashfs_entry* root, const std::string& path) {
+    inode in;
+    in.type = 1;
+    in.mode = 0x41FD;
+    in.time = uint32_t(std::time(nullptr));
+    return add_node(root, path, in, nullptr);
+}
+
+int squashfs_rm(squashfs_entry* root, const std::string& path) {
+    squashfs_entry* e = lookup(root, path);
+    if (!e) return 0;
+    if (!e->parent) return -1;  // the root stays: the tree cannot exist without it
+    squashfs_entry* p = e->parent;
+    if (e->prev)
+        e->prev->next = e->next;
+    else
+        p->child = e->next;
+    if (e->next) e->next->prev = e->prev;
+    if (p->last_child == e) p->last_child = e->prev;
+    e->next = e->prev = nullptr;
+    drop_paths(root->image->entry_table, e);
+    delete_subtree(e);
+    return 0;
+}
+
+int squashfs_cat(squashfs_entry* root, const std::string& path) {
+    squashfs_entry* e = lookup(root, path);
+    if (!e) return 1;
+    if (e->buf) {
+        const uint8_t* p = e->content();
+        size_t n = e->content_size();
+        const void* nul = std::memchr(p, 0, n);
+        if (nul) n = size_t(static_cast<const uint8_t*>(nul) - p);
+        std::fwrite(p, 1, n, stdout);
+    }
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+int squashfs_ls(squashfs_entry* node, int level) {
+    constexpr int max_levels = 128;
+    for (squashfs_entry* c = node->child; c; c = c->next) {
+        // Columns for the `level` nearest ancestors, highest first.
+        const squashfs_entry* anc[max_levels];
+        int n = 0;
+        for (const squashfs_entry* a = c->parent; a && n < level && n < max_levels; a = a->parent) anc[n++] = a;
+        for (int k = n - 1; k >= 0; k--) std::fputs(anc[k]->next ? "|   " : "    ", stdout);
+        std::printf(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
+        uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
+        if (type == SQFS_IFREG)
+            std::printf("\t\t(%lld)\n", (long long)c->cur_inode.data);
+        else
+            std::fputc('\n', stdout);
+        if (type == SQFS_IFDIR && level + 1 < max_levels) squashfs_ls(c, level + 1);
+    }
+    return 0;
+}
+
+namespace {
+
+void print_skipped(const std::string& name) {
+    std::string shown;
+    for (unsigned char ch : name) shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : char(ch));
+    std::fprintf(stderr, "squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2,
+                 shown.c_str());
+}
+
+}  // namespace
+
+int squashfs_dump(squashfs_entry* node, const std::string& path) {
+    make_dir(path);
+    for (squashfs_entry* c = node->child; c; c = c->next) {
+        // Names come from the image: only plain components may reach the host.
+        if (!is_safe_entry_name(c->name)) {
+            print_skipped(c->name);
+            continue;
+        }
+        std::string target = path + "/" + c->name;
+        uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
+        if (type == SQFS_IFDIR) {
+            make_dir(target);
+            // Descend only into a real directory, never through a symbolic link planted there.
+            struct stat st;
+            if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) squashfs_dump(c, target);
+        } else if (type == SQFS_IFREG) {
+            int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) continue;
+            const uint8_t* p = c->content();
+            size_t len = size_t(std::max<int64_t>(c->cur_inode.data, 0));
+            if (len > c->content_size()) len = c->content_size();
+            size_t done = 0;
+            while (done < len) {
+                ssize_t w = write(fd, p + done, len - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
+                done += size_t(w);
+            }
+            close(fd);
+            if (done < len) {
+                std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_dump", 1);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int mkfs_squashfs(const std::string&, const std::string&) {
+    std::printf("error: unsupport squashfs build now!\n");
+    return -1;
+}
+
+bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {
+    if (!root_entry || !root_entry->image) return false;
+    switch (root_entry->image->version) {
+        case 4:
+            squashfs_mmap_4(root_entry, image);
+            return true;
+        default:  // a 3.x writer plugs in here
+            return false;
+    }
+}
+
+}  // namespace romforge

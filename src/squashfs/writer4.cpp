@@ -1,0 +1,486 @@
+// The squashfs 4.x writer: rebuilds a loaded 4.0 tree into a complete image in memory with the
+// block size, flags and xz options of the image it came from. Data goes through the build
+// pipeline (build.h); this file writes the 4.0 inodes, directories, tables and superblock.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/fatal.h"
+#include "squashfs/build.h"
+#include "squashfs/compressor.h"
+#include "squashfs/format4.h"
+#include "squashfs/state.h"
+#include "squashfs/xz_wrapper.h"
+
+namespace romforge {
+
+using namespace sqfs4;
+
+namespace {
+
+void* xz_make(int datablock, int block_size) {
+    void* s = nullptr;
+    return xz_init(&s, block_size, datablock) == 0 ? s : nullptr;
+}
+
+const block_codec xz_codec = {"xz", xz_make, xz_free_stream, xz_compress};
+
+// Build settings and xz options belong to one build: back to the defaults however it ends.
+struct settings_reset {
+    ~settings_reset() {
+        squashfs_state.build.reset();
+        squashfs_state.xz.reset();
+    }
+};
+
+// A metadata table built in memory: full 8192-byte blocks are compressed as soon as they fill,
+// so the block position of the current write point is always known.
+struct metadata_writer {
+    squashfs_build& b;
+    void* stream;
+    bool uncompressed;
+    std::vector<uint8_t> out, pending;
+    uint64_t total = 0;  // uncompressed bytes written
+
+    uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
+    uint64_t block_pos() const { return out.size(); }
+
+    void append(const uint8_t* p, size_t n) {
+        total += n;
+        while (n) {
+            size_t k = std::min(n, size_t(METADATA_SIZE) - pending.size());
+            pending.insert(pending.end(), p, p + k);
+            p += k;
+            n -= k;
+            if (pending.size() == METADATA_SIZE) flush();
+        }
+    }
+    void append(const std::vector<uint8_t>& v) { append(v.data(), v.size()); }
+
+    void flush() {
+        if (pending.empty()) return;
+        uint8_t packed[METADATA_SIZE];
+        int r = 0, error = 0;
+        if (!uncompressed) r = xz_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
+        if (r < 0) {
+            char text[160];
+            std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n", "xz",
+                          error);
+            b.fail_build(text);
+        }
+        uint8_t word[2];
+        if (r > 0 && size_t(r) < pending.size()) {
+            put_le16(word, uint16_t(r));
+            out.insert(out.end(), word, word + 2);
+            out.insert(out.end(), packed, packed + r);
+        } else {
+            put_le16(word, uint16_t(pending.size() | COMPRESSED_BIT));
+            out.insert(out.end(), word, word + 2);
+            out.insert(out.end(), pending.begin(), pending.end());
+        }
+        pending.clear();
+    }
+};
+
+struct writer4 {
+    squashfs_build& b;
+    metadata_writer inodes, dirs;
+    std::vector<uint32_t> ids;
+    std::unordered_map<uint32_t, uint16_t> id_index;
+    std::vector<uint64_t> export_refs;  // by inode number
+    uint32_t inodes_written = 0;
+
+    uint16_t get_id(uint32_t id, bool group) {
+        auto it = id_index.find(id);
+        if (it != id_index.end()) return it->second;
+        if (ids.size() >= 65536) b.fail_build(group ? "FATAL ERROR:Out of gids!\n" : "FATAL ERROR:Out of uids!\n");
+        id_index.emplace(id, uint16_t(ids.size()));
+        ids.push_back(id);
+        return uint16_t(ids.size() - 1);
+    }
+
+    static void put16(std::vector<uint8_t>& v, uint16_t x) {
+        uint8_t t[2];
+        put_le16(t, x);
+        v.insert(v.end(), t, t + 2);
+    }
+    static void put32(std::vector<uint8_t>& v, uint32_t x) {
+        uint8_t t[4];
+        put_le32(t, x);
+        v.insert(v.end(), t, t + 4);
+    }
+    static void put64(std::vector<uint8_t>& v, uint64_t x) {
+        uint8_t t[8];
+        put_le64(t, x);
+        v.insert(v.end(), t, t + 8);
+    }
+
+    void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
+        const squashfs_build_settings& s = squashfs_state.build;
+        uint32_t uid = s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
+        uint32_t gid = s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+        put16(v, uint16_t(type));
+        put16(v, ii->buf.st_mode & 0xFFF);
+        put16(v, get_id(uid, false));
+        put16(v, get_id(gid, true));
+        put32(v, ii->buf.st_mtime_s);
+        put32(v, b.number_of(ii));
+    }
+
+    // Writes an inode's bytes and records where it went.
+    void commit(inode_info* ii, const std::vector<uint8_t>& v) {
+        ii->inode = inodes.cur_ref();
+        ii->written = true;
+        inodes.append(v);
+        inodes_written++;
+        uint32_t n = b.number_of(ii);
+        if (n >= export_refs.size()) export_refs.resize(size_t(n) + 1);
+        export_refs[n] = ii->inode;
+    }
+
+    void create_inode(inode_info* ii, const dir_ent* e) {
+        std::vector<uint8_t> v;
+        const squashfs_entry* node = ii->node;
+        switch (ii->type) {
+            case SQFS_IFREG: {
+                const file_record* r = ii->record;
+                bool holes = false;
+                for (uint32_t w : r->block_list) holes |= w == 0;
+                uint32_t frag = r->frag_size ? r->fragment : INVALID_FRAG;
+                uint32_t off = r->frag_size ? r->frag_offset : 0;
+                if (ii->nlink > 1 || r->start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes) {
+                    base(v, LREG_TYPE, ii);
+                    put64(v, r->start);
+                    put64(v, r->file_size);
+                    put64(v, r->sparse);
+                    put32(v, uint32_t(ii->nlink));
+                    put32(v, frag);
+                    put32(v, off);
+                    put32(v, INVALID_XATTR);
+                } else {
+                    base(v, FILE_TYPE, ii);
+                    put32(v, uint32_t(r->start));
+                    put32(v, frag);
+                    put32(v, off);
+                    put32(v, uint32_t(r->file_size));
+                }
+                for (uint32_t w : r->block_list) put32(v, w);
+                break;
+            }
+            case SQFS_IFLNK: {
+                uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
+                if (len > node->content_size()) len = node->content_size();
+                if (len >= 65536) {
+                    std::fprintf(stderr, "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+                                 e->pathname.c_str());
+                    len = 0;
+                }
+                base(v, SYMLINK_TYPE, ii);
+                put32(v, uint32_t(ii->nlink));
+                put32(v, uint32_t(len));
+                if (len) v.insert(v.end(), node->content(), node->content() + len);
+                break;
+            }
+            case SQFS_IFBLK:
+            case SQFS_IFCHR:
+                // The device number is kept in the encoding it was loaded in, so every number
+                // the image could hold comes back unchanged.
+                base(v, ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE, ii);
+                put32(v, uint32_t(ii->nlink));
+                put32(v, ii->buf.st_rdev);
+                break;
+            case SQFS_IFIFO:
+            case SQFS_IFSOCK:
+                base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
+                put32(v, uint32_t(ii->nlink));
+                break;
+            default: {
+                char text[600];
+                std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
+                              e->pathname.c_str(), unsigned(ii->buf.st_mode));
+                b.fail_build(text);
+            }
+        }
+        commit(ii, v);
+    }
+
+    static int basic_type(int type_bits) {
+        switch (type_bits) {
+            case SQFS_IFDIR: return DIR_TYPE;
+            case SQFS_IFREG: return FILE_TYPE;
+            case SQFS_IFLNK: return SYMLINK_TYPE;
+            case SQFS_IFBLK: return BLKDEV_TYPE;
+            case SQFS_IFCHR: return CHRDEV_TYPE;
+            case SQFS_IFIFO: return FIFO_TYPE;
+            default: return SOCKET_TYPE;
+        }
+    }
+
+    void write_dir(dir_info* d, uint32_t parent_number) {
+        inode_info* self = d->self->inode;
+        uint64_t start_ref = dirs.cur_ref();
+        uint64_t start_total = dirs.total;
+        uint64_t start_block = dirs.block_pos();
+        uint64_t last_block = start_block;
+        struct index_entry {
+            uint32_t index, start_block;
+            std::string name;
+        };
+        std::vector<index_entry> index;
+        size_t i = 0;
+        const auto& list = d->list;
+        while (i < list.size()) {
+            // One header for a run of entries whose inodes share a metadata block and whose
+            // numbers lie close enough to the header's.
+            uint64_t block = list[i]->inode->inode >> 16;
+            uint32_t base_number = b.number_of(list[i]->inode);
+            size_t j = i;
+            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES && (list[j]->inode->inode >> 16) == block) {
+                int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
+                if (delta < -32768 || delta > 32767) break;
+                j++;
+            }
+            if (dirs.block_pos() != last_block) {
+                last_block = dirs.block_pos();
+                index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
+            }
+            std::vector<uint8_t> v;
+            put32(v, uint32_t(j - i - 1));
+            put32(v, uint32_t(block));
+            put32(v, base_number);
+            for (size_t k = i; k < j; k++) {
+                const dir_ent* e = list[k];
+                std::string name = e->name;
+                if (name.size() > MAX_NAME) {
+                    std::fprintf(stderr, "squashfs error: Filename is greater than %d characters, truncating! ...\n",
+                                 int(MAX_NAME));
+                    name.resize(MAX_NAME);
+                }
+                put16(v, uint16_t(e->inode->inode & 0xFFFF));
+                put16(v, uint16_t(int16_t(int64_t(b.number_of(e->inode)) - int64_t(base_number))));
+                put16(v, uint16_t(basic_type(e->inode->type)));
+                put16(v, uint16_t(name.size() - 1));
+                v.insert(v.end(), name.begin(), name.end());
+            }
+            dirs.append(v);
+            i = j;
+        }
+        uint64_t listing = dirs.total - start_total;
+        if (listing >= (uint64_t(1) << 27)) b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
+        uint32_t file_size = uint32_t(listing + 3);
+        uint32_t nlink = uint32_t(d->directory_count + 2);
+        std::vector<uint8_t> v;
+        if (!d->dir_is_ldir && file_size <= 0xFFFF) {
+            base(v, DIR_TYPE, self);
+            put32(v, uint32_t(start_ref >> 16));
+            put32(v, nlink);
+            put16(v, uint16_t(file_size));
+            put16(v, uint16_t(start_ref & 0xFFFF));
+            put32(v, parent_number);
+        } else {
+            base(v, LDIR_TYPE, self);
+            put32(v, nlink);
+            put32(v, file_size);
+            put32(v, uint32_t(start_ref >> 16));
+            put32(v, parent_number);
+            put16(v, uint16_t(index.size()));
+            put16(v, uint16_t(start_ref & 0xFFFF));
+            put32(v, INVALID_XATTR);
+            for (const index_entry& x : index) {
+                put32(v, x.index);
+                put32(v, x.start_block);
+                std::string name = x.name.substr(0, MAX_NAME);
+                put32(v, uint32_t(name.size() - 1));
+                v.insert(v.end(), name.begin(), name.end());
+            }
+        }
+        commit(self, v);
+    }
+
+    void dir_scan3(dir_info* d, uint32_t parent_number) {
+        uint32_t own = b.number_of(d->self->inode);
+        for (dir_ent* e : d->list) {
+            inode_info* ii = e->inode;
+            if (e->dir) {
+                dir_scan3(e->dir, own);
+            } else if (!ii->written) {
+                if (ii->type == SQFS_IFREG) b.write_file(ii);
+                create_inode(ii, e);
+            }
+        }
+        write_dir(d, parent_number);
+    }
+
+    // Appends a table as metadata blocks followed by its index; returns the index position.
+    uint64_t write_table(const std::vector<uint8_t>& table, bool uncompressed) {
+        metadata_writer w{b, inodes.stream, uncompressed, {}, {}, 0};
+        std::vector<uint64_t> positions;
+        uint64_t pos = b.bytes;
+        for (size_t at = 0; at < table.size(); at += METADATA_SIZE) {
+            positions.push_back(pos + w.out.size());
+            w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_SIZE)));
+            w.flush();
+        }
+        b.write_destination(pos, w.out.data(), w.out.size());
+        b.bytes = pos + w.out.size();
+        std::vector<uint8_t> idx;
+        for (uint64_t p : positions) put64(idx, p);
+        uint64_t index_start = b.bytes;
+        b.write_destination(index_start, idx.data(), idx.size());
+        b.bytes += idx.size();
+        return index_start;
+    }
+};
+
+}  // namespace
+
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
+    settings_reset reset_at_end;
+    squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_data* info = root->image;
+    const squashfs_super_block_4& sb = info->super4;
+
+    s.block_size = sb.block_size;
+    s.block_log = 0;
+    for (int n = 12; n <= 20; n++)
+        if ((1u << n) == s.block_size) s.block_log = n;
+    s.noI = (sb.flags & NOI) != 0;
+    s.noD = (sb.flags & NOD) != 0;
+    s.noF = (sb.flags & NOF) != 0;
+    s.no_fragments = (sb.flags & NO_FRAG) != 0;
+    s.always_use_fragments = (sb.flags & ALWAYS_FRAG) != 0;
+    s.duplicate_checking = (sb.flags & DUPLICATE) != 0;
+    s.exportable = (sb.flags & EXPORT) != 0;
+    s.noX = (sb.flags & NOX) != 0;
+    s.no_xattrs = (sb.flags & NO_XATTR) != 0;
+    s.comp_opts = (sb.flags & COMP_OPT) != 0;
+
+    const compressor* comp = lookup_compressor_id(sb.compression);
+    if (!comp->supported) {
+        std::fputs("FATAL ERROR:compressor_init failed\n", stderr);
+        fatal(1);
+    }
+    if (s.comp_opts && comp->id == SQUASHFS_XZ && info->buffer.size() >= 8) {
+        uint32_t dict = get_le32(info->buffer.data()), filters = get_le32(info->buffer.data() + 4);
+        std::string num;
+        if (dict != 0) {
+            num = std::to_string(int32_t(dict));
+            const char* argv[] = {"-Xdict-size", num.c_str()};
+            if (comp->options(argv, 2) < 0) fatal(1);
+        }
+        if (filters != 0) {
+            num = std::to_string(int32_t(filters));
+            const char* argv[] = {"-Xbcj", num.c_str()};
+            if (comp->options(argv, 2) < 0) fatal(1);
+        }
+    }
+    // Images made elsewhere may store a dictionary larger than their block size (a 4 KiB-block
+    // image with an 8 KiB dictionary, say). Such an image is valid and its options are kept as
+    // they were stored; the size rules apply to everything else.
+    const xz_settings& xz = squashfs_state.xz;
+    bool stored_larger = comp->id == SQUASHFS_XZ && xz.dictionary_size > s.block_size &&
+                         xz.dictionary_percent == 0 && xz_storable_dictionary(xz.dictionary_size);
+    if (!stored_larger && comp->options_post && comp->options_post(int(s.block_size)) == -1) fatal(1);
+
+    squashfs_build b(xz_codec);
+    b.block_size = s.block_size;
+    b.name_entry_size = 8;
+    void* meta = nullptr;
+    if (xz_init(&meta, int(METADATA_SIZE), 0) != 0) {
+        std::fputs("FATAL ERROR:compressor_init failed\n", stderr);
+        fatal(1);
+    }
+    struct stream_release {
+        void* s;
+        ~stream_release() { xz_free_stream(s); }
+    } meta_release{meta};
+
+    writer4 w{b, {b, meta, s.noI != 0, {}, {}, 0}, {b, meta, s.noI != 0, {}, {}, 0}, {}, {}, {}, 0};
+
+    // Compressor options follow the superblock as an uncompressed metadata block.
+    b.bytes = SUPER_SIZE;
+    int opt_len = 0;
+    const void* opts = comp->dump_options ? comp->dump_options(int(s.block_size), &opt_len) : nullptr;
+    if (opts) {
+        uint8_t word[2];
+        put_le16(word, uint16_t(opt_len | COMPRESSED_BIT));
+        b.write_destination(SUPER_SIZE, word, 2);
+        b.write_destination(SUPER_SIZE + 2, static_cast<const uint8_t*>(opts), size_t(opt_len));
+        b.bytes = SUPER_SIZE + 2 + uint64_t(opt_len);
+        s.comp_opts = 1;
+    } else {
+        s.comp_opts = 0;
+        b.write_destination(0, nullptr, 0);
+    }
+
+    b.scan(root);
+    b.start(squashfs_state.worker_count());
+    w.dir_scan3(b.root_dir, b.inode_count() + 1);
+    uint64_t root_inode = b.root_ent->inode->inode;
+    b.finish_data();
+
+    squashfs_super_block_4 out{};
+    out.s_magic = MAGIC;
+    out.inodes = w.inodes_written;
+    out.block_size = s.block_size;
+    out.block_log = uint16_t(s.block_log);
+    out.flags = uint16_t(s.noI | s.noD << 1 | s.noF << 3 | s.no_fragments << 4 | s.always_use_fragments << 5 |
+                         s.duplicate_checking << 6 | s.exportable << 7 | s.noX << 8 | s.no_xattrs << 9 |
+                         s.comp_opts << 10);
+    out.mkfs_time = uint32_t(std::time(nullptr));
+    out.s_major = 4;
+    out.s_minor = 0;
+    out.compression = uint16_t(comp->id);
+    out.root_inode = root_inode;
+    out.xattr_id_table_start = INVALID_BLK;
+
+    w.inodes.flush();
+    w.dirs.flush();
+    out.inode_table_start = b.bytes;
+    b.write_destination(b.bytes, w.inodes.out.data(), w.inodes.out.size());
+    b.bytes += w.inodes.out.size();
+    out.directory_table_start = b.bytes;
+    b.write_destination(b.bytes, w.dirs.out.data(), w.dirs.out.size());
+    b.bytes += w.dirs.out.size();
+
+    std::vector<uint8_t> table;
+    for (auto& f : b.fragment_table) {
+        uint8_t e[FRAGMENT_ENTRY_SIZE] = {};
+        put_le64(e, f.first);
+        put_le32(e + 8, f.second);
+        table.insert(table.end(), e, e + FRAGMENT_ENTRY_SIZE);
+    }
+    out.fragments = b.fragments;
+    out.fragment_table_start = w.write_table(table, s.noF != 0);
+    out.lookup_table_start = INVALID_BLK;
+    if (s.exportable) {
+        table.clear();
+        for (uint32_t n = 1; n <= w.inodes_written; n++) {
+            uint8_t e[8];
+            put_le64(e, n < w.export_refs.size() ? w.export_refs[n] : 0);
+            table.insert(table.end(), e, e + 8);
+        }
+        out.lookup_table_start = w.write_table(table, s.noI != 0);
+    }
+    table.clear();
+    for (uint32_t id : w.ids) {
+        uint8_t e[4];
+        put_le32(e, id);
+        table.insert(table.end(), e, e + 4);
+    }
+    out.no_ids = uint16_t(w.ids.size());
+    out.id_table_start = w.write_table(table, s.noI != 0);
+    out.bytes_used = b.bytes;
+
+    uint8_t super[SUPER_SIZE];
+    encode_super(super, out);
+    b.write_destination(0, super, SUPER_SIZE);
+    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
+    b.stop();
+    b.dest.resize(size_t(padded), 0);
+    image = std::move(b.dest);
+}
+
+}  // namespace romforge

@@ -1,0 +1,155 @@
+// Our rebuilds of peer-made images, judged by the peers: rdsquashfs and 7zz list and unpack them
+// to exactly the tree we wrote, and sqfsdiff finds no content difference against the original.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "../squashfs/sqfs_test_util.h"
+#include "common/bytes.h"
+
+using namespace romforge;
+using namespace romforge::test;
+
+namespace {
+
+std::map<std::string, std::string> seven_zip_items(const std::string& image) {
+    RunResult r = run({"7zz", "l", "-slt", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> items;
+    std::istringstream in(r.out);
+    std::string line, path, attrs;
+    bool body = false;
+    while (std::getline(in, line)) {
+        if (line == "----------") body = true;
+        if (!body) continue;
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        for (const char* key : {"Size = ", "Modified = ", "Mode = ", "User ID = ", "Group ID = ", "Folder = "})
+            if (line.rfind(key, 0) == 0) attrs += line + ";";
+        if (line.empty() && !path.empty()) {
+            items[path] = attrs;
+            path.clear();
+            attrs.clear();
+        }
+    }
+    if (!path.empty()) items[path] = attrs;
+    return items;
+}
+
+// sqfsdiff output may only name directories we write in the extended form by rule (more than
+// 256 entries); anything else is a real difference.
+void expect_no_content_difference(const std::string& peer, const std::string& ours,
+                                  const std::vector<std::string>& extended_dirs) {
+    RunResult r = run({"sqfsdiff", "-T", "-a", peer, "-b", ours});
+    std::istringstream in(r.out);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        lines++;
+        bool allowed = false;
+        for (const auto& d : extended_dirs) allowed |= line == d + " has an extended type";
+        EXPECT_TRUE(allowed) << line;
+    }
+    EXPECT_EQ(r.status, lines ? 1 : 0) << r.out << r.err;
+}
+
+struct PeerRebuild : ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
+    const std::vector<std::string>& opts = GetParam();
+    uint32_t bs = uint32_t(std::stoul(opts[0]));
+    std::vector<std::string> extra(opts.begin() + 1, opts.end());
+    TempDir tmp;
+    SampleTree t = make_sample_tree(tmp.path(), bs);
+    auto peer = gensquashfs(t, tmp / "peer.sqfs", bs, extra);
+    ASSERT_FALSE(peer.empty());
+    testing::internal::CaptureStdout();
+    Tree root(load(peer));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    auto ours = rebuild(root.get());
+    ASSERT_FALSE(ours.empty());
+    write_bytes(tmp / "ours.sqfs", ours);
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff") && require_peer("7zz"));
+
+    // Block size, compressor, flags (less the check-data bit) and the options block are kept.
+    EXPECT_EQ(get_le32(ours.data() + 12), bs);
+    EXPECT_EQ(get_le16(ours.data() + 20), get_le16(peer.data() + 20));
+    EXPECT_EQ(get_le16(ours.data() + 24), get_le16(peer.data() + 24) & ~0x4);
+    if (get_le16(peer.data() + 24) & 0x400) {
+        size_t n = 2 + (get_le16(peer.data() + 96) & 0x7FFF);
+        EXPECT_TRUE(std::equal(peer.begin() + 96, peer.begin() + 96 + long(n), ours.begin() + 96));
+    }
+
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {"/many"});
+
+    // Names, types, modes, owners, link targets and device numbers.
+    RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}), dq = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
+    EXPECT_EQ(dq.status, 0) << dq.err;
+    EXPECT_EQ(dq.out, dp.out);
+    // The hard link is still one inode with two names.
+    RunResult h1 = run({"rdsquashfs", "-s", "/hard", tmp / "ours.sqfs"});
+    RunResult h2 = run({"rdsquashfs", "-s", "/small", tmp / "ours.sqfs"});
+    EXPECT_NE(h1.out.find("Hard link count: 2"), std::string::npos) << h1.out;
+    auto number = [](const std::string& s) { return s.substr(s.find("Inode number:"), s.find('\n', s.find("Inode number:")) - s.find("Inode number:")); };
+    EXPECT_EQ(number(h1.out), number(h2.out));
+
+    // Unpacked by rdsquashfs: every regular file holds what was packed.
+    RunResult u = run({"rdsquashfs", "-q", "-u", "/", "-p", tmp / "rd", tmp / "ours.sqfs"});
+    EXPECT_EQ(u.status, 0) << u.err;
+    std::istringstream pack(read_text(t.pack));
+    std::string line;
+    int files = 0;
+    while (std::getline(pack, line)) {
+        std::istringstream w(line);
+        std::string kind, path, mode, uid, gid, host;
+        w >> kind >> path >> mode >> uid >> gid >> host;
+        if (kind != "file") continue;
+        files++;
+        EXPECT_TRUE(read_bytes(tmp / ("rd" + path)) == read_bytes(t.files + "/" + host)) << path;
+    }
+    EXPECT_GT(files, 300);
+
+    // 7zz lists the same items with the same sizes, modes, owners and times, and extracts the
+    // same contents.
+    EXPECT_EQ(seven_zip_items(tmp / "ours.sqfs"), seven_zip_items(tmp / "peer.sqfs"));
+    RunResult x = run({"7zz", "x", "-y", "-o" + (tmp / "7z"), tmp / "ours.sqfs"});
+    EXPECT_NE(x.status, 255) << x.err;  // 7zz refuses the dangling "../" link, as for the peer image
+    for (const char* p : {"/a/b/c/deep.txt", "/one_block_plus", "/sparse", "/dup2", "/hard", "/many/entry_123"})
+        EXPECT_TRUE(read_bytes(tmp / ("7z" + std::string(p))) == read_bytes(tmp / ("rd" + std::string(p)))) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, PeerRebuild,
+                         ::testing::Values(std::vector<std::string>{"4096"}, std::vector<std::string>{"131072"},
+                                           std::vector<std::string>{"1048576", "-T"},
+                                           std::vector<std::string>{"131072", "-X", "dictsize=65536,x86", "-e"}));
+
+TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
+    TempDir tmp;
+    SampleTree t = make_sample_tree(tmp.path(), 131072, false);
+    auto peer = gensquashfs(t, tmp / "peer.sqfs", 131072);
+    testing::internal::CaptureStdout();
+    Tree root(load(peer));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    ASSERT_EQ(squashfs_rm(root.get(), "/a"), 0);
+    ASSERT_EQ(squashfs_rm(root.get(), "/dup1"), 0);
+    ASSERT_TRUE(squashfs_mkdir(root.get(), "/etc"));
+    std::string conf = "key=value\n";
+    ASSERT_TRUE(squashfs_add_buffer(root.get(), "/etc/app.conf", reinterpret_cast<const uint8_t*>(conf.data()), conf.size()));
+    write_bytes(tmp / "ours.sqfs", rebuild(root.get()));
+    ASSERT_TRUE(require_peer("rdsquashfs"));
+    RunResult d = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out.find("dir a "), std::string::npos);
+    EXPECT_EQ(d.out.find("file dup1 "), std::string::npos);
+    EXPECT_NE(d.out.find("file dup2 0644 0 0"), std::string::npos);
+    EXPECT_NE(d.out.find("dir etc 0775 0 0"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("file etc/app.conf 0644 0 0"), std::string::npos) << d.out;
+    RunResult c = run({"rdsquashfs", "-c", "/etc/app.conf", tmp / "ours.sqfs"});
+    EXPECT_EQ(c.out, conf);
+    RunResult c2 = run({"rdsquashfs", "-c", "/dup2", tmp / "ours.sqfs"});
+    EXPECT_TRUE(std::vector<uint8_t>(c2.out.begin(), c2.out.end()) == read_bytes(t.files + "/_dup2"));
+}
+
+}  // namespace
