@@ -117,6 +117,16 @@ int tools_default_db(flash* entry, const char* filename) {
     return flash_write(entry, TOOLS_DEFAULT_DB, m.data(), m.size());
 }
 
-int tools_datareset(flash* entry) { return flash_update(entry, TOOLS_DATA_PARTITION, nullptr, 0); }
+// The partition's minifs device works on the buffer that was just erased, but its in-memory
+// state still lists the old files (reads would hand back erased bytes as their content). It is
+// mounted afresh over the erased bytes, so that the partition reads as the empty filesystem it
+// now holds, before and after a save.
+int tools_datareset(flash* entry) {
+    int r = flash_update(entry, TOOLS_DATA_PARTITION, nullptr, 0);
+    if (r != 0) return r;
+    partition_data* p = flash_get_partition(entry, TOOLS_DATA_PARTITION);
+    if (p && p->fs && p->info->file_system_type == 127) fs_attach(p, false);
+    return r;
+}
 
 }  // extern "C"
