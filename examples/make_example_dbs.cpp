@@ -3,10 +3,13 @@
 // scripts/example.sh puts them under home/stb of the example's DATA partition.
 //
 //     make_example_dbs <directory>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 #include "minidb/default_data.h"
 #include "minidb/minidb.h"

@@ -20,7 +20,8 @@ inline std::map<std::string, std::string> tree_of(const std::string& root) {
     std::map<std::string, std::string> out;
     namespace fs = std::filesystem;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root);
+        // lexically: fs::relative would resolve symbolic links to their targets.
+        std::string rel = e.path().lexically_relative(root);
         if (e.is_symlink())
             out[rel] = "L" + fs::read_symlink(e.path()).string();
         else if (e.is_directory())
