@@ -1,6 +1,6 @@
 // Mounts arbitrary bytes as a minifs device, then lists, reads and dumps everything, writes a
-// file (driving the collector over whatever state the scan built), and mounts the compact image
-// of the result again.
+// file (driving the collector over whatever state the scan built), compacts the device in place
+// and mounts the compact image of the result again.
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> img;
     minifs_mmap(dev, img);
+    // As after a flash save: the image laid over the device's own buffer, the state rebuilt.
+    if (minifs_compact_in_place(dev, img)) read_all(dev, minifs_root(dev), 0);
     minifs_umount(dev);
 
     if (!img.empty()) {

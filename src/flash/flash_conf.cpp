@@ -37,7 +37,9 @@ struct auto_marks {
     bool start = false, size = false, reserved = false;
 };
 
-bool is_auto(const std::string& v) { return istarts_with(v, "auto"); }
+// "auto" in any case; the flash_size key also takes any word that starts with it.
+bool is_auto(const std::string& v) { return iequals(v, "auto"); }
+bool is_auto_size(const std::string& v) { return istarts_with(v, "auto"); }
 
 // Tokens of a line, separated by runs of blanks and tabs.
 std::vector<std::string> tokens_of(const char* line) {
@@ -73,7 +75,7 @@ bool apply_key(flash* f, const char* line, const std::vector<std::string>& tok) 
     std::string v = tok.size() > 1 ? trim_copy(tok[1]) : std::string();
     switch (which) {
         case 0:
-            f->flash_size = is_auto(v) ? 0 : uint32_t(str2int(v));
+            f->flash_size = is_auto_size(v) ? 0 : uint32_t(str2int(v));
             break;
         case 1:
             f->block_size = uint32_t(str2int(v));

@@ -108,19 +108,22 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
         return -1;
     }
     uint32_t n = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
-    if (!filename || !write_file_atomic(filename, p->buf, n)) {
+    if (!filename || !write_out_file(filename, p->buf, n)) {
         std::printf("error: open %s falied!\n", filename ? filename : "");
         return -1;
     }
     return 0;
 }
 
-int flash_dump(flash* entry, const char* path) {
-    if (!entry || !path) return 0;
+int flash_dump(flash* entry, const char* path_arg) {
+    if (!entry || !path_arg) return 0;
+    // An empty name means the current directory, not the root of the host.
+    const char* path = *path_arg ? path_arg : ".";
     make_dir(path);
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
+        if (!p.info) continue;
         const char* name = p.info->name;
         // Partition names come from the image; one that is not a plain file name would put the
         // dump outside the directory.
@@ -129,7 +132,7 @@ int flash_dump(flash* entry, const char* path) {
             continue;
         }
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
-        write_file_atomic(catpath(path, std::string("BIN.") + name), p.buf, used);
+        write_out_file(catpath(path, std::string("BIN.") + name), p.buf, used);
         const fs_ops* ops = flash_partition_fs(&p);
         if (!ops) continue;
         std::string dir = catpath(path, name);
@@ -140,7 +143,7 @@ int flash_dump(flash* entry, const char* path) {
             std::printf("%s\n", ops->load_error);
     }
 
-    AtomicFile out;
+    OutFile out;
     if (!out.open(catpath(path, "flash.conf"))) return 0;
     std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
                 "SIZE", "USED", "USE%", "PASS");
@@ -155,6 +158,7 @@ int flash_dump(flash* entry, const char* path) {
     std::snprintf(line, sizeof line, "crc32\t= %s\n\n", tf(entry->flash_table.crc32_enable));
     text += line;
     for (int i = 0; i < n; ++i) {
+        if (!entry->list[i].info) continue;
         const partition_info& pi = *entry->list[i].info;
         std::snprintf(line, sizeof line, "%-10sBIN.%-16s%-8s%-10s%-3s0x%08x 0x%08x\n", pi.name, pi.name,
                       tf(pi.crc32_enable), get_fstype(pi.file_system_type), pi.mode ? "RW" : "RO",
@@ -187,6 +191,7 @@ void flash_printf(flash* entry) {
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         const partition_data& p = entry->list[i];
+        if (!p.info) continue;
         const partition_info& pi = *p.info;
         char crc[16];
         if (pi.crc32)

@@ -10,6 +10,7 @@
 // failed save never destroys the previous file.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +57,7 @@ int fs_rebuild_all(flash* f) {
     return 0;
 }
 
-int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
+int write_zlibmode(flash* f, OutFile& out, uint32_t T) {
     std::printf("zlibmode is ture, generate bin file in new style.\n");
     if (!out.write("zlibmode", 8)) return -1;
     for (int i = 0; i < flash_count(f); ++i) {
@@ -221,9 +222,22 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
         p.buf = static_cast<uint8_t*>(std::malloc(pi.total_size ? pi.total_size : 1));
         if (!p.buf) continue;
         p.buf_size = pi.total_size;
-        std::memcpy(p.buf, data + pi.start_addr, pi.total_size);
-        if (simple) continue;
-        p.crc32_passed = crc32_of(p.buf, pi.used_size) == pi.crc32 ? 1 : 0;
+        const uint8_t* from = data + pi.start_addr;
+        if (simple) {
+            std::memcpy(p.buf, from, pi.total_size);
+            continue;
+        }
+        // The content's CRC is taken piecewise right behind the copy, while the piece is still
+        // in cache, instead of reading the whole partition a second time.
+        uint32_t crc = 0;
+        for (uint32_t done = 0; done < pi.used_size;) {
+            uint32_t n = std::min<uint32_t>(pi.used_size - done, 256 * 1024);
+            std::memcpy(p.buf + done, from + done, n);
+            crc = crc32_of(p.buf + done, n, crc);
+            done += n;
+        }
+        std::memcpy(p.buf + pi.used_size, from + pi.used_size, pi.total_size - pi.used_size);
+        p.crc32_passed = crc == pi.crc32 ? 1 : 0;
         fs_attach(&p, false);
     }
     flash_sort(f);
@@ -244,7 +258,7 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     for (int i = 0; i < flash_count(entry); ++i)
         if (is_table_partition(&entry->list[i]) && flash_store_table(entry, &entry->list[i]) != 0) return -1;
 
-    AtomicFile out;
+    OutFile out;
     if (!out.open(filename)) return print_errno();
     if (entry->new_style) {
         if (write_zlibmode(entry, out, T) != 0) return print_errno();
@@ -262,14 +276,14 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
         partition_data& p = entry->list[i];
         if (is_table_partition(&p) && p.buf) table_bytes.insert(table_bytes.end(), p.buf, p.buf + T);
     }
-    if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
+    if (!write_out_file(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
     return 0;
 }
 
 int flash_simple_save(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
-    AtomicFile out;
+    OutFile out;
     if (!out.open(filename)) return print_errno();
     for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];

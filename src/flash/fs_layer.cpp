@@ -9,18 +9,14 @@ namespace romforge {
 
 const fs_ops* const fs_table[3] = {&cramfs_fs_ops, &squashfs_fs_ops, &minifs_fs_ops};
 
-namespace {
-// The rows in force: fs_table, unless a test has put stand-in rows in its place.
-const fs_ops* const* active_rows = fs_table;
-}  // namespace
+const fs_ops* const* fs_rows() { return flash_state.fs_rows ? flash_state.fs_rows : fs_table; }
 
-const fs_ops* const* fs_rows() { return active_rows; }
-
-void fs_override_rows(const fs_ops* const* rows) { active_rows = rows ? rows : fs_table; }
+void fs_override_rows(const fs_ops* const* rows) { flash_state.fs_rows = rows; }
 
 const fs_ops* fs_ops_for(int file_system_type) {
+    const fs_ops* const* rows = fs_rows();
     for (int i = 0; i < 3; ++i)
-        if (active_rows[i]->type == file_system_type) return active_rows[i];
+        if (rows[i]->type == file_system_type) return rows[i];
     return nullptr;
 }
 

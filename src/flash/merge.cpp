@@ -64,15 +64,14 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         if (!is_table_partition(&p)) continue;
         if (flash_store_table(entry, &p) != 0) return -1;
         std::string path = take_table_file_path(255);
-        if (!write_file_atomic(path, p.buf, flash_table_size(entry)))
-            return errno_line("image_merge", __LINE__);
+        if (!write_out_file(path, p.buf, flash_table_size(entry))) return errno_line("image_merge", __LINE__);
         std::free(p.file_name);
         p.file_name = strdup(path.c_str());
     }
 
     std::string out_name = file_name;
     if (out_name.find(".merge") == std::string::npos) out_name += ".merge";
-    AtomicFile out;
+    OutFile out;
     if (!out.open(out_name)) return errno_line("image_merge", __LINE__);
 
     int count = 1;
@@ -148,7 +147,8 @@ int image_split(const char* file_name, const char* dir) {
         return -1;
     }
     int32_t num = int32_t(get_le32(m.data() + 8));
-    std::string out_dir = dir ? std::string(dir) : std::string(file_name) + ".split";
+    // An empty directory name would put the files at the root of the host ("" + "/" + name).
+    std::string out_dir = dir && *dir ? std::string(dir) : std::string(file_name) + ".split";
     make_dir(out_dir);
 
     std::printf("Split output file list:\n");
@@ -179,7 +179,7 @@ int image_split(const char* file_name, const char* dir) {
             continue;
         }
         std::string path = out_dir + "/" + name;
-        if (!write_file_atomic(path, m.data() + start, len)) {
+        if (!write_out_file(path, m.data() + start, len)) {
             std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
                         std::strerror(errno));
             result = -1;

@@ -57,6 +57,8 @@ constexpr int MINIFS_ALIAS_FIELD = 160;
 constexpr int MINIFS_MAX_ALIAS_LENGTH = 158;
 constexpr uint8_t MINIFS_FLAG_COMPLETE = 0xFF;
 constexpr uint8_t MINIFS_FLAG_IN_PROGRESS = 'Z';
+static_assert(1 + MINIFS_NAME_FIELD + 2 + 11 * 4 + MINIFS_ALIAS_FIELD + 1 + 3 == MINIFS_HEADER_BYTES);
+static_assert(MINIFS_HEADER_BYTES <= MINIFS_DATA_BYTES);
 
 // Block records. Stored on media.
 constexpr uint32_t MINIFS_BLOCK_MAGIC = 0xABCD;
@@ -65,6 +67,7 @@ constexpr uint32_t MINIFS_FILE_BLOCK = 8192;
 constexpr uint32_t MINIFS_MAX_FILE_BLOCKS = 1024;
 constexpr uint32_t MINIFS_MAX_FILE_SIZE = MINIFS_FILE_BLOCK * MINIFS_MAX_FILE_BLOCKS;  // 8 MiB
 constexpr uint32_t MINIFS_MAX_COMPRESSED = MINIFS_FILE_BLOCK - 13;                     // 8179
+static_assert(MINIFS_FILE_BLOCK <= 0xFFFF, "comprSize is a 16-bit field");
 
 enum minifs_obj_type {
     MINIFS_OBJECT_TYPE_UNKNOWN = 0,

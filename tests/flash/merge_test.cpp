@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ TEST_F(Merge, ContainerLayoutAndSplitRoundTrip) {
     EXPECT_EQ(read_bytes(sd + "/boot.bin"), boot);
     EXPECT_EQ(read_bytes(sd + "/tbl.bin"), table);
     EXPECT_EQ(read_bytes(sd + "/kernel.bin"), kernel);
+
+    // An empty directory name means the default directory, never the host's root.
+    std::filesystem::remove_all(sd);
+    capture_stdout([&] { rc = image_split((out_base + ".merge").c_str(), ""); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_bytes(sd + "/boot.bin"), boot);
 
     // Into a named directory as well.
     capture_stdout([&] { rc = image_split((out_base + ".merge").c_str(), (dir / "there").c_str()); });

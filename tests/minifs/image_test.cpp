@@ -213,3 +213,48 @@ TEST(MinifsImage, MkimgAndMmapGiveTheSameBytes) {
 
 }  // namespace
 }  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+TEST(MinifsPaths, RenameLinksAndPageMap) {
+    Disk d(20 * MiB);
+    minifs_mkdir(d.dev, "/dir", 0775);
+    ASSERT_TRUE(put_file(d.dev, "/f", pseudo_random(1200, 1)));
+    EXPECT_EQ(minifs_rename(d.dev, "/f", "/dir/g"), 0);
+    EXPECT_EQ(minifs_rename(d.dev, "/missing", "/dir/h"), -1);
+    EXPECT_EQ(minifs_rename(d.dev, "/dir", "/dir/g/x"), -1);     // not under a file
+    EXPECT_EQ(minifs_rename(d.dev, "/dir", "/dir/inside"), -1);  // not below itself
+    EXPECT_EQ(minifs_symlink(d.dev, "/dir/g", "/ln"), 0);
+    char target[8];
+    std::memset(target, 'x', sizeof target);
+    EXPECT_EQ(minifs_readlink(d.dev, "/ln", target, 4), 0);
+    EXPECT_EQ(std::string(target, 5), "/dirx");       // not terminated when the target fills the size
+    EXPECT_EQ(minifs_mkdir(d.dev, "/dir", 0775), 0);  // already there
+    EXPECT_EQ(minifs_mkdir(d.dev, "/no/such", 0775), -1);
+    d.umount();
+    d.mount();
+    EXPECT_EQ(get_file(d.dev, "/dir/g"), pseudo_random(1200, 1));
+    EXPECT_EQ(minifs_exists(d.dev, "/f"), 2);
+    EXPECT_EQ(minifs_FindObjectByName(d.dev, "/ln")->Header.yst_mode, 0644u);
+    minifs_Object* g = minifs_FindObjectByName(d.dev, "/dir/g");
+    std::string want;
+    int prevBlock = -1;
+    for (int c = 1; minifs_FindPageInFile(g, c, nullptr) > 0; ++c) {
+        int page = minifs_FindPageInFile(g, c, nullptr), block = minifs_FindBlock(d.dev, page);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%3d -> %3d/%d\t", c, page, block);
+        if (block != prevBlock) want += "\n";
+        prevBlock = block;
+        want += buf;
+    }
+    EXPECT_EQ(want.rfind("\n  1 -> ", 0), 0u);
+    std::string out = captured([&] { EXPECT_EQ(minifs_finfo(d.dev, "/dir/g"), 1); });
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(minifs_finfo(d.dev, "/none"), 0);
+    EXPECT_EQ(minifs_rmdir(d.dev, "/dir"), 1);
+    EXPECT_EQ(minifs_exists(d.dev, "/dir/g"), 2);
+}
+
+}  // namespace
+}  // namespace romforge::test
