@@ -77,6 +77,10 @@ void BM_zlib_pages(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_zlib_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_mkcramfs)->Arg(1)->Arg(int(std::max(1u, std::thread::hardware_concurrency())))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_mkcramfs)
+    ->Arg(1)
+    ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -36,9 +36,9 @@ struct entry {
     uint32_t uid = 0;
     uint32_t gid = 0;
     uint8_t md5sum[16] = {};
-    uint8_t flags = 0;  // bit 0: md5sum valid; bit 1: no content, never a duplicate
-    std::string path;   // scanned file: host path; loaded or made node: its image path
-    entry* same = nullptr;  // earlier node with identical content whose data is shared
+    uint8_t flags = 0;        // bit 0: md5sum valid; bit 1: no content, never a duplicate
+    std::string path;         // scanned file: host path; loaded or made node: its image path
+    entry* same = nullptr;    // earlier node with identical content whose data is shared
     uint32_t offset = 0;      // image offset of the data, set while writing
     uint32_t dir_offset = 0;  // image offset of this node's inode, set while writing
     // Content held in memory. For regular files the block is the size rounded up to 4096
@@ -76,9 +76,9 @@ struct cramfs_data {
     int32_t total_blocks = 0;
     int32_t total_nodes = 0;
     int32_t fslen_ub = 0;
-    hash_t* lookup_table = nullptr;           // image path -> cramfs_inode_context*
-    hash_t* negative_lookup_table = nullptr;  // image paths known to be missing
-    hash_t* entry_table = nullptr;            // image path -> entry*
+    hash_t* lookup_table = nullptr;                               // image path -> cramfs_inode_context*
+    hash_t* negative_lookup_table = nullptr;                      // image paths known to be missing
+    hash_t* entry_table = nullptr;                                // image path -> entry*
     std::vector<std::unique_ptr<cramfs_inode_context>> contexts;  // owns every context
 
     cramfs_data() = default;
@@ -119,8 +119,10 @@ void cramfs_real_init_memory(cramfs_data* cramfs_data_info, const uint8_t* data,
 void cramfs_real_init(cramfs_data* cramfs_data_info, const char* imagefile);
 cramfs_inode_context* cramfs_lookup(cramfs_data* cramfs_data_info, const char* path);
 int cramfs_real_readdir(cramfs_data* cramfs_data_info, const char* path, void* buf, cramfs_dir_fill_t filler);
-int cramfs_real_read(cramfs_data* cramfs_data_info, const char* path, uint8_t* buf, size_t size, off_t offset);
-int cramfs_read_block(cramfs_data* cramfs_data_info, uint32_t offset, uint32_t bsize, uint8_t* data, uint32_t* size);
+int cramfs_real_read(cramfs_data* cramfs_data_info, const char* path, uint8_t* buf, size_t size,
+                     off_t offset);
+int cramfs_read_block(cramfs_data* cramfs_data_info, uint32_t offset, uint32_t bsize, uint8_t* data,
+                      uint32_t* size);
 int cramfs_real_readlink(cramfs_data* cramfs_data_info, const char* path, char* target, size_t size);
 int cramfs_real_getattr(cramfs_data* cramfs_data_info, const char* path, struct stat* stbuf);
 int cramfs_real_open(cramfs_data* cramfs_data_info, const char* path);

@@ -55,8 +55,10 @@ void inode_add_child(entry* dir, entry* e) {
     e->parent = dir;
     e->prev = dir->last_child;
     e->next = nullptr;
-    if (dir->last_child) dir->last_child->next = e;
-    else dir->child = e;
+    if (dir->last_child)
+        dir->last_child->next = e;
+    else
+        dir->child = e;
     dir->last_child = e;
 }
 
@@ -71,17 +73,23 @@ void cramfs_reset_list(entry* dir, entry* e) {
     e->parent = dir;
     e->next = c;
     e->prev = c->prev;
-    if (c->prev) c->prev->next = e;
-    else dir->child = e;
+    if (c->prev)
+        c->prev->next = e;
+    else
+        dir->child = e;
     c->prev = e;
 }
 
 void unlink_node(entry* e) {
     entry* dir = e->parent;
-    if (e->prev) e->prev->next = e->next;
-    else if (dir) dir->child = e->next;
-    if (e->next) e->next->prev = e->prev;
-    else if (dir) dir->last_child = e->prev;
+    if (e->prev)
+        e->prev->next = e->next;
+    else if (dir)
+        dir->child = e->next;
+    if (e->next)
+        e->next->prev = e->prev;
+    else if (dir)
+        dir->last_child = e->prev;
     e->parent = e->next = e->prev = nullptr;
 }
 
@@ -150,8 +158,8 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         uint64_t start = uint64_t(ctx->inode.offset) * 4, end = start + ctx->inode.size;
         for (auto& [apath, astart] : tb.ancestors) {
             if (astart == start) {
-                std::fprintf(stderr, "cramfs: directory %s leads back to %s, image refused\n", dirname.c_str(),
-                             apath.c_str());
+                std::fprintf(stderr, "cramfs: directory %s leads back to %s, image refused\n",
+                             dirname.c_str(), apath.c_str());
                 return false;
             }
         }
@@ -200,8 +208,10 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
 
 entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char* file) {
     std::unique_ptr<cramfs_data> d(raw);
-    if (file) cramfs_real_init(d.get(), file);
-    else cramfs_real_init_memory(d.get(), data, size);
+    if (file)
+        cramfs_real_init(d.get(), file);
+    else
+        cramfs_real_init_memory(d.get(), data, size);
     if (d->error) return nullptr;
     entry* root = cramfs_node_new(d.get(), "/", nullptr);
     root->mode = DIR_MODE;
@@ -378,10 +388,13 @@ int cramfs_ls(entry* node, int level) {
         std::vector<const entry*> cols;
         const entry* a = node;
         for (int k = 0; k < level && a; ++k, a = a->parent) cols.push_back(a);
-        for (auto it = cols.rbegin(); it != cols.rend(); ++it) std::fputs((*it)->next ? "|   " : "    ", stdout);
+        for (auto it = cols.rbegin(); it != cols.rend(); ++it)
+            std::fputs((*it)->next ? "|   " : "    ", stdout);
         std::printf(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
-        if (is_reg(c)) std::printf("\t\t(%d)\n", int(c->size));
-        else std::fputc('\n', stdout);
+        if (is_reg(c))
+            std::printf("\t\t(%d)\n", int(c->size));
+        else
+            std::fputc('\n', stdout);
         if (is_dir(c)) cramfs_ls(c, level + 1);
     }
     return 0;

@@ -103,8 +103,8 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
     d->super = cramfs_decode_super(d->image_data);
     if (d->super.magic != CRAMFS_MAGIC) {
         if (!in_image(d, CRAMFS_ALT_SUPER_OFFSET, CRAMFS_SUPER_SIZE)) {
-            // The open has already failed; there is no second superblock to examine.
-            std::printf("error:%s\n", eio_text());
+            // Too short for a superblock at 512 as well: there is nothing more to examine.
+            std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
             d->error = 5;
             return;
         }
@@ -217,7 +217,8 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         cramfs_inode child = cramfs_decode_inode(d->image_data + off);
         uint32_t namebytes = child.namelen * 4;
         if (!in_image(d, off + CRAMFS_INODE_SIZE, namebytes)) {
-            std::fprintf(stderr, "readdir: can`t read full direntry, errno %d, message %s\n", EIO, eio_text());
+            std::fprintf(stderr, "readdir: can`t read full direntry, errno %d, message %s\n", EIO,
+                         eio_text());
             return -5;
         }
         const char* raw = reinterpret_cast<const char*>(d->image_data + off + CRAMFS_INODE_SIZE);
@@ -225,8 +226,8 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         off += CRAMFS_INODE_SIZE + namebytes;
         remaining -= CRAMFS_INODE_SIZE + namebytes;
         if (name.empty()) {
-            std::fprintf(stderr, "readdir: empty size name found! namelen %d, dsize %d, ioff %d\n", int(child.namelen),
-                         int(remaining), int(off));
+            std::fprintf(stderr, "readdir: empty size name found! namelen %d, dsize %d, ioff %d\n",
+                         int(child.namelen), int(remaining), int(off));
             return 0;
         }
         std::string cpath = child_path(dirpath, name);
@@ -295,10 +296,11 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
         uint64_t end = table[i];
         int64_t bsize = int64_t(end) - int64_t(start);
         if (bsize < 0 || bsize > int64_t(CRAMFS_MAX_COMPRESSED_PAGE)) {
-            std::fprintf(stderr,
-                         "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
-                         "foffset %i, block %i, boffset %i\n",
-                         int(i), path, int(bsize), int(page0), int(end), int(start));
+            std::fprintf(
+                stderr,
+                "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
+                "foffset %i, block %i, boffset %i\n",
+                int(i), path, int(bsize), int(page0), int(end), int(start));
             return -5;
         }
         if (bsize == 0) {
@@ -343,10 +345,11 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
         uint64_t end = table[i];
         int64_t bsize = int64_t(end) - int64_t(start);
         if (bsize < 0 || bsize > int64_t(blksize)) {
-            std::fprintf(stderr,
-                         "read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
-                         "%i, offset %i, block %i\n",
-                         int(i), path, int(bsize), int(start), int(end));
+            std::fprintf(
+                stderr,
+                "read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
+                "%i, offset %i, block %i\n",
+                int(i), path, int(bsize), int(start), int(end));
             return -5;
         }
         if (bsize == 0) {

@@ -32,16 +32,19 @@ uint32_t dirent_len(const entry* e) { return CRAMFS_INODE_SIZE + cramfs_padded_n
 void inode_append(entry* dir, entry* e) {
     e->parent = dir;
     e->prev = dir->last_child;
-    if (dir->last_child) dir->last_child->next = e;
-    else dir->child = e;
+    if (dir->last_child)
+        dir->last_child->next = e;
+    else
+        dir->child = e;
     dir->last_child = e;
 }
 
 [[noreturn]] void long_name(const std::string& name) {
-    std::fprintf(stderr,
-                 "Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
-                 "recompile.  Exiting.\n",
-                 unsigned(name.size()), name.c_str());
+    std::fprintf(
+        stderr,
+        "Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
+        "recompile.  Exiting.\n",
+        unsigned(name.size()), name.c_str());
     fatal(8);
 }
 
@@ -210,7 +213,9 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
             w.pos += CRAMFS_INODE_SIZE + padded;
             if (e->child) {
                 if (stack.size() >= CRAMFS_MAXENTRIES) {
-                    std::fprintf(stderr, "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
+                    std::fprintf(
+                        stderr,
+                        "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
                     fatal(8);
                 }
                 stack.push_back(e);
@@ -412,20 +417,23 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
 
     size_t cap;
     if (ub > int64_t(CRAMFS_MAX_IMAGE)) {
-        std::fprintf(stderr,
-                     "warning: guestimate of required size (upper bound) is %dMB, but maximum image size is %uMB.  We "
-                     "might die prematurely.\n",
-                     int(ub / 1048576), 272u);
+        std::fprintf(
+            stderr,
+            "warning: guestimate of required size (upper bound) is %dMB, but maximum image size is %uMB.  We "
+            "might die prematurely.\n",
+            int(ub / 1048576), 272u);
         cap = CRAMFS_MAX_IMAGE;
     } else {
         cap = ub ? size_t(ub) : 1;
     }
     image.assign(cap, 0);
     Writer w{image, CRAMFS_SUPER_SIZE};
-    bool ok = w.room(0) && cap >= CRAMFS_SUPER_SIZE && write_directory_structure(w, root, d) && write_data(w, root, d);
+    bool ok = w.room(0) && cap >= CRAMFS_SUPER_SIZE && write_directory_structure(w, root, d) &&
+              write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (!ok || len > cap) {
-        std::fprintf(stderr, "not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap), int(len));
+        std::fprintf(stderr, "not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap),
+                     int(len));
         image.clear();
         image.shrink_to_fit();
         return false;

@@ -11,7 +11,9 @@ void* cramfs_fs_load(uint8_t* buf, uint32_t used_size, uint32_t /*total_size*/) 
     return cramfs_load_memory(buf, used_size);
 }
 
-bool cramfs_fs_serialise(void* fs, std::vector<uint8_t>& out) { return cramfs_mmap(static_cast<entry*>(fs), out); }
+bool cramfs_fs_serialise(void* fs, std::vector<uint8_t>& out) {
+    return cramfs_mmap(static_cast<entry*>(fs), out);
+}
 
 void cramfs_fs_release(void* fs) { cramfs_free(static_cast<entry*>(fs)); }
 

@@ -60,13 +60,14 @@ TEST(CramfsCli, MkcramfsErrors) {
     write_text(t / "src" + "/" + name, "x");
     RunResult longname = run_romforge({"mkcramfs", t / "src", t / "img"});
     EXPECT_EQ(longname.status, 8);
-    EXPECT_EQ(longname.err, "Very long (253 bytes) filename `" + name +
-                                "' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and recompile.  Exiting.\n");
+    EXPECT_EQ(longname.err,
+              "Very long (253 bytes) filename `" + name +
+                  "' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and recompile.  Exiting.\n");
 }
 
 // BOOT raw at 0, TABLE at 0x8000, ROOT cramfs from 0x10000 to the end of a 2 MiB flash.
 class CramfsFlash : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         make_sample_tree(d / "src");
         ASSERT_EQ(run_romforge({"mkcramfs", d / "src", d / "root.img"}).status, 0);
@@ -119,7 +120,8 @@ TEST_F(CramfsFlash, ListReadEditDumpSaveReopen) {
 
     auto want = describe_tree(d / "src");
     for (auto it = want.begin(); it != want.end();)
-        it = (it->first.rfind("/usr/lib/deep", 0) == 0 || it->first == "/Upper") ? want.erase(it) : std::next(it);
+        it = (it->first.rfind("/usr/lib/deep", 0) == 0 || it->first == "/Upper") ? want.erase(it)
+                                                                                 : std::next(it);
     want["/etc/new.conf"] = file_summary(read_bytes(d / "new.conf"));
     // The dump holds directories and files; links are not written to the host.
     EXPECT_EQ(describe_tree(d / "dumped/ROOT"), without_links(want));

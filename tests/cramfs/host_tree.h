@@ -50,7 +50,8 @@ inline std::string file_summary(const std::vector<uint8_t>& bytes) {
 }
 
 // relative path -> "d", "f:<size>:<md5>" or "l:<target>"
-inline void describe_tree(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+inline void describe_tree(const std::string& root, const std::string& rel,
+                          std::map<std::string, std::string>& out) {
     DIR* d = opendir((root + rel).c_str());
     ASSERT_TRUE(d) << root + rel;
     std::vector<std::string> names;
@@ -82,7 +83,8 @@ inline std::map<std::string, std::string> describe_tree(const std::string& root)
 
 // Dumps of the tree keep directories and files but leave links out.
 inline std::map<std::string, std::string> without_links(std::map<std::string, std::string> m) {
-    for (auto it = m.begin(); it != m.end();) it = it->second.rfind("l:", 0) == 0 ? m.erase(it) : std::next(it);
+    for (auto it = m.begin(); it != m.end();)
+        it = it->second.rfind("l:", 0) == 0 ? m.erase(it) : std::next(it);
     return m;
 }
 

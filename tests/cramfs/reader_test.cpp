@@ -24,7 +24,9 @@ struct Img {
         std::memcpy(&b[base + 16], "Compressed ROMFS", 16);
         root(0x41ED, 0, (base + 76) / 4);
     }
-    void root(uint32_t mode, uint32_t size, uint32_t offset_words) { inode(base + 64, mode, size, 0, offset_words); }
+    void root(uint32_t mode, uint32_t size, uint32_t offset_words) {
+        inode(base + 64, mode, size, 0, offset_words);
+    }
     void inode(size_t at, uint32_t mode, uint32_t size, uint32_t namelen, uint32_t offset_words) {
         put_le32(&b[at], mode);
         put_le32(&b[at + 4], size);
@@ -109,8 +111,15 @@ TEST(CramfsReader, SuperblockAt512) {
 TEST(CramfsReader, OpenFailures) {
     set_fatal_handler(fatal_throw_handler);
     std::vector<uint8_t> tiny(40, 0);
+    testing::internal::CaptureStdout();
     Reader t(tiny);
     EXPECT_EQ(t.d.error, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error:Input/output error\n");
+    std::vector<uint8_t> short_foreign(300, 0x5A);  // no magic at 0, too short for one at 512
+    testing::internal::CaptureStderr();
+    Reader sf(short_foreign);
+    EXPECT_EQ(sf.d.error, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "wrong magic! is it really cramfs image file?\n");
 
     Img magic;
     put_le32(&magic.b[0], 0x12345678);
@@ -206,7 +215,8 @@ TEST(CramfsReader, PagesAndRanges) {
     Reader bad(img.b);
     testing::internal::CaptureStderr();
     EXPECT_EQ(-5, cramfs_real_read(&bad.d, "/z", buf.data(), 4096, 0));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("bigger than PAGE_CACHE_SIZE * 2"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("bigger than PAGE_CACHE_SIZE * 2"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ TEST(CramfsTree, RoundTripKeepsFilesOrderLinksAndDevices) {
     EXPECT_EQ(link->size, 8u);
     entry* data = cramfs_find(root, "/sub/data");
     ASSERT_TRUE(data);
-    EXPECT_EQ(std::vector<uint8_t>(data->buf.begin(), data->buf.begin() + 9000), romforge::test::pseudo_random(9000, 3));
+    EXPECT_EQ(std::vector<uint8_t>(data->buf.begin(), data->buf.begin() + 9000),
+              romforge::test::pseudo_random(9000, 3));
     EXPECT_EQ(data->buf.size(), 12288u);  // whole pages
     entry* a = cramfs_find(root, "/a");
     EXPECT_EQ(a->size, 0u);
