@@ -44,10 +44,11 @@ const Reference& reference() {
         std::string tree = src ? src : "/usr/lib/python3";
         char tmpl[] = "/tmp/romforge-bench-XXXXXX";
         r.dir = mkdtemp(tmpl);
-        if (sh("cp -a " + tree + " " + r.dir + "/tree") != 0) std::fprintf(stderr, "copy of %s failed\n", tree.c_str());
+        if (sh("cp -a " + tree + " " + r.dir + "/tree") != 0)
+            std::fprintf(stderr, "copy of %s failed\n", tree.c_str());
         int cores = squashfs_state.worker_count();
-        std::string cmd = "gensquashfs -q -f -c xz -j " + std::to_string(cores) + " -D " + r.dir + "/tree " + r.dir +
-                          "/peer.sqfs";
+        std::string cmd = "gensquashfs -q -f -c xz -j " + std::to_string(cores) + " -D " + r.dir + "/tree " +
+                          r.dir + "/peer.sqfs";
         auto t0 = std::chrono::steady_clock::now();
         if (sh(cmd) != 0) std::fprintf(stderr, "gensquashfs failed\n");
         r.peer_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -92,8 +93,28 @@ void BM_LoadOnly(benchmark::State& state) {
     squashfs_state.workers = 0;
 }
 
+// The real command: `romforge mkflash` of a configuration holding the peer image as a SQUASHFS
+// partition (load, rebuild, save). Arg 1 runs it on one CPU (taskset), so with one worker.
+void BM_Mkflash(benchmark::State& state) {
+    const Reference& ref = reference();
+    std::string dir = ref.dir;
+    FILE* f = std::fopen((dir + "/flash.conf").c_str(), "w");
+    std::fprintf(f,
+                 "table_version 2\n"
+                 "flash_size 0x4000000\n"
+                 "TABLE NULL      false RAW      ro 0 0 0       0x10000 auto\n"
+                 "ROOT  peer.sqfs true  SQUASHFS rw 0 1 0x10000 auto    0\n");
+    std::fclose(f);
+    std::string cmd = std::string(state.range(0) == 1 ? "taskset -c 0 " : "") + ROMFORGE_BIN + " mkflash " +
+                      dir + "/flash.conf " + dir + "/out.bin > /dev/null";
+    for (auto _ : state)
+        if (sh(cmd) != 0) state.SkipWithError("mkflash failed");
+    state.counters["peer_s"] = ref.peer_seconds;
+}
+
 }  // namespace
 
+BENCHMARK(BM_Mkflash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LoadAndRebuild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LoadOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -27,11 +27,22 @@ int sq_rm(void* fs, const char* path) { return squashfs_rm(static_cast<squashfs_
 
 void sq_ls(void* fs) { squashfs_ls(static_cast<squashfs_entry*>(fs), 0); }
 
-int sq_dump(void* fs, const char* hostdir) { return squashfs_dump(static_cast<squashfs_entry*>(fs), hostdir); }
+int sq_dump(void* fs, const char* hostdir) {
+    return squashfs_dump(static_cast<squashfs_entry*>(fs), hostdir);
+}
 
 }  // namespace
 
-const fs_ops squashfs_fs_ops = {6,       "squashfs_load_memory error.", true,  sq_load, sq_serialise, sq_release,
-                                sq_read, sq_write,                      sq_rm, sq_ls,   sq_dump};
+const fs_ops squashfs_fs_ops = {6,
+                                "squashfs_load_memory error.",
+                                true,
+                                sq_load,
+                                sq_serialise,
+                                sq_release,
+                                sq_read,
+                                sq_write,
+                                sq_rm,
+                                sq_ls,
+                                sq_dump};
 
 }  // namespace romforge

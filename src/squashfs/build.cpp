@@ -89,10 +89,15 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
     d->pathname = node->path;
     for (const squashfs_entry* c = node->child; c; c = c->next) {
         if (c->name == "." || c->name == "..") continue;
+        if (c->name.empty()) {
+            // Only a hand-made tree can hold one; a listing cannot carry it.
+            std::fprintf(stderr, "squashfs error: File %s has an empty name, ignoring\n", c->path.c_str());
+            continue;
+        }
         uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
         if (!known_type(type)) {
-            std::fprintf(stderr, "squashfs error: File %s has unrecognised filetype %d, ignoring\n", c->path.c_str(),
-                         int(type));
+            std::fprintf(stderr, "squashfs error: File %s has unrecognised filetype %d, ignoring\n",
+                         c->path.c_str(), int(type));
             continue;
         }
         dir_info* sub = nullptr;
@@ -168,7 +173,8 @@ void squashfs_build::stop() {
     if (stopped) return;
     stopped = true;
     halt = true;
-    for (queue* q : {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+    for (queue* q :
+         {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         if (q) queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()})
         if (c) cache_stop(c);
@@ -184,7 +190,8 @@ void squashfs_build::worker_failed(const std::string& message) {
     }
     halt = true;
     // Wake everyone; the caller reports the failure once it notices.
-    for (queue* q : {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+    for (queue* q :
+         {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()}) cache_stop(c);
 }
@@ -258,7 +265,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
                     r->checksum = crc32_of(r->content, size_t(r->file_size));
                     r->checksum_flag = true;
                 }
-                if (r->content == content || (r->checksum == sum && std::memcmp(r->content, content, size) == 0)) {
+                if (r->content == content ||
+                    (r->checksum == sum && std::memcmp(r->content, content, size) == 0)) {
                     ann->duplicate = r;
                     return emit(ann);
                 }
@@ -336,7 +344,8 @@ void squashfs_build::deflator_main(bool frag) {
                 b->c_byte = 0;  // a hole
             } else {
                 int r = 0, error = 0;
-                if (!s.noD) r = codec.compress(stream, b->data.data(), b->src, int(b->size), int(block_size), &error);
+                if (!s.noD)
+                    r = codec.compress(stream, b->data.data(), b->src, int(b->size), int(block_size), &error);
                 if (r < 0) {
                     b->failed = true;
                     b->error = error;
@@ -350,7 +359,9 @@ void squashfs_build::deflator_main(bool frag) {
             }
         } else if (b->kind == item_kind::fragment) {
             int r = 0, error = 0;
-            if (!s.noF) r = codec.compress(stream, scratch.data(), b->data.data(), int(b->size), int(block_size), &error);
+            if (!s.noF)
+                r = codec.compress(stream, scratch.data(), b->data.data(), int(b->size), int(block_size),
+                                   &error);
             if (r < 0) {
                 b->failed = true;
                 b->error = error;
@@ -425,7 +436,8 @@ void squashfs_build::place(file_buffer* b) {
 
 void squashfs_build::write_file(inode_info* ii) {
     file_buffer* ann = get_file_buffer();
-    if (ann->kind != item_kind::file || ann->file != ii) fail_build("FATAL ERROR:file order lost in the pipeline\n");
+    if (ann->kind != item_kind::file || ann->file != ii)
+        fail_build("FATAL ERROR:file order lost in the pipeline\n");
     if (ann->duplicate) {
         ii->record = ann->duplicate;
         return;

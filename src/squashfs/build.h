@@ -37,12 +37,12 @@ struct inode_info {
     inode_info* next = nullptr;            // chain of the inode hash
     uint64_t inode = 0;                    // written inode reference
     bool written = false;
-    uint32_t inode_number = 0;             // counter value; final number via build::number_of
+    uint32_t inode_number = 0;  // counter value; final number via build::number_of
     int nlink = 0;
-    int type = 0;                          // st_mode type bits
+    int type = 0;  // st_mode type bits
     bool is_dir = false;
-    std::atomic<bool> read{false};         // content already handed to the pipeline
-    file_record* record = nullptr;         // placement of a regular file
+    std::atomic<bool> read{false};  // content already handed to the pipeline
+    file_record* record = nullptr;  // placement of a regular file
 };
 
 struct dir_ent {
@@ -67,14 +67,14 @@ struct dir_info {
 // Where a regular file's data ended up.
 struct file_record {
     uint64_t file_size = 0;
-    uint64_t start = 0;                  // position of the first stored block
+    uint64_t start = 0;  // position of the first stored block
     std::vector<uint32_t> block_list;
-    uint64_t sparse = 0;                 // bytes in holes
+    uint64_t sparse = 0;  // bytes in holes
     bool placed = false;
-    uint32_t fragment = 0xFFFFFFFF;      // fragment block number, all ones without one
+    uint32_t fragment = 0xFFFFFFFF;  // fragment block number, all ones without one
     uint32_t frag_offset = 0;
     uint32_t frag_size = 0;
-    const uint8_t* content = nullptr;    // the file's bytes (for duplicate detection)
+    const uint8_t* content = nullptr;  // the file's bytes (for duplicate detection)
     uint32_t checksum = 0;
     bool checksum_flag = false;
     file_record* next = nullptr;
@@ -83,7 +83,7 @@ struct file_record {
 // How a version compresses one block: `compress` returns the stored length (compressed), 0 to
 // store the block uncompressed, or -1 with a code in *error.
 struct block_codec {
-    const char* name;  // for messages
+    const char* name;                                     // for messages
     void* (*make_stream)(int datablock, int block_size);  // null when it cannot be made
     void (*free_stream)(void* stream);
     int (*compress)(void* stream, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error);
@@ -123,7 +123,7 @@ struct squashfs_build {
     // ---- destination (memory) and data placement
     std::vector<uint8_t> dest;
     std::mutex pos_mutex;
-    uint64_t bytes = 0;  // data position: end of the placed data
+    uint64_t bytes = 0;                                         // data position: end of the placed data
     std::vector<std::pair<uint64_t, uint32_t>> fragment_table;  // position, stored size word
     uint32_t fragments = 0;
 
@@ -142,7 +142,7 @@ struct squashfs_build {
     // Stops the workers, prints the message (or the first worker failure) and ends the process.
     [[noreturn]] void fail_build(const std::string& message);
 
-private:
+   private:
     std::unique_ptr<cache> reader_buffer, fragment_buffer;
     std::unique_ptr<queue> from_reader, to_frag, from_deflate, to_writer, from_writer;
     std::vector<std::thread> threads;

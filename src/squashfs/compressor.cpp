@@ -10,8 +10,10 @@ namespace romforge {
 namespace {
 
 const compressor compressors[] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SQUASHFS_GZIP, "gzip", 0},
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SQUASHFS_LZMA, "lzma", 0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SQUASHFS_GZIP, "gzip",
+     0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SQUASHFS_LZMA, "lzma",
+     0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SQUASHFS_LZO, "lzo", 0},
     {xz_init, xz_compress, xz_uncompress, xz_options, xz_options_post, xz_dump_options, xz_extract_options,
      xz_usage, xz_free_stream, SQUASHFS_XZ, "xz", 1},

@@ -70,8 +70,20 @@ constexpr uint16_t NOI = 0x1, NOD = 0x2, CHECK = 0x4, NOF = 0x8, NO_FRAG = 0x10,
 
 // Inode type codes.
 enum : int {
-    DIR_TYPE = 1, FILE_TYPE, SYMLINK_TYPE, BLKDEV_TYPE, CHRDEV_TYPE, FIFO_TYPE, SOCKET_TYPE,
-    LDIR_TYPE, LREG_TYPE, LSYMLINK_TYPE, LBLKDEV_TYPE, LCHRDEV_TYPE, LFIFO_TYPE, LSOCKET_TYPE
+    DIR_TYPE = 1,
+    FILE_TYPE,
+    SYMLINK_TYPE,
+    BLKDEV_TYPE,
+    CHRDEV_TYPE,
+    FIFO_TYPE,
+    SOCKET_TYPE,
+    LDIR_TYPE,
+    LREG_TYPE,
+    LSYMLINK_TYPE,
+    LBLKDEV_TYPE,
+    LCHRDEV_TYPE,
+    LFIFO_TYPE,
+    LSOCKET_TYPE
 };
 
 inline void decode_super(const uint8_t* p, squashfs_super_block_4& s) {

@@ -149,7 +149,8 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
             }
             default: {
                 scan_event ev;
-                append_msg(ev.line, "[%s %d] %s has other type %d]\n", r.ops->scan_name, 11, path.c_str(), e.type);
+                append_msg(ev.line, "[%s %d] %s has other type %d]\n", r.ops->scan_name, 11, path.c_str(),
+                           e.type);
                 c.events.push_back(std::move(ev));
                 break;
             }

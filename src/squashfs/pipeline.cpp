@@ -47,7 +47,8 @@ std::unique_ptr<cache> cache_init(size_t buffer_size, int max_buffers) {
 
 file_buffer* cache_get(cache* c, uint64_t index, bool keep, bool* oom) {
     std::unique_lock<std::mutex> lock(c->mutex);
-    c->wait_for_free.wait(lock, [c] { return c->stopped || !c->free_list.empty() || c->count < c->max_buffers; });
+    c->wait_for_free.wait(lock,
+                          [c] { return c->stopped || !c->free_list.empty() || c->count < c->max_buffers; });
     if (c->stopped) return nullptr;
     file_buffer* b;
     if (!c->free_list.empty()) {

@@ -24,26 +24,26 @@ struct inode_info;
 enum class item_kind { data, fragment, file, end };
 
 struct file_buffer {
-    cache* owner = nullptr;      // the cache it came from; null for announcements
-    bool keep = false;           // stays findable by index after release
+    cache* owner = nullptr;  // the cache it came from; null for announcements
+    bool keep = false;       // stays findable by index after release
     uint64_t file_size = 0;
-    uint64_t index = 0;          // cache key
-    uint64_t block = 0;          // block number in its file; for the writer, its data position
-    uint64_t sequence = 0;       // global order given by the reader thread
-    uint32_t size = 0;           // bytes of data (stored bytes once compressed)
-    uint32_t c_byte = 0;         // stored size word
-    int used = 0;                // references
-    bool fragment = false;       // a fragment block
-    int error = 0;               // compressor error code, 0 when fine
+    uint64_t index = 0;     // cache key
+    uint64_t block = 0;     // block number in its file; for the writer, its data position
+    uint64_t sequence = 0;  // global order given by the reader thread
+    uint32_t size = 0;      // bytes of data (stored bytes once compressed)
+    uint32_t c_byte = 0;    // stored size word
+    int used = 0;           // references
+    bool fragment = false;  // a fragment block
+    int error = 0;          // compressor error code, 0 when fine
     bool failed = false;
     file_buffer* next = nullptr;
     item_kind kind = item_kind::data;
-    const uint8_t* src = nullptr;   // a data block's bytes, in the tree (read-only during a build)
-    inode_info* file = nullptr;     // announcement: the file
-    file_record* record = nullptr;  // announcement: where its placement is recorded
+    const uint8_t* src = nullptr;      // a data block's bytes, in the tree (read-only during a build)
+    inode_info* file = nullptr;        // announcement: the file
+    file_record* record = nullptr;     // announcement: where its placement is recorded
     file_record* duplicate = nullptr;  // announcement: an earlier file with the same content
-    uint32_t blocks = 0;            // announcement: data blocks that follow
-    std::vector<uint8_t> data;      // block-size bytes: stored bytes, or a fragment block's input
+    uint32_t blocks = 0;               // announcement: data blocks that follow
+    std::vector<uint8_t> data;         // block-size bytes: stored bytes, or a fragment block's input
 };
 
 struct queue {
@@ -66,8 +66,8 @@ struct cache {
     size_t buffer_size = 0;
     std::mutex mutex;
     std::condition_variable wait_for_free;
-    std::vector<file_buffer*> free_list;                 // released buffers, oldest first
-    std::unordered_map<uint64_t, file_buffer*> kept;     // kept buffers by index
+    std::vector<file_buffer*> free_list;              // released buffers, oldest first
+    std::unordered_map<uint64_t, file_buffer*> kept;  // kept buffers by index
     std::vector<std::unique_ptr<file_buffer>> all;
     bool stopped = false;
 };

@@ -21,7 +21,8 @@ namespace {
 int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t* block) {
     unsigned long long at = (unsigned long long)start;
     if (start > r.size || r.size - start < 2) {
-        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 1, at);
+        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+                     "read_block", 1, at);
         return -1;
     }
     uint16_t word = get_le16(r.image + start);
@@ -30,7 +31,8 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
     if (len == 0) len = 32768;
     uint64_t data = start + 2 + ((r.flags & CHECK) ? 1 : 0);
     if (data > r.size || r.size - data < len || (uncompressed && len > METADATA_SIZE)) {
-        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 2, at);
+        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+                     "read_block", 2, at);
         return -1;
     }
     int produced;
@@ -41,10 +43,10 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
         int error = 0;
         produced = r.comp->uncompress(block, r.image + data, int(len), int(METADATA_SIZE), &error);
         if (produced < 0) {
-            std::fprintf(stderr, "squashfs error: [%s %d] %s uncompress failed with error code %d\n", "read_block", 3,
-                         r.comp->name, error);
-            std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 4,
-                         at);
+            std::fprintf(stderr, "squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+                         "read_block", 3, r.comp->name, error);
+            std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+                         "read_block", 4, at);
             return -1;
         }
     }
@@ -55,7 +57,8 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
 // Loads a table of `bytes` bytes stored as metadata blocks listed by the index at `index_start`.
 // The blocks must follow each other and end at or before the index, so that every stored block
 // is read once and the table cannot be made larger than its stored bytes justify.
-bool read_indexed_table(const squashfs_reader& r, uint64_t index_start, uint64_t bytes, std::vector<uint8_t>& out) {
+bool read_indexed_table(const squashfs_reader& r, uint64_t index_start, uint64_t bytes,
+                        std::vector<uint8_t>& out) {
     out.clear();
     if (bytes == 0) return true;
     uint64_t blocks = (bytes + METADATA_SIZE - 1) / METADATA_SIZE;
@@ -240,9 +243,9 @@ bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offse
             const uint8_t* name = br.span(name_len);
             if (!name || e.type < DIR_TYPE || e.type > SOCKET_TYPE) return opendir_fail(8);
             e.name.assign(reinterpret_cast<const char*>(name), name_len);
-            // Names are C strings everywhere else (paths, the host); keep them so.
-            size_t nul = e.name.find('\0');
-            if (nul != std::string::npos) e.name.resize(nul);
+            // A name is a C string everywhere else (paths, the host): one with a NUL in it
+            // cannot be carried and means the listing is damaged.
+            if (e.name.find('\0') != std::string::npos) return opendir_fail(9);
             d.dirs.push_back(std::move(e));
         }
     }
@@ -252,7 +255,8 @@ bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offse
 
 bool read_block_list_4(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list) {
     list.resize(in.blocks);
-    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks) return false;
+    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks)
+        return false;
     const uint8_t* p = r.inode_table.data() + in.block_ptr;
     for (uint32_t k = 0; k < in.blocks; k++) list[k] = get_le32(p + 4 * k);
     return true;
@@ -266,7 +270,8 @@ bool read_fragment_4(const squashfs_reader& r, uint32_t fragment, uint64_t& star
     return true;
 }
 
-int read_data_block_4(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block, std::string& msgs) {
+int read_data_block_4(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block,
+                      std::string& msgs) {
     uint32_t len = size & ~COMPRESSED_BIT_BLOCK;
     bool uncompressed = size & COMPRESSED_BIT_BLOCK;
     if (len > r.block_size || start > r.size || r.size - start < len) {
@@ -281,16 +286,16 @@ int read_data_block_4(const squashfs_reader& r, uint64_t start, uint32_t size, u
     int error = 0;
     int n = r.comp->uncompress(block, r.image + start, int(len), int(r.block_size), &error);
     if (n < 0) {
-        append_msg(msgs, "squashfs error: [%s %d] %s uncompress failed with error code %d\n", "read_data_block", 2,
-                   r.comp->name, error);
+        append_msg(msgs, "squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+                   "read_data_block", 2, r.comp->name, error);
         append_msg(msgs, "squashfs error: [%s %d] read_data_block: failed to read block @0x%llx, size %d\n",
                    "read_data_block", 3, (unsigned long long)start, int(len));
     }
     return n;
 }
 
-const squashfs_operations ops4 = {"squashfs_dir_scan_4", read_inode_4, squashfs_opendir_4, read_block_list_4,
-                                  read_fragment_4, read_data_block_4};
+const squashfs_operations ops4 = {"squashfs_dir_scan_4", read_inode_4,    squashfs_opendir_4,
+                                  read_block_list_4,     read_fragment_4, read_data_block_4};
 
 squashfs_entry* init_fail(int site) {
     std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_init_memory_4", site);
@@ -330,8 +335,8 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
     r.comp = lookup_compressor_id(sb.compression);
     if (!r.comp->supported) return init_fail(1);
     // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree.
-    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE || (sb.block_size & (sb.block_size - 1)) ||
-        sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
+    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE ||
+        (sb.block_size & (sb.block_size - 1)) || sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
         return init_fail(2);
     r.block_size = sb.block_size;
     r.flags = sb.flags;
@@ -360,8 +365,8 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_inode_table", 1);
         return nullptr;
     }
-    if (!load_table(r, sb.directory_table_start, table_end(r, sb, sb.directory_table_start), r.directory_table,
-                    r.directory_map)) {
+    if (!load_table(r, sb.directory_table_start, table_end(r, sb, sb.directory_table_start),
+                    r.directory_table, r.directory_map)) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_directory_table", 1);
         return nullptr;
     }
@@ -376,7 +381,8 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
 
     inode root;
     if ((sb.root_inode >> 16) > 0xFFFFFFFFu) return init_fail(5);
-    if (!read_inode_4(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root)) return nullptr;
+    if (!read_inode_4(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root))
+        return nullptr;
     if (root.type != DIR_TYPE && root.type != LDIR_TYPE) return init_fail(4);
     r.root_start_block = uint32_t(sb.root_inode >> 16);
     r.root_offset = uint32_t(sb.root_inode & 0xFFFF);

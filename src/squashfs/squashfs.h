@@ -56,23 +56,23 @@ constexpr uint16_t SQFS_IFSOCK = 0xC000;
 
 // A decoded inode. The reader fills one per directory entry; nodes keep a copy (cur_inode).
 struct inode {
-    uint32_t blocks = 0;      // data blocks of a regular file
-    uint64_t block_ptr = 0;   // offset of the block list in the decompressed inode table
-    int64_t data = 0;         // file/directory size, link target length, device number, else 0
+    uint32_t blocks = 0;     // data blocks of a regular file
+    uint64_t block_ptr = 0;  // offset of the block list in the decompressed inode table
+    int64_t data = 0;        // file/directory size, link target length, device number, else 0
     uint32_t fragment = 0xFFFFFFFF;
     uint32_t frag_bytes = 0;
     uint32_t gid = 0;
     uint32_t uid = 0;
     uint32_t inode_number = 0;
-    uint32_t mode = 0;        // permission bits | type bits
-    uint32_t offset = 0;      // directory: offset in its first block; file: tail offset in fragment
-    int64_t start = 0;        // directory: block relative to the directory table; file: first block
+    uint32_t mode = 0;    // permission bits | type bits
+    uint32_t offset = 0;  // directory: offset in its first block; file: tail offset in fragment
+    int64_t start = 0;    // directory: block relative to the directory table; file: first block
     std::string symlink;
     uint32_t time = 0;
-    int type = 0;             // inode type code of the image
+    int type = 0;  // inode type code of the image
     uint8_t sparse = 0;
     uint32_t xattr = 0xFFFFFFFF;
-    uint32_t nlink = 0;       // link count as stored (informational)
+    uint32_t nlink = 0;  // link count as stored (informational)
 };
 
 // The 96-byte superblock of a 4.0 image, decoded field by field (format4.h has the layout).
@@ -102,10 +102,10 @@ struct squashfs_entry;
 
 // The image context, one per loaded image, owned by the tree's root.
 struct squashfs_data {
-    std::string imagefile;  // always empty: images are read from memory, never through a file
-    int fd = -1;            // likewise never open
-    uint32_t last_node = 0; // one more than the highest inode number given to a node so far
-    int version = 0;        // 3 or 4
+    std::string imagefile;   // always empty: images are read from memory, never through a file
+    int fd = -1;             // likewise never open
+    uint32_t last_node = 0;  // one more than the highest inode number given to a node so far
+    int version = 0;         // 3 or 4
     squashfs_super_block_4 super4{};
     std::array<uint8_t, 119> super3{};  // 3.x superblock bytes as read (decoded by the 3.x code)
     hash_t* entry_table = nullptr;      // absolute image path -> node

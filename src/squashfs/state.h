@@ -38,10 +38,10 @@ struct squashfs_build_settings {
 struct xz_settings {
     static constexpr int bcj_count = 6;
     bool selected[bcj_count] = {};
-    uint32_t dictionary_size = 0;     // 0 until set
-    double dictionary_percent = 0;    // 0 until set
-    int filter_count = 1;             // plain LZMA2 chain plus one per selected branch filter
-    uint8_t stored[8] = {};           // the options record handed out by xz_dump_options
+    uint32_t dictionary_size = 0;   // 0 until set
+    double dictionary_percent = 0;  // 0 until set
+    int filter_count = 1;           // plain LZMA2 chain plus one per selected branch filter
+    uint8_t stored[8] = {};         // the options record handed out by xz_dump_options
 
     void reset() { *this = xz_settings(); }
 };

@@ -240,7 +240,8 @@ int squashfs_ls(squashfs_entry* node, int level) {
         // Columns for the `level` nearest ancestors, highest first.
         const squashfs_entry* anc[max_levels];
         int n = 0;
-        for (const squashfs_entry* a = c->parent; a && n < level && n < max_levels; a = a->parent) anc[n++] = a;
+        for (const squashfs_entry* a = c->parent; a && n < level && n < max_levels; a = a->parent)
+            anc[n++] = a;
         for (int k = n - 1; k >= 0; k--) std::fputs(anc[k]->next ? "|   " : "    ", stdout);
         std::printf(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
         uint16_t type = c->stbuf.st_mode & SQFS_IFMT;

@@ -63,11 +63,12 @@ struct metadata_writer {
         if (pending.empty()) return;
         uint8_t packed[METADATA_SIZE];
         int r = 0, error = 0;
-        if (!uncompressed) r = xz_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
+        if (!uncompressed)
+            r = xz_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
         if (r < 0) {
             char text[160];
-            std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n", "xz",
-                          error);
+            std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",
+                          "xz", error);
             b.fail_build(text);
         }
         uint8_t word[2];
@@ -95,7 +96,9 @@ struct writer4 {
     uint16_t get_id(uint32_t id, bool group) {
         auto it = id_index.find(id);
         if (it != id_index.end()) return it->second;
-        if (ids.size() >= 65536) b.fail_build(group ? "FATAL ERROR:Out of gids!\n" : "FATAL ERROR:Out of uids!\n");
+        // The superblock counts ids in 16 bits.
+        if (ids.size() >= 65535)
+            b.fail_build(group ? "FATAL ERROR:Out of gids!\n" : "FATAL ERROR:Out of uids!\n");
         id_index.emplace(id, uint16_t(ids.size()));
         ids.push_back(id);
         return uint16_t(ids.size() - 1);
@@ -173,8 +176,10 @@ struct writer4 {
                 uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
                 if (len > node->content_size()) len = node->content_size();
                 if (len >= 65536) {
-                    std::fprintf(stderr, "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                                 e->pathname.c_str());
+                    std::fprintf(
+                        stderr,
+                        "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+                        e->pathname.c_str());
                     len = 0;
                 }
                 base(v, SYMLINK_TYPE, ii);
@@ -208,13 +213,20 @@ struct writer4 {
 
     static int basic_type(int type_bits) {
         switch (type_bits) {
-            case SQFS_IFDIR: return DIR_TYPE;
-            case SQFS_IFREG: return FILE_TYPE;
-            case SQFS_IFLNK: return SYMLINK_TYPE;
-            case SQFS_IFBLK: return BLKDEV_TYPE;
-            case SQFS_IFCHR: return CHRDEV_TYPE;
-            case SQFS_IFIFO: return FIFO_TYPE;
-            default: return SOCKET_TYPE;
+            case SQFS_IFDIR:
+                return DIR_TYPE;
+            case SQFS_IFREG:
+                return FILE_TYPE;
+            case SQFS_IFLNK:
+                return SYMLINK_TYPE;
+            case SQFS_IFBLK:
+                return BLKDEV_TYPE;
+            case SQFS_IFCHR:
+                return CHRDEV_TYPE;
+            case SQFS_IFIFO:
+                return FIFO_TYPE;
+            default:
+                return SOCKET_TYPE;
         }
     }
 
@@ -237,7 +249,8 @@ struct writer4 {
             uint64_t block = list[i]->inode->inode >> 16;
             uint32_t base_number = b.number_of(list[i]->inode);
             size_t j = i;
-            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES && (list[j]->inode->inode >> 16) == block) {
+            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES &&
+                   (list[j]->inode->inode >> 16) == block) {
                 int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
                 if (delta < -32768 || delta > 32767) break;
                 j++;
@@ -254,7 +267,8 @@ struct writer4 {
                 const dir_ent* e = list[k];
                 std::string name = e->name;
                 if (name.size() > MAX_NAME) {
-                    std::fprintf(stderr, "squashfs error: Filename is greater than %d characters, truncating! ...\n",
+                    std::fprintf(stderr,
+                                 "squashfs error: Filename is greater than %d characters, truncating! ...\n",
                                  int(MAX_NAME));
                     name.resize(MAX_NAME);
                 }
@@ -268,7 +282,8 @@ struct writer4 {
             i = j;
         }
         uint64_t listing = dirs.total - start_total;
-        if (listing >= (uint64_t(1) << 27)) b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
+        if (listing >= (uint64_t(1) << 27))
+            b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
         uint32_t nlink = uint32_t(d->directory_count + 2);
         std::vector<uint8_t> v;
@@ -378,10 +393,12 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     }
     // Images made elsewhere may store a dictionary larger than their block size (a 4 KiB-block
     // image with an 8 KiB dictionary, say). Such an image is valid and its options are kept as
-    // they were stored; the size rules apply to everything else.
+    // they were stored, up to the largest block size (the encoder's memory grows with the
+    // dictionary); the size rules apply to everything else.
     const xz_settings& xz = squashfs_state.xz;
     bool stored_larger = comp->id == SQUASHFS_XZ && xz.dictionary_size > s.block_size &&
-                         xz.dictionary_percent == 0 && xz_storable_dictionary(xz.dictionary_size);
+                         xz.dictionary_size <= MAX_BLOCK_SIZE && xz.dictionary_percent == 0 &&
+                         xz_storable_dictionary(xz.dictionary_size);
     if (!stored_larger && comp->options_post && comp->options_post(int(s.block_size)) == -1) fatal(1);
 
     squashfs_build b(xz_codec);

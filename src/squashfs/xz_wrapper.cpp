@@ -15,8 +15,8 @@
 namespace romforge {
 
 const bcj_filter bcj[6] = {
-    {"x86", LZMA_FILTER_X86},   {"powerpc", LZMA_FILTER_POWERPC},   {"ia64", LZMA_FILTER_IA64},
-    {"arm", LZMA_FILTER_ARM},   {"armthumb", LZMA_FILTER_ARMTHUMB}, {"sparc", LZMA_FILTER_SPARC},
+    {"x86", LZMA_FILTER_X86}, {"powerpc", LZMA_FILTER_POWERPC},   {"ia64", LZMA_FILTER_IA64},
+    {"arm", LZMA_FILTER_ARM}, {"armthumb", LZMA_FILTER_ARMTHUMB}, {"sparc", LZMA_FILTER_SPARC},
 };
 
 namespace {
@@ -24,7 +24,7 @@ namespace {
 // One chain of a stream: an optional branch filter followed by LZMA2.
 struct xz_chain {
     uint64_t bcj_id = LZMA_VLI_UNKNOWN;  // LZMA_VLI_UNKNOWN: plain LZMA2
-    std::vector<uint8_t> buffer;          // output of all chains but the first
+    std::vector<uint8_t> buffer;         // output of all chains but the first
     size_t length = 0;
 };
 
@@ -97,8 +97,8 @@ int xz_compress(void* strm, uint8_t* dest, const uint8_t* src, int size, int blo
         filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
         uint8_t* out = i == 0 ? dest : c.buffer.data();
         size_t out_pos = 0;
-        lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, src, size_t(size), out, &out_pos,
-                                               size_t(block_size));
+        lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, src, size_t(size), out,
+                                               &out_pos, size_t(block_size));
         if (r == LZMA_BUF_ERROR) {
             c.length = 0;
             continue;
@@ -155,7 +155,8 @@ int xz_options(const char* const* argv, int argc) {
             return 1;
         }
         if (size != std::floor(size)) {
-            std::fprintf(stderr, "xz: -Xdict-size can't be fractional unless a percentage of the block size\n");
+            std::fprintf(stderr,
+                         "xz: -Xdict-size can't be fractional unless a percentage of the block size\n");
             return -2;
         }
         xz.dictionary_size = size < 0 || size > 4294967295.0 ? 0xFFFFFFFFu : uint32_t(size);
@@ -171,7 +172,8 @@ int xz_options_post(int block_size) {
         xz.dictionary_size = uint32_t(block_size);
         return 0;
     }
-    if (xz.dictionary_percent != 0) xz.dictionary_size = uint32_t(double(block_size) * xz.dictionary_percent / 100);
+    if (xz.dictionary_percent != 0)
+        xz.dictionary_size = uint32_t(double(block_size) * xz.dictionary_percent / 100);
     if (xz.dictionary_size > uint32_t(block_size)) {
         std::fprintf(stderr, "xz: -Xdict-size is larger than block_size\n");
         return -1;
@@ -181,8 +183,10 @@ int xz_options_post(int block_size) {
         return -1;
     }
     if (!storable_dictionary_form(xz.dictionary_size)) {
-        std::fprintf(stderr, "xz: -Xdict-size is an unsupported value, dict-size must be storable in xz header\n");
-        std::fprintf(stderr, "as either 2^n or as 2^n+2^(n+1).  Example dict-sizes are 75%%, 50%%, 37.5%%, 25%%,\n");
+        std::fprintf(stderr,
+                     "xz: -Xdict-size is an unsupported value, dict-size must be storable in xz header\n");
+        std::fprintf(stderr,
+                     "as either 2^n or as 2^n+2^(n+1).  Example dict-sizes are 75%%, 50%%, 37.5%%, 25%%,\n");
         std::fprintf(stderr, "or 32K, 16K, 8K etc.\n");
         return -1;
     }

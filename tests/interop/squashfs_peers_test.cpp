@@ -2,6 +2,7 @@
 // to exactly the tree we wrote, and sqfsdiff finds no content difference against the original.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -24,7 +25,8 @@ std::map<std::string, std::string> seven_zip_items(const std::string& image) {
         if (line == "----------") body = true;
         if (!body) continue;
         if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
-        for (const char* key : {"Size = ", "Modified = ", "Mode = ", "User ID = ", "Group ID = ", "Folder = "})
+        for (const char* key :
+             {"Size = ", "Modified = ", "Mode = ", "User ID = ", "Group ID = ", "Folder = "})
             if (line.rfind(key, 0) == 0) attrs += line + ";";
         if (line.empty() && !path.empty()) {
             items[path] = attrs;
@@ -70,6 +72,11 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
     auto ours = rebuild(root.get());
     ASSERT_FALSE(ours.empty());
     write_bytes(tmp / "ours.sqfs", ours);
+    // A second rebuild differs only in mkfs_time.
+    auto second = rebuild(root.get());
+    ASSERT_EQ(second.size(), ours.size());
+    std::memcpy(second.data() + 8, ours.data() + 8, 4);
+    EXPECT_TRUE(second == ours);
     ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff") && require_peer("7zz"));
 
     // Block size, compressor, flags (less the check-data bit) and the options block are kept.
@@ -84,14 +91,18 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
     expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {"/many"});
 
     // Names, types, modes, owners, link targets and device numbers.
-    RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}), dq = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
+    RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}),
+              dq = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
     EXPECT_EQ(dq.status, 0) << dq.err;
     EXPECT_EQ(dq.out, dp.out);
     // The hard link is still one inode with two names.
     RunResult h1 = run({"rdsquashfs", "-s", "/hard", tmp / "ours.sqfs"});
     RunResult h2 = run({"rdsquashfs", "-s", "/small", tmp / "ours.sqfs"});
     EXPECT_NE(h1.out.find("Hard link count: 2"), std::string::npos) << h1.out;
-    auto number = [](const std::string& s) { return s.substr(s.find("Inode number:"), s.find('\n', s.find("Inode number:")) - s.find("Inode number:")); };
+    auto number = [](const std::string& s) {
+        return s.substr(s.find("Inode number:"),
+                        s.find('\n', s.find("Inode number:")) - s.find("Inode number:"));
+    };
     EXPECT_EQ(number(h1.out), number(h2.out));
 
     // Unpacked by rdsquashfs: every regular file holds what was packed.
@@ -115,14 +126,17 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
     EXPECT_EQ(seven_zip_items(tmp / "ours.sqfs"), seven_zip_items(tmp / "peer.sqfs"));
     RunResult x = run({"7zz", "x", "-y", "-o" + (tmp / "7z"), tmp / "ours.sqfs"});
     EXPECT_NE(x.status, 255) << x.err;  // 7zz refuses the dangling "../" link, as for the peer image
-    for (const char* p : {"/a/b/c/deep.txt", "/one_block_plus", "/sparse", "/dup2", "/hard", "/many/entry_123"})
-        EXPECT_TRUE(read_bytes(tmp / ("7z" + std::string(p))) == read_bytes(tmp / ("rd" + std::string(p)))) << p;
+    for (const char* p :
+         {"/a/b/c/deep.txt", "/one_block_plus", "/sparse", "/dup2", "/hard", "/many/entry_123"})
+        EXPECT_TRUE(read_bytes(tmp / ("7z" + std::string(p))) == read_bytes(tmp / ("rd" + std::string(p))))
+            << p;
 }
 
-INSTANTIATE_TEST_SUITE_P(Peer, PeerRebuild,
-                         ::testing::Values(std::vector<std::string>{"4096"}, std::vector<std::string>{"131072"},
-                                           std::vector<std::string>{"1048576", "-T"},
-                                           std::vector<std::string>{"131072", "-X", "dictsize=65536,x86", "-e"}));
+INSTANTIATE_TEST_SUITE_P(
+    Peer, PeerRebuild,
+    ::testing::Values(std::vector<std::string>{"4096"}, std::vector<std::string>{"131072"},
+                      std::vector<std::string>{"1048576", "-T"},
+                      std::vector<std::string>{"131072", "-X", "dictsize=65536,x86", "-e"}));
 
 TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
     TempDir tmp;
@@ -136,7 +150,8 @@ TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
     ASSERT_EQ(squashfs_rm(root.get(), "/dup1"), 0);
     ASSERT_TRUE(squashfs_mkdir(root.get(), "/etc"));
     std::string conf = "key=value\n";
-    ASSERT_TRUE(squashfs_add_buffer(root.get(), "/etc/app.conf", reinterpret_cast<const uint8_t*>(conf.data()), conf.size()));
+    ASSERT_TRUE(squashfs_add_buffer(root.get(), "/etc/app.conf",
+                                    reinterpret_cast<const uint8_t*>(conf.data()), conf.size()));
     write_bytes(tmp / "ours.sqfs", rebuild(root.get()));
     ASSERT_TRUE(require_peer("rdsquashfs"));
     RunResult d = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});

@@ -113,7 +113,8 @@ TEST_P(BlockSizes, PeerImageLoadsWhole) {
     EXPECT_EQ(root->image->super4.block_size, bs);
     check_sample(root.get(), t);
     // Objects without content are announced on standard output, one line each.
-    EXPECT_NE(out.find("[squashfs_dir_scan_4 11] //dev/console has other type 5]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[squashfs_dir_scan_4 11] //dev/console has other type 5]\n"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("//dev/sda has other type 4]\n"), std::string::npos);
     EXPECT_NE(out.find("//dev/fifo has other type 6]\n"), std::string::npos);
     EXPECT_NE(out.find("//dev/sock has other type 7]\n"), std::string::npos);
@@ -125,7 +126,8 @@ TEST(SquashfsPeerRead, OptionsAndLayouts) {
     TempDir tmp;
     SampleTree t = make_sample_tree(tmp.path(), 131072, false);
     write_text(tmp / "sort.txt", "0 [glob_no_path,dont_fragment] *\n");
-    write_text(tmp / "xattr.txt", "# file: a/b/c/deep.txt\nuser.note=\"hello\"\n\n# file: small\nuser.x=0x0102\n");
+    write_text(tmp / "xattr.txt",
+               "# file: a/b/c/deep.txt\nuser.note=\"hello\"\n\n# file: small\nuser.x=0x0102\n");
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -156,7 +158,8 @@ TEST(SquashfsPeerRead, RefusedImages) {
     ASSERT_FALSE(image.empty());
     auto gzip = gensquashfs(t, tmp / "gzip.sqfs", 131072, {"-c", "gzip"});
     ASSERT_FALSE(gzip.empty());
-    std::vector<uint8_t> minor1 = image, v3 = image, swapped = image, short_image(image.begin(), image.begin() + 95);
+    std::vector<uint8_t> minor1 = image, v3 = image, swapped = image,
+                         short_image(image.begin(), image.begin() + 95);
     put_le16(minor1.data() + 30, 1);
     put_le16(v3.data() + 28, 3);  // a 3.x layout with the plain magic
     put_le32(swapped.data(), 0x68737173);

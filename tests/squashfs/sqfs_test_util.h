@@ -90,8 +90,8 @@ inline SampleTree make_sample_tree(const std::string& dir, uint32_t block_size, 
 inline std::vector<uint8_t> gensquashfs(const SampleTree& t, const std::string& out, uint32_t block_size,
                                         const std::vector<std::string>& extra = {}) {
     if (!require_peer("gensquashfs")) return {};
-    std::vector<std::string> argv = {"gensquashfs", "-F", t.pack, "-D", t.files, "-c", "xz",
-                                     "-b", std::to_string(block_size), "-q", "-f"};
+    std::vector<std::string> argv = {
+        "gensquashfs", "-F", t.pack, "-D", t.files, "-c", "xz", "-b", std::to_string(block_size), "-q", "-f"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(out);
     RunResult r = run(argv);

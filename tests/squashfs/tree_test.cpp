@@ -117,10 +117,11 @@ TEST(SquashfsTree, ReadRanges) {
         uint64_t offset;
         int64_t result;
     } cases[] = {
-        {"/f", 32, 0, 16}, {"/f", 10, 12, 4}, {"/f", 10, 16, 0}, {"/f", 10, 100, 0},
-        {"/f", 3, 2, 3},   {"/empty", 10, 0, 0}, {"/d", 10, 0, 0}, {"/none", 10, 0, 0},
+        {"/f", 32, 0, 16}, {"/f", 10, 12, 4},    {"/f", 10, 16, 0}, {"/f", 10, 100, 0},
+        {"/f", 3, 2, 3},   {"/empty", 10, 0, 0}, {"/d", 10, 0, 0},  {"/none", 10, 0, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(squashfs_read(t.get(), c.path, buf, c.size, c.offset), c.result) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(squashfs_read(t.get(), c.path, buf, c.size, c.offset), c.result) << c.path;
     ASSERT_EQ(squashfs_read(t.get(), "/f", buf, 10, 12), 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "cdef");
 }

@@ -34,7 +34,8 @@ std::vector<uint32_t> block_list(squashfs_entry* root, const std::string& path) 
     std::vector<uint32_t> out;
     if (!e) return out;
     const auto& table = root->image->inode_table;
-    for (uint32_t k = 0; k < e->cur_inode.blocks; k++) out.push_back(get_le32(table.data() + e->cur_inode.block_ptr + 4 * k));
+    for (uint32_t k = 0; k < e->cur_inode.blocks; k++)
+        out.push_back(get_le32(table.data() + e->cur_inode.block_ptr + 4 * k));
     return out;
 }
 
@@ -52,7 +53,7 @@ TEST(SquashfsWriter, KeepsBlockSizeAndFlags) {
     auto img = rebuild(t.get());
     ASSERT_GE(img.size(), 4096u);
     EXPECT_EQ(get_le32(img.data()), 0x73717368u);
-    EXPECT_EQ(get_le32(img.data() + 4), 3u);       // inodes: root, big, f
+    EXPECT_EQ(get_le32(img.data() + 4), 3u);        // inodes: root, big, f
     EXPECT_EQ(get_le32(img.data() + 12), 131072u);  // block_size
     EXPECT_EQ(get_le16(img.data() + 20), 4);        // xz
     EXPECT_EQ(get_le16(img.data() + 22), 17);       // block_log
@@ -104,25 +105,47 @@ TEST(SquashfsWriter, KeepsStoredXzOptions) {
     EXPECT_FALSE(squashfs_state.xz.selected[0]);
 }
 
-TEST(SquashfsWriter, RejectedStoredOptionsEndTheBuild) {
-    Tree t = make_empty_tree(131072, 0x4C0);
-    t->image->buffer.assign(8192, 0);
-    put_le32(t->image->buffer.data(), 40960);
-    add(t.get(), "/f", text_bytes(10));
-    fatal_handler old = set_fatal_handler(fatal_throw_handler);
-    testing::internal::CaptureStderr();
-    std::vector<uint8_t> out;
-    int status = 0;
-    try {
-        squashfs_mmap(t.get(), out);
-    } catch (const FatalExit& e) {
-        status = e.status;
+TEST(SquashfsWriter, StoredDictionaryRules) {
+    struct Case {
+        uint32_t block_size, dict;
+        const char* err;  // null: the build succeeds and keeps the record
+    } cases[] = {
+        {131072, 40960, "dict-size must be storable in xz header"},
+        // Kept as stored: a valid image's dictionary may exceed a small block size...
+        {4096, 8192, nullptr},
+        // ...but never beyond the largest block size (found by fuzzing: a 3 GiB dictionary made
+        // the encoder ask for 4 GiB).
+        {4096, 0xC0000000u, "xz: -Xdict-size is larger than block_size\n"},
+        {4096, 2u << 20, "xz: -Xdict-size is larger than block_size\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dict);
+        Tree t = make_empty_tree(c.block_size, 0x4C0);
+        t->image->buffer.assign(8192, 0);
+        put_le32(t->image->buffer.data(), c.dict);
+        add(t.get(), "/f", text_bytes(10));
+        fatal_handler old = set_fatal_handler(fatal_throw_handler);
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> out;
+        int status = 0;
+        try {
+            squashfs_mmap(t.get(), out);
+        } catch (const FatalExit& e) {
+            status = e.status;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        set_fatal_handler(old);
+        if (c.err) {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(status, 0) << err;
+            ASSERT_GE(out.size(), 106u);
+            EXPECT_EQ(get_le16(out.data() + 96), 0x8008);
+            EXPECT_EQ(get_le32(out.data() + 98), c.dict);
+        }
+        EXPECT_EQ(squashfs_state.build.block_size, 131072u);
     }
-    std::string err = testing::internal::GetCapturedStderr();
-    set_fatal_handler(old);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(err.find("dict-size must be storable in xz header"), std::string::npos) << err;
-    EXPECT_EQ(squashfs_state.build.block_size, 131072u);
 }
 
 TEST(SquashfsWriter, FileLayouts) {
@@ -193,7 +216,8 @@ TEST(SquashfsWriter, DuplicatesAreStoredOnce) {
     add(nodup.get(), "/a", big);
     add(nodup.get(), "/b", big);
     Tree back2 = reload(rebuild(nodup.get()));
-    EXPECT_NE(squashfs_find(back2.get(), "/a")->cur_inode.start, squashfs_find(back2.get(), "/b")->cur_inode.start);
+    EXPECT_NE(squashfs_find(back2.get(), "/a")->cur_inode.start,
+              squashfs_find(back2.get(), "/b")->cur_inode.start);
 }
 
 TEST(SquashfsWriter, IdenticalStatusRecordsBecomeOneInode) {
@@ -237,7 +261,8 @@ TEST(SquashfsWriter, SameImageEveryTimeAndWithAnyWorkerCount) {
     for (int i = 0; i < 60; i++) {
         std::string dir = "/d" + std::to_string(i % 7);
         if (!squashfs_find(t.get(), dir)) squashfs_mkdir(t.get(), dir);
-        add(t.get(), dir + "/f" + std::to_string(i), i % 3 ? text_bytes(size_t(i) * 911) : pseudo_random(size_t(i) * 533, i));
+        add(t.get(), dir + "/f" + std::to_string(i),
+            i % 3 ? text_bytes(size_t(i) * 911) : pseudo_random(size_t(i) * 533, i));
     }
     squashfs_state.workers = 1;
     auto one = rebuild(t.get());
@@ -274,7 +299,8 @@ TEST(SquashfsWriter, MetadataSurvivesRebuild) {
     lnk.inode_number = 51;
     lnk.data = 9;
     squashfs_entry* l = squashfs_entry_new(t->image, "lnk", &lnk, nullptr);
-    l->buf = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{'.', '.', '/', 't', 'a', 'r', 'g', 'e', 't', 0});
+    l->buf = std::make_shared<std::vector<uint8_t>>(
+        std::vector<uint8_t>{'.', '.', '/', 't', 'a', 'r', 'g', 'e', 't', 0});
     l->path = "/lnk";
     entry_add_child(t.get(), l);
     Tree back = reload(rebuild(t.get()));
@@ -326,6 +352,55 @@ TEST(SquashfsWriter, DirectoryContainingItsAncestorIsRefused) {
     set_fatal_handler(old);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "squashfs error aborting: [squashfs_dir_scan_4 1]\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Found by fuzzing: a name with a NUL in it became an empty name, which no listing can carry,
+// so the rebuilt image did not load. Such a listing is refused, and a writer handed an empty
+// name leaves the entry out.
+TEST(SquashfsWriter, NamesWithNulAreRefusedAndEmptyNamesLeftOut) {
+    Tree t = make_empty_tree(4096, 0x0C1);
+    std::vector<uint8_t> data = {'x'};
+    squashfs_add_buffer(t.get(), "/abc", data.data(), 1);
+    squashfs_add_buffer(t.get(), "/keep", data.data(), 1);
+    auto img = rebuild(t.get());
+    uint64_t dir_start = get_le64(img.data() + 72);
+    size_t at = 0;
+    for (size_t p = dir_start; p + 3 < img.size(); p++)
+        if (std::memcmp(img.data() + p, "abc", 3) == 0) at = p;
+    ASSERT_NE(at, 0u);
+    img[at] = 0;
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        squashfs_free(squashfs_load_memory(img.data(), img.size()));
+    } catch (const FatalExit& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "squashfs error: [squashfs_opendir_4 9]\nsquashfs error aborting: [squashfs_dir_scan_4 2]\n");
+    set_fatal_handler(old);
+    EXPECT_EQ(status, 1);
+
+    inode f;
+    f.type = 2;
+    f.mode = 0x81A4;
+    f.data = 1;
+    squashfs_entry* e = squashfs_entry_new(t->image, "", &f, nullptr);
+    e->buf = std::make_shared<std::vector<uint8_t>>(data);
+    e->path = "/";
+    entry_add_child(t.get(), e);
+    testing::internal::CaptureStderr();
+    auto img2 = rebuild(t.get());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "squashfs error: File / has an empty name, ignoring\n");
+    Tree back = reload(img2);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(squashfs_find(back.get(), "/keep"));
+    EXPECT_TRUE(squashfs_find(back.get(), "/abc"));
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ TEST_F(XzTest, OptionTextsAndTheirMessages) {
     } cases[] = {
         {{"-Xbcj"}, -2, "xz: -Xbcj missing filter\n"},
         {{"-Xdict-size"}, -2, "xz: -Xdict-size missing dict-size\n"},
-        {{"-Xdict-size", "1.5"}, -2, "xz: -Xdict-size can't be fractional unless a percentage of the block size\n"},
+        {{"-Xdict-size", "1.5"},
+         -2,
+         "xz: -Xdict-size can't be fractional unless a percentage of the block size\n"},
         {{"-Xother", "1"}, -1, ""},
         {{"-Xbcj", "9"}, 1, ""},
     };
@@ -124,7 +126,8 @@ TEST_F(XzTest, StoredOptionsRecord) {
     const uint8_t bad[8] = {0x00, 0xA0, 0x00, 0x00};  // 40960: not storable
     testing::internal::CaptureStderr();
     EXPECT_EQ(xz_extract_options(131072, bad, 8), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "xz: error reading stored compressor options from filesystem!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "xz: error reading stored compressor options from filesystem!\n");
 }
 
 // x86 code calling one routine over and over: the branch filter turns every relative call into
@@ -144,8 +147,8 @@ std::vector<uint8_t> x86_calls(size_t n) {
     return code;
 }
 
-int compress_with(const std::vector<const char*>& bcj, const std::vector<uint8_t>& in, std::vector<uint8_t>& out,
-                  int block_size) {
+int compress_with(const std::vector<const char*>& bcj, const std::vector<uint8_t>& in,
+                  std::vector<uint8_t>& out, int block_size) {
     squashfs_state.xz.reset();
     if (!bcj.empty()) xz_options(bcj.data(), int(bcj.size()));
     xz_options_post(block_size);
@@ -211,7 +214,8 @@ TEST(CompressorTable, LookupByIdAndName) {
         int id;
         const char* name;
         int supported;
-    } cases[] = {{1, "gzip", 0}, {2, "lzma", 0}, {3, "lzo", 0}, {4, "xz", 1}, {0, "unknown", 0}, {7, "unknown", 0}};
+    } cases[] = {{1, "gzip", 0}, {2, "lzma", 0},    {3, "lzo", 0},
+                 {4, "xz", 1},   {0, "unknown", 0}, {7, "unknown", 0}};
     for (const Case& c : cases) {
         const compressor* row = lookup_compressor_id(c.id);
         EXPECT_STREQ(row->name, c.name) << c.id;
