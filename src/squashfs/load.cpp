@@ -312,7 +312,15 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size) {
     r.size = size;
     r.info = info;
     squashfs_entry* root = nullptr;
-    if (info->entry_table) root = version == 4 ? squashfs_init_memory_4(r) : squashfs_init_memory_3(r);
+    try {
+        // The 3.x opening ends the process on some table failures; with a throwing fatal
+        // handler the context must not be left behind.
+        if (info->entry_table) root = version == 4 ? squashfs_init_memory_4(r) : squashfs_init_memory_3(r);
+    } catch (...) {
+        if (version == 3) squashfs_release_3(r);
+        delete info;
+        throw;
+    }
     if (!root) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 2);
         if (version == 3) squashfs_release_3(r);

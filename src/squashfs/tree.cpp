@@ -12,6 +12,7 @@
 
 #include "common/util.h"
 #include "squashfs/squashfs.h"
+#include "squashfs/sq3_write.h"
 
 namespace romforge {
 
@@ -314,7 +315,10 @@ bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image
         case 4:
             squashfs_mmap_4(root_entry, image);
             return true;
-        default:  // a 3.x writer plugs in here
+        case 3:
+            squashfs_mmap_3(root_entry, image);
+            return true;
+        default:
             return false;
     }
 }

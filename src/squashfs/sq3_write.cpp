@@ -1,0 +1,525 @@
+// The squashfs 3.x writer: rebuilds a tree loaded from a 3.x LZMA-variant image into a complete
+// image of that kind in memory, with the block size, s_minor and flags of the image it came
+// from. Every block is deflated and also tried with LZMA; the shorter is stored (sq3_lzma.h).
+// Data goes through the shared build pipeline (build.h); this file writes the 3.x inodes,
+// directories, tables and superblock (layout in sq3_format.h).
+#include "squashfs/sq3_write.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "common/bytes.h"
+#include "common/fatal.h"
+#include "squashfs/build.h"
+#include "squashfs/sq3_format.h"
+#include "squashfs/sq3_lzma.h"
+#include "squashfs/state.h"
+
+namespace romforge {
+
+using namespace sqfs3;
+
+namespace {
+
+// One compressing thread's state: a level-9 deflate stream, an LZMA encoder and the options.
+struct sq3_stream {
+    z_stream z{};
+    bool ready = false;
+    LzmaBlockEncoder lzma;
+    sqlzma_opts opts;
+    ~sq3_stream() {
+        if (ready) deflateEnd(&z);
+    }
+};
+
+void zlib_init_message(int res) {
+    switch (res) {
+        case Z_MEM_ERROR:
+            std::fputs("FATAL ERROR:zlib::compress failed, not enough memory\n", stderr);
+            break;
+        case Z_STREAM_ERROR:
+            std::fputs("FATAL ERROR:zlib::compress failed, not a valid compression level\n", stderr);
+            break;
+        case Z_VERSION_ERROR:
+            std::fputs("FATAL ERROR:zlib::compress failed, incorrect zlib version\n", stderr);
+            break;
+        default:
+            std::fprintf(stderr, "FATAL ERROR:zlib::compress failed, unknown error %d\n", res);
+            break;
+    }
+}
+
+void* sq3_make(int /*datablock*/, int block_size) {
+    auto* s = new (std::nothrow) sq3_stream;
+    if (!s) {
+        std::fputs("FATAL ERROR:mangle::compress failed, not enough memory\n", stderr);
+        return nullptr;
+    }
+    int res = deflateInit(&s->z, 9);
+    if (res != Z_OK) {
+        zlib_init_message(res);
+        delete s;
+        return nullptr;
+    }
+    s->ready = true;
+    s->opts.try_lzma = 1;
+    s->opts.dicsize = uint32_t(block_size);
+    return s;
+}
+
+void sq3_free(void* stream) { delete static_cast<sq3_stream*>(stream); }
+
+// The block compression of 3.x: the chosen stream's length when it is shorter than the input,
+// 0 to store the block uncompressed, -1 when the stream cannot be reset.
+int sq3_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error) {
+    auto* s = static_cast<sq3_stream*>(stream);
+    int res = deflateReset(&s->z);
+    if (res != Z_OK) {
+        std::fputs("FATAL ERROR:zlib::compress failed, stream state inconsistent\n", stderr);
+        *error = res;
+        return -1;
+    }
+    res = sqlzma_cm(s->opts, &s->z, src, uint32_t(size), dest, uint32_t(capacity), &s->lzma);
+    if (res == Z_STREAM_END && s->z.total_out < uLong(size)) return int(s->z.total_out);
+    return 0;
+}
+
+const block_codec sq3_codec = {"zlib", sq3_make, sq3_free, sq3_compress};
+
+// Build settings belong to one build: back to the defaults however it ends.
+struct settings_reset {
+    ~settings_reset() { squashfs_state.build.reset(); }
+};
+
+void put16(std::vector<uint8_t>& v, uint16_t x) {
+    uint8_t t[2];
+    put_le16(t, x);
+    v.insert(v.end(), t, t + 2);
+}
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    uint8_t t[4];
+    put_le32(t, x);
+    v.insert(v.end(), t, t + 4);
+}
+void put64(std::vector<uint8_t>& v, uint64_t x) {
+    uint8_t t[8];
+    put_le64(t, x);
+    v.insert(v.end(), t, t + 8);
+}
+
+// A metadata table built in memory: full 8192-byte blocks are compressed as soon as they fill,
+// so the block position of the current write point is always known. Each block carries its
+// length word and, with check data, the marker byte.
+struct metadata_writer {
+    squashfs_build& b;
+    sq3_stream* stream;
+    bool uncompressed;
+    bool check;
+    std::vector<uint8_t> out, pending;
+    uint64_t total = 0;  // uncompressed bytes written
+
+    uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
+    uint64_t block_pos() const { return out.size(); }
+
+    void append(const uint8_t* p, size_t n) {
+        total += n;
+        while (n) {
+            size_t k = std::min(n, size_t(METADATA_SIZE) - pending.size());
+            pending.insert(pending.end(), p, p + k);
+            p += k;
+            n -= k;
+            if (pending.size() == METADATA_SIZE) flush();
+        }
+    }
+    void append(const std::vector<uint8_t>& v) { append(v.data(), v.size()); }
+
+    void flush() {
+        if (pending.empty()) return;
+        uint8_t packed[METADATA_SIZE];
+        int r = 0, error = 0;
+        if (!uncompressed)
+            r = sq3_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
+        if (r < 0) b.fail_build("");
+        uint8_t word[2];
+        bool keep = r > 0 && size_t(r) < pending.size();
+        put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | COMPRESSED_BIT)));
+        out.insert(out.end(), word, word + 2);
+        if (check) out.push_back(MARKER_BYTE);
+        if (keep)
+            out.insert(out.end(), packed, packed + r);
+        else
+            out.insert(out.end(), pending.begin(), pending.end());
+        pending.clear();
+    }
+};
+
+struct writer3 {
+    squashfs_build& b;
+    metadata_writer inodes, dirs;
+    std::vector<uint32_t> uids, guids;
+    std::vector<uint64_t> export_refs;  // by inode number
+    uint32_t inodes_written = 0;
+
+    // The 8-bit counts of the superblock must describe the tables, so at most 255 owners and 255
+    // groups are kept; a further id falls back to the first entry with the usual warning.
+    static constexpr size_t MAX_UIDS = 255, MAX_GUIDS = 255;
+
+    uint8_t uid_index(uint32_t uid) {
+        for (size_t k = 0; k < uids.size(); k++)
+            if (uids[k] == uid) return uint8_t(k);
+        if (uids.size() >= MAX_UIDS) {
+            std::fputs("squashfs error: Out of uids! - using uid 0 - probably not what's wanted!\n", stderr);
+            return 0;
+        }
+        uids.push_back(uid);
+        return uint8_t(uids.size() - 1);
+    }
+    uint8_t guid_index(uint32_t gid, uint32_t uid) {
+        if (gid == uid) return GUID_SAME_AS_UID;
+        for (size_t k = 0; k < guids.size(); k++)
+            if (guids[k] == gid) return uint8_t(k);
+        if (guids.size() >= MAX_GUIDS) {
+            std::fputs("squashfs error: Out of gids! - using gid 0 - probably not what's wanted!\n", stderr);
+            return GUID_SAME_AS_UID;
+        }
+        guids.push_back(gid);
+        return uint8_t(guids.size() - 1);
+    }
+
+    void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
+        const squashfs_build_settings& s = squashfs_state.build;
+        uint32_t uid = s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
+        uint32_t gid = s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+        put16(v, uint16_t(type | ((ii->buf.st_mode & 0xFFF) << 4)));
+        uint8_t u = uid_index(uid);
+        v.push_back(u);
+        v.push_back(guid_index(gid, uid));
+        put32(v, ii->buf.st_mtime_s);
+        put32(v, b.number_of(ii));
+    }
+
+    void commit(inode_info* ii, const std::vector<uint8_t>& v) {
+        ii->inode = inodes.cur_ref();
+        ii->written = true;
+        inodes.append(v);
+        inodes_written++;
+        uint32_t n = b.number_of(ii);
+        if (n >= export_refs.size()) export_refs.resize(size_t(n) + 1);
+        export_refs[n] = ii->inode;
+    }
+
+    void create_inode(inode_info* ii, const dir_ent* e) {
+        std::vector<uint8_t> v;
+        const squashfs_entry* node = ii->node;
+        switch (ii->type) {
+            case SQFS_IFREG: {
+                const file_record* r = ii->record;
+                uint32_t frag = r->frag_size ? r->fragment : INVALID_FRAG;
+                uint32_t off = r->frag_size ? r->frag_offset : 0;
+                if (ii->nlink > 1 || r->file_size > 0xFFFFFFFFu) {
+                    base(v, LREG_TYPE, ii);
+                    put32(v, uint32_t(ii->nlink));
+                    put64(v, r->start);
+                    put32(v, frag);
+                    put32(v, off);
+                    put64(v, r->file_size);
+                } else {
+                    base(v, FILE_TYPE, ii);
+                    put64(v, r->start);
+                    put32(v, frag);
+                    put32(v, off);
+                    put32(v, uint32_t(r->file_size));
+                }
+                for (uint32_t w : r->block_list) put32(v, w);
+                break;
+            }
+            case SQFS_IFLNK: {
+                uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
+                if (len > node->content_size()) len = node->content_size();
+                if (len >= 65536) {
+                    std::fprintf(
+                        stderr,
+                        "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+                        e->pathname.c_str());
+                    len = 0;
+                }
+                base(v, SYMLINK_TYPE, ii);
+                put32(v, uint32_t(ii->nlink));
+                put16(v, uint16_t(len));
+                if (len) v.insert(v.end(), node->content(), node->content() + len);
+                break;
+            }
+            case SQFS_IFBLK:
+            case SQFS_IFCHR:
+                base(v, ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE, ii);
+                put32(v, uint32_t(ii->nlink));
+                put16(v, uint16_t(ii->buf.st_rdev));
+                break;
+            case SQFS_IFIFO:
+            case SQFS_IFSOCK:
+                base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
+                put32(v, uint32_t(ii->nlink));
+                break;
+            default: {
+                char text[600];
+                std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
+                              e->pathname.c_str(), unsigned(ii->buf.st_mode));
+                b.fail_build(text);
+            }
+        }
+        commit(ii, v);
+    }
+
+    static int basic_type(int type_bits) {
+        switch (type_bits) {
+            case SQFS_IFDIR:
+                return DIR_TYPE;
+            case SQFS_IFREG:
+                return FILE_TYPE;
+            case SQFS_IFLNK:
+                return SYMLINK_TYPE;
+            case SQFS_IFBLK:
+                return BLKDEV_TYPE;
+            case SQFS_IFCHR:
+                return CHRDEV_TYPE;
+            case SQFS_IFIFO:
+                return FIFO_TYPE;
+            default:
+                return SOCKET_TYPE;
+        }
+    }
+
+    void write_dir(dir_info* d, uint32_t parent_number) {
+        inode_info* self = d->self->inode;
+        uint64_t start_ref = dirs.cur_ref();
+        uint64_t start_total = dirs.total;
+        uint64_t last_block = dirs.block_pos();
+        struct index_entry {
+            uint32_t index, start_block;
+            std::string name;
+        };
+        std::vector<index_entry> index;
+        size_t i = 0;
+        const auto& list = d->list;
+        while (i < list.size()) {
+            // One header for a run of entries whose inodes share a metadata block and whose
+            // numbers lie close enough to the header's.
+            uint64_t block = list[i]->inode->inode >> 16;
+            if (block >= (uint64_t(1) << 24))
+                b.fail_build("FATAL ERROR:inode table greater than 2^24-1 bytes!\n");
+            uint32_t base_number = b.number_of(list[i]->inode);
+            size_t j = i;
+            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES &&
+                   (list[j]->inode->inode >> 16) == block) {
+                int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
+                if (delta < -32768 || delta > 32767) break;
+                j++;
+            }
+            if (dirs.block_pos() != last_block) {
+                last_block = dirs.block_pos();
+                index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
+            }
+            std::vector<uint8_t> v;
+            put32(v, uint32_t(j - i - 1) | uint32_t(block << 8));
+            put32(v, base_number);
+            for (size_t k = i; k < j; k++) {
+                const dir_ent* e = list[k];
+                std::string name = e->name;
+                if (name.size() > MAX_NAME) {
+                    std::fprintf(stderr,
+                                 "squashfs error: Filename is greater than %d characters, truncating! ...\n",
+                                 int(MAX_NAME));
+                    name.resize(MAX_NAME);
+                }
+                put16(v, uint16_t((e->inode->inode & 0x1FFF) | (uint32_t(basic_type(e->inode->type)) << 13)));
+                v.push_back(uint8_t(name.size() - 1));
+                put16(v, uint16_t(int16_t(int64_t(b.number_of(e->inode)) - int64_t(base_number))));
+                v.insert(v.end(), name.begin(), name.end());
+            }
+            dirs.append(v);
+            i = j;
+        }
+        uint64_t listing = dirs.total - start_total;
+        if (listing + 3 >= (uint64_t(1) << 27))
+            b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
+        uint32_t file_size = uint32_t(listing + 3);
+        uint32_t nlink = uint32_t(d->directory_count + 2);
+        uint32_t start_block = uint32_t(start_ref >> 16), offset = uint32_t(start_ref & 0xFFFF);
+        std::vector<uint8_t> v;
+        if (!d->dir_is_ldir && file_size < (1u << 19)) {
+            base(v, DIR_TYPE, self);
+            put32(v, nlink);
+            put32(v, file_size | (offset << 19));
+            put32(v, start_block);
+            put32(v, parent_number);
+        } else {
+            base(v, LDIR_TYPE, self);
+            put32(v, nlink);
+            uint64_t packed = uint64_t(file_size) | (uint64_t(offset) << 27);
+            for (int k = 0; k < 5; k++) v.push_back(uint8_t(packed >> (8 * k)));
+            put32(v, start_block);
+            put16(v, uint16_t(index.size()));
+            put32(v, parent_number);
+            for (const index_entry& x : index) {
+                put32(v, x.index);
+                put32(v, x.start_block);
+                std::string name = x.name.substr(0, MAX_NAME);
+                v.push_back(uint8_t(name.size() - 1));
+                v.insert(v.end(), name.begin(), name.end());
+            }
+        }
+        commit(self, v);
+    }
+
+    void dir_scan3(dir_info* d, uint32_t parent_number) {
+        uint32_t own = b.number_of(d->self->inode);
+        for (dir_ent* e : d->list) {
+            inode_info* ii = e->inode;
+            if (e->dir) {
+                dir_scan3(e->dir, own);
+            } else if (!ii->written) {
+                if (ii->type == SQFS_IFREG) b.write_file(ii);
+                create_inode(ii, e);
+            }
+        }
+        write_dir(d, parent_number);
+    }
+
+    // Appends a table as metadata blocks followed by its index; returns the index position.
+    uint64_t write_table(const std::vector<uint8_t>& table, bool uncompressed) {
+        metadata_writer w{b, inodes.stream, uncompressed, inodes.check, {}, {}, 0};
+        std::vector<uint64_t> positions;
+        uint64_t pos = b.bytes;
+        for (size_t at = 0; at < table.size(); at += METADATA_SIZE) {
+            positions.push_back(pos + w.out.size());
+            w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_SIZE)));
+            w.flush();
+        }
+        b.write_destination(pos, w.out.data(), w.out.size());
+        b.bytes = pos + w.out.size();
+        std::vector<uint8_t> idx;
+        for (uint64_t p : positions) put64(idx, p);
+        uint64_t index_start = b.bytes;
+        b.write_destination(index_start, idx.data(), idx.size());
+        b.bytes += idx.size();
+        return index_start;
+    }
+
+    // Appends raw 32-bit ids; returns their position, 0 when there are none.
+    uint64_t write_ids(const std::vector<uint32_t>& ids) {
+        if (ids.empty()) return 0;
+        std::vector<uint8_t> raw;
+        for (uint32_t id : ids) put32(raw, id);
+        uint64_t pos = b.bytes;
+        b.write_destination(pos, raw.data(), raw.size());
+        b.bytes += raw.size();
+        return pos;
+    }
+};
+
+}  // namespace
+
+void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
+    settings_reset reset_at_end;
+    squashfs_build_settings& s = squashfs_state.build;
+    super_block in;
+    decode_super(root->image->super3.data(), in);
+
+    s.block_size = in.block_size;
+    s.block_log = 0;
+    for (int n = 12; n <= 20; n++)
+        if ((1u << n) == s.block_size) s.block_log = n;
+    s.noI = (in.flags & NOI) != 0;
+    s.noD = (in.flags & NOD) != 0;
+    int check_data = (in.flags & CHECK) != 0;
+    s.noF = (in.flags & NOF) != 0;
+    s.no_fragments = (in.flags & NO_FRAG) != 0;
+    s.always_use_fragments = (in.flags & ALWAYS_FRAG) != 0;
+    s.duplicate_checking = (in.flags & DUPLICATE) != 0;
+    s.exportable = (in.flags & EXPORT) != 0;
+
+    squashfs_build b(sq3_codec);
+    b.block_size = s.block_size;
+    b.name_entry_size = DIR_ENTRY_SIZE;
+    std::unique_ptr<sq3_stream> meta(static_cast<sq3_stream*>(sq3_make(0, int(s.block_size))));
+    if (!meta) fatal(1);
+
+    writer3 w{b,
+              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
+              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
+              {},
+              {},
+              {},
+              0};
+
+    // No compressor options in 3.x: data start right after the superblock.
+    b.bytes = SUPER_SIZE;
+    b.write_destination(0, nullptr, 0);
+
+    b.scan(root);
+    b.start(squashfs_state.worker_count());
+    w.dir_scan3(b.root_dir, b.inode_count() + 1);
+    uint64_t root_inode = b.root_ent->inode->inode;
+    b.finish_data();
+
+    super_block out{};
+    out.s_magic = MAGIC;
+    out.inodes = w.inodes_written;
+    out.s_major = 3;
+    out.s_minor = in.s_minor;
+    out.block_size = s.block_size;
+    out.block_log = uint16_t(s.block_log);
+    out.flags = uint8_t(s.noI | s.noD << 1 | check_data << 2 | s.noF << 3 | s.no_fragments << 4 |
+                        s.always_use_fragments << 5 | s.duplicate_checking << 6 | s.exportable << 7);
+    out.mkfs_time = uint32_t(std::time(nullptr));
+    out.root_inode = root_inode;
+
+    w.inodes.flush();
+    w.dirs.flush();
+    out.inode_table_start = b.bytes;
+    b.write_destination(b.bytes, w.inodes.out.data(), w.inodes.out.size());
+    b.bytes += w.inodes.out.size();
+    out.directory_table_start = b.bytes;
+    b.write_destination(b.bytes, w.dirs.out.data(), w.dirs.out.size());
+    b.bytes += w.dirs.out.size();
+
+    std::vector<uint8_t> table;
+    for (auto& f : b.fragment_table) {
+        uint8_t e[FRAGMENT_ENTRY_SIZE] = {};
+        put_le64(e, f.first);
+        put_le32(e + 8, f.second);
+        table.insert(table.end(), e, e + FRAGMENT_ENTRY_SIZE);
+    }
+    out.fragments = b.fragments;
+    out.fragment_table_start = w.write_table(table, s.noF != 0);
+    out.lookup_table_start = INVALID_BLK;
+    if (s.exportable) {
+        table.clear();
+        for (uint32_t n = 1; n <= w.inodes_written; n++) {
+            uint8_t e[8];
+            put_le64(e, n < w.export_refs.size() ? w.export_refs[n] : 0);
+            table.insert(table.end(), e, e + 8);
+        }
+        out.lookup_table_start = w.write_table(table, s.noI != 0);
+    }
+    out.no_uids = uint8_t(w.uids.size());
+    out.no_guids = uint8_t(w.guids.size());
+    out.uid_start = w.write_ids(w.uids);
+    out.guid_start = w.write_ids(w.guids);
+    out.bytes_used = b.bytes;
+
+    uint8_t super[SUPER_SIZE];
+    encode_super(super, out);
+    b.write_destination(0, super, SUPER_SIZE);
+    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
+    b.stop();
+    b.dest.resize(size_t(padded), 0);
+    image = std::move(b.dest);
+}
+
+}  // namespace romforge
