@@ -32,7 +32,9 @@ idb_ptr fresh(const std::string& path) {
     return db;
 }
 
-bool put(IDB& db, int32_t key, const std::vector<uint8_t>& rec) { return db.Set(key, rec.data(), rec.size()); }
+bool put(IDB& db, int32_t key, const std::vector<uint8_t>& rec) {
+    return db.Set(key, rec.data(), rec.size());
+}
 
 }  // namespace
 
@@ -53,7 +55,8 @@ int main(int argc, char** argv) {
         uint8_t west, diseqc10;
     };
     // Ids deliberately out of order: the default data lists satellites by id.
-    const Sat sats[] = {{7, "Hotbird 13E", 130, 9750, 10600, 0, 2}, {3, "Astra 19.2E", 192, 9750, 10600, 0, 1}};
+    const Sat sats[] = {{7, "Hotbird 13E", 130, 9750, 10600, 0, 2},
+                        {3, "Astra 19.2E", 192, 9750, 10600, 0, 1}};
     for (const Sat& s : sats) {
         db_sat r;
         r.id = s.id;
@@ -71,8 +74,11 @@ int main(int argc, char** argv) {
     struct Tp {
         uint32_t id, sat_id, freq, symbol, polar;
     };
-    const Tp tps[] = {{1, 7, 10992, 27500, 1}, {2, 3, 11494, 22000, 0}, {3, 7, 11034, 27500, 1},
-                      {4, 3, 11597, 22000, 1}, {5, 3, 12603, 22000, 0}};
+    const Tp tps[] = {{1, 7, 10992, 27500, 1},
+                      {2, 3, 11494, 22000, 0},
+                      {3, 7, 11034, 27500, 1},
+                      {4, 3, 11597, 22000, 1},
+                      {5, 3, 12603, 22000, 0}};
     for (const Tp& t : tps) {
         db_tp r;
         r.id = t.id;

@@ -44,7 +44,8 @@ std::string db_name_get(flash* entry, const char* db) {
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         const partition_data& p = entry->list[i];
-        if (!p.info || p.info->file_system_type != 127 || std::strncmp(p.info->name, "DATA", 4) != 0) continue;
+        if (!p.info || p.info->file_system_type != 127 || std::strncmp(p.info->name, "DATA", 4) != 0)
+            continue;
         // A partition without a device (never mounted, as in an image built from a
         // configuration) holds no databases at its root; the read of the name below then fails.
         auto* dev = static_cast<minifs_device*>(p.fs);

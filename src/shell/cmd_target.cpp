@@ -22,7 +22,7 @@ namespace {
 // A unique temporary file in the working directory, removed when the object goes away. The
 // name is never a fixed one, so a user's file is never overwritten.
 class TempFile {
-public:
+   public:
     TempFile() {
         char name[] = "romforge-default-XXXXXX";
         int fd = ::mkstemp(name);
@@ -38,7 +38,7 @@ public:
     explicit operator bool() const { return !path_.empty(); }
     const char* path() const { return path_.c_str(); }
 
-private:
+   private:
     std::string path_;
 };
 

@@ -55,7 +55,9 @@ class TargetImage : public ::testing::Test {
         build({{"home/stb/sat.db", sat}, {"home/stb/tp.db", tp}, {"home/stb/prog.db", prog}});
     }
 
-    RunResult session(const std::string& input) { return run_romforge({}, "open img.bin\n" + input, d.path()); }
+    RunResult session(const std::string& input) {
+        return run_romforge({}, "open img.bin\n" + input, d.path());
+    }
     // Runs the commands, saves, and unpacks the saved ROOT into dir/ROOT.
     std::map<std::string, std::string> root_after(const std::string& cmds, const std::string& dir = "after") {
         RunResult r = session(cmds + "save out.bin\n");
@@ -65,7 +67,8 @@ class TargetImage : public ::testing::Test {
     }
 
     TempDir d;
-    std::vector<uint8_t> sat = pseudo_random(300, 11), tp = pseudo_random(200, 12), prog = pseudo_random(900, 13);
+    std::vector<uint8_t> sat = pseudo_random(300, 11), tp = pseudo_random(200, 12),
+                         prog = pseudo_random(900, 13);
 };
 
 std::string F(const std::vector<uint8_t>& b) { return "F" + std::string(b.begin(), b.end()); }
@@ -309,10 +312,12 @@ TEST(TargetCommands, UsageAndNoImage) {
     // With an image, the commands that take arguments check their count.
     write_bytes(d / "boot.bin", pseudo_random(512, 1));
     write_text(d / "flash.conf",
-               "flash_size 0x20000\nBOOT boot.bin true RAW ro 0 0 0 0x10000 0\nTABLE NULL false RAW ro 0 0 auto auto 0\n");
+               "flash_size 0x20000\nBOOT boot.bin true RAW ro 0 0 0 0x10000 0\nTABLE NULL false RAW ro 0 0 "
+               "auto auto 0\n");
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path()).status, 0);
     RunResult r = run_romforge({}, "open img.bin\ndefaultdb\ndb2def a\nlocaldbtodef\nsetlang\n", d.path());
-    EXPECT_EQ(r.out, ">> >> " + usage + ">> " + usage + ">> " + usage + ">> \tusage: setlang <language list>\n>> ");
+    EXPECT_EQ(r.out,
+              ">> >> " + usage + ">> " + usage + ">> " + usage + ">> \tusage: setlang <language list>\n>> ");
     // Abbreviations reach the right rows.
     r = run_romforge({}, "open img.bin\ndb2 a\nlo\nse\n", d.path());
     EXPECT_EQ(r.out, ">> >> " + usage + ">> " + usage + ">> \tusage: setlang <language list>\n>> ");

@@ -56,7 +56,8 @@ class Workflow : public ::testing::Test {
     // Extracts one partition of an image with dumppar and the peers: ROOT with 7zz (cramfs),
     // APP with rdsquashfs; the trees land in d/<tag>.root and d/<tag>.app.
     void peer_extract(const std::string& image, const std::string& tag) {
-        RunResult r = session("open " + image + "\ndumppar ROOT " + tag + ".cramfs\ndumppar APP " + tag + ".sqfs\n");
+        RunResult r =
+            session("open " + image + "\ndumppar ROOT " + tag + ".cramfs\ndumppar APP " + tag + ".sqfs\n");
         ASSERT_EQ(r.status, 0);
         r = run({"7zz", "x", "-snl", "-y", "-o" + tag + ".root", tag + ".cramfs"}, "", d.path());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -98,7 +99,8 @@ TEST_F(Workflow, InteractiveSessionEditsSavesAndReopens) {
          {"Partition Count     :  6\n", "0  BOOT    RO RAW       ", "3  ROOT    RO CRAMFS    ",
           "4  APP     RO SQUASHFS  ", "5  DATA    RW MINIFS    ", "|   |-- busybox\t\t(116)\n",
           "|       |   `-- language\t\t(9)\n", "|   `-- player\t\t(110)\n", "        |-- sat.db\t\t(",
-          ">> stb-example\n\n>> 2.0.1\n\n>> ", ">> welcome to the box\n\n>> extra=1\n\n>> channel notes\n\n>> \n>> ",
+          ">> stb-example\n\n>> 2.0.1\n\n>> ",
+          ">> welcome to the box\n\n>> extra=1\n\n>> channel notes\n\n>> \n>> ",
           "        |-- notes.txt\t\t(14)\n"})
         EXPECT_NE(o.find(want), std::string::npos) << want << "\n---\n" << o;
     EXPECT_EQ(o.find("not found command"), std::string::npos);
@@ -152,7 +154,8 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     EXPECT_EQ(tree_of(d / "data"), tree_of(gen("data")));
     // The same example, built with the filesystems as they are.
     fs::create_directories(d / "conf");
-    for (const char* f : {"flash.conf", "boot.bin", "kernel.bin"}) fs::copy_file(*ex / f, d / ("conf/" + std::string(f)));
+    for (const char* f : {"flash.conf", "boot.bin", "kernel.bin"})
+        fs::copy_file(*ex / f, d / ("conf/" + std::string(f)));
     fs::create_directory_symlink(*ex / "gen", d / "conf/gen");
     r = run_romforge({"mkflash", "conf/flash.conf", "raw.bin", "unchanged_fs"}, "", d.path());
     EXPECT_EQ(r.status, 0);
@@ -164,7 +167,8 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
 
 TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     RunResult r = session("open flash.bin\ndump out\n");
-    EXPECT_EQ(r.out, ">> >> ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n>> ");
+    EXPECT_EQ(r.out,
+              ">> >> ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n>> ");
     EXPECT_EQ(read_bytes(d / "out/BIN.BOOT"), read_bytes(example("boot.bin")));
     EXPECT_EQ(read_bytes(d / "out/BIN.KERNEL"), read_bytes(example("kernel.bin")));
     EXPECT_EQ(read_bytes(d / "out/BIN.TABLE").size(), 1024u);
@@ -224,7 +228,9 @@ TEST_F(Workflow, DatabasesLanguageAndKeyMap) {
         "open flash.bin\n"
         "dbcopy copies\n"
         "db2def dbs def.bin\n"
-        "localdbtodef " + gen("data/home/stb") + "\n"
+        "localdbtodef " +
+        gen("data/home/stb") +
+        "\n"
         "save step1.bin\n"
         "dbtodef\ndbtodef\n"
         "save step2.bin\n"
@@ -238,8 +244,10 @@ TEST_F(Workflow, DatabasesLanguageAndKeyMap) {
     EXPECT_NE(r.out.find(">> dbcopy to directory(copies)\n>> "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(">> \n>> en\nit\ntr\n\n>> "), std::string::npos) << r.out;
     for (const char* db : {"sat.db", "tp.db", "prog.db"}) {
-        EXPECT_EQ(read_bytes(d / ("copies/" + std::string(db))), read_bytes(gen("data/home/stb/" + std::string(db))));
-        EXPECT_EQ(read_bytes(d / ("dbs/" + std::string(db))), read_bytes(gen("data/home/stb/" + std::string(db))));
+        EXPECT_EQ(read_bytes(d / ("copies/" + std::string(db))),
+                  read_bytes(gen("data/home/stb/" + std::string(db))));
+        EXPECT_EQ(read_bytes(d / ("dbs/" + std::string(db))),
+                  read_bytes(gen("data/home/stb/" + std::string(db))));
     }
 
     // The default data of the example databases.
@@ -263,7 +271,7 @@ TEST_F(Workflow, DatabasesLanguageAndKeyMap) {
         const char* name;
         uint32_t sat, tp, sid;
     };
-    const P progs[8] = {{"Rai 1", 1, 3, 8511},     {"Rai 2", 1, 3, 8512},
+    const P progs[8] = {{"Rai 1", 1, 3, 8511},      {"Rai 2", 1, 3, 8512},
                         {"Das Erste", 0, 0, 28006}, {"ZDF", 0, 0, 28011},
                         {"arte HD", 0, 2, 28721},   {"A programme name long", 1, 4, 1801},
                         {"Radio Due", 1, 4, 1802},  {"Radio Eins", 0, 1, 61300}};
