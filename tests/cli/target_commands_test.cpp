@@ -97,6 +97,11 @@ TEST_F(TargetImage, DbcopyDirectoriesAndFailures) {
     EXPECT_FALSE(exists(d / "sat.db"));
     EXPECT_EQ(read_bytes(d / "tp.db"), tp);
     EXPECT_EQ(read_bytes(d / "prog.db"), prog);
+    flash* f = flash_load_bin((d / "img.bin").c_str());
+    ASSERT_NE(f, nullptr);
+    make_dirs(d / "lib");
+    EXPECT_EQ(tools_dbcopy(f, (d / "lib").c_str()), int(tp.size() + prog.size()));
+    flash_free(f);
 
     // A database file that cannot be created is reported and stops the copy.
     make_dirs(d / "blocked/tp.db");
@@ -113,6 +118,10 @@ TEST_F(TargetImage, DbcopyStopsAtAMissingDatabaseAndCutsAtTwoMiB) {
     EXPECT_EQ(read_bytes(d / "out/sat.db"), std::vector<uint8_t>(big.begin(), big.begin() + 0x200000));
     EXPECT_FALSE(exists(d / "out/tp.db"));
     EXPECT_FALSE(exists(d / "out/prog.db"));
+    flash* f = flash_load_bin((d / "img.bin").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(tools_dbcopy(f, (d / "out").c_str()), -1);
+    flash_free(f);
 }
 
 TEST_F(TargetImage, DbtodefTwiceKeepsOneCopyOfEachWithTheLatestBytes) {
