@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -192,7 +193,32 @@ AtomicFile::~AtomicFile() { abandon(); }
 
 bool AtomicFile::open(const std::string& path) {
     abandon();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            std::string target = real;
+            std::free(real);
+            return open(target);
+        }
+        // A dangling link: the new file takes the link's place.
+        return open_temporary(path);
+    }
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) return false;
+        in_place_ = true;
+        seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
+        path_ = path;
+        end_ = 0;
+        return true;
+    }
+    return open_temporary(path);
+}
+
+bool AtomicFile::open_temporary(const std::string& path) {
     path_ = path;
+    in_place_ = false;
+    seekable_ = true;
     std::string dir = dirname_of(path);
     tmp_ = catpath(dir, "." + path_basename(path) + ".tmpXXXXXX");
     std::vector<char> tmpl(tmp_.begin(), tmp_.end());
@@ -200,22 +226,20 @@ bool AtomicFile::open(const std::string& path) {
     fd_ = ::mkstemp(tmpl.data());
     if (fd_ < 0) return false;
     tmp_ = tmpl.data();
-    // mkstemp creates 0600; give the result the usual permissions of a new file.
+    // mkstemp creates 0600; give the result the usual permissions of a new file, or those of
+    // the file it replaces.
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd_, 0666 & ~mask);
-    // Keep the permissions of a file we replace.
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
     end_ = 0;
     return true;
 }
 
-bool AtomicFile::pwrite(const void* data, size_t size, uint64_t offset) {
-    if (fd_ < 0) return false;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
+bool AtomicFile::write_all(const uint8_t* p, size_t size, uint64_t offset) {
     while (size > 0) {
-        ssize_t n = ::pwrite(fd_, p, size, off_t(offset));
+        ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -224,7 +248,27 @@ bool AtomicFile::pwrite(const void* data, size_t size, uint64_t offset) {
         size -= size_t(n);
         offset += uint64_t(n);
     }
-    end_ = std::max(end_, offset);
+    return true;
+}
+
+bool AtomicFile::pwrite(const void* data, size_t size, uint64_t offset) {
+    if (fd_ < 0) return false;
+    if (!seekable_) {
+        // A stream takes the bytes in order only: gaps are written as zeros, and going back
+        // (overlapping pieces) cannot be done.
+        if (offset < end_) {
+            errno = ESPIPE;
+            return false;
+        }
+        std::vector<uint8_t> zeros(64 * 1024);
+        while (end_ < offset) {
+            size_t n = size_t(std::min<uint64_t>(zeros.size(), offset - end_));
+            if (!write_all(zeros.data(), n, end_)) return false;
+            end_ += n;
+        }
+    }
+    if (!write_all(static_cast<const uint8_t*>(data), size, offset)) return false;
+    end_ = std::max(end_, offset + size);
     return true;
 }
 
@@ -234,6 +278,7 @@ bool AtomicFile::commit() {
     if (fd_ < 0) return false;
     int fd = fd_;
     fd_ = -1;
+    if (in_place_) return ::close(fd) == 0;
     if (::ftruncate(fd, off_t(end_)) != 0 || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp_.c_str());
@@ -253,7 +298,7 @@ void AtomicFile::abandon() {
     if (fd_ >= 0) {
         int e = errno;
         ::close(fd_);
-        ::unlink(tmp_.c_str());
+        if (!in_place_) ::unlink(tmp_.c_str());
         fd_ = -1;
         errno = e;
     }

@@ -77,11 +77,14 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out);
 // Writes a whole file without ever destroying the previous one: the bytes go to a unique
 // temporary file in the destination directory, which is renamed over the target only when
 // complete. On failure the old file is untouched, the temporary is removed, errno is set and
-// false is returned.
+// false is returned. A name that is a symbolic link replaces the file the link points to (the
+// link stays); a name that is an existing device, pipe or other special file (/dev/null,
+// /dev/stdout, a FIFO) is written in place, since renaming over it would replace the special
+// file itself.
 bool write_file_atomic(const std::string& path, const void* data, size_t size);
 
-// Same, for content written in pieces: call write() any number of times, then commit().
-// Dropping the object without commit() removes the temporary file.
+// Same, for content written in pieces: call write()/pwrite() any number of times, then
+// commit(). Dropping the object without commit() removes the temporary file.
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -96,7 +99,12 @@ public:
     void abandon();
 
 private:
+    bool open_temporary(const std::string& path);
+    bool write_all(const uint8_t* p, size_t size, uint64_t offset);
+
     int fd_ = -1;
+    bool in_place_ = false;  // writing straight into a special file
+    bool seekable_ = true;   // false for pipes and terminals: bytes go out in order only
     std::string path_, tmp_;
     uint64_t end_ = 0;
 };

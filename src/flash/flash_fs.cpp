@@ -108,7 +108,7 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
         return -1;
     }
     uint32_t n = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
-    if (!filename || !write_out_file(filename, p->buf, n)) {
+    if (!filename || !write_file_atomic(filename, p->buf, n)) {
         std::printf("error: open %s falied!\n", filename ? filename : "");
         return -1;
     }
@@ -132,7 +132,7 @@ int flash_dump(flash* entry, const char* path_arg) {
             continue;
         }
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
-        write_out_file(catpath(path, std::string("BIN.") + name), p.buf, used);
+        write_file_atomic(catpath(path, std::string("BIN.") + name), p.buf, used);
         const fs_ops* ops = flash_partition_fs(&p);
         if (!ops) continue;
         std::string dir = catpath(path, name);
@@ -143,7 +143,7 @@ int flash_dump(flash* entry, const char* path_arg) {
             std::printf("%s\n", ops->load_error);
     }
 
-    OutFile out;
+    AtomicFile out;
     if (!out.open(catpath(path, "flash.conf"))) return 0;
     std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
                 "SIZE", "USED", "USE%", "PASS");

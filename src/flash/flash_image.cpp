@@ -57,7 +57,7 @@ int fs_rebuild_all(flash* f) {
     return 0;
 }
 
-int write_zlibmode(flash* f, OutFile& out, uint32_t T) {
+int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
     std::printf("zlibmode is ture, generate bin file in new style.\n");
     if (!out.write("zlibmode", 8)) return -1;
     for (int i = 0; i < flash_count(f); ++i) {
@@ -258,7 +258,7 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     for (int i = 0; i < flash_count(entry); ++i)
         if (is_table_partition(&entry->list[i]) && flash_store_table(entry, &entry->list[i]) != 0) return -1;
 
-    OutFile out;
+    AtomicFile out;
     if (!out.open(filename)) return print_errno();
     if (entry->new_style) {
         if (write_zlibmode(entry, out, T) != 0) return print_errno();
@@ -276,14 +276,14 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
         partition_data& p = entry->list[i];
         if (is_table_partition(&p) && p.buf) table_bytes.insert(table_bytes.end(), p.buf, p.buf + T);
     }
-    if (!write_out_file(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
+    if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
     return 0;
 }
 
 int flash_simple_save(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
-    OutFile out;
+    AtomicFile out;
     if (!out.open(filename)) return print_errno();
     for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
@@ -311,12 +311,15 @@ flash* flash_simple_load_bin(const char* filename) {
 int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p || partition_update(p, buf, size) != 0) return -1;
-    // cramfs and squashfs trees are rebuilt from the new bytes; a mounted minifs device keeps
-    // working on the same buffer.
+    // cramfs and squashfs trees are rebuilt from the new bytes. A mounted minifs device is
+    // mounted again over the same buffer: its objects live in memory, so the old device would
+    // still hold the replaced tree and write it back at the next save (a cleared DATA partition
+    // would come back). A configuration-built minifs partition stays unmounted.
     const fs_ops* ops = flash_partition_fs(p);
-    if (ops && ops->attach_on_conf) {
+    if (ops && (ops->attach_on_conf || p->fs)) {
+        bool from_conf = ops->attach_on_conf;
         slot_release_fs(p);
-        fs_attach(p, true);
+        fs_attach(p, from_conf);
     }
     return 0;
 }

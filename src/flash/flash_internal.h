@@ -49,30 +49,4 @@ int flash_store_table(flash* entry, partition_data* p);
 // Path of the table file in basedir: the pending name (consumed) or "table.bin", cut at `max`.
 std::string take_table_file_path(size_t max);
 
-// A file the flash core writes (images, table files, containers, dumps). Regular files are
-// replaced atomically through AtomicFile, following a symbolic link to the file it names; an
-// existing special file (device, pipe) is written in place instead of being replaced.
-class OutFile {
-   public:
-    OutFile() = default;
-    ~OutFile();
-    OutFile(const OutFile&) = delete;
-    OutFile& operator=(const OutFile&) = delete;
-
-    bool open(const std::string& path);  // false + errno on failure
-    bool pwrite(const void* data, size_t size, uint64_t offset);
-    bool write(const void* data, size_t size);
-    bool commit();
-
-   private:
-    bool write_all(const uint8_t* p, size_t size, uint64_t offset);
-    AtomicFile atomic_;
-    int fd_ = -1;  // in-place output, when the name is a special file
-    bool seekable_ = true;
-    uint64_t end_ = 0;
-};
-
-// Writes a whole file through OutFile.
-bool write_out_file(const std::string& path, const void* data, size_t size);
-
 }  // namespace romforge

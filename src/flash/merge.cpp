@@ -64,14 +64,14 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         if (!is_table_partition(&p)) continue;
         if (flash_store_table(entry, &p) != 0) return -1;
         std::string path = take_table_file_path(255);
-        if (!write_out_file(path, p.buf, flash_table_size(entry))) return errno_line("image_merge", __LINE__);
+        if (!write_file_atomic(path, p.buf, flash_table_size(entry))) return errno_line("image_merge", __LINE__);
         std::free(p.file_name);
         p.file_name = strdup(path.c_str());
     }
 
     std::string out_name = file_name;
     if (out_name.find(".merge") == std::string::npos) out_name += ".merge";
-    OutFile out;
+    AtomicFile out;
     if (!out.open(out_name)) return errno_line("image_merge", __LINE__);
 
     int count = 1;
@@ -179,7 +179,7 @@ int image_split(const char* file_name, const char* dir) {
             continue;
         }
         std::string path = out_dir + "/" + name;
-        if (!write_out_file(path, m.data() + start, len)) {
+        if (!write_file_atomic(path, m.data() + start, len)) {
             std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
                         std::strerror(errno));
             result = -1;

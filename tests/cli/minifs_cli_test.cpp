@@ -134,5 +134,25 @@ TEST_F(MinifsPartition, ListReadAddRemoveSaveReopen) {
     EXPECT_FALSE(exists(d / "first/DATA/sub/second.bin"));
 }
 
+// Replacing or clearing a mounted DATA partition must take effect: the device is mounted
+// again over the new bytes, so the next save does not write the old tree back.
+TEST_F(MinifsPartition, ClearAndReplaceReachTheSavedImage) {
+    make_dirs(d / "other");
+    write_text(d / "other/only.txt", "the replacement tree");
+    ASSERT_EQ(run_romforge({"mkminifs", "other", "other.img"}, "", d.path()).status, 0);
+
+    RunResult r = session("open img.bin\nclear DATA\nsave cleared.bin\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = session("open cleared.bin\ndump cleared\n");
+    EXPECT_FALSE(exists(d / "cleared/DATA/hello.txt")) << r.out;
+
+    r = session("open img.bin\npartition DATA other.img\nadd DATA/more.txt local.txt\nsave replaced.bin\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = session("open replaced.bin\ndump replaced\n");
+    EXPECT_EQ(read_text(d / "replaced/DATA/only.txt"), "the replacement tree") << r.out;
+    EXPECT_EQ(read_text(d / "replaced/DATA/more.txt"), "added through the shell");
+    EXPECT_FALSE(exists(d / "replaced/DATA/hello.txt"));
+}
+
 }  // namespace
 }  // namespace romforge::test

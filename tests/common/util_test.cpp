@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/bytes.h"
@@ -115,6 +118,21 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(names[0], "out.bin");
     // A destination directory that does not exist fails and writes nothing.
     EXPECT_FALSE(write_file_atomic(dir / "no/such/dir/x", "a", 1));
+}
+
+TEST(AtomicWrite, LinksAndSpecialFilesStayInPlace) {
+    test::TempDir dir;
+    test::write_text(dir / "target", "old");
+    ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+    ASSERT_TRUE(write_file_atomic(dir / "link", "new", 3));
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(test::read_text(dir / "target"), "new");
+    // Renaming over /dev/null would replace the device with a regular file.
+    ASSERT_TRUE(write_file_atomic("/dev/null", "x", 1));
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST(SafeNames, Cases) {

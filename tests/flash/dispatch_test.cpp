@@ -226,7 +226,7 @@ TEST_F(Dispatch, OversizedRebuildFailsBeforeAnythingIsWritten) {
     EXPECT_FALSE(exists(dir / "table.bin"));
 }
 
-TEST_F(Dispatch, UpdateReattachesTreesButKeepsMountedDevices) {
+TEST_F(Dispatch, UpdateReattachesTreesAndRemountsDevices) {
     FlashPtr f(conf());
     capture_stdout([&] { flash_save(f.get(), (dir / "x.bin").c_str(), 1); });
     FlashPtr g(flash_load_bin((dir / "x.bin").c_str()));
@@ -240,11 +240,12 @@ TEST_F(Dispatch, UpdateReattachesTreesButKeepsMountedDevices) {
     EXPECT_EQ(flash_read(g.get(), "ROOT/z.txt", buf, 4, 0), 1);
     EXPECT_EQ(flash_read(g.get(), "ROOT/a.txt", buf, 4, 0), -2);
 
-    void* dev = flash_get_partition(g.get(), "MF")->fs;
+    // A mounted device is mounted again over the whole (same) buffer, so it sees the new bytes.
+    uint8_t* mf_buf = flash_get_partition(g.get(), "MF")->buf;
     events.clear();
     ASSERT_EQ(flash_update(g.get(), "MF", next.data(), uint32_t(next.size())), 0);
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(flash_get_partition(g.get(), "MF")->fs, dev);
+    EXPECT_EQ(events, (std::vector<std::string>{"release 127", "load 127 " + std::to_string(next.size()) + "/65536"}));
+    EXPECT_EQ(flash_get_partition(g.get(), "MF")->buf, mf_buf);
 
     // A failed update keeps the old tree.
     std::vector<uint8_t> big(0x10001);
