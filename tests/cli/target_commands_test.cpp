@@ -103,6 +103,15 @@ TEST_F(TargetImage, DbcopyDirectoriesAndFailures) {
     EXPECT_EQ(tools_dbcopy(f, (d / "lib").c_str()), int(tp.size() + prog.size()));
     flash_free(f);
 
+    // A symbolic link under a database's name is replaced, not written through.
+    make_dirs(d / "linked");
+    write_text(d / "victim", "keep me");
+    fs::create_symlink(d / "victim", d / "linked/tp.db");
+    session("dbcopy linked\n");
+    EXPECT_EQ(read_text(d / "victim"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(d / "linked/tp.db"));
+    EXPECT_EQ(read_bytes(d / "linked/tp.db"), tp);
+
     // A database file that cannot be created is reported and stops the copy.
     make_dirs(d / "blocked/tp.db");
     r = session("dbcopy blocked\n");
