@@ -9,7 +9,8 @@
 #   scripts/example.sh [build dir] [output dir]
 #
 # The build directory (default build/) holds romforge and examples/make_example_dbs; the output
-# directory (default examples/gen/, which flash.conf refers to) is made afresh.
+# directory (default examples/gen/, which flash.conf refers to) gets fresh copies of the files
+# above.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -28,9 +29,11 @@ if ! command -v gensquashfs >/dev/null; then
     exit 1
 fi
 
-rm -rf "$out"
-mkdir -p "$out/data/home/stb"
+# Only what this script makes is replaced; anything else in the output directory stays.
+mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+rm -rf "$out/data" "$out/rootfs.cramfs" "$out/appfs.squashfs" "$out/data.minifs"
+mkdir -p "$out/data/home/stb"
 
 "$romforge" mkcramfs "$root/examples/rootfs" "$out/rootfs.cramfs" >/dev/null
 gensquashfs -c xz -D "$root/examples/appfs" "$out/appfs.squashfs" >/dev/null
