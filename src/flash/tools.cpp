@@ -12,6 +12,7 @@
 
 #include "common/util.h"
 #include "flash/flash_internal.h"
+#include "flash/fs_layer.h"
 #include "minifs/minifs.h"
 
 namespace romforge {
@@ -57,7 +58,7 @@ std::string db_name_get(flash* entry, const char* db) {
             continue;
         // A partition without a device (never mounted, as in an image built from a
         // configuration) holds no databases at its root; the read of the name below then fails.
-        auto* dev = static_cast<minifs_device*>(p.fs);
+        auto* dev = flash_partition_fs(&p) == &minifs_fs_ops ? static_cast<minifs_device*>(p.fs) : nullptr;
         bool at_root = dev && minifs_exists(dev, "/sat.db") == 1;
         name = std::string(at_root ? "DATA/" : "DATA//home/stb/") + db;
     }
@@ -135,7 +136,7 @@ int tools_datareset(flash* entry) {
     int r = flash_update(entry, TOOLS_DATA_PARTITION, nullptr, 0);
     if (r != 0) return r;
     partition_data* p = flash_get_partition(entry, TOOLS_DATA_PARTITION);
-    if (p && p->fs && p->info->file_system_type == 127) fs_attach(p, false);
+    if (p && p->fs && flash_partition_fs(p) == &minifs_fs_ops) fs_attach(p, false);
     return r;
 }
 
