@@ -31,7 +31,7 @@
 //   3 symlink  nlink le32, symlink_size le16, target bytes
 //   4/5 dev    nlink le32, rdev le16
 //   6/7 ipc    nlink le32
-// Directory listing: headers le32 (count - 1:8 | start_block:24 << 8), le32 inode_number, each
+// Directory listing: 9-byte headers u8 (count - 1), le32 start_block, le32 inode_number, each
 // followed by count entries: le16 (offset:13 | type:3 << 13), u8 size (name length - 1),
 // le16 signed inode-number difference, name. A directory's file_size is its listing + 3.
 // Metadata blocks: le16 length word (bit 15: stored uncompressed), the marker byte 0xFF when the
@@ -62,7 +62,7 @@ constexpr unsigned MAX_DIR_HEADER_ENTRIES = 256;
 constexpr unsigned MAX_NAME = 256;
 constexpr uint8_t GUID_SAME_AS_UID = 255;
 constexpr size_t BASE_INODE_SIZE = 12;
-constexpr size_t DIR_HEADER_SIZE = 8;
+constexpr size_t DIR_HEADER_SIZE = 9;
 constexpr size_t DIR_ENTRY_SIZE = 5;
 constexpr size_t DIR_INODE_SIZE = 28;
 constexpr size_t LDIR_INODE_SIZE = 31;

@@ -285,10 +285,10 @@ bool squashfs_opendir_3(squashfs_reader& r, uint32_t block_start, uint32_t offse
     d.mtime = i.time;
     ByteReader br(r.directory_table.data() + from, size_t(len));
     while (br.remaining() > 0) {
-        uint32_t word = br.le32();
+        uint32_t count = uint32_t(br.u8()) + 1;
+        uint32_t start_block = br.le32();
         br.le32();  // base inode number
         if (!br.ok()) return opendir_fail(6);
-        uint32_t count = (word & 0xFF) + 1, start_block = word >> 8;
         for (uint32_t k = 0; k < count; k++) {
             undir_ent e;
             e.start_block = start_block;

@@ -310,8 +310,8 @@ struct writer3 {
             // One header for a run of entries whose inodes share a metadata block and whose
             // numbers lie close enough to the header's.
             uint64_t block = list[i]->inode->inode >> 16;
-            if (block >= (uint64_t(1) << 24))
-                b.fail_build("FATAL ERROR:inode table greater than 2^24-1 bytes!\n");
+            if (block >= (uint64_t(1) << 32))
+                b.fail_build("FATAL ERROR:inode table greater than 2^32-1 bytes!\n");
             uint32_t base_number = b.number_of(list[i]->inode);
             size_t j = i;
             while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES &&
@@ -325,7 +325,8 @@ struct writer3 {
                 index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
             }
             std::vector<uint8_t> v;
-            put32(v, uint32_t(j - i - 1) | uint32_t(block << 8));
+            v.push_back(uint8_t(j - i - 1));
+            put32(v, uint32_t(block));
             put32(v, base_number);
             for (size_t k = i; k < j; k++) {
                 const dir_ent* e = list[k];

@@ -304,7 +304,8 @@ struct Builder {
                 i_count++;
             }
             std::vector<uint8_t> h;
-            le32(h, uint32_t(j - i - 1) | (iblock << 8));
+            h.push_back(uint8_t(j - i - 1));
+            le32(h, iblock);
             le32(h, base_num);
             for (size_t k = i; k < j; k++) {
                 const std::string& nm = ents[k].n->name;
