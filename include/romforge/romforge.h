@@ -136,6 +136,35 @@ ROMFORGE_API void flash_printf(flash* entry);
  * first partition cannot hold the block. */
 ROMFORGE_API int flash_add_release(flash* entry, int release_flag, const char* str);
 
+
+/* ---- Target data ---------------------------------------------------------------------------
+ * The box's working data inside an opened image: the channel databases sat.db, tp.db and
+ * prog.db in the minifs partition "DATA" (at its root or under /home/stb), and in the partition
+ * "ROOT" the default database /default_data.db, copies of the channel databases, the language
+ * list /dvb/theme/language/language and the key map /dvb/theme/keymap.xml. Only the in-memory
+ * image changes; save it with flash_save. */
+
+/* Copies the three databases (each up to 2 MiB) into host files dir/sat.db, dir/tp.db and
+ * dir/prog.db: the sum of the bytes copied, or -1 when tp.db or prog.db cannot be read (an
+ * empty sat.db is skipped) or a host file cannot be written. */
+ROMFORGE_API int tools_dbcopy(flash* entry, const char* dir);
+/* Removes ROOT//default_data.db and puts a copy of each readable database into ROOT; 0. */
+ROMFORGE_API int tools_dbtodef(flash* entry);
+/* Replaces the language list with the text `language`; the result of flash_write. */
+ROMFORGE_API int tools_language(flash* entry, const char* language);
+/* Replaces the key map with a host file; the result of flash_add. */
+ROMFORGE_API int tools_keymap(flash* entry, const char* filename);
+/* Replaces the default database with a host file and removes the database copies in ROOT; the
+ * result of flash_add. */
+ROMFORGE_API int tools_default_db(flash* entry, const char* filename);
+/* Empties the partition "DATA" (used size 0, all bytes 0xFF); the result of flash_update. */
+ROMFORGE_API int tools_datareset(flash* entry);
+
+/* Converts path/sat.db, path/tp.db and path/prog.db (MiniDB files) into the default-data file
+ * `default_file`. Prints "<file> open" and "<file> close" around the work and a line for each
+ * failure, after which the file is left empty. */
+ROMFORGE_API void berkeley_2_default(const char* path, const char* default_file);
+
 #ifdef __cplusplus
 }
 #endif
