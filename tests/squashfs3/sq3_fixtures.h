@@ -58,11 +58,12 @@ inline sq3gen::Node sample_tree(uint32_t bs) {
              });
 }
 
-// A directory too large for a basic directory inode.
+// A directory too large for a basic directory inode: its listing spans three metadata blocks,
+// so headers start in later blocks and get long-directory index entries.
 inline sq3gen::Node big_dir_tree() {
     using namespace sq3gen;
     std::vector<Node> many;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < 600; i++)
         many.push_back(file("entry_with_a_long_name_" + std::to_string(i), std::to_string(i)));
     return dir("/", {dir("many", many), file("z", "last")});
 }

@@ -76,6 +76,10 @@ TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTreeAndSevenZipReadsIt) {
 
         Inspect ins = inspect(out);
         ASSERT_EQ(ins.error, "");
+        EXPECT_EQ(ins.listed + 1, ins.inodes);
+        if (tree.children.front().name == "many") {
+            EXPECT_GT(ins.index_entries, 0u);  // the listing spans blocks
+        }
         EXPECT_EQ(ins.magic, 0x71736873u);
         EXPECT_EQ(ins.s_major, 3);
         EXPECT_EQ(ins.s_minor, c.opt.s_minor);
