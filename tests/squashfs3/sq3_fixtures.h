@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -198,6 +199,11 @@ inline SevenZipList seven_zip_list(const std::string& image) {
     // TZ=UTC: 7zz prints modification times in local time.
     romforge::test::RunResult r = romforge::test::run({"env", "TZ=UTC", "7zz", "l", "-slt", "-tSquashFS", image});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // A clean open: no "Open WARNING", "WARNINGS:" (e.g. data after the end) or "ERRORS:" block.
+    std::string lower = r.out + r.err;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("warning"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(lower.find("error"), std::string::npos) << r.out << r.err;
     size_t archive = r.out.find("\n--\n"), items = r.out.find("\n----------\n");
     if (archive == std::string::npos || items == std::string::npos || items < archive) {
         ADD_FAILURE() << "unexpected 7zz listing:\n" << r.out;
@@ -275,6 +281,7 @@ inline void expect_7zz_reads(const std::string& image, const std::string& work, 
     romforge::test::RunResult x =
         romforge::test::run({"7zz", "x", "-y", "-snld", "-tSquashFS", "-o" + out, image});
     EXPECT_EQ(x.status, 0) << x.out << x.err;
+    EXPECT_NE(x.out.find("\nEverything is Ok\n"), std::string::npos) << x.out << x.err;
     EXPECT_EQ(host_listing(out), extracted);
 
     std::vector<std::pair<std::string, std::string>> links;
