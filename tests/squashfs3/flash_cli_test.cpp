@@ -1,5 +1,6 @@
 // Through the binary: a flash image whose SQUASHFS partition holds a 3.x LZMA-variant image is
-// built, opened, edited, saved and reopened; the saved partition is a 3.x image of the edited tree.
+// built, opened, edited, saved and reopened; the saved partition is a 3.x image of the edited tree,
+// and 7zz lists and extracts it to that tree.
 #include <gtest/gtest.h>
 
 #include "cli/flash_cli_util.h"
@@ -80,15 +81,12 @@ TEST_F(Flash3, OpenEditSaveReopen) {
     squashfs_free(back.root);
 }
 
-// 7zz refuses 3.x images whose root lists entries (gen_peer_test.cpp); kept for a 7zz that opens
-// them.
-TEST_F(Flash3, DISABLED_SevenZipExtractsTheSavedPartition) {
-    ASSERT_TRUE(test::have_program("7zz")) << "peer 7zz is required";
+TEST_F(Flash3, SevenZipExtractsTheSavedPartition) {
     ASSERT_EQ(session("open img.bin\nrm ROOT/lib/random\nsave out.bin\n").status, 0);
     test::write_bytes(d / "part.sqsh", root_partition("out.bin"));
-    test::RunResult x = test::run({"7zz", "x", "-y", "-tSquashFS", "-o" + (d / "x"), d / "part.sqsh"});
-    ASSERT_EQ(x.status, 0) << x.out << x.err;
-    Listing want = without_other(describe(tree));
-    want.erase("lib/random");
-    EXPECT_EQ(without_other(host_listing(d / "x")), want);
+    sq3gen::Node want = tree;
+    for (sq3gen::Node& c : want.children)
+        if (c.name == "lib")
+            std::erase_if(c.children, [](const sq3gen::Node& n) { return n.name == "random"; });
+    expect_7zz_reads(d / "part.sqsh", d.path(), want, {1, 65536, 0x44});
 }

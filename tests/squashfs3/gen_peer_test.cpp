@@ -1,13 +1,10 @@
-// The test-image maker judged by the peer 7zz.
-//
-// 7zz (26.02) recognises these images ("SquashFS-LZMA 3.1"), takes their superblock, locates the
-// inode table and decodes the root inode, but refuses to open any 3.x image whose root directory
-// lists at least one entry, however the listing is varied (see docs/squashfs3.md). So the peer
-// check that runs is the identification of each variant with the root listing emptied; the full
-// list-and-extract comparison is kept, disabled, for a 7zz that opens such listings.
+// The test-image maker judged by the peer 7zz: every variant is listed and extracted by 7zz to
+// the tree that went in (see expect_7zz_reads in sq3_fixtures.h for what is compared and which
+// 7zz behaviours are allowed for), so the maker is not merely our reader's mirror.
 #include <gtest/gtest.h>
 
 #include "sq3_fixtures.h"
+#include "sq3_inspect.h"
 
 using namespace romforge;
 using namespace sq3fix;
@@ -31,6 +28,10 @@ std::vector<Variant> variants() {
     add("lzma_only", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::Lzma; });
     add("lzma_eopm", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::LzmaEopm; });
     add("stored", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::None; });
+    add("stored_tables", [](sq3gen::Options& o) {
+        o.comp = sq3gen::Comp::None;
+        o.extra_flags = 0x0B;  // noI | noD | noF
+    });
     add("check_data", [](sq3gen::Options& o) { o.check_data = true; });
     add("minor0_64k", [](sq3gen::Options& o) {
         o.s_minor = 0;
@@ -48,25 +49,7 @@ std::vector<Variant> variants() {
 
 class GenPeer : public testing::TestWithParam<Variant> {};
 
-TEST_P(GenPeer, SevenZipIdentifiesTheImage) {
-    ASSERT_TRUE(test::have_program("7zz")) << "peer 7zz is required";
-    sq3gen::Options o = GetParam().opt;
-    o.comp = sq3gen::Comp::None;  // metadata stored, so the root inode can be patched in place
-    sq3gen::Image img = sq3gen::make_image(sample_tree(o.block_size), o);
-    ASSERT_TRUE(empty_root_listing(img.bytes));
-    test::TempDir tmp;
-    test::write_bytes(tmp / "img.sqsh", img.bytes);
-    test::RunResult l = test::run({"7zz", "l", "-slt", "-tSquashFS", tmp / "img.sqsh"});
-    ASSERT_EQ(l.status, 0) << l.out << l.err;
-    EXPECT_NE(l.out.find("File System = SquashFS-LZMA 3." + std::to_string(o.s_minor) + "\n"),
-              std::string::npos)
-        << l.out;
-    EXPECT_NE(l.out.find("Cluster Size = " + std::to_string(o.block_size) + "\n"), std::string::npos)
-        << l.out;
-}
-
-TEST_P(GenPeer, DISABLED_SevenZipListsAndExtracts) {
-    ASSERT_TRUE(test::have_program("7zz")) << "peer 7zz is required";
+TEST_P(GenPeer, SevenZipListsAndExtracts) {
     const Variant& v = GetParam();
     for (const sq3gen::Node& root : {sample_tree(v.opt.block_size), big_dir_tree()}) {
         sq3gen::Image img = sq3gen::make_image(root, v.opt);
@@ -74,16 +57,50 @@ TEST_P(GenPeer, DISABLED_SevenZipListsAndExtracts) {
             EXPECT_GT(img.lzma_blocks, 0);
             EXPECT_GT(img.zlib_blocks, 0);
         }
+        // The test-side layout judge, written separately from the maker, agrees with it too.
+        Inspect ins = inspect(img.bytes);
+        EXPECT_EQ(ins.error, "");
+        EXPECT_EQ(ins.listed + 1, img.inodes);
+        if (root.children.front().name == "many") {
+            EXPECT_GT(ins.index_entries, 0u);  // the listing spans blocks
+        }
         test::TempDir tmp;
         test::write_bytes(tmp / "img.sqsh", img.bytes);
-        test::RunResult l = test::run({"7zz", "l", "-tSquashFS", tmp / "img.sqsh"});
-        EXPECT_EQ(l.status, 0) << l.out << l.err;
-        test::RunResult x =
-            test::run({"7zz", "x", "-y", "-tSquashFS", "-o" + (tmp / "out"), tmp / "img.sqsh"});
-        EXPECT_EQ(x.status, 0) << x.out << x.err;
-        EXPECT_EQ(without_other(host_listing(tmp / "out")), without_other(describe(root)));
+        expect_7zz_reads(tmp / "img.sqsh", tmp.path(), root, {v.opt.s_minor, v.opt.block_size, img.bytes[36]});
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, GenPeer, testing::ValuesIn(variants()),
                          [](const testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
+
+// The layout judge is only worth its verdicts if it sees broken listings: single fields of the
+// one header of a stored listing, changed in place.
+TEST(Inspect3, BrokenListingsAreSeen) {
+    sq3gen::Options o;
+    o.comp = sq3gen::Comp::None;
+    sq3gen::Node tree = sq3gen::dir("/", {sq3gen::file("a", "1"), sq3gen::file("b", "2"), sq3gen::file("c", "3")});
+    const std::vector<uint8_t> good = sq3gen::make_image(tree, o).bytes;
+    ASSERT_EQ(inspect(good).error, "");
+    // The directory table holds only the root's listing: after the 2-byte block length, the
+    // 9-byte header (count - 1, inode block, base inode number), then the entries.
+    const size_t hdr = size_t(rd64(good, 95)) + 2, entry = hdr + 9;
+    ASSERT_EQ(good[hdr], 2);
+    struct Case {
+        const char* what;
+        size_t off;
+        uint8_t value;
+        const char* error;
+    } cases[] = {
+        {"base inode number", hdr + 5, uint8_t(good[hdr + 5] + 1), "directory listing: /a: inode number differs"},
+        {"entry type", entry + 1, uint8_t((good[entry + 1] & 0x1F) | (3 << 5)),
+         "directory listing: /a: entry type differs from the inode's"},
+        {"inode block", hdr + 1, 1, "directory listing: /a: no inode at the entry's reference"},
+        {"count", hdr, 3, "directory listing: /: listing overruns its size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = good;
+        bad[c.off] = c.value;
+        EXPECT_EQ(inspect(bad).error, c.error);
+    }
+}

@@ -1,9 +1,11 @@
-// Sample trees for the 3.x suites, and comparison of trees extracted by 7zz with what went in.
+// Sample trees for the 3.x suites, and the peer 7zz as judge of images holding them.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +28,8 @@ inline std::vector<uint8_t> text_bytes(size_t n, uint32_t seed = 0) {
     return std::vector<uint8_t>(s.begin(), s.begin() + n);
 }
 
-// A tree with every object kind, fragments, files around the block size, and several owners.
+// A tree with every object kind, fragments, files around the block size, several owners, and
+// symbolic links that are relative, climb with ".." and are absolute.
 inline sq3gen::Node sample_tree(uint32_t bs) {
     using namespace sq3gen;
     Node f_owned = file("owned", "belongs to 1000:100\n");
@@ -45,7 +48,8 @@ inline sq3gen::Node sample_tree(uint32_t bs) {
                  dir("dev", {device("console", false, 0x0501), device("mtdblock0", true, 0x1F00),
                              fifo("initctl"), socket("log")}),
                  dir("etc", {file("passwd", "root:x:0:0:root:/root:/bin/sh\n"),
-                             file("empty", std::vector<uint8_t>{}), sq3gen::symlink("mtab", "/proc/mounts")}),
+                             file("empty", std::vector<uint8_t>{}), sq3gen::symlink("mtab", "/proc/mounts"),
+                             sq3gen::symlink("sh", "../bin/busybox")}),
                  d_home,
                  dir("lib", {file("exact", text_bytes(bs, 2)), file("plus_one", text_bytes(bs + 1, 3)),
                              file("minus_one", text_bytes(bs - 1, 4)),
@@ -55,17 +59,36 @@ inline sq3gen::Node sample_tree(uint32_t bs) {
              });
 }
 
-// A directory too large for a basic directory inode.
+// A directory too large for a basic directory inode: its listing spans three metadata blocks,
+// so headers start in later blocks and get long-directory index entries.
 inline sq3gen::Node big_dir_tree() {
     using namespace sq3gen;
     std::vector<Node> many;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < 600; i++)
         many.push_back(file("entry_with_a_long_name_" + std::to_string(i), std::to_string(i)));
     return dir("/", {dir("many", many), file("z", "last")});
 }
 
-// Description of a tree: path -> "d", "f <size> <crc32>", "l <target>" or "other". Paths are
-// relative, without a leading "/".
+// The peer 7zz as judge of a 3.x image.
+//
+// 7zz (26.02) lists and extracts our 3.x images: the generated ones, our rebuilds of them and
+// the SQUASHFS partition of a saved flash image. Against the tree that went in, these must match
+// exactly: in the `l -slt` listing, every path with its kind and permission bits, owner, group,
+// modification time and size (a link's size is its target length); in the extracted tree, every
+// name, the directory structure, every file's content and every relative link target. Three
+// behaviours of 7zz are allowed for, each its own design and none a property of the image:
+//  - Device nodes, FIFOs and sockets come out as empty regular files (7zz creates no special
+//    files). They must still be there, empty; their kind and permissions are checked in the
+//    listing, which shows them as stored.
+//  - An absolute link target is re-anchored under the extraction directory ("/proc/mounts"
+//    becomes "<out>/proc/mounts"), so that no extracted link points outside it. The extracted
+//    link must be exactly that, and `7zz e -so` of the link must print the stored target byte
+//    for byte.
+//  - A link target that climbs with ".." is only created with -snld (by default 7zz drops it as
+//    a "dangerous link" and leaves an empty file), so extraction passes -snld.
+// Root's own attributes are not part of a 7zz listing.
+
+// path -> "d", "f <size> <crc32>", "l <target>" or "special"; relative paths.
 using Listing = std::map<std::string, std::string>;
 
 inline std::string file_desc(const std::vector<uint8_t>& b) {
@@ -74,50 +97,77 @@ inline std::string file_desc(const std::vector<uint8_t>& b) {
     return t;
 }
 
-inline void describe(const sq3gen::Node& n, const std::string& path, Listing& out) {
+inline bool is_special(sq3gen::Kind k) {
+    return k != sq3gen::Kind::Dir && k != sq3gen::Kind::File && k != sq3gen::Kind::Symlink;
+}
+
+// "drwxr-xr-x" and so on, as ls and 7zz print modes.
+inline std::string mode_string(sq3gen::Kind k, unsigned perm) {
+    std::string s(1, "d-lbcps"[int(k)]);
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++) s += (perm >> (8 - i)) & 1 ? rwx[i] : '-';
+    if (perm & 04000) s[3] = s[3] == 'x' ? 's' : 'S';
+    if (perm & 02000) s[6] = s[6] == 'x' ? 's' : 'S';
+    if (perm & 01000) s[9] = s[9] == 'x' ? 't' : 'T';
+    return s;
+}
+
+inline std::string utc_time(uint32_t t) {
+    time_t tt = time_t(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+    return b;
+}
+
+// The tree as 7zz should list it: path -> "<mode> <uid>:<gid> <mtime> <size>" (directories
+// have no size), and the same tree as 7zz should extract it into `out`.
+inline void expected_by_7zz(const sq3gen::Node& n, const std::string& path, const std::string& out,
+                            Listing& listed, Listing& extracted) {
     using sq3gen::Kind;
     for (const auto& c : n.children) {
         std::string p = path.empty() ? c.name : path + "/" + c.name;
+        std::string size;
         switch (c.kind) {
             case Kind::Dir:
-                out[p] = "d";
-                describe(c, p, out);
+                extracted[p] = "d";
+                expected_by_7zz(c, p, out, listed, extracted);
                 break;
             case Kind::File:
-                out[p] = file_desc(c.content);
+                size = std::to_string(c.content.size());
+                extracted[p] = file_desc(c.content);
                 break;
             case Kind::Symlink:
-                out[p] = "l " + c.target;
+                size = std::to_string(c.target.size());
+                extracted[p] = "l " + (c.target[0] == '/' ? out + c.target : c.target);
                 break;
             default:
-                out[p] = "other";
+                size = "0";
+                extracted[p] = file_desc({});
                 break;
         }
+        listed[p] = mode_string(c.kind, c.perm) + " " + std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
+                    utc_time(c.mtime) + (c.kind == Kind::Dir ? "" : " " + size);
     }
 }
 
-inline Listing describe(const sq3gen::Node& root) {
-    Listing l;
-    describe(root, "", l);
-    return l;
-}
-
-// What 7zz put on the host: directories, regular files with content, symbolic links.
+// What landed on the host: directories, regular files with content, symbolic links; anything
+// else is "special".
 inline void host_listing(const std::string& dir, const std::string& rel, Listing& out) {
-    std::vector<std::string> names;
     romforge::test::RunResult r = romforge::test::run({"ls", "-A", dir});
     size_t s = 0;
     while (s < r.out.size()) {
         size_t e = r.out.find('\n', s);
         if (e == std::string::npos) e = r.out.size();
-        if (e > s) names.push_back(r.out.substr(s, e - s));
+        std::string nm = r.out.substr(s, e - s);
         s = e + 1;
-    }
-    for (const auto& nm : names) {
+        if (nm.empty()) continue;
         std::string full = dir + "/" + nm, p = rel.empty() ? nm : rel + "/" + nm;
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
+        if (lstat(full.c_str(), &st) != 0) {
+            out[p] = "unreadable";
+        } else if (S_ISDIR(st.st_mode)) {
             out[p] = "d";
             host_listing(full, p, out);
         } else if (S_ISLNK(st.st_mode)) {
@@ -125,10 +175,9 @@ inline void host_listing(const std::string& dir, const std::string& rel, Listing
             ssize_t n = readlink(full.c_str(), buf, sizeof buf);
             out[p] = "l " + std::string(buf, n > 0 ? size_t(n) : 0);
         } else if (S_ISREG(st.st_mode)) {
-            std::vector<uint8_t> b = romforge::test::read_bytes(full);
-            out[p] = file_desc(b);
+            out[p] = file_desc(romforge::test::read_bytes(full));
         } else {
-            out[p] = "other";
+            out[p] = "special";
         }
     }
 }
@@ -139,40 +188,109 @@ inline Listing host_listing(const std::string& dir) {
     return l;
 }
 
-// Drops entries that 7zz does not materialise as such (device nodes, fifos, sockets: 7zz lists
-// them but does not create them as special files), so trees can be compared.
-inline Listing without_other(Listing l) {
-    for (auto it = l.begin(); it != l.end();) it = it->second == "other" ? l.erase(it) : std::next(it);
+// `7zz l -slt` of an image: the archive properties, and the items as expected_by_7zz states them.
+struct SevenZipList {
+    std::map<std::string, std::string> props;
+    Listing items;
+};
+
+inline SevenZipList seven_zip_list(const std::string& image) {
+    SevenZipList l;
+    // TZ=UTC: 7zz prints modification times in local time.
+    romforge::test::RunResult r = romforge::test::run({"env", "TZ=UTC", "7zz", "l", "-slt", "-tSquashFS", image});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // A clean open: no "Open WARNING", "WARNINGS:" (e.g. data after the end) or "ERRORS:" block.
+    std::string lower = r.out + r.err;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(lower.find("warning"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(lower.find("error"), std::string::npos) << r.out << r.err;
+    size_t archive = r.out.find("\n--\n"), items = r.out.find("\n----------\n");
+    if (archive == std::string::npos || items == std::string::npos || items < archive) {
+        ADD_FAILURE() << "unexpected 7zz listing:\n" << r.out;
+        return l;
+    }
+    auto fields = [&](size_t from, size_t to, auto&& take) {
+        std::map<std::string, std::string> f;
+        size_t s = from;
+        while (s < to) {
+            size_t e = std::min(r.out.find('\n', s), to);
+            std::string line = r.out.substr(s, e - s);
+            s = e + 1;
+            size_t eq = line.find(" =");
+            if (line.empty()) {
+                if (!f.empty()) take(f);
+                f.clear();
+            } else if (eq != std::string::npos) {
+                f[line.substr(0, eq)] = eq + 3 <= line.size() ? line.substr(eq + 3) : "";  // "Size =" may be empty
+            }
+        }
+        if (!f.empty()) take(f);
+    };
+    fields(archive + 4, items, [&](std::map<std::string, std::string>& f) { l.props.insert(f.begin(), f.end()); });
+    fields(items + 12, r.out.size(), [&](std::map<std::string, std::string>& f) {
+        std::string desc = f["Mode"] + " " + f["User ID"] + ":" + f["Group ID"] + " " + f["Modified"];
+        if (f["Folder"] != "+") desc += " " + f["Size"];
+        l.items[f["Path"]] = desc;
+    });
     return l;
 }
 
-// Sets the root directory's listing size to 3 (empty) in an image whose inode table is stored
-// uncompressed; false when the root inode cannot be found that way.
-inline bool empty_root_listing(std::vector<uint8_t>& img) {
-    auto rd16 = [&](size_t p) { return uint32_t(img.at(p) | (img.at(p + 1) << 8)); };
-    auto rd64 = [&](size_t p) {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; i--) v = (v << 8) | img.at(p + i);
-        return v;
-    };
-    uint64_t root = rd64(43), it = rd64(87);
-    size_t block = size_t(it + (root >> 16));
-    if (!(rd16(block) & 0x8000)) return false;
-    size_t ino = block + 2 + ((img[36] & 0x4) ? 1 : 0) + (root & 0xFFFF);
-    int type = img.at(ino) & 0xF;
-    if (type == 1) {
-        img.at(ino + 16) = 3;
-        img.at(ino + 17) = 0;
-        img.at(ino + 18) &= 0xF8;
-    } else if (type == 8) {
-        img.at(ino + 16) = 3;
-        img.at(ino + 17) = 0;
-        img.at(ino + 18) = 0;
-        img.at(ino + 19) &= 0xF8;
-    } else {
-        return false;
+// 7zz's names for the superblock flags, in the order it prints them.
+inline std::string seven_zip_characteristics(uint8_t flags) {
+    static const std::pair<uint8_t, const char*> names[] = {
+        {0x01, "UNCOMPRESSED_INODES"},    {0x02, "UNCOMPRESSED_DATA"}, {0x04, "CHECK"},
+        {0x08, "UNCOMPRESSED_FRAGMENTS"}, {0x10, "NO_FRAGMENTS"},      {0x40, "DUPLICATES_REMOVED"},
+        {0x80, "EXPORTABLE"}};
+    EXPECT_EQ(flags & 0x20, 0) << "no image of these tests sets flag 0x20";
+    std::string s;
+    for (const auto& [bit, name] : names)
+        if (flags & bit) s += (s.empty() ? "" : " ") + std::string(name);
+    return s;
+}
+
+struct SevenZipWant {
+    uint16_t s_minor;
+    uint32_t block_size;
+    uint8_t flags;
+};
+
+inline void collect_links(const sq3gen::Node& n, const std::string& path,
+                          std::vector<std::pair<std::string, std::string>>& out) {
+    for (const auto& c : n.children) {
+        std::string p = path.empty() ? c.name : path + "/" + c.name;
+        if (c.kind == sq3gen::Kind::Symlink) out.push_back({p, c.target});
+        if (c.kind == sq3gen::Kind::Dir) collect_links(c, p, out);
     }
-    return true;
+}
+
+// Lists and extracts `image` (a file in `work`) with 7zz and compares both with `root`, allowing
+// only for the 7zz behaviours described above.
+inline void expect_7zz_reads(const std::string& image, const std::string& work, const sq3gen::Node& root,
+                             const SevenZipWant& want) {
+    ASSERT_TRUE(romforge::test::have_program("7zz")) << "peer 7zz is required";
+    const std::string out = work + "/7zz-out";
+    Listing listed, extracted;
+    expected_by_7zz(root, "", out, listed, extracted);
+
+    SevenZipList l = seven_zip_list(image);
+    EXPECT_EQ(l.props["File System"], "SquashFS-LZMA 3." + std::to_string(want.s_minor));
+    EXPECT_EQ(l.props["Cluster Size"], std::to_string(want.block_size));
+    EXPECT_EQ(l.props["Characteristics"], seven_zip_characteristics(want.flags));
+    EXPECT_EQ(l.items, listed);
+
+    romforge::test::RunResult x =
+        romforge::test::run({"7zz", "x", "-y", "-snld", "-tSquashFS", "-o" + out, image});
+    EXPECT_EQ(x.status, 0) << x.out << x.err;
+    EXPECT_NE(x.out.find("\nEverything is Ok\n"), std::string::npos) << x.out << x.err;
+    EXPECT_EQ(host_listing(out), extracted);
+
+    std::vector<std::pair<std::string, std::string>> links;
+    collect_links(root, "", links);
+    for (const auto& [path, target] : links) {
+        romforge::test::RunResult so = romforge::test::run({"7zz", "e", "-so", "-tSquashFS", image, path});
+        EXPECT_EQ(so.status, 0) << so.err;
+        EXPECT_EQ(so.out, target) << path;
+    }
 }
 
 }  // namespace sq3fix

@@ -1,6 +1,6 @@
 // The 3.x writer: rebuilds of generated images keep the settings of the loaded superblock, use
 // only zlib streams, LZMA blocks and stored blocks in the forms the reader tells apart, and read
-// back to the same tree; 7zz lists and extracts them.
+// back to the same tree; 7zz lists and extracts them to that tree too.
 #include <gtest/gtest.h>
 
 #include "common/bytes.h"
@@ -50,6 +50,12 @@ std::vector<WriteCase> write_cases() {
         o.exportable = true;
         o.duplicates = false;
     });
+    add("stored_tables_minor0_64k", [](sq3gen::Options& o) {
+        o.comp = sq3gen::Comp::None;
+        o.extra_flags = 0x0B;  // noI | noD | noF: the rebuild stores its tables uncompressed too
+        o.s_minor = 0;
+        o.block_size = 65536;
+    });
     return v;
 }
 
@@ -57,7 +63,7 @@ std::vector<WriteCase> write_cases() {
 
 class Writer3 : public testing::TestWithParam<WriteCase> {};
 
-TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTree) {
+TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTreeAndSevenZipReadsIt) {
     const WriteCase& c = GetParam();
     for (const sq3gen::Node& tree : {sample_tree(c.opt.block_size), big_dir_tree()}) {
         sq3gen::Image img = sq3gen::make_image(tree, c.opt);
@@ -70,6 +76,10 @@ TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTree) {
 
         Inspect ins = inspect(out);
         ASSERT_EQ(ins.error, "");
+        EXPECT_EQ(ins.listed + 1, ins.inodes);
+        if (tree.children.front().name == "many") {
+            EXPECT_GT(ins.index_entries, 0u);  // the listing spans blocks
+        }
         EXPECT_EQ(ins.magic, 0x71736873u);
         EXPECT_EQ(ins.s_major, 3);
         EXPECT_EQ(ins.s_minor, c.opt.s_minor);
@@ -87,10 +97,19 @@ TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTree) {
             EXPECT_TRUE(b.kind == 'z' || b.kind == 'l' || b.kind == 's') << b.kind;
             EXPECT_TRUE(b.lzma_header_ok);
         }
+        // With noI | noD | noF every table, data and fragment block is stored as it is.
+        if ((ins.flags & 0x0B) == 0x0B) {
+            for (const std::vector<BlockInfo>* blocks : {&ins.metadata, &ins.data})
+                for (const BlockInfo& b : *blocks) EXPECT_EQ(b.kind, 's');
+        }
 
         LoadResult second = load(out);
         ASSERT_NE(second.root, nullptr) << second.err;
         EXPECT_EQ(actual(second.root), expected(tree));
+
+        test::TempDir tmp;
+        test::write_bytes(tmp / "re.sqsh", out);
+        expect_7zz_reads(tmp / "re.sqsh", tmp.path(), tree, {c.opt.s_minor, c.opt.block_size, img.bytes[36]});
         squashfs_free(first.root);
         squashfs_free(second.root);
     }
@@ -210,44 +229,6 @@ TEST(Writer3, EditedTreeRebuildsAndSameResultForAnyWorkerCount) {
     EXPECT_EQ(actual(back.root), actual(r.root));
     squashfs_free(r.root);
     squashfs_free(back.root);
-}
-
-// 7zz refuses 3.x images whose root lists entries (see gen_peer_test.cpp); what it does check is
-// the superblock, table positions and root inode of the rebuild, with the root listing emptied.
-TEST(Writer3, SevenZipIdentifiesTheRebuild) {
-    ASSERT_TRUE(test::have_program("7zz")) << "peer 7zz is required";
-    sq3gen::Options o;
-    o.comp = sq3gen::Comp::None;
-    o.extra_flags = 0x0B;  // noI | noD | noF: the rebuild stores its metadata uncompressed too
-    o.block_size = 65536;
-    o.s_minor = 0;
-    LoadResult r = load(sq3gen::make_image(sample_tree(65536), o).bytes);
-    ASSERT_NE(r.root, nullptr);
-    std::vector<uint8_t> out = rebuild(r.root);
-    EXPECT_EQ(out[36], 0x4B);
-    ASSERT_TRUE(empty_root_listing(out));
-    test::TempDir tmp;
-    test::write_bytes(tmp / "re.sqsh", out);
-    test::RunResult l = test::run({"7zz", "l", "-slt", "-tSquashFS", tmp / "re.sqsh"});
-    ASSERT_EQ(l.status, 0) << l.out << l.err;
-    EXPECT_NE(l.out.find("File System = SquashFS-LZMA 3.0\n"), std::string::npos) << l.out;
-    EXPECT_NE(l.out.find("Cluster Size = 65536\n"), std::string::npos) << l.out;
-    squashfs_free(r.root);
-}
-
-TEST(Writer3, DISABLED_SevenZipListsAndExtractsTheRebuild) {
-    ASSERT_TRUE(test::have_program("7zz")) << "peer 7zz is required";
-    sq3gen::Node tree = sample_tree(131072);
-    LoadResult r = load(sq3gen::make_image(tree, {}).bytes);
-    ASSERT_NE(r.root, nullptr);
-    test::TempDir tmp;
-    test::write_bytes(tmp / "re.sqsh", rebuild(r.root));
-    test::RunResult l = test::run({"7zz", "l", "-tSquashFS", tmp / "re.sqsh"});
-    EXPECT_EQ(l.status, 0) << l.out << l.err;
-    test::RunResult x = test::run({"7zz", "x", "-y", "-tSquashFS", "-o" + (tmp / "out"), tmp / "re.sqsh"});
-    EXPECT_EQ(x.status, 0) << x.out << x.err;
-    EXPECT_EQ(without_other(host_listing(tmp / "out")), without_other(describe(tree)));
-    squashfs_free(r.root);
 }
 
 // The superblock counts owners in 8 bits: a tree with more distinct owners than that still gives
