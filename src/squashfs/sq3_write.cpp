@@ -19,6 +19,7 @@
 #include "squashfs/sq3_format.h"
 #include "squashfs/sq3_lzma.h"
 #include "squashfs/state.h"
+#include "squashfs/write_common.h"
 
 namespace romforge {
 
@@ -96,74 +97,8 @@ struct settings_reset {
     ~settings_reset() { squashfs_state.build.reset(); }
 };
 
-void put16(std::vector<uint8_t>& v, uint16_t x) {
-    uint8_t t[2];
-    put_le16(t, x);
-    v.insert(v.end(), t, t + 2);
-}
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-    uint8_t t[4];
-    put_le32(t, x);
-    v.insert(v.end(), t, t + 4);
-}
-void put64(std::vector<uint8_t>& v, uint64_t x) {
-    uint8_t t[8];
-    put_le64(t, x);
-    v.insert(v.end(), t, t + 8);
-}
-
-// A metadata table built in memory: full 8192-byte blocks are compressed as soon as they fill,
-// so the block position of the current write point is always known. Each block carries its
-// length word and, with check data, the marker byte.
-struct metadata_writer {
-    squashfs_build& b;
-    sq3_stream* stream;
-    bool uncompressed;
-    bool check;
-    std::vector<uint8_t> out, pending;
-    uint64_t total = 0;  // uncompressed bytes written
-
-    uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
-    uint64_t block_pos() const { return out.size(); }
-
-    void append(const uint8_t* p, size_t n) {
-        total += n;
-        while (n) {
-            size_t k = std::min(n, size_t(METADATA_SIZE) - pending.size());
-            pending.insert(pending.end(), p, p + k);
-            p += k;
-            n -= k;
-            if (pending.size() == METADATA_SIZE) flush();
-        }
-    }
-    void append(const std::vector<uint8_t>& v) { append(v.data(), v.size()); }
-
-    void flush() {
-        if (pending.empty()) return;
-        uint8_t packed[METADATA_SIZE];
-        int r = 0, error = 0;
-        if (!uncompressed)
-            r = sq3_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
-        if (r < 0) b.fail_build("");
-        uint8_t word[2];
-        bool keep = r > 0 && size_t(r) < pending.size();
-        put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | COMPRESSED_BIT)));
-        out.insert(out.end(), word, word + 2);
-        if (check) out.push_back(MARKER_BYTE);
-        if (keep)
-            out.insert(out.end(), packed, packed + r);
-        else
-            out.insert(out.end(), pending.begin(), pending.end());
-        pending.clear();
-    }
-};
-
-struct writer3 {
-    squashfs_build& b;
-    metadata_writer inodes, dirs;
+struct writer3 : inode_tables {
     std::vector<uint32_t> uids, guids;
-    std::vector<uint64_t> export_refs;  // by inode number
-    uint32_t inodes_written = 0;
 
     // The 8-bit counts of the superblock must describe the tables, so at most 255 owners and 255
     // groups are kept; a further id falls back to the first entry with the usual warning.
@@ -201,16 +136,6 @@ struct writer3 {
         v.push_back(guid_index(gid, uid));
         put32(v, ii->buf.st_mtime_s);
         put32(v, b.number_of(ii));
-    }
-
-    void commit(inode_info* ii, const std::vector<uint8_t>& v) {
-        ii->inode = inodes.cur_ref();
-        ii->written = true;
-        inodes.append(v);
-        inodes_written++;
-        uint32_t n = b.number_of(ii);
-        if (n >= export_refs.size()) export_refs.resize(size_t(n) + 1);
-        export_refs[n] = ii->inode;
     }
 
     void create_inode(inode_info* ii, const dir_ent* e) {
@@ -275,76 +200,25 @@ struct writer3 {
         commit(ii, v);
     }
 
-    static int basic_type(int type_bits) {
-        switch (type_bits) {
-            case SQFS_IFDIR:
-                return DIR_TYPE;
-            case SQFS_IFREG:
-                return FILE_TYPE;
-            case SQFS_IFLNK:
-                return SYMLINK_TYPE;
-            case SQFS_IFBLK:
-                return BLKDEV_TYPE;
-            case SQFS_IFCHR:
-                return CHRDEV_TYPE;
-            case SQFS_IFIFO:
-                return FIFO_TYPE;
-            default:
-                return SOCKET_TYPE;
-        }
-    }
-
     void write_dir(dir_info* d, uint32_t parent_number) {
         inode_info* self = d->self->inode;
         uint64_t start_ref = dirs.cur_ref();
         uint64_t start_total = dirs.total;
-        uint64_t last_block = dirs.block_pos();
-        struct index_entry {
-            uint32_t index, start_block;
-            std::string name;
-        };
-        std::vector<index_entry> index;
-        size_t i = 0;
-        const auto& list = d->list;
-        while (i < list.size()) {
-            // One header for a run of entries whose inodes share a metadata block and whose
-            // numbers lie close enough to the header's.
-            uint64_t block = list[i]->inode->inode >> 16;
-            if (block >= (uint64_t(1) << 32))
-                b.fail_build("FATAL ERROR:inode table greater than 2^32-1 bytes!\n");
-            uint32_t base_number = b.number_of(list[i]->inode);
-            size_t j = i;
-            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES &&
-                   (list[j]->inode->inode >> 16) == block) {
-                int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
-                if (delta < -32768 || delta > 32767) break;
-                j++;
-            }
-            if (dirs.block_pos() != last_block) {
-                last_block = dirs.block_pos();
-                index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
-            }
-            std::vector<uint8_t> v;
-            v.push_back(uint8_t(j - i - 1));
-            put32(v, uint32_t(block));
-            put32(v, base_number);
-            for (size_t k = i; k < j; k++) {
-                const dir_ent* e = list[k];
-                std::string name = e->name;
-                if (name.size() > MAX_NAME) {
-                    std::fprintf(stderr,
-                                 "squashfs error: Filename is greater than %d characters, truncating! ...\n",
-                                 int(MAX_NAME));
-                    name.resize(MAX_NAME);
-                }
+        std::vector<dir_index_entry> index = write_listing(
+            b, dirs, d->list, MAX_DIR_HEADER_ENTRIES, MAX_NAME,
+            [this](std::vector<uint8_t>& v, uint32_t count, uint64_t block, uint32_t base_number) {
+                if (block >= (uint64_t(1) << 32))
+                    b.fail_build("FATAL ERROR:inode table greater than 2^32-1 bytes!\n");
+                v.push_back(uint8_t(count - 1));
+                put32(v, uint32_t(block));
+                put32(v, base_number);
+            },
+            [](std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
                 put16(v, uint16_t((e->inode->inode & 0x1FFF) | (uint32_t(basic_type(e->inode->type)) << 13)));
                 v.push_back(uint8_t(name.size() - 1));
-                put16(v, uint16_t(int16_t(int64_t(b.number_of(e->inode)) - int64_t(base_number))));
+                put16(v, uint16_t(delta));
                 v.insert(v.end(), name.begin(), name.end());
-            }
-            dirs.append(v);
-            i = j;
-        }
+            });
         uint64_t listing = dirs.total - start_total;
         if (listing + 3 >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
@@ -366,7 +240,7 @@ struct writer3 {
             put32(v, start_block);
             put16(v, uint16_t(index.size()));
             put32(v, parent_number);
-            for (const index_entry& x : index) {
+            for (const dir_index_entry& x : index) {
                 put32(v, x.index);
                 put32(v, x.start_block);
                 std::string name = x.name.substr(0, MAX_NAME);
@@ -375,40 +249,6 @@ struct writer3 {
             }
         }
         commit(self, v);
-    }
-
-    void dir_scan3(dir_info* d, uint32_t parent_number) {
-        uint32_t own = b.number_of(d->self->inode);
-        for (dir_ent* e : d->list) {
-            inode_info* ii = e->inode;
-            if (e->dir) {
-                dir_scan3(e->dir, own);
-            } else if (!ii->written) {
-                if (ii->type == SQFS_IFREG) b.write_file(ii);
-                create_inode(ii, e);
-            }
-        }
-        write_dir(d, parent_number);
-    }
-
-    // Appends a table as metadata blocks followed by its index; returns the index position.
-    uint64_t write_table(const std::vector<uint8_t>& table, bool uncompressed) {
-        metadata_writer w{b, inodes.stream, uncompressed, inodes.check, {}, {}, 0};
-        std::vector<uint64_t> positions;
-        uint64_t pos = b.bytes;
-        for (size_t at = 0; at < table.size(); at += METADATA_SIZE) {
-            positions.push_back(pos + w.out.size());
-            w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_SIZE)));
-            w.flush();
-        }
-        b.write_destination(pos, w.out.data(), w.out.size());
-        b.bytes = pos + w.out.size();
-        std::vector<uint8_t> idx;
-        for (uint64_t p : positions) put64(idx, p);
-        uint64_t index_start = b.bytes;
-        b.write_destination(index_start, idx.data(), idx.size());
-        b.bytes += idx.size();
-        return index_start;
     }
 
     // Appends raw 32-bit ids; returns their position, 0 when there are none.
@@ -450,13 +290,14 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     std::unique_ptr<sq3_stream> meta(static_cast<sq3_stream*>(sq3_make(0, int(s.block_size))));
     if (!meta) fatal(1);
 
-    writer3 w{b,
-              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
-              {b, meta.get(), s.noI != 0, check_data != 0, {}, {}, 0},
+    // The 3.x codec prints its own message when a block cannot be compressed.
+    writer3 w{{b,
+               {b, meta.get(), s.noI != 0, check_data != 0, true},
+               {b, meta.get(), s.noI != 0, check_data != 0, true},
+               {},
+               0},
               {},
-              {},
-              {},
-              0};
+              {}};
 
     // No compressor options in 3.x: data start right after the superblock.
     b.bytes = SUPER_SIZE;
@@ -464,7 +305,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
 
     b.scan(root);
     b.start(squashfs_state.worker_count());
-    w.dir_scan3(b.root_dir, b.inode_count() + 1);
+    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
     uint64_t root_inode = b.root_ent->inode->inode;
     b.finish_data();
 
@@ -480,34 +321,14 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.mkfs_time = uint32_t(std::time(nullptr));
     out.root_inode = root_inode;
 
-    w.inodes.flush();
-    w.dirs.flush();
-    out.inode_table_start = b.bytes;
-    b.write_destination(b.bytes, w.inodes.out.data(), w.inodes.out.size());
-    b.bytes += w.inodes.out.size();
-    out.directory_table_start = b.bytes;
-    b.write_destination(b.bytes, w.dirs.out.data(), w.dirs.out.size());
-    b.bytes += w.dirs.out.size();
+    out.inode_table_start = place_metadata(b, w.inodes);
+    out.directory_table_start = place_metadata(b, w.dirs);
 
-    std::vector<uint8_t> table;
-    for (auto& f : b.fragment_table) {
-        uint8_t e[FRAGMENT_ENTRY_SIZE] = {};
-        put_le64(e, f.first);
-        put_le32(e + 8, f.second);
-        table.insert(table.end(), e, e + FRAGMENT_ENTRY_SIZE);
-    }
     out.fragments = b.fragments;
-    out.fragment_table_start = w.write_table(table, s.noF != 0);
+    out.fragment_table_start = write_metadata_table(b, w.inodes, fragment_table_bytes(b), s.noF != 0);
     out.lookup_table_start = INVALID_BLK;
-    if (s.exportable) {
-        table.clear();
-        for (uint32_t n = 1; n <= w.inodes_written; n++) {
-            uint8_t e[8];
-            put_le64(e, n < w.export_refs.size() ? w.export_refs[n] : 0);
-            table.insert(table.end(), e, e + 8);
-        }
-        out.lookup_table_start = w.write_table(table, s.noI != 0);
-    }
+    if (s.exportable)
+        out.lookup_table_start = write_metadata_table(b, w.inodes, w.export_table_bytes(), s.noI != 0);
     out.no_uids = uint8_t(w.uids.size());
     out.no_guids = uint8_t(w.guids.size());
     out.uid_start = w.write_ids(w.uids);

@@ -12,6 +12,7 @@
 #include "squashfs/compressor.h"
 #include "squashfs/format4.h"
 #include "squashfs/state.h"
+#include "squashfs/write_common.h"
 #include "squashfs/xz_wrapper.h"
 
 namespace romforge {
@@ -35,63 +36,9 @@ struct settings_reset {
     }
 };
 
-// A metadata table built in memory: full 8192-byte blocks are compressed as soon as they fill,
-// so the block position of the current write point is always known.
-struct metadata_writer {
-    squashfs_build& b;
-    void* stream;
-    bool uncompressed;
-    std::vector<uint8_t> out, pending;
-    uint64_t total = 0;  // uncompressed bytes written
-
-    uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
-    uint64_t block_pos() const { return out.size(); }
-
-    void append(const uint8_t* p, size_t n) {
-        total += n;
-        while (n) {
-            size_t k = std::min(n, size_t(METADATA_SIZE) - pending.size());
-            pending.insert(pending.end(), p, p + k);
-            p += k;
-            n -= k;
-            if (pending.size() == METADATA_SIZE) flush();
-        }
-    }
-    void append(const std::vector<uint8_t>& v) { append(v.data(), v.size()); }
-
-    void flush() {
-        if (pending.empty()) return;
-        uint8_t packed[METADATA_SIZE];
-        int r = 0, error = 0;
-        if (!uncompressed)
-            r = xz_compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
-        if (r < 0) {
-            char text[160];
-            std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",
-                          "xz", error);
-            b.fail_build(text);
-        }
-        uint8_t word[2];
-        if (r > 0 && size_t(r) < pending.size()) {
-            put_le16(word, uint16_t(r));
-            out.insert(out.end(), word, word + 2);
-            out.insert(out.end(), packed, packed + r);
-        } else {
-            put_le16(word, uint16_t(pending.size() | COMPRESSED_BIT));
-            out.insert(out.end(), word, word + 2);
-            out.insert(out.end(), pending.begin(), pending.end());
-        }
-        pending.clear();
-    }
-};
-
-struct writer4 {
-    squashfs_build& b;
-    metadata_writer inodes, dirs;
+struct writer4 : inode_tables {
     std::vector<uint32_t> ids;
     std::unordered_map<uint32_t, uint16_t> id_index;
-    std::vector<uint64_t> export_refs;  // by inode number
-    uint32_t inodes_written = 0;
 
     uint16_t get_id(uint32_t id, bool group) {
         auto it = id_index.find(id);
@@ -104,22 +51,6 @@ struct writer4 {
         return uint16_t(ids.size() - 1);
     }
 
-    static void put16(std::vector<uint8_t>& v, uint16_t x) {
-        uint8_t t[2];
-        put_le16(t, x);
-        v.insert(v.end(), t, t + 2);
-    }
-    static void put32(std::vector<uint8_t>& v, uint32_t x) {
-        uint8_t t[4];
-        put_le32(t, x);
-        v.insert(v.end(), t, t + 4);
-    }
-    static void put64(std::vector<uint8_t>& v, uint64_t x) {
-        uint8_t t[8];
-        put_le64(t, x);
-        v.insert(v.end(), t, t + 8);
-    }
-
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
         const squashfs_build_settings& s = squashfs_state.build;
         uint32_t uid = s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
@@ -130,17 +61,6 @@ struct writer4 {
         put16(v, get_id(gid, true));
         put32(v, ii->buf.st_mtime_s);
         put32(v, b.number_of(ii));
-    }
-
-    // Writes an inode's bytes and records where it went.
-    void commit(inode_info* ii, const std::vector<uint8_t>& v) {
-        ii->inode = inodes.cur_ref();
-        ii->written = true;
-        inodes.append(v);
-        inodes_written++;
-        uint32_t n = b.number_of(ii);
-        if (n >= export_refs.size()) export_refs.resize(size_t(n) + 1);
-        export_refs[n] = ii->inode;
     }
 
     void create_inode(inode_info* ii, const dir_ent* e) {
@@ -211,76 +131,24 @@ struct writer4 {
         commit(ii, v);
     }
 
-    static int basic_type(int type_bits) {
-        switch (type_bits) {
-            case SQFS_IFDIR:
-                return DIR_TYPE;
-            case SQFS_IFREG:
-                return FILE_TYPE;
-            case SQFS_IFLNK:
-                return SYMLINK_TYPE;
-            case SQFS_IFBLK:
-                return BLKDEV_TYPE;
-            case SQFS_IFCHR:
-                return CHRDEV_TYPE;
-            case SQFS_IFIFO:
-                return FIFO_TYPE;
-            default:
-                return SOCKET_TYPE;
-        }
-    }
-
     void write_dir(dir_info* d, uint32_t parent_number) {
         inode_info* self = d->self->inode;
         uint64_t start_ref = dirs.cur_ref();
         uint64_t start_total = dirs.total;
-        uint64_t start_block = dirs.block_pos();
-        uint64_t last_block = start_block;
-        struct index_entry {
-            uint32_t index, start_block;
-            std::string name;
-        };
-        std::vector<index_entry> index;
-        size_t i = 0;
-        const auto& list = d->list;
-        while (i < list.size()) {
-            // One header for a run of entries whose inodes share a metadata block and whose
-            // numbers lie close enough to the header's.
-            uint64_t block = list[i]->inode->inode >> 16;
-            uint32_t base_number = b.number_of(list[i]->inode);
-            size_t j = i;
-            while (j < list.size() && j - i < MAX_DIR_HEADER_ENTRIES &&
-                   (list[j]->inode->inode >> 16) == block) {
-                int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
-                if (delta < -32768 || delta > 32767) break;
-                j++;
-            }
-            if (dirs.block_pos() != last_block) {
-                last_block = dirs.block_pos();
-                index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
-            }
-            std::vector<uint8_t> v;
-            put32(v, uint32_t(j - i - 1));
-            put32(v, uint32_t(block));
-            put32(v, base_number);
-            for (size_t k = i; k < j; k++) {
-                const dir_ent* e = list[k];
-                std::string name = e->name;
-                if (name.size() > MAX_NAME) {
-                    std::fprintf(stderr,
-                                 "squashfs error: Filename is greater than %d characters, truncating! ...\n",
-                                 int(MAX_NAME));
-                    name.resize(MAX_NAME);
-                }
+        std::vector<dir_index_entry> index = write_listing(
+            b, dirs, d->list, MAX_DIR_HEADER_ENTRIES, MAX_NAME,
+            [](std::vector<uint8_t>& v, uint32_t count, uint64_t block, uint32_t base_number) {
+                put32(v, count - 1);
+                put32(v, uint32_t(block));
+                put32(v, base_number);
+            },
+            [](std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
                 put16(v, uint16_t(e->inode->inode & 0xFFFF));
-                put16(v, uint16_t(int16_t(int64_t(b.number_of(e->inode)) - int64_t(base_number))));
+                put16(v, uint16_t(delta));
                 put16(v, uint16_t(basic_type(e->inode->type)));
                 put16(v, uint16_t(name.size() - 1));
                 v.insert(v.end(), name.begin(), name.end());
-            }
-            dirs.append(v);
-            i = j;
-        }
+            });
         uint64_t listing = dirs.total - start_total;
         if (listing >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
@@ -303,7 +171,7 @@ struct writer4 {
             put16(v, uint16_t(index.size()));
             put16(v, uint16_t(start_ref & 0xFFFF));
             put32(v, INVALID_XATTR);
-            for (const index_entry& x : index) {
+            for (const dir_index_entry& x : index) {
                 put32(v, x.index);
                 put32(v, x.start_block);
                 std::string name = x.name.substr(0, MAX_NAME);
@@ -312,40 +180,6 @@ struct writer4 {
             }
         }
         commit(self, v);
-    }
-
-    void dir_scan3(dir_info* d, uint32_t parent_number) {
-        uint32_t own = b.number_of(d->self->inode);
-        for (dir_ent* e : d->list) {
-            inode_info* ii = e->inode;
-            if (e->dir) {
-                dir_scan3(e->dir, own);
-            } else if (!ii->written) {
-                if (ii->type == SQFS_IFREG) b.write_file(ii);
-                create_inode(ii, e);
-            }
-        }
-        write_dir(d, parent_number);
-    }
-
-    // Appends a table as metadata blocks followed by its index; returns the index position.
-    uint64_t write_table(const std::vector<uint8_t>& table, bool uncompressed) {
-        metadata_writer w{b, inodes.stream, uncompressed, {}, {}, 0};
-        std::vector<uint64_t> positions;
-        uint64_t pos = b.bytes;
-        for (size_t at = 0; at < table.size(); at += METADATA_SIZE) {
-            positions.push_back(pos + w.out.size());
-            w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_SIZE)));
-            w.flush();
-        }
-        b.write_destination(pos, w.out.data(), w.out.size());
-        b.bytes = pos + w.out.size();
-        std::vector<uint8_t> idx;
-        for (uint64_t p : positions) put64(idx, p);
-        uint64_t index_start = b.bytes;
-        b.write_destination(index_start, idx.data(), idx.size());
-        b.bytes += idx.size();
-        return index_start;
     }
 };
 
@@ -414,7 +248,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
         ~stream_release() { xz_free_stream(s); }
     } meta_release{meta};
 
-    writer4 w{b, {b, meta, s.noI != 0, {}, {}, 0}, {b, meta, s.noI != 0, {}, {}, 0}, {}, {}, {}, 0};
+    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}};
 
     // Compressor options follow the superblock as an uncompressed metadata block.
     b.bytes = SUPER_SIZE;
@@ -434,7 +268,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
 
     b.scan(root);
     b.start(squashfs_state.worker_count());
-    w.dir_scan3(b.root_dir, b.inode_count() + 1);
+    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
     uint64_t root_inode = b.root_ent->inode->inode;
     b.finish_data();
 
@@ -453,42 +287,22 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.root_inode = root_inode;
     out.xattr_id_table_start = INVALID_BLK;
 
-    w.inodes.flush();
-    w.dirs.flush();
-    out.inode_table_start = b.bytes;
-    b.write_destination(b.bytes, w.inodes.out.data(), w.inodes.out.size());
-    b.bytes += w.inodes.out.size();
-    out.directory_table_start = b.bytes;
-    b.write_destination(b.bytes, w.dirs.out.data(), w.dirs.out.size());
-    b.bytes += w.dirs.out.size();
+    out.inode_table_start = place_metadata(b, w.inodes);
+    out.directory_table_start = place_metadata(b, w.dirs);
 
-    std::vector<uint8_t> table;
-    for (auto& f : b.fragment_table) {
-        uint8_t e[FRAGMENT_ENTRY_SIZE] = {};
-        put_le64(e, f.first);
-        put_le32(e + 8, f.second);
-        table.insert(table.end(), e, e + FRAGMENT_ENTRY_SIZE);
-    }
     out.fragments = b.fragments;
-    out.fragment_table_start = w.write_table(table, s.noF != 0);
+    out.fragment_table_start = write_metadata_table(b, w.inodes, fragment_table_bytes(b), s.noF != 0);
     out.lookup_table_start = INVALID_BLK;
-    if (s.exportable) {
-        table.clear();
-        for (uint32_t n = 1; n <= w.inodes_written; n++) {
-            uint8_t e[8];
-            put_le64(e, n < w.export_refs.size() ? w.export_refs[n] : 0);
-            table.insert(table.end(), e, e + 8);
-        }
-        out.lookup_table_start = w.write_table(table, s.noI != 0);
-    }
-    table.clear();
+    if (s.exportable)
+        out.lookup_table_start = write_metadata_table(b, w.inodes, w.export_table_bytes(), s.noI != 0);
+    std::vector<uint8_t> table;
     for (uint32_t id : w.ids) {
         uint8_t e[4];
         put_le32(e, id);
         table.insert(table.end(), e, e + 4);
     }
     out.no_ids = uint16_t(w.ids.size());
-    out.id_table_start = w.write_table(table, s.noI != 0);
+    out.id_table_start = write_metadata_table(b, w.inodes, table, s.noI != 0);
     out.bytes_used = b.bytes;
 
     uint8_t super[SUPER_SIZE];

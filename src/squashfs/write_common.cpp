@@ -1,0 +1,131 @@
+#include "squashfs/write_common.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace romforge {
+
+namespace {
+
+// Both versions: 8192 bytes a metadata block, bit 15 of the length word for a stored block,
+// the marker byte after it; do not change: stored on media.
+constexpr uint32_t METADATA_BLOCK = 8192;
+constexpr uint16_t STORED_BIT = 1u << 15;
+constexpr uint8_t MARKER = 0xFF;
+constexpr size_t FRAGMENT_ENTRY = 16;
+
+}  // namespace
+
+void metadata_writer::append(const uint8_t* p, size_t n) {
+    total += n;
+    while (n) {
+        size_t k = std::min(n, size_t(METADATA_BLOCK) - pending.size());
+        pending.insert(pending.end(), p, p + k);
+        p += k;
+        n -= k;
+        if (pending.size() == METADATA_BLOCK) flush();
+    }
+}
+
+void metadata_writer::flush() {
+    if (pending.empty()) return;
+    uint8_t packed[METADATA_BLOCK];
+    int r = 0, error = 0;
+    if (!uncompressed)
+        r = b.codec.compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_BLOCK),
+                             &error);
+    if (r < 0) {
+        if (quiet_failure) b.fail_build("");
+        char text[160];
+        std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",
+                      b.codec.name, error);
+        b.fail_build(text);
+    }
+    uint8_t word[2];
+    bool keep = r > 0 && size_t(r) < pending.size();
+    put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | STORED_BIT)));
+    out.insert(out.end(), word, word + 2);
+    if (marker) out.push_back(MARKER);
+    if (keep)
+        out.insert(out.end(), packed, packed + r);
+    else
+        out.insert(out.end(), pending.begin(), pending.end());
+    pending.clear();
+}
+
+uint64_t write_metadata_table(squashfs_build& b, const metadata_writer& like,
+                              const std::vector<uint8_t>& table, bool uncompressed) {
+    metadata_writer w(b, like.stream, uncompressed, like.marker, like.quiet_failure);
+    std::vector<uint64_t> positions;
+    uint64_t pos = b.bytes;
+    for (size_t at = 0; at < table.size(); at += METADATA_BLOCK) {
+        positions.push_back(pos + w.out.size());
+        w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_BLOCK)));
+        w.flush();
+    }
+    b.write_destination(pos, w.out.data(), w.out.size());
+    b.bytes = pos + w.out.size();
+    std::vector<uint8_t> idx;
+    for (uint64_t p : positions) put64(idx, p);
+    uint64_t index_start = b.bytes;
+    b.write_destination(index_start, idx.data(), idx.size());
+    b.bytes += idx.size();
+    return index_start;
+}
+
+uint64_t place_metadata(squashfs_build& b, metadata_writer& w) {
+    w.flush();
+    uint64_t start = b.bytes;
+    b.write_destination(start, w.out.data(), w.out.size());
+    b.bytes += w.out.size();
+    return start;
+}
+
+std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b) {
+    std::vector<uint8_t> table;
+    for (auto& f : b.fragment_table) {
+        uint8_t e[FRAGMENT_ENTRY] = {};
+        put_le64(e, f.first);
+        put_le32(e + 8, f.second);
+        table.insert(table.end(), e, e + FRAGMENT_ENTRY);
+    }
+    return table;
+}
+
+int basic_type(int type_bits) {
+    // Directory, file, symlink, block and character device, fifo, socket: 1..7 in both versions.
+    switch (type_bits) {
+        case SQFS_IFDIR:
+            return 1;
+        case SQFS_IFREG:
+            return 2;
+        case SQFS_IFLNK:
+            return 3;
+        case SQFS_IFBLK:
+            return 4;
+        case SQFS_IFCHR:
+            return 5;
+        case SQFS_IFIFO:
+            return 6;
+        default:
+            return 7;
+    }
+}
+
+void inode_tables::commit(inode_info* ii, const std::vector<uint8_t>& v) {
+    ii->inode = inodes.cur_ref();
+    ii->written = true;
+    inodes.append(v);
+    inodes_written++;
+    uint32_t n = b.number_of(ii);
+    if (n >= export_refs.size()) export_refs.resize(size_t(n) + 1);
+    export_refs[n] = ii->inode;
+}
+
+std::vector<uint8_t> inode_tables::export_table_bytes() const {
+    std::vector<uint8_t> table;
+    for (uint32_t n = 1; n <= inodes_written; n++) put64(table, n < export_refs.size() ? export_refs[n] : 0);
+    return table;
+}
+
+}  // namespace romforge

@@ -1,0 +1,161 @@
+// What the 4.0 and 3.x image writers have in common once the data is placed: byte appends for
+// building records, the in-memory metadata table, tables written with their index, the inode
+// bookkeeping (references by inode number for the export table) and the walk that writes every
+// inode and directory. The records themselves, and the directory headers and entries, are each
+// version's own; both versions agree on the 1..7 codes of the basic inode types.
+//
+// Everything here works for one build on the caller's thread; the build object must outlive
+// the writers that refer to it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "squashfs/build.h"
+
+namespace romforge {
+
+inline void put16(std::vector<uint8_t>& v, uint16_t x) {
+    uint8_t t[2];
+    put_le16(t, x);
+    v.insert(v.end(), t, t + 2);
+}
+inline void put32(std::vector<uint8_t>& v, uint32_t x) {
+    uint8_t t[4];
+    put_le32(t, x);
+    v.insert(v.end(), t, t + 4);
+}
+inline void put64(std::vector<uint8_t>& v, uint64_t x) {
+    uint8_t t[8];
+    put_le64(t, x);
+    v.insert(v.end(), t, t + 8);
+}
+
+// A metadata table built in memory: full 8192-byte blocks are compressed (with the build's
+// codec) as soon as they fill, so the block position of the current write point is always
+// known. Each block carries its length word and, with `marker`, the marker byte 0xFF of 3.x
+// images with check data. `stream` is borrowed from the caller.
+struct metadata_writer {
+    metadata_writer(squashfs_build& build, void* codec_stream, bool store_uncompressed,
+                    bool with_marker = false, bool codec_says_why = false)
+        : b(build),
+          stream(codec_stream),
+          uncompressed(store_uncompressed),
+          marker(with_marker),
+          quiet_failure(codec_says_why) {}
+
+    squashfs_build& b;
+    void* stream;
+    bool uncompressed;
+    bool marker;
+    bool quiet_failure;  // the codec prints its own message when it fails
+    std::vector<uint8_t> out, pending;
+    uint64_t total = 0;  // uncompressed bytes written
+
+    uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
+    uint64_t block_pos() const { return out.size(); }
+
+    void append(const uint8_t* p, size_t n);
+    void append(const std::vector<uint8_t>& v) { append(v.data(), v.size()); }
+    void flush();
+};
+
+// Appends a table after the placed data as metadata blocks compressed like `like` (or stored
+// uncompressed), followed by its index of u64 block positions; returns the index position.
+uint64_t write_metadata_table(squashfs_build& b, const metadata_writer& like,
+                              const std::vector<uint8_t>& table, bool uncompressed);
+
+// Flushes a metadata table and appends it after the placed data; returns where it starts.
+uint64_t place_metadata(squashfs_build& b, metadata_writer& w);
+
+// The fragment table's entries: u64 position, u32 size word, u32 unused.
+std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b);
+
+// The basic inode type code of st_mode type bits, as stored in directory entries.
+int basic_type(int type_bits);
+
+// One index entry of a long directory: where a listing crosses into a new metadata block.
+struct dir_index_entry {
+    uint32_t index, start_block;
+    std::string name;
+};
+
+// Writes a directory's listing into `dirs`: one header for a run of entries whose inodes share
+// a metadata block and whose numbers lie close enough to the header's. `header(v, count, block,
+// base_number)` and `entry(v, e, name, delta)` encode the version's records; names longer than
+// the longest stored name are cut with a warning. Returns the index entries of the listing.
+template <class Header, class Entry>
+std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& dirs,
+                                           const std::vector<dir_ent*>& list, unsigned max_header_entries,
+                                           unsigned max_name, Header header, Entry entry) {
+    uint64_t start_total = dirs.total;
+    uint64_t last_block = dirs.block_pos();
+    std::vector<dir_index_entry> index;
+    size_t i = 0;
+    while (i < list.size()) {
+        uint64_t block = list[i]->inode->inode >> 16;
+        uint32_t base_number = b.number_of(list[i]->inode);
+        size_t j = i;
+        while (j < list.size() && j - i < max_header_entries && (list[j]->inode->inode >> 16) == block) {
+            int64_t delta = int64_t(b.number_of(list[j]->inode)) - int64_t(base_number);
+            if (delta < -32768 || delta > 32767) break;
+            j++;
+        }
+        if (dirs.block_pos() != last_block) {
+            last_block = dirs.block_pos();
+            index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
+        }
+        std::vector<uint8_t> v;
+        header(v, uint32_t(j - i), block, base_number);
+        for (size_t k = i; k < j; k++) {
+            const dir_ent* e = list[k];
+            std::string name = e->name;
+            if (name.size() > max_name) {
+                std::fprintf(stderr,
+                             "squashfs error: Filename is greater than %d characters, truncating! ...\n",
+                             int(max_name));
+                name.resize(max_name);
+            }
+            entry(v, e, name, int16_t(int64_t(b.number_of(e->inode)) - int64_t(base_number)));
+        }
+        dirs.append(v);
+        i = j;
+    }
+    return index;
+}
+
+// The inode side of a writer: the inode and directory tables and, by inode number, where each
+// inode went (for the export table).
+struct inode_tables {
+    squashfs_build& b;
+    metadata_writer inodes, dirs;
+    std::vector<uint64_t> export_refs;  // by inode number
+    uint32_t inodes_written = 0;
+
+    // Writes an inode's bytes and records where it went.
+    void commit(inode_info* ii, const std::vector<uint8_t>& v);
+    // The export table's entries: the inode reference of every inode number from 1.
+    std::vector<uint8_t> export_table_bytes() const;
+};
+
+// The third pass: writes the data and inode of every entry not written yet, depth first, each
+// directory after its contents. `w` has create_inode(ii, e) and write_dir(d, parent_number).
+template <class Writer>
+void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_number) {
+    uint32_t own = b.number_of(d->self->inode);
+    for (dir_ent* e : d->list) {
+        inode_info* ii = e->inode;
+        if (e->dir) {
+            write_inodes(w, b, e->dir, own);
+        } else if (!ii->written) {
+            if (ii->type == SQFS_IFREG) b.write_file(ii);
+            w.create_inode(ii, e);
+        }
+    }
+    w.write_dir(d, parent_number);
+}
+
+}  // namespace romforge
