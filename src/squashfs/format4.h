@@ -45,46 +45,23 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "squashfs/format_common.h"
 #include "squashfs/squashfs.h"
 
 namespace romforge::sqfs4 {
 
+using namespace sqfs;
+
 constexpr uint32_t MAGIC = 0x73717368;
 constexpr uint32_t MAGIC_LZMA_VARIANT = 0x71736873;  // "shsq", the 3.x LZMA variant
 constexpr size_t SUPER_SIZE = 96;
-constexpr uint32_t METADATA_SIZE = 8192;
-constexpr uint32_t COMPRESSED_BIT_BLOCK = 1u << 24;
-constexpr uint16_t COMPRESSED_BIT = 1u << 15;
-constexpr uint32_t INVALID_FRAG = 0xFFFFFFFF;
-constexpr uint64_t INVALID_BLK = ~uint64_t(0);
 constexpr uint32_t INVALID_XATTR = 0xFFFFFFFF;
-constexpr size_t FRAGMENT_ENTRY_SIZE = 16;
-constexpr uint32_t MIN_BLOCK_SIZE = 4096;
-constexpr uint32_t MAX_BLOCK_SIZE = 1048576;
-constexpr unsigned MAX_DIR_HEADER_ENTRIES = 256;
-constexpr unsigned MAX_NAME = 256;
 
-// Superblock flag bits.
-constexpr uint16_t NOI = 0x1, NOD = 0x2, CHECK = 0x4, NOF = 0x8, NO_FRAG = 0x10, ALWAYS_FRAG = 0x20,
-                   DUPLICATE = 0x40, EXPORT = 0x80, NOX = 0x100, NO_XATTR = 0x200, COMP_OPT = 0x400;
+// Superblock flag bits of 4.0 only.
+constexpr uint16_t NOX = 0x100, NO_XATTR = 0x200, COMP_OPT = 0x400;
 
-// Inode type codes.
-enum : int {
-    DIR_TYPE = 1,
-    FILE_TYPE,
-    SYMLINK_TYPE,
-    BLKDEV_TYPE,
-    CHRDEV_TYPE,
-    FIFO_TYPE,
-    SOCKET_TYPE,
-    LDIR_TYPE,
-    LREG_TYPE,
-    LSYMLINK_TYPE,
-    LBLKDEV_TYPE,
-    LCHRDEV_TYPE,
-    LFIFO_TYPE,
-    LSOCKET_TYPE
-};
+// Long inode type codes of 4.0 only.
+enum : int { LSYMLINK_TYPE = LREG_TYPE + 1, LBLKDEV_TYPE, LCHRDEV_TYPE, LFIFO_TYPE, LSOCKET_TYPE };
 
 inline void decode_super(const uint8_t* p, squashfs_super_block_4& s) {
     s.s_magic = get_le32(p);

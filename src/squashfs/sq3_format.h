@@ -44,22 +44,14 @@
 #include <cstdint>
 
 #include "common/bytes.h"
+#include "squashfs/format_common.h"
 
 namespace romforge::sqfs3 {
 
+using namespace sqfs;
+
 constexpr uint32_t MAGIC = 0x71736873;  // "shsq"
 constexpr size_t SUPER_SIZE = 119;
-constexpr uint32_t METADATA_SIZE = 8192;
-constexpr uint16_t COMPRESSED_BIT = 1u << 15;
-constexpr uint32_t COMPRESSED_BIT_BLOCK = 1u << 24;
-constexpr uint32_t INVALID_FRAG = 0xFFFFFFFF;
-constexpr uint64_t INVALID_BLK = ~uint64_t(0);
-constexpr uint8_t MARKER_BYTE = 0xFF;
-constexpr size_t FRAGMENT_ENTRY_SIZE = 16;
-constexpr uint32_t MIN_BLOCK_SIZE = 4096;
-constexpr uint32_t MAX_BLOCK_SIZE = 1048576;
-constexpr unsigned MAX_DIR_HEADER_ENTRIES = 256;
-constexpr unsigned MAX_NAME = 256;
 constexpr uint8_t GUID_SAME_AS_UID = 255;
 constexpr size_t BASE_INODE_SIZE = 12;
 constexpr size_t DIR_HEADER_SIZE = 9;
@@ -69,21 +61,6 @@ constexpr size_t LDIR_INODE_SIZE = 31;
 constexpr size_t DIR_INDEX_SIZE = 9;
 constexpr size_t REG_INODE_SIZE = 32;
 constexpr size_t LREG_INODE_SIZE = 40;
-
-constexpr uint8_t NOI = 0x1, NOD = 0x2, CHECK = 0x4, NOF = 0x8, NO_FRAG = 0x10, ALWAYS_FRAG = 0x20,
-                  DUPLICATE = 0x40, EXPORT = 0x80;
-
-enum : int {
-    DIR_TYPE = 1,
-    FILE_TYPE,
-    SYMLINK_TYPE,
-    BLKDEV_TYPE,
-    CHRDEV_TYPE,
-    FIFO_TYPE,
-    SOCKET_TYPE,
-    LDIR_TYPE,
-    LREG_TYPE
-};
 
 struct super_block {
     uint32_t s_magic = 0;

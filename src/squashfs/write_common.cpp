@@ -3,37 +3,29 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "squashfs/format_common.h"
+
 namespace romforge {
 
-namespace {
-
-// Both versions: 8192 bytes a metadata block, bit 15 of the length word for a stored block,
-// the marker byte after it; do not change: stored on media.
-constexpr uint32_t METADATA_BLOCK = 8192;
-constexpr uint16_t STORED_BIT = 1u << 15;
-constexpr uint8_t MARKER = 0xFF;
-constexpr size_t FRAGMENT_ENTRY = 16;
-
-}  // namespace
+using namespace sqfs;
 
 void metadata_writer::append(const uint8_t* p, size_t n) {
     total += n;
     while (n) {
-        size_t k = std::min(n, size_t(METADATA_BLOCK) - pending.size());
+        size_t k = std::min(n, size_t(METADATA_SIZE) - pending.size());
         pending.insert(pending.end(), p, p + k);
         p += k;
         n -= k;
-        if (pending.size() == METADATA_BLOCK) flush();
+        if (pending.size() == METADATA_SIZE) flush();
     }
 }
 
 void metadata_writer::flush() {
     if (pending.empty()) return;
-    uint8_t packed[METADATA_BLOCK];
+    uint8_t packed[METADATA_SIZE];
     int r = 0, error = 0;
     if (!uncompressed)
-        r = b.codec.compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_BLOCK),
-                             &error);
+        r = b.codec.compress(stream, packed, pending.data(), int(pending.size()), int(METADATA_SIZE), &error);
     if (r < 0) {
         if (quiet_failure) b.fail_build("");
         char text[160];
@@ -43,9 +35,9 @@ void metadata_writer::flush() {
     }
     uint8_t word[2];
     bool keep = r > 0 && size_t(r) < pending.size();
-    put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | STORED_BIT)));
+    put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | COMPRESSED_BIT)));
     out.insert(out.end(), word, word + 2);
-    if (marker) out.push_back(MARKER);
+    if (marker) out.push_back(MARKER_BYTE);
     if (keep)
         out.insert(out.end(), packed, packed + r);
     else
@@ -58,9 +50,9 @@ uint64_t write_metadata_table(squashfs_build& b, const metadata_writer& like,
     metadata_writer w(b, like.stream, uncompressed, like.marker, like.quiet_failure);
     std::vector<uint64_t> positions;
     uint64_t pos = b.bytes;
-    for (size_t at = 0; at < table.size(); at += METADATA_BLOCK) {
+    for (size_t at = 0; at < table.size(); at += METADATA_SIZE) {
         positions.push_back(pos + w.out.size());
-        w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_BLOCK)));
+        w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_SIZE)));
         w.flush();
     }
     b.write_destination(pos, w.out.data(), w.out.size());
@@ -84,31 +76,30 @@ uint64_t place_metadata(squashfs_build& b, metadata_writer& w) {
 std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b) {
     std::vector<uint8_t> table;
     for (auto& f : b.fragment_table) {
-        uint8_t e[FRAGMENT_ENTRY] = {};
+        uint8_t e[FRAGMENT_ENTRY_SIZE] = {};
         put_le64(e, f.first);
         put_le32(e + 8, f.second);
-        table.insert(table.end(), e, e + FRAGMENT_ENTRY);
+        table.insert(table.end(), e, e + FRAGMENT_ENTRY_SIZE);
     }
     return table;
 }
 
 int basic_type(int type_bits) {
-    // Directory, file, symlink, block and character device, fifo, socket: 1..7 in both versions.
     switch (type_bits) {
         case SQFS_IFDIR:
-            return 1;
+            return DIR_TYPE;
         case SQFS_IFREG:
-            return 2;
+            return FILE_TYPE;
         case SQFS_IFLNK:
-            return 3;
+            return SYMLINK_TYPE;
         case SQFS_IFBLK:
-            return 4;
+            return BLKDEV_TYPE;
         case SQFS_IFCHR:
-            return 5;
+            return CHRDEV_TYPE;
         case SQFS_IFIFO:
-            return 6;
+            return FIFO_TYPE;
         default:
-            return 7;
+            return SOCKET_TYPE;
     }
 }
 
