@@ -1,7 +1,8 @@
 // The on-media constants that squashfs 4.0 (format4.h) and 3.x (sq3_format.h) share: metadata
-// and data block size words, the check marker byte, the fragment entry, the limits of blocks, directory headers and
-// names, the superblock flag bits both have and the inode type codes 1..9. Each version's header
-// brings these in and adds its own. Do not change any constant here: they are stored on media.
+// and data block size words, the check marker byte, the fragment entry, the limits of blocks,
+// directory headers and names, the superblock flag bits both have and the inode type codes 1..9.
+// Each version's header brings these in and adds its own. Do not change any constant here: they
+// are stored on media.
 #pragma once
 
 #include <cstddef>
