@@ -127,9 +127,7 @@ struct writer3 : inode_tables {
     }
 
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
-        const squashfs_build_settings& s = squashfs_state.build;
-        uint32_t uid = s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
-        uint32_t gid = s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+        uint32_t uid = owner_uid(ii), gid = owner_gid(ii);
         put16(v, uint16_t(type | ((ii->buf.st_mode & 0xFFF) << 4)));
         uint8_t u = uid_index(uid);
         v.push_back(u);
@@ -164,15 +162,7 @@ struct writer3 : inode_tables {
                 break;
             }
             case SQFS_IFLNK: {
-                uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
-                if (len > node->content_size()) len = node->content_size();
-                if (len >= 65536) {
-                    std::fprintf(
-                        stderr,
-                        "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                        e->pathname.c_str());
-                    len = 0;
-                }
+                uint64_t len = symlink_size(ii, e);
                 base(v, SYMLINK_TYPE, ii);
                 put32(v, uint32_t(ii->nlink));
                 put16(v, uint16_t(len));
@@ -190,12 +180,8 @@ struct writer3 : inode_tables {
                 base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
                 put32(v, uint32_t(ii->nlink));
                 break;
-            default: {
-                char text[600];
-                std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
-                              e->pathname.c_str(), unsigned(ii->buf.st_mode));
-                b.fail_build(text);
-            }
+            default:
+                fail_unknown_type(b, ii, e);
         }
         commit(ii, v);
     }
@@ -271,18 +257,8 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     super_block in;
     decode_super(root->image->super3.data(), in);
 
-    s.block_size = in.block_size;
-    s.block_log = 0;
-    for (int n = 12; n <= 20; n++)
-        if ((1u << n) == s.block_size) s.block_log = n;
-    s.noI = (in.flags & NOI) != 0;
-    s.noD = (in.flags & NOD) != 0;
+    settings_from_super(in.block_size, in.flags);
     int check_data = (in.flags & CHECK) != 0;
-    s.noF = (in.flags & NOF) != 0;
-    s.no_fragments = (in.flags & NO_FRAG) != 0;
-    s.always_use_fragments = (in.flags & ALWAYS_FRAG) != 0;
-    s.duplicate_checking = (in.flags & DUPLICATE) != 0;
-    s.exportable = (in.flags & EXPORT) != 0;
 
     squashfs_build b(sq3_codec);
     b.block_size = s.block_size;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "squashfs/format_common.h"
+#include "squashfs/state.h"
 
 namespace romforge {
 
@@ -82,6 +83,51 @@ std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b) {
         table.insert(table.end(), e, e + FRAGMENT_ENTRY_SIZE);
     }
     return table;
+}
+
+void settings_from_super(uint32_t block_size, unsigned flags) {
+    squashfs_build_settings& s = squashfs_state.build;
+    s.block_size = block_size;
+    s.block_log = 0;
+    for (int n = 12; n <= 20; n++)
+        if ((1u << n) == s.block_size) s.block_log = n;
+    s.noI = (flags & NOI) != 0;
+    s.noD = (flags & NOD) != 0;
+    s.noF = (flags & NOF) != 0;
+    s.no_fragments = (flags & NO_FRAG) != 0;
+    s.always_use_fragments = (flags & ALWAYS_FRAG) != 0;
+    s.duplicate_checking = (flags & DUPLICATE) != 0;
+    s.exportable = (flags & EXPORT) != 0;
+}
+
+uint32_t owner_uid(const inode_info* ii) {
+    const squashfs_build_settings& s = squashfs_state.build;
+    return s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
+}
+
+uint32_t owner_gid(const inode_info* ii) {
+    const squashfs_build_settings& s = squashfs_state.build;
+    return s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+}
+
+uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
+    const squashfs_entry* node = ii->node;
+    uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
+    if (len > node->content_size()) len = node->content_size();
+    if (len >= 65536) {
+        std::fprintf(stderr,
+                     "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+                     e->pathname.c_str());
+        len = 0;
+    }
+    return len;
+}
+
+void fail_unknown_type(squashfs_build& b, const inode_info* ii, const dir_ent* e) {
+    char text[600];
+    std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
+                  e->pathname.c_str(), unsigned(ii->buf.st_mode));
+    b.fail_build(text);
 }
 
 int basic_type(int type_bits) {

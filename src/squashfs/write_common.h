@@ -74,6 +74,21 @@ uint64_t place_metadata(squashfs_build& b, metadata_writer& w);
 // The fragment table's entries: u64 position, u32 size word, u32 unused.
 std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b);
 
+// Takes the block size and the flags both versions have from the superblock of the image being
+// rebuilt into the build settings.
+void settings_from_super(uint32_t block_size, unsigned flags);
+
+// The owner and group an inode is written with: the build's override, else its own.
+uint32_t owner_uid(const inode_info* ii);
+uint32_t owner_gid(const inode_info* ii);
+
+// The length of a symlink's target as written: the stored size, cut to the content loaded, and
+// an empty target (with a warning) from 64 KiB on, which no symlink inode can hold.
+uint64_t symlink_size(const inode_info* ii, const dir_ent* e);
+
+// An entry of a type no inode is written for ends the build.
+[[noreturn]] void fail_unknown_type(squashfs_build& b, const inode_info* ii, const dir_ent* e);
+
 // The basic inode type code of st_mode type bits, as stored in directory entries.
 int basic_type(int type_bits);
 

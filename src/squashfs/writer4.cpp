@@ -52,9 +52,7 @@ struct writer4 : inode_tables {
     }
 
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
-        const squashfs_build_settings& s = squashfs_state.build;
-        uint32_t uid = s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
-        uint32_t gid = s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+        uint32_t uid = owner_uid(ii), gid = owner_gid(ii);
         put16(v, uint16_t(type));
         put16(v, ii->buf.st_mode & 0xFFF);
         put16(v, get_id(uid, false));
@@ -93,15 +91,7 @@ struct writer4 : inode_tables {
                 break;
             }
             case SQFS_IFLNK: {
-                uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
-                if (len > node->content_size()) len = node->content_size();
-                if (len >= 65536) {
-                    std::fprintf(
-                        stderr,
-                        "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                        e->pathname.c_str());
-                    len = 0;
-                }
+                uint64_t len = symlink_size(ii, e);
                 base(v, SYMLINK_TYPE, ii);
                 put32(v, uint32_t(ii->nlink));
                 put32(v, uint32_t(len));
@@ -121,12 +111,8 @@ struct writer4 : inode_tables {
                 base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
                 put32(v, uint32_t(ii->nlink));
                 break;
-            default: {
-                char text[600];
-                std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
-                              e->pathname.c_str(), unsigned(ii->buf.st_mode));
-                b.fail_build(text);
-            }
+            default:
+                fail_unknown_type(b, ii, e);
         }
         commit(ii, v);
     }
@@ -191,17 +177,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     const squashfs_data* info = root->image;
     const squashfs_super_block_4& sb = info->super4;
 
-    s.block_size = sb.block_size;
-    s.block_log = 0;
-    for (int n = 12; n <= 20; n++)
-        if ((1u << n) == s.block_size) s.block_log = n;
-    s.noI = (sb.flags & NOI) != 0;
-    s.noD = (sb.flags & NOD) != 0;
-    s.noF = (sb.flags & NOF) != 0;
-    s.no_fragments = (sb.flags & NO_FRAG) != 0;
-    s.always_use_fragments = (sb.flags & ALWAYS_FRAG) != 0;
-    s.duplicate_checking = (sb.flags & DUPLICATE) != 0;
-    s.exportable = (sb.flags & EXPORT) != 0;
+    settings_from_super(sb.block_size, sb.flags);
     s.noX = (sb.flags & NOX) != 0;
     s.no_xattrs = (sb.flags & NO_XATTR) != 0;
     s.comp_opts = (sb.flags & COMP_OPT) != 0;
