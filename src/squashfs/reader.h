@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/bytes.h"
 #include "squashfs/compressor.h"
 #include "squashfs/squashfs.h"
 
@@ -76,6 +77,54 @@ void append_msg(std::string& out, const char* fmt, ...) __attribute__((format(pr
 // Builds the tree below `root` from the directory whose inode is at (start_block, offset), then
 // loads every file's content. Scan failures print their message and end the process (status 1).
 void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start_block, uint32_t offset);
+
+// ---- pieces both versions' operations and openings are made of
+
+// Offset in a decompressed table of the metadata block stored at image position `pos`.
+bool lookup_entry(const std::unordered_map<uint64_t, uint32_t>& map, uint64_t pos, uint32_t& out);
+
+// Checks the block size (a power of two from 4 KiB to 1 MiB that block_log agrees with) and the
+// inode and directory table positions, and takes them into the reader: 0, or the site of the
+// first check that failed (2: block size, 3: table positions).
+int take_geometry(squashfs_reader& r, uint32_t block_size, unsigned block_log, uint16_t flags,
+                  uint64_t inode_table_start, uint64_t directory_table_start);
+
+// The end of the metadata table that starts at `start`: the nearest table (or first block of an
+// indexed table) placed after it, within the image and its bytes_used.
+struct table_bound {
+    const squashfs_reader& r;
+    uint64_t start, end;
+    table_bound(const squashfs_reader& reader, uint64_t bytes_used, uint64_t table_start)
+        : r(reader), start(table_start), end(bytes_used < reader.size ? bytes_used : reader.size) {}
+    void consider(uint64_t pos) {
+        if (pos > start && pos < end) end = pos;
+    }
+    // An indexed table of `entries` entries of `entry_size` bytes: its index and first block.
+    void consider_index(uint64_t index, uint64_t entries, uint64_t entry_size);
+};
+
+// Of a regular file's inode whose fragment and size are read, with `br` just after the fixed
+// fields: the size, where the block list starts and how many blocks it has. False when the list
+// would not lie inside the inode table.
+bool take_block_list(const squashfs_reader& r, inode& in, uint64_t size, const ByteReader& br);
+
+// Opens a directory's listing: reads its inode with `read_inode` into `i`, finds the listing in
+// the directory table and fills the directory's own fields of `d`. 0, with the listing at
+// [from, from + len) of the directory table, or the site of the first check that failed (1: the
+// inode, 2: not a directory, 3: listing block, 4: listing size, 5: listing outside the table).
+int open_listing(squashfs_reader& r, decltype(squashfs_operations::read_inode) read_inode,
+                 uint32_t block_start, uint32_t offset, inode& i, dir& d, size_t& from, size_t& len);
+
+// Reads the root inode named by the superblock and makes the root node; `fail(site)` is the
+// version's failure (4: not a directory, 5: reference out of range). A failed inode read gives
+// no node (its message is printed).
+squashfs_entry* open_root(squashfs_reader& r, uint64_t root_inode,
+                          decltype(squashfs_operations::read_inode) read_inode,
+                          squashfs_entry* (*fail)(int site));
+
+// The block list and fragment entries are laid out alike in both versions.
+bool read_block_list(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list);
+bool read_fragment(const squashfs_reader& r, uint32_t fragment, uint64_t& start, uint32_t& size);
 
 // Opening of each version: fills the reader, returns the root node or none (after a message).
 squashfs_entry* squashfs_init_memory_4(squashfs_reader& r);

@@ -95,13 +95,6 @@ bool load_table(const squashfs_reader& r, uint64_t start, uint64_t end, std::vec
     return true;
 }
 
-bool lookup_entry(const std::unordered_map<uint64_t, uint32_t>& map, uint64_t pos, uint32_t& out) {
-    auto it = map.find(pos);
-    if (it == map.end()) return false;
-    out = it->second;
-    return true;
-}
-
 bool inode_fail(int site) {
     std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_inode_4", site);
     return false;
@@ -163,18 +156,7 @@ bool read_inode_4(squashfs_reader& r, uint32_t start_block, uint32_t offset, ino
                 in.start = int64_t(start);
             }
             if (!br.ok()) return inode_fail(7);
-            in.data = int64_t(size);
-            in.block_ptr = br.pos();
-            uint64_t blocks;
-            if (in.fragment != INVALID_FRAG) {
-                in.frag_bytes = uint32_t(size % r.block_size);
-                blocks = size / r.block_size;
-            } else {
-                blocks = (size + r.block_size - 1) / r.block_size;
-            }
-            // The block list must lie inside the inode table.
-            if (blocks > br.remaining() / 4) return inode_fail(8);
-            in.blocks = uint32_t(blocks);
+            if (!take_block_list(r, in, size, br)) return inode_fail(8);
             break;
         }
         case SYMLINK_TYPE:
@@ -212,20 +194,9 @@ bool opendir_fail(int site) {
 }
 
 bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offset, inode& i, dir& d) {
-    if (!read_inode_4(r, block_start, offset, i)) return opendir_fail(1);
-    if (i.type != DIR_TYPE && i.type != LDIR_TYPE) return opendir_fail(2);
-    uint32_t base;
-    if (i.start < 0 || !lookup_entry(r.directory_map, r.directory_table_start + uint64_t(i.start), base))
-        return opendir_fail(3);
-    if (i.data < 3) return opendir_fail(4);
-    uint64_t from = uint64_t(base) + i.offset, len = uint64_t(i.data) - 3;
-    if (from > r.directory_table.size() || r.directory_table.size() - from < len) return opendir_fail(5);
-    d = dir();
-    d.mode = i.mode;
-    d.uid = i.uid;
-    d.guid = i.gid;
-    d.mtime = i.time;
-    d.xattr = i.xattr;
+    size_t from, len;
+    if (int site = open_listing(r, read_inode_4, block_start, offset, i, d, from, len))
+        return opendir_fail(site);
     ByteReader br(r.directory_table.data() + from, size_t(len));
     while (br.remaining() > 0) {
         uint32_t count = br.le32();
@@ -253,23 +224,6 @@ bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offse
     return true;
 }
 
-bool read_block_list_4(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list) {
-    list.resize(in.blocks);
-    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks)
-        return false;
-    const uint8_t* p = r.inode_table.data() + in.block_ptr;
-    for (uint32_t k = 0; k < in.blocks; k++) list[k] = get_le32(p + 4 * k);
-    return true;
-}
-
-bool read_fragment_4(const squashfs_reader& r, uint32_t fragment, uint64_t& start, uint32_t& size) {
-    if (fragment >= r.fragments) return false;
-    const uint8_t* p = r.fragment_table.data() + size_t(fragment) * FRAGMENT_ENTRY_SIZE;
-    start = get_le64(p);
-    size = get_le32(p + 8);
-    return true;
-}
-
 int read_data_block_4(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block,
                       std::string& msgs) {
     uint32_t len = size & ~COMPRESSED_BIT_BLOCK;
@@ -294,8 +248,8 @@ int read_data_block_4(const squashfs_reader& r, uint64_t start, uint32_t size, u
     return n;
 }
 
-const squashfs_operations ops4 = {"squashfs_dir_scan_4", read_inode_4,    squashfs_opendir_4,
-                                  read_block_list_4,     read_fragment_4, read_data_block_4};
+const squashfs_operations ops4 = {"squashfs_dir_scan_4", read_inode_4,  squashfs_opendir_4,
+                                  read_block_list,       read_fragment, read_data_block_4};
 
 squashfs_entry* init_fail(int site) {
     std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_init_memory_4", site);
@@ -305,22 +259,13 @@ squashfs_entry* init_fail(int site) {
 // End of the metadata table that starts at `start`: the nearest table (or the first block of an
 // indexed table) placed after it.
 uint64_t table_end(const squashfs_reader& r, const squashfs_super_block_4& sb, uint64_t start) {
-    uint64_t end = sb.bytes_used < r.size ? sb.bytes_used : r.size;
-    auto consider = [&](uint64_t pos) {
-        if (pos > start && pos < end) end = pos;
-    };
-    auto consider_index = [&](uint64_t index, uint64_t entries, uint64_t entry_size) {
-        if (index == INVALID_BLK) return;
-        consider(index);
-        if (entries && index <= r.size && r.size - index >= 8 && entries <= UINT64_MAX / entry_size)
-            consider(get_le64(r.image + index));
-    };
-    consider(sb.directory_table_start);
-    consider_index(sb.fragment_table_start, sb.fragments, FRAGMENT_ENTRY_SIZE);
-    consider_index(sb.lookup_table_start, sb.inodes, 8);
-    consider_index(sb.id_table_start, sb.no_ids, 4);
-    if (sb.xattr_id_table_start != INVALID_BLK) consider(sb.xattr_id_table_start);
-    return end;
+    table_bound t(r, sb.bytes_used, start);
+    t.consider(sb.directory_table_start);
+    t.consider_index(sb.fragment_table_start, sb.fragments, FRAGMENT_ENTRY_SIZE);
+    t.consider_index(sb.lookup_table_start, sb.inodes, 8);
+    t.consider_index(sb.id_table_start, sb.no_ids, 4);
+    if (sb.xattr_id_table_start != INVALID_BLK) t.consider(sb.xattr_id_table_start);
+    return t.end;
 }
 
 }  // namespace
@@ -335,16 +280,9 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
     r.comp = lookup_compressor_id(sb.compression);
     if (!r.comp->supported) return init_fail(1);
     // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree.
-    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE ||
-        (sb.block_size & (sb.block_size - 1)) || sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
-        return init_fail(2);
-    r.block_size = sb.block_size;
-    r.flags = sb.flags;
-    r.inode_table_start = sb.inode_table_start;
-    r.directory_table_start = sb.directory_table_start;
-    if (sb.inode_table_start >= r.size || sb.directory_table_start > r.size ||
-        sb.inode_table_start > sb.directory_table_start)
-        return init_fail(3);
+    if (int site = take_geometry(r, sb.block_size, sb.block_log, sb.flags, sb.inode_table_start,
+                                 sb.directory_table_start))
+        return init_fail(site);
 
     std::vector<uint8_t> raw;
     if (!read_indexed_table(r, sb.id_table_start, uint64_t(sb.no_ids) * 4, raw)) {
@@ -379,14 +317,7 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
         if (n > 0) std::memcpy(r.info->buffer.data(), block.data(), size_t(n));
     }
 
-    inode root;
-    if ((sb.root_inode >> 16) > 0xFFFFFFFFu) return init_fail(5);
-    if (!read_inode_4(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root))
-        return nullptr;
-    if (root.type != DIR_TYPE && root.type != LDIR_TYPE) return init_fail(4);
-    r.root_start_block = uint32_t(sb.root_inode >> 16);
-    r.root_offset = uint32_t(sb.root_inode & 0xFFFF);
-    return squashfs_entry_new(r.info, "/", &root, nullptr);
+    return open_root(r, sb.root_inode, read_inode_4, init_fail);
 }
 
 }  // namespace romforge

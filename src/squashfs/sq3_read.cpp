@@ -136,13 +136,6 @@ void load_table(const squashfs_reader& r, uint64_t start, uint64_t end, std::vec
     }
 }
 
-bool lookup_entry(const std::unordered_map<uint64_t, uint32_t>& map, uint64_t pos, uint32_t& out) {
-    auto it = map.find(pos);
-    if (it == map.end()) return false;
-    out = it->second;
-    return true;
-}
-
 uint16_t type_bits(int type) {
     static const uint16_t bits[] = {SQFS_IFDIR, SQFS_IFREG,  SQFS_IFLNK, SQFS_IFBLK, SQFS_IFCHR,
                                     SQFS_IFIFO, SQFS_IFSOCK, SQFS_IFDIR, SQFS_IFREG};
@@ -222,18 +215,7 @@ bool read_inode_3(squashfs_reader& r, uint32_t start_block, uint32_t offset, ino
             if (!br.ok()) return inode_fail(4);
             if (start > r.size || size > INT64_MAX) return inode_fail(5);
             in.start = int64_t(start);
-            in.data = int64_t(size);
-            in.block_ptr = br.pos();
-            uint64_t blocks;
-            if (in.fragment != INVALID_FRAG) {
-                in.frag_bytes = uint32_t(size % r.block_size);
-                blocks = size / r.block_size;
-            } else {
-                blocks = (size + r.block_size - 1) / r.block_size;
-            }
-            // The block list must lie inside the inode table.
-            if (blocks > br.remaining() / 4) return inode_fail(6);
-            in.blocks = uint32_t(blocks);
+            if (!take_block_list(r, in, size, br)) return inode_fail(6);
             break;
         }
         case SYMLINK_TYPE: {
@@ -270,19 +252,9 @@ bool opendir_fail(int site) {
 }
 
 bool squashfs_opendir_3(squashfs_reader& r, uint32_t block_start, uint32_t offset, inode& i, dir& d) {
-    if (!read_inode_3(r, block_start, offset, i)) return opendir_fail(1);
-    if (i.type != DIR_TYPE && i.type != LDIR_TYPE) return opendir_fail(2);
-    uint32_t base;
-    if (i.start < 0 || !lookup_entry(r.directory_map, r.directory_table_start + uint64_t(i.start), base))
-        return opendir_fail(3);
-    if (i.data < 3) return opendir_fail(4);
-    uint64_t from = uint64_t(base) + i.offset, len = uint64_t(i.data) - 3;
-    if (from > r.directory_table.size() || r.directory_table.size() - from < len) return opendir_fail(5);
-    d = dir();
-    d.mode = i.mode;
-    d.uid = i.uid;
-    d.guid = i.gid;
-    d.mtime = i.time;
+    size_t from, len;
+    if (int site = open_listing(r, read_inode_3, block_start, offset, i, d, from, len))
+        return opendir_fail(site);
     ByteReader br(r.directory_table.data() + from, size_t(len));
     while (br.remaining() > 0) {
         uint32_t count = uint32_t(br.u8()) + 1;
@@ -313,23 +285,6 @@ bool squashfs_opendir_3(squashfs_reader& r, uint32_t block_start, uint32_t offse
     return true;
 }
 
-bool read_block_list_3(squashfs_reader& r, const inode& in, std::vector<uint32_t>& list) {
-    if (in.block_ptr > r.inode_table.size() || (r.inode_table.size() - in.block_ptr) / 4 < in.blocks)
-        return false;
-    list.resize(in.blocks);
-    const uint8_t* p = r.inode_table.data() + in.block_ptr;
-    for (uint32_t k = 0; k < in.blocks; k++) list[k] = get_le32(p + 4 * k);
-    return true;
-}
-
-bool read_fragment_3(const squashfs_reader& r, uint32_t fragment, uint64_t& start, uint32_t& size) {
-    if (fragment >= r.fragments) return false;
-    const uint8_t* p = r.fragment_table.data() + size_t(fragment) * FRAGMENT_ENTRY_SIZE;
-    start = get_le64(p);
-    size = get_le32(p + 8);
-    return true;
-}
-
 int read_data_block_3(const squashfs_reader& r, uint64_t start, uint32_t size, uint8_t* block,
                       std::string& msgs) {
     uint32_t len = size & ~COMPRESSED_BIT_BLOCK;
@@ -352,26 +307,18 @@ int read_data_block_3(const squashfs_reader& r, uint64_t start, uint32_t size, u
                      sized_buf{r.block_size, block}, &msgs);
 }
 
-const squashfs_operations ops3 = {"squashfs_dir_scan_3", read_inode_3,    squashfs_opendir_3,
-                                  read_block_list_3,     read_fragment_3, read_data_block_3};
+const squashfs_operations ops3 = {"squashfs_dir_scan_3", read_inode_3,  squashfs_opendir_3,
+                                  read_block_list,       read_fragment, read_data_block_3};
 
 // End of the directory table: the nearest table (or first block of an indexed table) placed after
 // its start, so a listing can never be decoded out of another table's bytes.
 uint64_t table_end(const squashfs_reader& r, const super_block& sb, uint64_t start) {
-    uint64_t end = sb.bytes_used < r.size ? sb.bytes_used : r.size;
-    auto consider = [&](uint64_t pos) {
-        if (pos > start && pos < end) end = pos;
-    };
-    auto consider_index = [&](uint64_t index, uint64_t entries) {
-        if (index == INVALID_BLK) return;
-        consider(index);
-        if (entries && index <= r.size && r.size - index >= 8) consider(get_le64(r.image + index));
-    };
-    consider_index(sb.fragment_table_start, sb.fragments);
-    consider_index(sb.lookup_table_start, sb.inodes);
-    if (sb.no_uids) consider(sb.uid_start);
-    if (sb.no_guids) consider(sb.guid_start);
-    return end;
+    table_bound t(r, sb.bytes_used, start);
+    t.consider_index(sb.fragment_table_start, sb.fragments, FRAGMENT_ENTRY_SIZE);
+    t.consider_index(sb.lookup_table_start, sb.inodes, 8);
+    if (sb.no_uids) t.consider(sb.uid_start);
+    if (sb.no_guids) t.consider(sb.guid_start);
+    return t.end;
 }
 
 // Owner tables: `count` 32-bit ids stored uncompressed at `pos`.
@@ -439,15 +386,8 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     }
     // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree; anything else
     // would make the scratch and content sizes meaningless.
-    if (sb.block_size < MIN_BLOCK_SIZE || sb.block_size > MAX_BLOCK_SIZE ||
-        (sb.block_size & (sb.block_size - 1)) || sb.block_log >= 32 || (1u << sb.block_log) != sb.block_size)
-        return nullptr;
-    r.block_size = sb.block_size;
-    r.flags = sb.flags;
-    r.inode_table_start = sb.inode_table_start;
-    r.directory_table_start = sb.directory_table_start;
-    if (sb.inode_table_start >= r.size || sb.directory_table_start > r.size ||
-        sb.inode_table_start > sb.directory_table_start)
+    if (take_geometry(r, sb.block_size, sb.block_log, sb.flags, sb.inode_table_start,
+                      sb.directory_table_start))
         return nullptr;
 
     read_ids(r, sb.uid_start, sb.no_uids, st->uid_table);
@@ -461,14 +401,7 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     load_table(r, sb.directory_table_start, table_end(r, sb, sb.directory_table_start), r.directory_table,
                r.directory_map, "uncompress_directory_table");
 
-    inode root;
-    if ((sb.root_inode >> 16) > 0xFFFFFFFFu) return nullptr;
-    if (!read_inode_3(r, uint32_t(sb.root_inode >> 16), uint32_t(sb.root_inode & 0xFFFF), root))
-        return nullptr;
-    if (root.type != DIR_TYPE && root.type != LDIR_TYPE) return nullptr;
-    r.root_start_block = uint32_t(sb.root_inode >> 16);
-    r.root_offset = uint32_t(sb.root_inode & 0xFFFF);
-    return squashfs_entry_new(r.info, "/", &root, nullptr);
+    return open_root(r, sb.root_inode, read_inode_3, [](int) -> squashfs_entry* { return nullptr; });
 }
 
 void squashfs_release_3(squashfs_reader& r) {
