@@ -8,35 +8,22 @@
 // the 3.x image size against the peer's xz image.
 //
 // Environment: ROMFORGE_BENCH_TREE overrides the source directory.
-#include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "common/util.h"
 #include "squashfs/sq3_format.h"
-#include "squashfs/squashfs.h"
-#include "squashfs/state.h"
+#include "squashfs_bench.h"
 
 using namespace romforge;
+using namespace romforge::bench;
 
 namespace {
 
 struct Reference {
-    std::vector<uint8_t> peer4;   // xz image made by the peer
+    peer_image peer4;             // xz image made by the peer
     std::vector<uint8_t> image3;  // our 3.x image of the same tree
-    std::string dir;
 };
-
-int sh(const std::string& cmd) {
-    int r = std::system(cmd.c_str());
-    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
 
 // A 3.x superblock for a tree loaded from elsewhere: what a 3.1 image with this block size and
 // the duplicates flag would carry.
@@ -56,23 +43,15 @@ void make_version_3(squashfs_entry* root, uint32_t block_size) {
 const Reference& reference() {
     static Reference ref = [] {
         Reference r;
-        const char* src = std::getenv("ROMFORGE_BENCH_TREE");
-        std::string tree = src ? src : "/usr/lib/python3";
-        char tmpl[] = "/tmp/romforge-bench3-XXXXXX";
-        r.dir = mkdtemp(tmpl);
-        if (sh("cp -a " + tree + " " + r.dir + "/tree") != 0)
-            std::fprintf(stderr, "copy of %s failed\n", tree.c_str());
-        if (sh("gensquashfs -q -f -c xz -j 6 -D " + r.dir + "/tree " + r.dir + "/peer.sqfs") != 0)
-            std::fprintf(stderr, "gensquashfs failed\n");
-        read_file(r.dir + "/peer.sqfs", r.peer4);
-        squashfs_entry* root = squashfs_load_memory(r.peer4.data(), r.peer4.size());
+        r.peer4 = make_peer_image("/tmp/romforge-bench3-XXXXXX", 6);
+        squashfs_entry* root = squashfs_load_memory(r.peer4.image.data(), r.peer4.image.size());
         if (!root) return r;
         make_version_3(root, 131072);
         squashfs_state.workers = 6;
         squashfs_mmap(root, r.image3);
         squashfs_state.workers = 0;
         squashfs_free(root);
-        std::fprintf(stderr, "peer xz image %zu bytes, our 3.x image %zu bytes\n", r.peer4.size(),
+        std::fprintf(stderr, "peer xz image %zu bytes, our 3.x image %zu bytes\n", r.peer4.image.size(),
                      r.image3.size());
         return r;
     }();
@@ -85,30 +64,14 @@ void BM_Load3AndRebuild3(benchmark::State& state) {
         state.SkipWithError("no 3.x image");
         return;
     }
-    squashfs_state.workers = int(state.range(0));
-    size_t out_size = 0;
-    for (auto _ : state) {
-        squashfs_entry* root = squashfs_load_memory(ref.image3.data(), ref.image3.size());
-        if (!root) {
-            state.SkipWithError("load failed");
-            break;
-        }
-        std::vector<uint8_t> out;
-        squashfs_mmap(root, out);
-        out_size = out.size();
-        squashfs_free(root);
-    }
-    squashfs_state.workers = 0;
+    size_t out_size = load_and_rebuild(state, ref.image3);
     state.counters["workers"] = double(state.range(0));
     state.counters["bytes"] = double(out_size);
-    state.counters["size_vs_peer_xz_pct"] = 100.0 * (double(out_size) / double(ref.peer4.size()) - 1.0);
+    state.counters["size_vs_peer_xz_pct"] = 100.0 * (double(out_size) / double(ref.peer4.image.size()) - 1.0);
 }
 
 void BM_Load3Only(benchmark::State& state) {
-    const Reference& ref = reference();
-    squashfs_state.workers = int(state.range(0));
-    for (auto _ : state) squashfs_free(squashfs_load_memory(ref.image3.data(), ref.image3.size()));
-    squashfs_state.workers = 0;
+    load_only(state, reference().image3);
     state.counters["workers"] = double(state.range(0));
 }
 
@@ -117,7 +80,7 @@ void BM_Load4AndRebuild4(benchmark::State& state) {
     const Reference& ref = reference();
     squashfs_state.workers = int(state.range(0));
     for (auto _ : state) {
-        squashfs_entry* root = squashfs_load_memory(ref.peer4.data(), ref.peer4.size());
+        squashfs_entry* root = squashfs_load_memory(ref.peer4.image.data(), ref.peer4.image.size());
         std::vector<uint8_t> out;
         if (root) squashfs_mmap(root, out);
         squashfs_free(root);
@@ -126,16 +89,12 @@ void BM_Load4AndRebuild4(benchmark::State& state) {
     state.counters["workers"] = double(state.range(0));
 }
 
+const std::string& scratch_dir() { return reference().peer4.dir; }
+
 }  // namespace
 
 BENCHMARK(BM_Load3AndRebuild3)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Load3Only)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Load4AndRebuild4)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!reference().dir.empty()) sh("rm -rf " + reference().dir);
-    return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, scratch_dir); }
