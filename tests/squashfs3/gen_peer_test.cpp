@@ -11,37 +11,19 @@ using namespace sq3fix;
 
 namespace {
 
-struct Variant {
-    const char* name;
-    sq3gen::Options opt;
-};
-
 std::vector<Variant> variants() {
+    using namespace vary;
     std::vector<Variant> v;
-    auto add = [&](const char* name, auto change) {
-        sq3gen::Options o;
-        change(o);
-        v.push_back({name, o});
-    };
-    add("mix_128k", [](sq3gen::Options&) {});
-    add("zlib_only", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::Zlib; });
-    add("lzma_only", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::Lzma; });
-    add("lzma_eopm", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::LzmaEopm; });
-    add("stored", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::None; });
-    add("stored_tables", [](sq3gen::Options& o) {
-        o.comp = sq3gen::Comp::None;
-        o.extra_flags = 0x0B;  // noI | noD | noF
-    });
-    add("check_data", [](sq3gen::Options& o) { o.check_data = true; });
-    add("minor0_64k", [](sq3gen::Options& o) {
-        o.s_minor = 0;
-        o.block_size = 65536;
-    });
-    add("no_fragments_4k", [](sq3gen::Options& o) {
-        o.fragments = false;
-        o.block_size = 4096;
-    });
-    add("exportable", [](sq3gen::Options& o) { o.exportable = true; });
+    add_variant(v, "mix_128k");
+    add_variant(v, "zlib_only", zlib);
+    add_variant(v, "lzma_only", lzma);
+    add_variant(v, "lzma_eopm", lzma_eopm);
+    add_variant(v, "stored", stored);
+    add_variant(v, "stored_tables", stored_tables);
+    add_variant(v, "check_data", check_data);
+    add_variant(v, "minor0_64k", minor0_64k);
+    add_variant(v, "no_fragments_4k", no_fragments_4k);
+    add_variant(v, "exportable", exportable);
     return v;
 }
 
@@ -70,8 +52,7 @@ TEST_P(GenPeer, SevenZipListsAndExtracts) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, GenPeer, testing::ValuesIn(variants()),
-                         [](const testing::TestParamInfo<Variant>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, GenPeer, testing::ValuesIn(variants()), variant_name);
 
 // The layout judge is only worth its verdicts if it sees broken listings: single fields of the
 // one header of a stored listing, changed in place.

@@ -13,45 +13,27 @@ using namespace sq3fix;
 
 namespace {
 
-struct ReadCase {
-    const char* name;
-    sq3gen::Options opt;
-};
-
-std::vector<ReadCase> read_cases() {
-    std::vector<ReadCase> v;
-    auto add = [&](const char* name, auto change) {
-        sq3gen::Options o;
-        change(o);
-        v.push_back({name, o});
-    };
-    add("mix", [](sq3gen::Options&) {});
-    add("zlib", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::Zlib; });
-    add("lzma", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::Lzma; });
-    add("lzma_eopm", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::LzmaEopm; });
-    add("stored", [](sq3gen::Options& o) { o.comp = sq3gen::Comp::None; });
-    add("check_data", [](sq3gen::Options& o) { o.check_data = true; });
-    add("minor0_64k", [](sq3gen::Options& o) {
-        o.s_minor = 0;
-        o.block_size = 65536;
-    });
-    add("no_fragments_4k", [](sq3gen::Options& o) {
-        o.fragments = false;
-        o.block_size = 4096;
-    });
-    add("exportable_check", [](sq3gen::Options& o) {
-        o.exportable = true;
-        o.check_data = true;
-    });
+std::vector<Variant> read_cases() {
+    using namespace vary;
+    std::vector<Variant> v;
+    add_variant(v, "mix");
+    add_variant(v, "zlib", zlib);
+    add_variant(v, "lzma", lzma);
+    add_variant(v, "lzma_eopm", lzma_eopm);
+    add_variant(v, "stored", stored);
+    add_variant(v, "check_data", check_data);
+    add_variant(v, "minor0_64k", minor0_64k);
+    add_variant(v, "no_fragments_4k", no_fragments_4k);
+    add_variant(v, "exportable_check", exportable, check_data);
     return v;
 }
 
 }  // namespace
 
-class Reader3 : public testing::TestWithParam<ReadCase> {};
+class Reader3 : public testing::TestWithParam<Variant> {};
 
 TEST_P(Reader3, LoadsTheTreeThatWentIn) {
-    const ReadCase& c = GetParam();
+    const Variant& c = GetParam();
     for (const sq3gen::Node& tree : {sample_tree(c.opt.block_size), big_dir_tree()}) {
         sq3gen::Image img = sq3gen::make_image(tree, c.opt);
         LoadResult r = load(img.bytes);
@@ -67,8 +49,7 @@ TEST_P(Reader3, LoadsTheTreeThatWentIn) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Reader3, testing::ValuesIn(read_cases()),
-                         [](const testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, Reader3, testing::ValuesIn(read_cases()), variant_name);
 
 TEST(Reader3, OtherObjectsAreReportedOnStdout) {
     sq3gen::Image img = sq3gen::make_image(sample_tree(131072), sq3gen::Options{});

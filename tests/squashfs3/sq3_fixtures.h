@@ -1,6 +1,7 @@
 // Sample trees for the 3.x suites, and the peer 7zz as judge of images holding them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -67,6 +68,48 @@ inline sq3gen::Node big_dir_tree() {
     for (int i = 0; i < 600; i++)
         many.push_back(file("entry_with_a_long_name_" + std::to_string(i), std::to_string(i)));
     return dir("/", {dir("many", many), file("z", "last")});
+}
+
+// A named set of generator options: one parameter of the suites that run over image variants.
+struct Variant {
+    const char* name;
+    sq3gen::Options opt;
+};
+
+// The option changes the variant tables are made of.
+namespace vary {
+inline void zlib(sq3gen::Options& o) { o.comp = sq3gen::Comp::Zlib; }
+inline void lzma(sq3gen::Options& o) { o.comp = sq3gen::Comp::Lzma; }
+inline void lzma_eopm(sq3gen::Options& o) { o.comp = sq3gen::Comp::LzmaEopm; }
+inline void stored(sq3gen::Options& o) { o.comp = sq3gen::Comp::None; }
+inline void stored_tables(sq3gen::Options& o) {
+    o.comp = sq3gen::Comp::None;
+    o.extra_flags = 0x0B;  // noI | noD | noF
+}
+inline void check_data(sq3gen::Options& o) { o.check_data = true; }
+inline void minor0_64k(sq3gen::Options& o) {
+    o.s_minor = 0;
+    o.block_size = 65536;
+}
+inline void no_fragments_4k(sq3gen::Options& o) {
+    o.fragments = false;
+    o.block_size = 4096;
+}
+inline void exportable(sq3gen::Options& o) { o.exportable = true; }
+inline void no_duplicates(sq3gen::Options& o) { o.duplicates = false; }
+}  // namespace vary
+
+// Appends a variant: the default options with each change applied in turn (none: the defaults).
+template <class... Change>
+void add_variant(std::vector<Variant>& v, const char* name, Change... change) {
+    sq3gen::Options o;
+    (change(o), ...);
+    v.push_back({name, o});
+}
+
+// The test name of a variant parameter.
+inline std::string variant_name(const testing::TestParamInfo<Variant>& i) {
+    return std::string(i.param.name);
 }
 
 // The peer 7zz as judge of a 3.x image.

@@ -20,51 +20,25 @@ std::vector<uint8_t> rebuild(const squashfs_entry* root) {
     return out;
 }
 
-struct WriteCase {
-    const char* name;
-    sq3gen::Options opt;
-};
-
-std::vector<WriteCase> write_cases() {
-    std::vector<WriteCase> v;
-    auto add = [&](const char* name, auto change) {
-        sq3gen::Options o;
-        change(o);
-        v.push_back({name, o});
-    };
-    add("mix", [](sq3gen::Options&) {});
-    add("zlib_check", [](sq3gen::Options& o) {
-        o.comp = sq3gen::Comp::Zlib;
-        o.check_data = true;
-    });
-    add("lzma_minor0_64k", [](sq3gen::Options& o) {
-        o.comp = sq3gen::Comp::Lzma;
-        o.s_minor = 0;
-        o.block_size = 65536;
-    });
-    add("no_fragments_4k", [](sq3gen::Options& o) {
-        o.fragments = false;
-        o.block_size = 4096;
-    });
-    add("exportable_no_dup", [](sq3gen::Options& o) {
-        o.exportable = true;
-        o.duplicates = false;
-    });
-    add("stored_tables_minor0_64k", [](sq3gen::Options& o) {
-        o.comp = sq3gen::Comp::None;
-        o.extra_flags = 0x0B;  // noI | noD | noF: the rebuild stores its tables uncompressed too
-        o.s_minor = 0;
-        o.block_size = 65536;
-    });
+std::vector<Variant> write_cases() {
+    using namespace vary;
+    std::vector<Variant> v;
+    add_variant(v, "mix");
+    add_variant(v, "zlib_check", zlib, check_data);
+    add_variant(v, "lzma_minor0_64k", lzma, minor0_64k);
+    add_variant(v, "no_fragments_4k", no_fragments_4k);
+    add_variant(v, "exportable_no_dup", exportable, no_duplicates);
+    // The rebuild of an image with uncompressed tables stores its tables uncompressed too.
+    add_variant(v, "stored_tables_minor0_64k", stored_tables, minor0_64k);
     return v;
 }
 
 }  // namespace
 
-class Writer3 : public testing::TestWithParam<WriteCase> {};
+class Writer3 : public testing::TestWithParam<Variant> {};
 
 TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTreeAndSevenZipReadsIt) {
-    const WriteCase& c = GetParam();
+    const Variant& c = GetParam();
     for (const sq3gen::Node& tree : {sample_tree(c.opt.block_size), big_dir_tree()}) {
         sq3gen::Image img = sq3gen::make_image(tree, c.opt);
         LoadResult first = load(img.bytes);
@@ -115,10 +89,7 @@ TEST_P(Writer3, RebuildKeepsSettingsBlockFormsAndTreeAndSevenZipReadsIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Writer3, testing::ValuesIn(write_cases()),
-                         [](const testing::TestParamInfo<WriteCase>& i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, Writer3, testing::ValuesIn(write_cases()), variant_name);
 
 TEST(Writer3, MinorBlockSizeFlagsAndDataStart) {
     sq3gen::Options o;
