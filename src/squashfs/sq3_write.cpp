@@ -242,10 +242,7 @@ struct writer3 : inode_tables {
         if (ids.empty()) return 0;
         std::vector<uint8_t> raw;
         for (uint32_t id : ids) put32(raw, id);
-        uint64_t pos = b.bytes;
-        b.write_destination(pos, raw.data(), raw.size());
-        b.bytes += raw.size();
-        return pos;
+        return append_bytes(b, raw);
     }
 };
 

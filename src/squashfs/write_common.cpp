@@ -46,6 +46,13 @@ void metadata_writer::flush() {
     pending.clear();
 }
 
+uint64_t append_bytes(squashfs_build& b, const std::vector<uint8_t>& bytes) {
+    uint64_t pos = b.bytes;
+    b.write_destination(pos, bytes.data(), bytes.size());
+    b.bytes += bytes.size();
+    return pos;
+}
+
 uint64_t write_metadata_table(squashfs_build& b, const metadata_writer& like,
                               const std::vector<uint8_t>& table, bool uncompressed) {
     metadata_writer w(b, like.stream, uncompressed, like.marker, like.quiet_failure);
@@ -56,22 +63,15 @@ uint64_t write_metadata_table(squashfs_build& b, const metadata_writer& like,
         w.append(table.data() + at, std::min(table.size() - at, size_t(METADATA_SIZE)));
         w.flush();
     }
-    b.write_destination(pos, w.out.data(), w.out.size());
-    b.bytes = pos + w.out.size();
+    append_bytes(b, w.out);
     std::vector<uint8_t> idx;
     for (uint64_t p : positions) put64(idx, p);
-    uint64_t index_start = b.bytes;
-    b.write_destination(index_start, idx.data(), idx.size());
-    b.bytes += idx.size();
-    return index_start;
+    return append_bytes(b, idx);
 }
 
 uint64_t place_metadata(squashfs_build& b, metadata_writer& w) {
     w.flush();
-    uint64_t start = b.bytes;
-    b.write_destination(start, w.out.data(), w.out.size());
-    b.bytes += w.out.size();
-    return start;
+    return append_bytes(b, w.out);
 }
 
 std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b) {

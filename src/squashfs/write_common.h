@@ -63,6 +63,9 @@ struct metadata_writer {
     void flush();
 };
 
+// Appends bytes after the placed data; returns where they start.
+uint64_t append_bytes(squashfs_build& b, const std::vector<uint8_t>& bytes);
+
 // Appends a table after the placed data as metadata blocks compressed like `like` (or stored
 // uncompressed), followed by its index of u64 block positions; returns the index position.
 uint64_t write_metadata_table(squashfs_build& b, const metadata_writer& like,
