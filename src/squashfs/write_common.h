@@ -1,8 +1,9 @@
-// What the 4.0 and 3.x image writers have in common once the data is placed: byte appends for
-// building records, the in-memory metadata table, tables written with their index, the inode
-// bookkeeping (references by inode number for the export table) and the walk that writes every
-// inode and directory. The records themselves, and the directory headers and entries, are each
-// version's own; both versions agree on the 1..7 codes of the basic inode types.
+// What the 4.0 and 3.x image writers have in common: the settings taken from the superblock,
+// byte appends for building records, the in-memory metadata table, tables written with their
+// index, owners and symlink sizes as written, the inode bookkeeping (references by inode number
+// for the export table) and the walk that writes every inode and directory. The records
+// themselves, and the directory headers and entries, are each version's own; both versions agree
+// on the 1..7 codes of the basic inode types.
 //
 // Everything here works for one build on the caller's thread; the build object must outlive
 // the writers that refer to it.
