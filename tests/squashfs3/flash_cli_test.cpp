@@ -5,7 +5,7 @@
 
 #include "cli/flash_cli_util.h"
 #include "sq3_fixtures.h"
-#include "sq3_inspect.h"
+#include "sq3_judge.h"
 #include "sq3_tree.h"
 
 using namespace romforge;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sq3_fixtures.h"
-#include "sq3_inspect.h"
+#include "sq3_judge.h"
 
 using namespace romforge;
 using namespace sq3fix;

@@ -5,7 +5,7 @@
 
 #include "common/bytes.h"
 #include "sq3_fixtures.h"
-#include "sq3_inspect.h"
+#include "sq3_judge.h"
 #include "sq3_tree.h"
 #include "squashfs/state.h"
 
