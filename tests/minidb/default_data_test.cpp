@@ -108,6 +108,27 @@ Bytes prog_bytes(const Prog& p) {
     put32(b, 132, p.pos);
     return b;
 }
+// A programme with every field set to a distinct, recognisable value.
+Prog every_prog_field(const std::string& name) {
+    return {.tp_id = 102,
+            .sat_id = 7,
+            .tuner = 6,
+            .service_id = 0xBEEF,
+            .service_type = 1,
+            .audio_mode = 0xE,
+            .video_type = 0xB,
+            .flags = SCRAMBLE | LOCK | SKIP | AC3,
+            .cur_audio_type = 1,
+            .favorite_flag = 0xDEADBEEF,
+            .cas_id = 0xFFFF,
+            .pos = 10,
+            .pcr_pid = 0x0ABC,
+            .pmt_pid = 0xFFFF,
+            .video_pid = 0x2100,
+            .ac3_pid = 0x1234,
+            .cur_audio_pid = 0x0555,
+            .name = name};
+}
 
 // ---- decoder of the default-data file ----
 
@@ -337,24 +358,7 @@ TEST(DefaultData, ProgrammesFieldsReferencesAndOrder) {
     const std::string name32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
     // pos 30, 10, 20, 10: written as keys 2, 4 (equal pos, key order), 3, 1.
     ch.prog(1, {.tp_id = 999, .sat_id = 99, .pos = 30, .name = "last"});
-    ch.prog(2, {.tp_id = 102,
-                .sat_id = 7,
-                .tuner = 6,
-                .service_id = 0xBEEF,
-                .service_type = 1,
-                .audio_mode = 0xE,
-                .video_type = 0xB,
-                .flags = SCRAMBLE | LOCK | SKIP | AC3,
-                .cur_audio_type = 1,
-                .favorite_flag = 0xDEADBEEF,
-                .cas_id = 0xFFFF,
-                .pos = 10,
-                .pcr_pid = 0x0ABC,
-                .pmt_pid = 0xFFFF,
-                .video_pid = 0x2100,
-                .ac3_pid = 0x1234,
-                .cur_audio_pid = 0x0555,
-                .name = name32});
+    ch.prog(2, every_prog_field(name32));
     ch.prog(3, {.tp_id = 101,
                 .sat_id = 9,
                 .cur_audio_type = 0xE,
@@ -553,24 +557,7 @@ TEST(DefaultData, LookupsAndSourceRecordCodecs) {
     p.cur_audio_type = 1, p.favorite_flag = 0xDEADBEEF, p.cas_id = 0xFFFF, p.pos = 10, p.pcr_pid = 0x0ABC;
     p.pmt_pid = 0xFFFF, p.video_pid = 0x2100, p.ac3_pid = 0x1234, p.cur_audio_pid = 0x0555;
     std::memcpy(p.prog_name, "name", 4);
-    Bytes want = prog_bytes({.tp_id = 102,
-                             .sat_id = 7,
-                             .tuner = 6,
-                             .service_id = 0xBEEF,
-                             .service_type = 1,
-                             .audio_mode = 0xE,
-                             .video_type = 0xB,
-                             .flags = SCRAMBLE | LOCK | SKIP | AC3,
-                             .cur_audio_type = 1,
-                             .favorite_flag = 0xDEADBEEF,
-                             .cas_id = 0xFFFF,
-                             .pos = 10,
-                             .pcr_pid = 0x0ABC,
-                             .pmt_pid = 0xFFFF,
-                             .video_pid = 0x2100,
-                             .ac3_pid = 0x1234,
-                             .cur_audio_pid = 0x0555,
-                             .name = "name"});
+    Bytes want = prog_bytes(every_prog_field("name"));
     Bytes got = encode_db_prog(p);
     EXPECT_EQ(got, want);
     // And the decoders read them back.
