@@ -2,6 +2,7 @@
 // path-based edits (add, mkdir, rm), reading, printing and dumping. Every node is found through
 // the context's entry_table by its full image path.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,9 +412,13 @@ int cramfs_dump(entry* node, const char* path) {
         }
         std::string target = std::string(path) + "/" + c->name;
         if (is_dir(c)) {
-            cramfs_dump(c, target.c_str());
+            // A symbolic link already standing in the target under this name is not followed:
+            // the files would land wherever it points.
+            make_dir(target);
+            struct stat st;
+            if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cramfs_dump(c, target.c_str());
         } else if (is_reg(c)) {
-            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) continue;
             size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
             const uint8_t* p = c->buf.data();

@@ -180,6 +180,26 @@ TEST(CramfsTree, DumpWritesFilesAndDirsOnlyAndTruncates) {
     cramfs_free(root);
 }
 
+TEST(CramfsTree, DumpDoesNotFollowLinksStandingInTheTarget) {
+    TempDir t;
+    entry* root = cramfs_new_root();
+    ASSERT_TRUE(cramfs_mkdir(root, "/d"));
+    ASSERT_TRUE(cramfs_add_buffer(root, "/d/f", u8("in d"), 4));
+    ASSERT_TRUE(cramfs_add_buffer(root, "/g", u8("in g"), 4));
+    entry* img_root = reload(root);
+    ASSERT_TRUE(img_root);
+    romforge::test::make_dirs(t / "out");
+    romforge::test::make_dirs(t / "elsewhere");
+    romforge::test::write_text(t / "victim", "untouched");
+    ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "out/d").c_str()), 0);
+    ASSERT_EQ(symlink((t / "victim").c_str(), (t / "out/g").c_str()), 0);
+    EXPECT_EQ(0, cramfs_dump(img_root, (t / "out").c_str()));
+    EXPECT_FALSE(romforge::test::exists(t / "elsewhere/f"));
+    EXPECT_EQ(romforge::test::read_text(t / "victim"), "untouched");
+    cramfs_free(img_root);
+    cramfs_free(root);
+}
+
 // ---- hand-made hostile images ----
 
 struct Img {
