@@ -6,6 +6,12 @@
 
 namespace romforge {
 
+// Named handler results (new handlers use these; see shell.cpp for the exit statuses they map to).
+constexpr int CMD_OK = 0;           // did what was asked
+constexpr int CMD_FAILED = 1;       // a failure, already reported on standard error
+constexpr int CMD_SHOW_USAGE = -1;  // the loop prints the row's usage text
+constexpr int CMD_USAGE = -2;       // a usage (or "open a file first") line was printed
+
 using cmd_func = int (*)(int argc, char** argv);
 
 int cmd_help(int argc, char** argv);
