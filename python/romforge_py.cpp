@@ -256,6 +256,9 @@ PYBIND11_MODULE(_core, m) {
         .def_readonly("crc32", &Partition::crc32)
         .def_readonly("crc_enabled", &Partition::crc_enabled)
         .def_readonly("crc_passed", &Partition::crc_passed)
+        .def_property_readonly(
+            "crc", [](const Partition& p) { return !p.crc_enabled ? "off" : p.crc_passed ? "ok" : "bad"; },
+            "the CRC verdict: \"ok\", \"bad\", or \"off\" when the table keeps no CRC for it")
         .def_readonly("read_only", &Partition::read_only)
         .def_readonly("version", &Partition::version)
         .def("__repr__", [](const Partition& p) {

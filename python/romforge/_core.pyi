@@ -38,6 +38,8 @@ class Partition:
     crc32: int
     crc_enabled: bool
     crc_passed: bool
+    @property
+    def crc(self) -> str: ...
     read_only: bool
     version: int
 

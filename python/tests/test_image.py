@@ -21,7 +21,8 @@ def test_partitions_of_the_example(example_image):
     assert (parts["ROOT"].fs_type, parts["APP"].fs_type, parts["DATA"].fs_type) == \
         ("CRAMFS", "SQUASHFS", "MINIFS")
     assert parts["ROOT"].start == 0x40000 and parts["ROOT"].total_size == 0x100000
-    assert parts["ROOT"].crc_enabled and parts["ROOT"].crc_passed
+    assert parts["ROOT"].crc_enabled and parts["ROOT"].crc_passed and parts["ROOT"].crc == "ok"
+    assert parts["TABLE"].crc == "off"
 
 
 def test_listdir_stat_and_read_match_the_source_tree(example_image, example_conf):
