@@ -11,6 +11,7 @@ struct error_state {
     int code = ERR_OK;
     std::string text;
     std::string last_line;  // latest error line printed during the current outer call
+    std::string recent[2];  // the last two non-empty lines of any level, oldest first
     int fatal_status = -1;
 };
 
@@ -28,11 +29,24 @@ const char* error_text() { return t_err.text.c_str(); }
 int error_code() { return t_err.code; }
 int error_fatal_status() { return t_err.fatal_status; }
 
-void error_note_line(const char* text) {
+void error_note_line(bool is_error, const char* text) {
+    if (t_err.depth == 0) return;  // printed outside any call: nobody's reason
     std::string line = text ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) t_err.last_line = line;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) return;
+    if (is_error) t_err.last_line = line;
+    t_err.recent[0] = std::move(t_err.recent[1]);
+    t_err.recent[1] = line;
 }
+
+namespace {
+// The reason of a failure that set none: its error line, else what was printed last.
+std::string printed_reason() {
+    if (!t_err.last_line.empty()) return t_err.last_line;
+    if (t_err.recent[0].empty()) return t_err.recent[1];
+    return t_err.recent[0] + "; " + t_err.recent[1];
+}
+}  // namespace
 
 namespace detail {
 
@@ -41,6 +55,8 @@ bool guard_enter() {
     t_err.code = ERR_OK;
     t_err.text.clear();
     t_err.last_line.clear();
+    t_err.recent[0].clear();
+    t_err.recent[1].clear();
     t_err.fatal_status = -1;
     return true;
 }
@@ -49,11 +65,13 @@ void guard_caught(int code, const char* what, int fatal_status) {
     if (fatal_status >= 0 && t_err.fatal_status < 0) t_err.fatal_status = fatal_status;
     if (t_err.code != ERR_OK) return;
     std::string text = what ? what : "";
-    if (text.empty()) text = t_err.last_line;
+    if (text.empty()) text = printed_reason();
     if (text.empty() && fatal_status >= 0) text = "failed (status " + std::to_string(fatal_status) + ")";
     t_err.code = code;
     t_err.text = text;
 }
+
+void guard_nested_leave() { --t_err.depth; }
 
 void guard_leave(bool outer, bool failed, const char* func) {
     --t_err.depth;
@@ -65,7 +83,7 @@ void guard_leave(bool outer, bool failed, const char* func) {
     }
     if (t_err.code == ERR_OK) {
         t_err.code = ERR_FAILED;
-        t_err.text = t_err.last_line;
+        t_err.text = printed_reason();
     }
     if (t_err.text.empty()) t_err.text = std::string(func) + " failed";
 }

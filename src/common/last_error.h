@@ -2,7 +2,7 @@
 // every exported function runs its body in. The guard turns a fatal(status) raised below it (a
 // FatalExit), an allocation failure or any other exception into that function's failure value,
 // so the library never ends or unwinds into its caller. Only the outermost guard on a thread
-// resets and records: exported functions call one another.
+// resets, catches and records: exported functions call one another.
 #pragma once
 
 #include <new>
@@ -30,13 +30,15 @@ int error_code();
 // The exit status of the fatal() that ended the last failed call, or -1.
 int error_fatal_status();
 
-// Called by the message layer for every error line: the latest one is the default reason of a
-// failure that sets none itself.
-void error_note_line(const char* text);
+// Called by the message layer for every line printed during a call: the latest error line is
+// the default reason of a failure that sets none itself; without one, the last lines printed
+// (which name what failed, e.g. "... please check the config of X") are.
+void error_note_line(bool is_error, const char* text);
 
 namespace detail {
 bool guard_enter();  // true for the outermost guard (which then resets the state)
 void guard_leave(bool outer, bool failed, const char* func);
+void guard_nested_leave();
 void guard_caught(int code, const char* what, int fatal_status);
 }  // namespace detail
 
@@ -50,7 +52,14 @@ inline bool failed_value(T* p) {
 // reason when nothing more specific was reported.
 template <class R, class F>
 R api_guard(const char* func, R failure, F&& body) {
-    bool outer = detail::guard_enter();
+    if (!detail::guard_enter()) {
+        // Nested in another exported call: that outermost guard catches and records, so a
+        // failure that ends the whole operation is not turned into a value half-way down.
+        struct leave {
+            ~leave() { detail::guard_nested_leave(); }
+        } scope;
+        return body();
+    }
     R r = failure;
     bool threw = false;
     try {
@@ -69,7 +78,7 @@ R api_guard(const char* func, R failure, F&& body) {
         detail::guard_caught(ERR_FAILED, "unexpected failure", -1);
     }
     if (threw) r = failure;
-    detail::guard_leave(outer, threw || failed_value(r), func);
+    detail::guard_leave(true, threw || failed_value(r), func);
     return r;
 }
 

@@ -228,7 +228,7 @@ using namespace romforge;
 
 extern "C" {
 
-flash* flash_load_conf(const char* conf) {
+flash* flash_load_conf_impl(const char* conf) {
     if (!conf) return nullptr;
     FILE* fp = std::fopen(conf, "r");
     if (!fp) {
@@ -241,6 +241,11 @@ flash* flash_load_conf(const char* conf) {
         return nullptr;
     }
     flash_set_basedir(dirname_of(conf));
+    // Each configuration starts from the default table layout and no table file: a
+    // table_version or table line of an earlier configuration (or an image opened since) must
+    // not shape this one.
+    init_table_sect(1);
+    flash_state.table_file_name.reset();
 
     auto_marks marks[FLASH_MAX_PARTITIONS];
     int n = 0;
@@ -392,7 +397,7 @@ flash* flash_load_conf(const char* conf) {
     return f;
 }
 
-int flash_free(flash* entry) {
+int flash_free_impl(flash* entry) {
     if (!entry) return 0;
     // Objects first: a minifs device works on its partition buffer.
     for (int i = 0; i < FLASH_MAX_PARTITIONS; ++i) slot_release_fs(&entry->list[i]);
@@ -404,7 +409,7 @@ int flash_free(flash* entry) {
     return 0;
 }
 
-partition_data* flash_get_partition(flash* entry, const char* partition_name) {
+partition_data* flash_get_partition_impl(flash* entry, const char* partition_name) {
     if (!entry || !partition_name) return nullptr;
     for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) {
         partition_data* p = &entry->list[i];

@@ -70,7 +70,7 @@ using namespace romforge;
 
 extern "C" {
 
-int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, uint32_t offset) {
+int flash_read_impl(flash* entry, const char* full_file, void* buf, uint32_t size, uint32_t offset) {
     std::string path;
     const fs_ops* ops = nullptr;
     partition_data* p = resolve(entry, full_file, path, ops);
@@ -78,7 +78,7 @@ int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, ui
     return ops->read(p->fs, path.c_str(), static_cast<uint8_t*>(buf), size, offset);
 }
 
-int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t size) {
+int flash_write_impl(flash* entry, const char* full_file, const void* buf, uint32_t size) {
     std::string path;
     const fs_ops* ops = nullptr;
     partition_data* p = resolve(entry, full_file, path, ops);
@@ -86,14 +86,14 @@ int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t s
     return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
 }
 
-int flash_add(flash* entry, const char* full_file, const char* local_file) {
+int flash_add_impl(flash* entry, const char* full_file, const char* local_file) {
     if (!local_file) return -1;
     MappedFile m = x_fmmap(local_file);
     if (!m) return -1;
     return flash_write(entry, full_file, m.data(), m.size());
 }
 
-int flash_rm(flash* entry, const char* full_file) {
+int flash_rm_impl(flash* entry, const char* full_file) {
     std::string path;
     const fs_ops* ops = nullptr;
     partition_data* p = resolve(entry, full_file, path, ops);
@@ -101,7 +101,7 @@ int flash_rm(flash* entry, const char* full_file) {
     return ops->rm(p->fs, path.c_str());
 }
 
-int flash_partition_dump(flash* entry, const char* partition_name, const char* filename) {
+int flash_partition_dump_impl(flash* entry, const char* partition_name, const char* filename) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p) {
         std::printf("error: %s not exist!\n", partition_name ? partition_name : "");
@@ -115,7 +115,7 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
     return 0;
 }
 
-int flash_dump(flash* entry, const char* path_arg) {
+int flash_dump_impl(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;
     // An empty name means the current directory, not the root of the host.
     const char* path = *path_arg ? path_arg : ".";
@@ -169,7 +169,7 @@ int flash_dump(flash* entry, const char* path_arg) {
     return 0;
 }
 
-void flash_printf(flash* entry) {
+void flash_printf_impl(flash* entry) {
     if (!entry) return;
     const partition_table& t = entry->flash_table;
     std::printf("\n");

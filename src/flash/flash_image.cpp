@@ -250,7 +250,7 @@ using namespace romforge;
 
 extern "C" {
 
-int flash_save(flash* entry, const char* filename, int unchanged_fs) {
+int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
     if (!entry || !filename) return -1;
     if (!unchanged_fs && fs_rebuild_all(entry) != 0) return -1;
 
@@ -281,7 +281,7 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     return 0;
 }
 
-int flash_simple_save(flash* entry, const char* filename) {
+int flash_simple_save_impl(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
     AtomicFile out;
     if (!out.open(filename)) return print_errno();
@@ -294,21 +294,21 @@ int flash_simple_save(flash* entry, const char* filename) {
     return 0;
 }
 
-flash* flash_load_bin(const char* filename) {
+flash* flash_load_bin_impl(const char* filename) {
     if (!filename) return nullptr;
     MappedFile m = x_fmmap(filename);
     if (!m) return nullptr;
     return flash_load_bin_memory(m.data(), m.size(), false);
 }
 
-flash* flash_simple_load_bin(const char* filename) {
+flash* flash_simple_load_bin_impl(const char* filename) {
     if (!filename) return nullptr;
     MappedFile m = x_fmmap(filename);
     if (!m) return nullptr;
     return flash_load_bin_memory(m.data(), m.size(), true);
 }
 
-int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size) {
+int flash_update_impl(flash* entry, const char* partition_name, const void* buf, uint32_t size) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p || partition_update(p, buf, size) != 0) return -1;
     // cramfs and squashfs trees are rebuilt from the new bytes. A mounted minifs device is
@@ -324,7 +324,7 @@ int flash_update(flash* entry, const char* partition_name, const void* buf, uint
     return 0;
 }
 
-int flash_update_f(flash* entry, const char* partition_name, const char* filename) {
+int flash_update_f_impl(flash* entry, const char* partition_name, const char* filename) {
     if (!entry || !partition_name || !filename) return -1;
     MappedFile m = x_fmmap(filename);
     if (!m) return -1;

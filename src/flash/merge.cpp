@@ -195,7 +195,7 @@ int image_split(const char* file_name, const char* dir) {
 
 using namespace romforge;
 
-extern "C" int flash_add_release(flash* entry, int release_flag, const char* str) {
+extern "C" int flash_add_release_impl(flash* entry, int release_flag, const char* str) {
     if (!entry || entry->count <= 0) return -1;
     partition_data& p = entry->list[0];
     // The block goes into the buffer of the first partition, at the end of that same

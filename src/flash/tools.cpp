@@ -71,7 +71,7 @@ using namespace romforge;
 
 extern "C" {
 
-int tools_dbcopy(flash* entry, const char* dir) {
+int tools_dbcopy_impl(flash* entry, const char* dir) {
     if (!entry || !dir) return -1;
     std::vector<uint8_t> buf;
     int total = 0;
@@ -86,7 +86,7 @@ int tools_dbcopy(flash* entry, const char* dir) {
     return total;
 }
 
-int tools_dbtodef(flash* entry) {
+int tools_dbtodef_impl(flash* entry) {
     if (!entry) return 0;
     flash_rm(entry, TOOLS_DEFAULT_DB);
     std::vector<uint8_t> buf;
@@ -100,7 +100,7 @@ int tools_dbtodef(flash* entry) {
     return 0;
 }
 
-int tools_language(flash* entry, const char* language) {
+int tools_language_impl(flash* entry, const char* language) {
     if (!entry || !language) return -1;
     flash_rm(entry, TOOLS_LANGUAGE);
     return flash_write(entry, TOOLS_LANGUAGE, language, uint32_t(std::strlen(language)));
@@ -109,7 +109,7 @@ int tools_language(flash* entry, const char* language) {
 // The host file is mapped before the old file is removed: a file that cannot be read (a typo in
 // its name, an empty file) then leaves the image as it was instead of without the file. The
 // result is the one flash_add would give.
-int tools_keymap(flash* entry, const char* filename) {
+int tools_keymap_impl(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
     MappedFile m = x_fmmap(filename);
     if (!m) return -1;
@@ -117,7 +117,7 @@ int tools_keymap(flash* entry, const char* filename) {
     return flash_write(entry, TOOLS_KEYMAP, m.data(), m.size());
 }
 
-int tools_default_db(flash* entry, const char* filename) {
+int tools_default_db_impl(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
     MappedFile m = x_fmmap(filename);
     if (!m) return -1;
@@ -132,7 +132,7 @@ int tools_default_db(flash* entry, const char* filename) {
 // state still lists the old files (reads would hand back erased bytes as their content). It is
 // mounted afresh over the erased bytes, so that the partition reads as the empty filesystem it
 // now holds, before and after a save.
-int tools_datareset(flash* entry) {
+int tools_datareset_impl(flash* entry) {
     int r = flash_update(entry, TOOLS_DATA_PARTITION, nullptr, 0);
     if (r != 0) return r;
     partition_data* p = flash_get_partition(entry, TOOLS_DATA_PARTITION);

@@ -398,6 +398,6 @@ int default_data_convert(const char* path, const char* default_file) {
 
 }  // namespace romforge
 
-extern "C" ROMFORGE_API void berkeley_2_default(const char* path, const char* default_file) {
+extern "C" void berkeley_2_default_impl(const char* path, const char* default_file) {
     romforge::default_data_convert(path, default_file);
 }

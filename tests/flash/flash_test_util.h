@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/last_error.h"
 #include "flash/flash.h"
 #include "support/test_util.h"
 
@@ -49,18 +50,17 @@ class FlashTest : public testing::Test {
         return f;
     }
 
-    // The exit status and output of a configuration that must end the process.
+    // The exit status the command ends with on a configuration that must end it, and the
+    // output; a library caller gets a failed load instead (-1 when the load did not fail so).
     int fatal_status(const std::string& text, std::string& out) {
-        int status = -1;
         write_text(dir / "flash.conf", text);
-        out = capture_stdout([&] {
-            try {
-                flash_load_conf((dir / "flash.conf").c_str());
-            } catch (const FatalExit& e) {
-                status = e.status;
-            }
-        });
-        return status;
+        flash* f = nullptr;
+        out = capture_stdout([&] { f = flash_load_conf((dir / "flash.conf").c_str()); });
+        if (f) {
+            flash_free(f);
+            return -1;
+        }
+        return error_fatal_status();
     }
 
     TempDir dir;
