@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev libgtest-dev libgmock-dev
           libbenchmark-dev squashfs-tools-ng 7zip)
-if [ "${ROMFORGE_FUZZ:-0}" = 1 ]; then packages+=(clang); fi
+# The CI gates: clang builds with its sanitizers and libFuzzer (llvm symbolises their reports),
+# and clang-format checks the layout.
+packages+=(clang llvm clang-format)
 
 missing=()
 for p in "${packages[@]}"; do
