@@ -199,6 +199,20 @@ TEST(Md5, Rfc1321Vectors) {
     EXPECT_EQ(std::memcmp(one, pieces, 16), 0);
 }
 
+// Callers hand an empty buffer's data() over as it is, which may be null; mid-block and at a
+// block boundary alike that must leave the digest unchanged.
+TEST(Md5, EmptyNullInputChangesNothing) {
+    uint8_t want[16], got[16];
+    md5("abc", 3, want);
+    Md5 m;
+    m.update(nullptr, 0);
+    m.update("ab", 2);
+    m.update(nullptr, 0);
+    m.update("c", 1);
+    m.final(got);
+    EXPECT_EQ(std::memcmp(want, got, 16), 0);
+}
+
 TEST(Fatal, ThrowingHandlerCarriesStatus) {
     fatal_handler old = set_fatal_handler(fatal_throw_handler);
     try {
