@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <thread>
@@ -357,7 +357,9 @@ unsigned cpu_worker_count() {
 }
 
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc) {
-    return uint32_t(::crc32_z(crc, static_cast<const Bytef*>(data), size));
+    // libdeflate's CRC-32 gives zlib's values several times faster (folded carry-less
+    // multiplication), which matters for whole images and partitions.
+    return libdeflate_crc32(crc, data, size);
 }
 
 }  // namespace romforge
