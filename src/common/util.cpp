@@ -281,10 +281,14 @@ bool AtomicFile::commit() {
     int fd = fd_;
     fd_ = -1;
     if (in_place_) return ::close(fd) == 0;
-    if (::ftruncate(fd, off_t(end_)) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // The bytes reach the disk before the new file replaces the old one: a crash right after
+    // the rename must not leave an empty or partial file under the old name.
+    int failure = 0;
+    if (::ftruncate(fd, off_t(end_)) != 0 || ::fdatasync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
         ::unlink(tmp_.c_str());
-        errno = e;
+        errno = failure;
         return false;
     }
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
