@@ -25,6 +25,7 @@
 #include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/cramfs_workers.h"
 
 namespace romforge {
 
@@ -91,31 +92,6 @@ const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vecto
     }
     ::close(fd);
     return ok ? scratch.data() : nullptr;
-}
-
-unsigned worker_count() {
-    unsigned t = cramfs_settings.threads;
-    if (t == 0) t = cpu_worker_count();
-    return t;
-}
-
-// Runs f(worker, k) for every k < n on up to `threads` threads (the caller's among them); each
-// worker index is used by one thread only, so per-worker scratch needs no lock.
-template <class F>
-void parallel_for(size_t n, unsigned threads, F f) {
-    unsigned t = unsigned(std::min<size_t>(threads ? threads : 1, n));
-    if (t <= 1) {
-        for (size_t k = 0; k < n; ++k) f(0u, k);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    auto run = [&](unsigned w) {
-        for (size_t k; (k = next.fetch_add(1)) < n;) f(w, k);
-    };
-    std::vector<std::thread> pool;
-    for (unsigned w = 1; w < t; ++w) pool.emplace_back(run, w);
-    run(0);
-    for (auto& th : pool) th.join();
 }
 
 void preorder(entry* root, std::vector<entry*>& out) {
@@ -459,7 +435,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             p += n;
         }
     }
-    PagePipeline pipeline(units, worker_count());
+    PagePipeline pipeline(units, cramfs_worker_count());
 
     // The units hold the pages in exactly the order the walk below lays them out.
     size_t unit = 0, segment = 0, page = 0;
@@ -535,9 +511,9 @@ void eliminate_doubles(entry* root) {
         if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1) candidates.push_back(n);
     if (candidates.empty()) return;
 
-    const unsigned threads = worker_count();
+    const unsigned threads = cramfs_worker_count();
     std::vector<std::vector<uint8_t>> scratch(std::max(1u, threads));
-    parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
+    cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
         if (e->flags) return;  // already digested (or known to have no content)
         const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
