@@ -142,7 +142,11 @@ int cramfs_ls(entry* root_entry, int level);
 int cramfs_dump(entry* root_entry, const char* path);
 
 // ---- writer ----
+// Builds an image of a host directory: 0 when written, 1 when some entry cannot be stored as it
+// is (too large, owner or device number too wide; each named, no output touched), -1 otherwise.
 int mkfs_cramfs(const char* dirname, const char* outfile);
+// The host scan with duplicates found; null when the directory cannot be read or holds an entry
+// that cannot be stored (named on the message sink).
 entry* cramfs_parse_directory(const char* dirname, int* fslen_ub);
 int mkfs_cramfs_image(entry* root_entry, const char* outfile);
 // Serialises the tree into `image` (its size is the image length). False when there is no image.

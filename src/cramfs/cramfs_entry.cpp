@@ -13,6 +13,7 @@
 
 #include "common/util.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/cramfs_workers.h"
 
 namespace romforge {
 
@@ -114,6 +115,9 @@ struct TreeBuild {
     std::vector<std::pair<std::string, uint64_t>> ancestors;  // path, listing start
     bool failed = false;
     std::vector<char> link_target = std::vector<char>(blksize + 1);
+    // Regular files whose buffers are made but not filled yet: their pages are decompressed on
+    // the workers once the walk is done (the walk alone touches the path tables).
+    std::vector<entry*> reads;
 };
 
 struct FillCtx {
@@ -188,7 +192,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
             if (!reserve_content(tb, rounded)) return false;
             c->buf.assign(rounded, 0);
             c->has_buf = true;
-            if (rounded) cramfs_real_read(d, c->path.c_str(), c->buf.data(), rounded, 0);
+            if (rounded) tb.reads.push_back(c);
         } else if (is_lnk(c)) {
             // Kept off the stack: this function recurses once per directory level.
             char* target = tb.link_target.data();
@@ -221,6 +225,13 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     TreeBuild tb;
     tb.d = d.get();
     if (!create_cramfs_tree(tb, root, "/")) return nullptr;
+    // Every path read here was entered in the lookup table by the walk, so the reads only look
+    // things up and may run side by side.
+    cramfs_data* image = d.get();
+    cramfs_parallel_for(tb.reads.size(), cramfs_worker_count(), [&](unsigned, size_t k) {
+        entry* c = tb.reads[k];
+        cramfs_real_read(image, c->path.c_str(), c->buf.data(), c->buf.size(), 0);
+    });
     root->size = cramfs_resize(root);
     d->release_reader();
     d.release();
