@@ -233,7 +233,7 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
 
 unsigned worker_count() {
     unsigned t = cramfs_settings.threads;
-    if (t == 0) t = std::max(1u, std::thread::hardware_concurrency());
+    if (t == 0) t = cpu_worker_count();
     return t;
 }
 

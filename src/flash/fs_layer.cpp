@@ -47,6 +47,26 @@ struct throwing_fatal {
     ~throwing_fatal() { set_fatal_handler(previous); }
 };
 
+// Passes every message on to the sink in force and remembers whether an error went by, so a
+// loader that named its own failure is not named a second time.
+struct error_tap {
+    msg_sink previous = nullptr;
+    void* previous_ctx = nullptr;
+    bool saw_error = false;
+    static void sink(void* ctx, msg_level level, const char* text) {
+        auto* t = static_cast<error_tap*>(ctx);
+        if (level == msg_level::error) t->saw_error = true;
+        if (t->previous)
+            t->previous(t->previous_ctx, level, text);
+        else
+            default_msg_sink(nullptr, level, text);
+    }
+    error_tap() { previous = set_msg_sink(&error_tap::sink, this, &previous_ctx); }
+    ~error_tap() { set_msg_sink(previous, previous_ctx); }
+    error_tap(const error_tap&) = delete;
+    error_tap& operator=(const error_tap&) = delete;
+};
+
 bool holds_content(const partition_data* p, uint32_t used) {
     for (uint32_t i = 0; i < used; ++i)
         if (p->buf[i] != 0xFF) return true;
@@ -72,14 +92,19 @@ void fs_attach(partition_data* p, bool from_conf) {
     // A filesystem that cannot be read is a fact about this partition, not the end of the
     // session: its failure comes back here instead of ending the process.
     std::string problem;
-    try {
-        throwing_fatal guard;
-        p->fs = ops->load(p->buf, used, total);
-    } catch (const FatalExit&) {
-        p->fs = nullptr;
-    } catch (const std::bad_alloc&) {
-        p->fs = nullptr;
-        problem = "out of memory";
+    bool reported = false;
+    {
+        error_tap tap;
+        try {
+            throwing_fatal guard;
+            p->fs = ops->load(p->buf, used, total, p->info->name);
+        } catch (const FatalExit&) {
+            p->fs = nullptr;
+        } catch (const std::bad_alloc&) {
+            p->fs = nullptr;
+            problem = "out of memory";
+        }
+        reported = tap.saw_error && !p->fs;
     }
     if (p->fs) {
         if (ops->problem && ops->problem(p->fs)) problem = ops->problem(p->fs);
@@ -94,7 +119,7 @@ void fs_attach(partition_data* p, bool from_conf) {
         slot_release_fs(p);
         std::memcpy(p->buf, loaded.data(), loaded.size());
     }
-    if (!from_conf)
+    if (!from_conf && !reported)
         msg_error("error: partition %s is damaged (%s): kept as loaded, changes refused\n", p->info->name,
                   problem.c_str());
 }

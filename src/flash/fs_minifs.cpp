@@ -19,7 +19,7 @@ std::string absolute(const char* path) {
     return p;
 }
 
-void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size) {
+void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size, const char*) {
     minifs_device* dev = minifs_mount("", "/", buf, total_size, nullptr);
     // The scan only reads tags and headers; the files' stored streams are read back here once,
     // so a page that no longer decodes is known before anything is edited or saved.
