@@ -51,6 +51,9 @@ int fs_rebuild_all(flash* f) {
         for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];
             if (!p.fs || !p.info || p.info->file_system_type != ops->type) continue;
+            // A filesystem that did not load completely is written exactly as it was loaded:
+            // rebuilding it would keep only the part that could be read.
+            if (p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!ops->serialise(p.fs, img)) continue;
             if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
@@ -367,6 +370,8 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
         }
     }
     if (!out.commit()) return print_errno();
+    for (int i = 0; i < flash_count(entry); ++i)
+        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
 
     std::vector<uint8_t> table_bytes;
     for (int i = 0; i < flash_count(entry); ++i) {
