@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/confined.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -149,7 +151,14 @@ int image_split(const char* file_name, const char* dir) {
     int32_t num = int32_t(get_le32(m.data() + 8));
     // An empty directory name would put the files at the root of the host ("" + "/" + name).
     std::string out_dir = dir && *dir ? std::string(dir) : std::string(file_name) + ".split";
-    make_dir(out_dir);
+    // Entry names come from the container: each is created inside the directory, replacing
+    // (never writing through) a link that stands at its name.
+    ConfinedDir root;
+    if (!root.open_root(out_dir, true)) {
+        msg_error("error: %s(%d) cannot open directory %s: %s\n", "image_split", __LINE__, out_dir.c_str(),
+                  std::strerror(errno));
+        return -1;
+    }
 
     std::printf("Split output file list:\n");
     int result = 0;
@@ -179,7 +188,7 @@ int image_split(const char* file_name, const char* dir) {
             continue;
         }
         std::string path = out_dir + "/" + name;
-        if (!write_file_atomic(path, m.data() + start, len)) {
+        if (!root.write_file(name, m.data() + start, len, 0666)) {
             std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
                         std::strerror(errno));
             result = -1;

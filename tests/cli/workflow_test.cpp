@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> without_links(const std::map<std::string, std::string>& t) {
-    std::map<std::string, std::string> out;
-    for (auto& [k, v] : t)
-        if (v[0] != 'L') out[k] = v;
-    return out;
-}
-
 class Workflow : public ::testing::Test {
    protected:
     // The example is generated and built once for the suite.
@@ -175,9 +168,9 @@ TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     auto img = read_bytes(d / "flash.bin");
     EXPECT_EQ(read_bytes(d / "out/BIN.ROOT"), slice(img, 0x40000, read_bytes(d / "out/BIN.ROOT").size()));
     EXPECT_EQ(read_bytes(d / "out/BIN.DATA"), read_bytes(gen("data.minifs")));
-    // Dumps hold directories and regular files (symbolic links are not written).
-    EXPECT_EQ(tree_of(d / "out/ROOT"), without_links(tree_of(example("rootfs"))));
-    EXPECT_EQ(tree_of(d / "out/APP"), without_links(tree_of(example("appfs"))));
+    // Dumps hold directories, files and symbolic links.
+    EXPECT_EQ(tree_of(d / "out/ROOT"), tree_of(example("rootfs")));
+    EXPECT_EQ(tree_of(d / "out/APP"), tree_of(example("appfs")));
     EXPECT_EQ(tree_of(d / "out/DATA"), tree_of(gen("data")));
     EXPECT_EQ(read_text(d / "out/flash.conf"),
               "flash_size\t= 0x400000\n"
