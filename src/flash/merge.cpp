@@ -214,6 +214,20 @@ extern "C" int flash_add_release(flash* entry, int release_flag, const char* str
                     p.info ? p.info->name : "", usable);
         return -1;
     }
+    // The block may only replace what a release stamp leaves there: erased bytes, an earlier
+    // release block, or the zeros of a cleared one. Anything else is the partition's own content
+    // (a boot loader filling its partition), which stamping would destroy.
+    const uint8_t* at = p.buf + usable - 512;
+    bool erased = true, zeroed = true;
+    for (size_t i = 0; i < release_block_size; ++i) {
+        erased = erased && at[i] == 0xFF;
+        zeroed = zeroed && at[i] == 0;
+    }
+    if (!erased && !zeroed && get_le32(at) != release_magic) {
+        msg_error("error: partition %s holds data at 0x%x where the release block goes, nothing changed\n",
+                  p.info->name, usable - 512);
+        return -1;
+    }
     uint8_t block[release_block_size] = {};
     if (release_flag) {
         if (!str) str = "";
