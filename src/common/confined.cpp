@@ -50,16 +50,6 @@ int close_keep_errno(int fd) {
     return r;
 }
 
-// A fresh temporary for `base` in dirfd, opened for writing; -1 on failure.
-int create_temp(int dirfd, std::string_view base, std::string& name) {
-    for (int attempt = 0; attempt < 32; ++attempt) {
-        name = temp_name_for(base);
-        int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 bool write_all(int fd, const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (size) {
@@ -173,6 +163,15 @@ std::string temp_name_for(std::string_view base) {
         r /= 36;
     }
     return name;
+}
+
+int create_temp_file(int dirfd, std::string_view base, std::string& name) {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        name = temp_name_for(base);
+        int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 int remove_stale_temps(int dirfd, std::string_view base) {
@@ -344,7 +343,7 @@ bool ConfinedFile::open(const ConfinedDir& dir, std::string_view name, unsigned 
         errno = EINVAL;
         return false;
     }
-    fd_ = create_temp(dir.fd(), name, tmp_);
+    fd_ = create_temp_file(dir.fd(), name, tmp_);
     if (fd_ < 0) return false;
     dir_ = &dir;
     name_ = name;

@@ -132,6 +132,10 @@ void dump_attrs(const ConfinedDir& dir, std::string_view name, uint32_t mode, bo
 // lets a later run tell the leftovers of a dead process from a temporary still being written.
 std::string temp_name_for(std::string_view base);
 
+// Creates, in the directory `dirfd`, a fresh temporary for `base` (named as above, mode 0600,
+// opened for writing); its descriptor, or -1 with errno set. `name` receives its name.
+int create_temp_file(int dirfd, std::string_view base, std::string& name);
+
 // Removes, in the directory `dirfd`, the temporaries of `base` left by processes that no longer
 // run. Returns how many were removed.
 int remove_stale_temps(int dirfd, std::string_view base);
