@@ -186,6 +186,27 @@ TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
               "DATA      BIN.DATA            FALSE   MINIFS    RW 0x001c0000 0x00240000\n");
 }
 
+TEST_F(Workflow, MergeSplitMkflashGivesTheImageBack) {
+    // The example's configuration names its filesystems under gen/; the container keeps base
+    // names, and split writes the configuration with the names it wrote.
+    for (const char* f : {"flash.conf", "boot.bin", "kernel.bin"}) fs::copy_file(*ex / f, d / f);
+    fs::create_directory_symlink(*ex / "gen", d / "gen");
+    RunResult r = run_romforge({"mkflash", "flash.conf", "orig.bin", "unchanged_fs"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"merge", "flash.conf", "c"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"split", "c.merge", "s"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Only the content columns change (comments mentioning gen/ stay).
+    std::string want = read_text(d / "flash.conf");
+    for (std::string from : {"gen/rootfs.cramfs ", "gen/appfs.squashfs ", "gen/data.minifs "})
+        want.replace(want.find(from), from.size(), from.substr(4));
+    EXPECT_EQ(read_text(d / "s/flash.conf"), want);
+    r = run_romforge({"mkflash", "flash.conf", "copy.bin", "unchanged_fs"}, "", d / "s");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_bytes(d / "s/copy.bin"), read_bytes(d / "orig.bin"));
+}
+
 TEST_F(Workflow, PartitionAndClear) {
     auto kernel = pseudo_random(20000, 31);
     write_bytes(d / "kernel2.bin", kernel);
