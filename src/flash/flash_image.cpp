@@ -369,10 +369,9 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
                 return print_errno();
         }
     }
-    if (!out.commit()) return print_errno();
-    for (int i = 0; i < flash_count(entry); ++i)
-        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
 
+    // The table file goes first: a save killed between the two steps then leaves the old image
+    // with a newer table file, never a finished image beside an older table file.
     std::vector<uint8_t> table_bytes;
     for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
@@ -380,6 +379,9 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     }
     if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
+    if (!out.commit()) return print_errno();
+    for (int i = 0; i < flash_count(entry); ++i)
+        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
     return 0;
 }
 
