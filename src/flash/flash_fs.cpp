@@ -83,6 +83,8 @@ int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t s
     const fs_ops* ops = nullptr;
     partition_data* p = resolve(entry, full_file, path, ops);
     if (!p || !ops->write) return -1;
+    // Marked before the attempt: a write that fails half-way may still have changed the tree.
+    p->fs_changed = 1;
     return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
 }
 
@@ -98,6 +100,7 @@ int flash_rm(flash* entry, const char* full_file) {
     const fs_ops* ops = nullptr;
     partition_data* p = resolve(entry, full_file, path, ops);
     if (!p || !ops->rm) return -1;
+    p->fs_changed = 1;
     return ops->rm(p->fs, path.c_str());
 }
 
