@@ -6,6 +6,8 @@
 // peers (7zz for cramfs, rdsquashfs and 7zz for squashfs).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -191,6 +193,24 @@ TEST_F(Workflow, SaveKeepsTheBytesOfUntouchedPartitions) {
     EXPECT_EQ(new_table[4].crc, table[4].crc);
     r = session("open root.bin\ncat ROOT/etc/motd\n");
     EXPECT_EQ(r.out, ">> >> changed\n\n>> ");
+}
+
+// With SOURCE_DATE_EPOCH, mkflash gives the same bytes at any time of day: the rebuilt squashfs
+// APP stores that value as its creation time instead of the clock.
+TEST_F(Workflow, MkflashIsReproducibleWithSourceDateEpoch) {
+    setenv("SOURCE_DATE_EPOCH", "1234567890", 1);
+    RunResult a = run_romforge({"mkflash", "flash.conf", d / "a.bin"}, "", ex->path());
+    sleep(1);
+    RunResult b = run_romforge({"mkflash", "flash.conf", d / "b.bin"}, "", ex->path());
+    unsetenv("SOURCE_DATE_EPOCH");
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    auto img = read_bytes(d / "a.bin");
+    EXPECT_TRUE(img == read_bytes(d / "b.bin"));
+    auto table = decode_table(img, 0x20000, true);
+    ASSERT_EQ(table.size(), 6u);
+    ASSERT_EQ(table[4].name, "APP");
+    EXPECT_EQ(le32_at(img, table[4].start + 8), 1234567890u);  // mkfs_time
 }
 
 TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
