@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
+          libarchive-dev libarchive-tools tar
           libgtest-dev libgmock-dev
           libbenchmark-dev squashfs-tools-ng 7zip
           python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-pip
