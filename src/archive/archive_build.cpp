@@ -1,6 +1,7 @@
 #include "archive/archive_build.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,8 @@
 
 #include "common/message.h"
 #include "common/util.h"
+#include "minifs/format.h"
+#include "minifs/minifs_core.h"
 
 namespace romforge {
 
@@ -110,6 +113,104 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile, 
         return -1;
     }
     return 0;
+}
+
+entry* cramfs_tree_from_archive(const archive_node& root) {
+    entry* tree = cramfs_new_root();
+    tree->mode = root.mode;
+    tree->uid = root.uid;
+    tree->gid = root.gid;
+    bool ok = true;
+    archive_walk(root, [&](const std::string& path, const archive_node& n) {
+        if (!ok) return;
+        std::string p = "/" + path;
+        uint32_t type = n.mode & S_IFMT;
+        entry* e = nullptr;
+        if (type == S_IFDIR) {
+            e = cramfs_mkdir(tree, p.c_str());
+        } else if (type == S_IFREG) {
+            size_t size = n.data ? n.data->size() : 0;
+            if (size >= 0x1000000) {
+                msg_error("cramfs: %s: %zu bytes, more than a cramfs file holds\n", path.c_str(), size);
+                ok = false;
+                return;
+            }
+            e = cramfs_add_buffer(tree, p.c_str(), n.data ? n.data->data() : nullptr, uint32_t(size));
+        } else if (type == S_IFLNK) {
+            e = cramfs_add_buffer(tree, p.c_str(), reinterpret_cast<const uint8_t*>(n.link_target.data()),
+                                  uint32_t(n.link_target.size()));
+        } else {
+            // Devices keep their number in the size field, fifos and sockets nothing.
+            e = cramfs_add_buffer(tree, p.c_str(), nullptr, 0);
+            if (e) {
+                e->has_buf = false;
+                e->size = type == S_IFCHR || type == S_IFBLK ? uint32_t(makedev(n.rdev_major, n.rdev_minor)) : 0;
+            }
+        }
+        if (!e) {
+            msg_error("cramfs: %s cannot be stored\n", path.c_str());
+            ok = false;
+            return;
+        }
+        e->mode = n.mode;
+        e->uid = n.uid;
+        e->gid = n.gid;
+    });
+    if (!ok) {
+        cramfs_free(tree);
+        return nullptr;
+    }
+    eliminate_doubles(tree);
+    return tree;
+}
+
+int mkfs_cramfs_source(const char* source, const char* outfile) {
+    struct stat st;
+    if (!source || !outfile || (::stat(source, &st) == 0 && S_ISDIR(st.st_mode)) || !is_archive_file(source))
+        return mkfs_cramfs(source, outfile);
+    archive_node root;
+    if (!archive_read_tree(source, root)) return -1;
+    entry* tree = cramfs_tree_from_archive(root);
+    if (!tree) return -1;
+    int rc = mkfs_cramfs_image(tree, outfile);
+    cramfs_free(tree);
+    return rc;
+}
+
+int minifs_load_archive(minifs_device* dev, const archive_node& root) {
+    bool ok = true;
+    auto refuse = [&](const std::string& path, const char* why) {
+        msg_error("error: %s: %s, not stored\n", path.c_str(), why);
+        ok = false;
+    };
+    archive_walk(root, [&](const std::string& path, const archive_node& n) {
+        std::string p = "/" + path;
+        uint32_t type = n.mode & S_IFMT;
+        if (n.name.size() > size_t(MINIFS_MAX_NAME_LENGTH)) return refuse(path, "name longer than a minifs name");
+        if (type == S_IFDIR) {
+            if (minifs_mkdir(dev, p.c_str(), n.mode & 07777) != 0) refuse(path, "directory cannot be created");
+        } else if (type == S_IFREG) {
+            size_t size = n.data ? n.data->size() : 0;
+            if (size > MINIFS_MAX_FILE_SIZE) return refuse(path, "more bytes than a minifs file holds");
+            minifs_Handle* h = minifs_open(dev, p.c_str(), 0x8100, n.mode & 07777);
+            if (!h) return refuse(path, "cannot be created");
+            bool good = size == 0 || minifs_write(h, n.data->data(), uint32_t(size), 0) == int(size);
+            minifs_Object* obj = h->obj;
+            good = good && minifs_sync(h) >= 0;
+            minifs_close(h);
+            if (!good) {
+                if (obj) minifs_DeleteObject(obj);
+                refuse(path, "does not fit in the image");
+            }
+        } else if (type == S_IFLNK) {
+            if (n.link_target.size() > size_t(MINIFS_MAX_ALIAS_LENGTH))
+                return refuse(path, "link target longer than a minifs link holds");
+            if (minifs_symlink(dev, n.link_target.c_str(), p.c_str()) != 0) refuse(path, "link cannot be created");
+        } else {
+            refuse(path, "not a file, directory or symbolic link");
+        }
+    });
+    return ok ? 0 : -1;
 }
 
 }  // namespace romforge

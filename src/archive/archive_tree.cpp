@@ -21,14 +21,18 @@ struct reader_deleter {
 };
 using reader_ptr = std::unique_ptr<struct archive, reader_deleter>;
 
-reader_ptr open_reader(const std::string& path) {
+// A reader of tar (every variant) and cpio archives, compressed or not, over a file or, when
+// `data` is given, over memory.
+reader_ptr open_reader(const std::string& path, const void* data = nullptr, size_t size = 0) {
     reader_ptr a(archive_read_new());
     if (!a) return nullptr;
     archive_read_support_filter_all(a.get());
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
     archive_read_support_format_cpio(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return nullptr;
+    int r = data ? archive_read_open_memory(a.get(), data, size)
+                 : archive_read_open_filename(a.get(), path.c_str(), 65536);
+    if (r != ARCHIVE_OK) return nullptr;
     return a;
 }
 
@@ -224,11 +228,14 @@ bool is_archive_file(const std::string& path) {
     return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
 }
 
-bool archive_read_tree(const std::string& path, archive_node& root, const archive_read_options& o) {
+namespace {
+
+bool read_tree(const std::string& path, const void* data, size_t size, archive_node& root,
+               const archive_read_options& o) {
     root = archive_node();
     root.mode = S_IFDIR | 0755;
     root.mtime = build_clamp_time(0);
-    reader_ptr a = open_reader(path);
+    reader_ptr a = open_reader(path, data, size);
     if (!a) {
         msg_error("archive: cannot open %s: %s\n", path.c_str(), std::strerror(errno ? errno : EINVAL));
         return false;
@@ -245,6 +252,17 @@ bool archive_read_tree(const std::string& path, archive_node& root, const archiv
         }
         if (!b.add(a.get(), e)) return false;
     }
+}
+
+}  // namespace
+
+bool archive_read_tree(const std::string& path, archive_node& root, const archive_read_options& o) {
+    return read_tree(path, nullptr, 0, root, o);
+}
+
+bool archive_read_tree_memory(const void* data, size_t size, archive_node& root, const archive_read_options& o) {
+    static const uint8_t empty = 0;
+    return read_tree("archive in memory", data ? data : &empty, data ? size : 0, root, o);
 }
 
 struct archive_writer::impl {

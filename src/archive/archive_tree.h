@@ -46,6 +46,8 @@ bool is_archive_file(const std::string& path);
 // is not a readable archive or an entry is refused. Implicit directories are 0755, owned by
 // root, with time 0 (or SOURCE_DATE_EPOCH).
 bool archive_read_tree(const std::string& path, archive_node& root, const archive_read_options& o = {});
+// The same over an archive held in memory (borrowed for the call).
+bool archive_read_tree_memory(const void* data, size_t size, archive_node& root, const archive_read_options& o = {});
 
 // Calls fn(path, node) for every node below `root` in depth-first byte order, parents first;
 // `path` is relative ("etc/passwd").

@@ -113,8 +113,20 @@ int flash_export(flash* f, const char* partition_name, const char* archive_file)
     }
     archive_writer out;
     if (!out.open(archive_file)) return -1;
+    // The root comes first as "./", so its mode, owner and time survive a round trip.
+    fs_entry_stat root;
+    std::string why;
+    if (fs_entry_stat_of(p, "/", root, why) != 0) {
+        msg_error("export: %s: %s\n", p->info->name, why.c_str());
+        return -1;
+    }
+    archive_node r;
+    r.mode = root.mode;
+    r.uid = root.uid;
+    r.gid = root.gid;
+    r.mtime = root.mtime;
     exporter e{p, ops, out, {}, false};
-    if (!e.dir("") || !out.close()) return -1;
+    if (!out.add("./", r) || !e.dir("") || !out.close()) return -1;
     return 0;
 }
 
