@@ -118,10 +118,13 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
                 auto it = c.file_by_ref.find(ref);
                 if (it != c.file_by_ref.end()) {
                     job.shared_from = it->second;
+                    node->cur_inode.no_holes = c.jobs[size_t(it->second)].node->cur_inode.no_holes;
                 } else {
                     if (uint64_t(in.data) > squashfs_state.limits.max_file_size) scan_abort(c, 5);
                     account(c, uint64_t(in.data), 6);
                     if (!r.ops->read_block_list(r, in, job.list)) scan_abort(c, 7);
+                    node->cur_inode.no_holes =
+                        r.info->version == 4 && std::find(job.list.begin(), job.list.end(), 0u) == job.list.end();
                     if (in.fragment != sqfs4::INVALID_FRAG && in.frag_bytes > 0) {
                         auto f = c.frag_index.find(in.fragment);
                         if (f == c.frag_index.end()) {

@@ -73,6 +73,9 @@ struct inode {
     uint8_t sparse = 0;
     uint32_t xattr = 0xFFFFFFFF;
     uint32_t nlink = 0;  // link count as stored (informational)
+    // 4.0 regular file whose blocks were all stored, none as a hole (a file its maker was told
+    // not to make sparse, or one without zero blocks): a rebuild stores its zero blocks too.
+    bool no_holes = false;
 };
 
 // The 96-byte superblock of a 4.0 image, decoded field by field (format4.h has the layout).

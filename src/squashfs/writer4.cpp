@@ -169,9 +169,12 @@ struct writer4 : inode_tables {
         if (listing >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
-        uint32_t nlink = uint32_t(d->directory_count + 2);
+        // As the other 4.0 writers store them: a directory counts "." and ".." and each of its
+        // entries, and keeps the basic inode (no index) whenever its listing size fits 16 bits,
+        // however many entries it has. The index is a lookup aid the readers do not need.
+        uint32_t nlink = uint32_t(d->count + 2);
         std::vector<uint8_t> v;
-        if (!d->dir_is_ldir && file_size <= 0xFFFF) {
+        if (file_size <= 0xFFFF) {
             base(v, DIR_TYPE, self);
             put32(v, uint32_t(start_ref >> 16));
             put32(v, nlink);

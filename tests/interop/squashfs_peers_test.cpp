@@ -89,7 +89,7 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
         EXPECT_TRUE(std::equal(peer.begin() + 96, peer.begin() + 96 + long(n), ours.begin() + 96));
     }
 
-    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {"/many"});
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
 
     // Names, types, modes, owners, link targets and device numbers.
     RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}),
@@ -105,6 +105,17 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
                         s.find('\n', s.find("Inode number:")) - s.find("Inode number:"));
     };
     EXPECT_EQ(number(h1.out), number(h2.out));
+    // Directories have the inode form and link count the peer gave them.
+    auto line_of = [](const std::string& s, const char* key) {
+        size_t at = s.find(key);
+        return at == std::string::npos ? std::string() : s.substr(at, s.find('\n', at) - at);
+    };
+    for (const char* dir : {"/", "/many", "/a/b"}) {
+        RunResult sp = run({"rdsquashfs", "-s", dir, tmp / "peer.sqfs"}),
+                  so = run({"rdsquashfs", "-s", dir, tmp / "ours.sqfs"});
+        EXPECT_EQ(line_of(so.out, "Hard link count:"), line_of(sp.out, "Hard link count:")) << dir;
+        EXPECT_EQ(line_of(so.out, "Inode type:"), line_of(sp.out, "Inode type:")) << dir;
+    }
 
     // Unpacked by rdsquashfs: every regular file holds what was packed.
     RunResult u = run({"rdsquashfs", "-q", "-u", "/", "-p", tmp / "rd", tmp / "ours.sqfs"});
@@ -178,6 +189,25 @@ TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
     EXPECT_EQ(c.out, conf);
     RunResult c2 = run({"rdsquashfs", "-c", "/dup2", tmp / "ours.sqfs"});
     EXPECT_TRUE(std::vector<uint8_t>(c2.out.begin(), c2.out.end()) == read_bytes(t.files + "/_dup2"));
+}
+
+TEST(SquashfsPeerRebuild, NosparseFileStaysWithoutHoles) {
+    TempDir tmp;
+    SampleTree t = make_sample_tree(tmp.path(), 4096, false);
+    write_text(tmp / "sort.txt", "0 [nosparse] sparse\n");
+    auto peer = gensquashfs(t, tmp / "peer.sqfs", 4096, {"-S", tmp / "sort.txt"});
+    ASSERT_FALSE(peer.empty());
+    testing::internal::CaptureStdout();
+    Tree root(load(peer));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    write_bytes(tmp / "ours.sqfs", rebuild(root.get()));
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff"));
+    RunResult sp = run({"rdsquashfs", "-s", "/sparse", tmp / "peer.sqfs"}),
+              so = run({"rdsquashfs", "-s", "/sparse", tmp / "ours.sqfs"});
+    ASSERT_NE(sp.out.find("Inode type: file"), std::string::npos) << sp.out;
+    EXPECT_NE(so.out.find("Inode type: file"), std::string::npos) << so.out;
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
 }
 
 }  // namespace
