@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/build_time.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "squashfs/build.h"
@@ -305,7 +306,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.flags = uint16_t(s.noI | s.noD << 1 | s.noF << 3 | s.no_fragments << 4 | s.always_use_fragments << 5 |
                          s.duplicate_checking << 6 | s.exportable << 7 | s.noX << 8 | s.no_xattrs << 9 |
                          s.comp_opts << 10);
-    out.mkfs_time = uint32_t(std::time(nullptr));
+    out.mkfs_time = build_time_now();
     out.s_major = 4;
     out.s_minor = 0;
     out.compression = uint16_t(comp->id);
