@@ -53,7 +53,11 @@ bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
             error = "compressor " + o.compressor + " is not available";
             return false;
         }
-    } else if (o.compressor != "xz") {
+        std::vector<uint8_t> record;
+        bool ok = squashfs_compressor_setup(c, o.compressor_options, b, record, error);
+        squashfs_state.reset_compressors();
+        if (!ok) return false;
+    } else if (o.compressor != "xz" || !o.compressor_options.empty()) {
         error = "the 3.x variant has one compressor (LZMA)";
         return false;
     }
@@ -77,6 +81,13 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
         sb.flags = uint16_t(flags | sqfs4::NO_XATTR);
         sb.compression = uint16_t(lookup_compressor(o.compressor.c_str())->id);
         sb.s_major = 4;
+        // The options record the image will store; the writer takes its settings from it as it
+        // does from the record of a loaded image.
+        std::string error;
+        squashfs_compressor_setup(lookup_compressor(o.compressor.c_str()), o.compressor_options, o.block_size,
+                                  info->comp_options, error);
+        squashfs_state.reset_compressors();
+        if (!info->comp_options.empty()) sb.flags = uint16_t(sb.flags | sqfs4::COMP_OPT);
     } else {
         sqfs3::super_block sb;
         sb.s_magic = sqfs3::MAGIC;
