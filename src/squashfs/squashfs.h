@@ -130,6 +130,14 @@ struct squashfs_data {
 
 using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
 
+// One extended attribute: its full name with the namespace prefix ("security.selinux") and its
+// value bytes.
+struct squashfs_xattr {
+    std::string name;
+    std::vector<uint8_t> value;
+    bool operator==(const squashfs_xattr&) const = default;
+};
+
 struct squashfs_entry {
     std::string name;  // "/" for the root
     squashfs_stat stbuf;
@@ -143,6 +151,7 @@ struct squashfs_entry {
     squashfs_entry* next = nullptr;
     squashfs_entry* prev = nullptr;
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
+    std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
 
     // Bytes of content held (0 without content).
     size_t content_size() const { return buf ? buf->size() : 0; }
