@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -239,6 +241,52 @@ struct host_scan {
         return true;
     }
 
+    // The extended attributes of a host node (not through a link), in name order; none where
+    // the host filesystem has none. 4.0 images only: the 3.x variant has no place for them.
+    bool xattrs(const std::string& path, squashfs_entry* node) {
+        node->xattrs.clear();
+        if (o.version != 4) return true;
+        std::vector<char> names;
+        for (;;) {
+            ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+            if (n < 0 && (errno == ENOTSUP || errno == ENODATA)) return true;
+            if (n < 0) return fail(path, "list extended attributes of");
+            if (n == 0) return true;
+            names.resize(size_t(n));
+            n = ::llistxattr(path.c_str(), names.data(), names.size());
+            if (n >= 0) {
+                names.resize(size_t(n));
+                break;
+            }
+            if (errno != ERANGE) return fail(path, "list extended attributes of");
+        }
+        std::vector<std::string> sorted;
+        for (size_t at = 0; at < names.size();) {
+            std::string name(names.data() + at);
+            at += name.size() + 1;
+            if (!name.empty()) sorted.push_back(name);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::string& name : sorted) {
+            squashfs_xattr x;
+            x.name = name;
+            for (;;) {
+                ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+                if (n < 0 && errno == ENODATA) break;  // gone since it was listed
+                if (n < 0) return fail(path, "read extended attributes of");
+                x.value.resize(size_t(n));
+                n = ::lgetxattr(path.c_str(), name.c_str(), x.value.data(), x.value.size());
+                if (n >= 0) {
+                    x.value.resize(size_t(n));
+                    node->xattrs.push_back(std::move(x));
+                    break;
+                }
+                if (errno != ERANGE) return fail(path, "read extended attributes of");
+            }
+        }
+        return true;
+    }
+
     bool dir(const std::string& host, squashfs_entry* node) {
         std::vector<std::string> names;
         if (list_directory(host, names) < 0) return fail(host, "read directory");
@@ -269,7 +317,7 @@ struct host_scan {
             }
             if (S_ISREG(s.st_mode)) st.st_size = content ? int64_t(content->size()) : 0;
             squashfs_entry* child = squashfs_tree_insert(node, name, st, content);
-            if (!child) return false;
+            if (!child || !xattrs(path, child)) return false;
             if (S_ISDIR(s.st_mode) && !dir(path, child)) return false;
         }
         return true;
@@ -291,7 +339,7 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
         msg_error("squashfs: out of memory\n");
         return nullptr;
     }
-    if (!scan.dir(dirname, root)) {
+    if (!scan.xattrs(dirname, root) || !scan.dir(dirname, root)) {
         squashfs_free(root);
         return nullptr;
     }

@@ -6,9 +6,11 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "../squashfs/sqfs_test_util.h"
 #include "common/bytes.h"
@@ -197,6 +199,51 @@ TEST(Mksqfs, EveryCompressorAndItsOptions) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "mksqfs: zstd: bad value for 'level'\n");
     EXPECT_FALSE(exists(tmp / "o"));
+}
+
+// Extended attributes of the host tree (every namespace, links included) come into the image:
+// rdsquashfs lists what it lists for gensquashfs -x, and the kernel what the host has.
+TEST(Mksqfs, HostExtendedAttributesAreKept) {
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("gensquashfs") && require_peer("getfattr"));
+    TempDir tmp;
+    std::string src = tmp / "src";
+    make_dirs(src);
+    make_host_tree(src, false);
+    struct Attr {
+        const char* path;
+        const char* name;
+        std::string value;
+    } attrs[] = {{"/etc/passwd", "security.selinux", "system_u:object_r:etc_t:s0"},
+                 {"/etc/passwd", "user.note", "hello"},
+                 {"/etc/init.d/rcS", "security.capability", std::string("\x01\0\0\x02\0\x04\0\0", 8) + std::string(12, '\0')},
+                 {"/etc/init.d/rcS", "trusted.big", std::string(3000, 'b')},
+                 {"/etc", "user.dir", "d"},
+                 {"/link", "trusted.link", "l"},
+                 {"", "security.selinux", "system_u:object_r:root_t:s0"}};
+    for (const Attr& a : attrs)
+        ASSERT_EQ(lsetxattr((src + a.path).c_str(), a.name, a.value.data(), a.value.size(), 0), 0)
+            << a.path << " " << std::strerror(errno);
+    RunResult r = run_romforge({"mksqfs", src, tmp / "ours.sqfs"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    RunResult g = run({"gensquashfs", "-D", src, "-x", "-k", "-q", "-f", tmp / "peer.sqfs"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    for (const char* p : {"/", "/etc/passwd", "/etc/hard", "/etc/init.d/rcS", "/etc", "/link", "/zero"}) {
+        RunResult xp = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}),
+                  xo = run({"rdsquashfs", "-x", p, tmp / "ours.sqfs"});
+        EXPECT_EQ(xo.out, xp.out) << p;
+    }
+    std::string mnt = tmp / "mnt";
+    make_dirs(mnt);
+    RunResult m = run({"mount", "-t", "squashfs", "-o", "loop,ro", tmp / "ours.sqfs", mnt});
+    ASSERT_EQ(m.status, 0) << "loop mount needs root: " << m.err;
+    for (const char* p : {"", "/etc/passwd", "/etc/init.d/rcS", "/etc", "/link"}) {
+        RunResult h = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", src + p});
+        RunResult k = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mnt + p});
+        auto body = [](const std::string& t) { return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n')); };
+        EXPECT_EQ(body(k.out), body(h.out)) << p;
+        EXPECT_NE(body(k.out).find("="), std::string::npos) << p;
+    }
+    run({"umount", mnt});
 }
 
 }  // namespace
