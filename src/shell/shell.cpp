@@ -42,6 +42,8 @@ const cmd_node cmdtable[] = {
     {"merge", cmd_merge, "merge <conf file> <merge file name>"},
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
+    {"check", cmd_check, "check [image file]"},
+    {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

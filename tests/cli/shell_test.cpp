@@ -42,6 +42,8 @@ const char* const kFullHelp =
     "\tmerge <conf file> <merge file name>\n"
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
+    "\tcheck [image file]\n"
+    "\tinspect [image file] [--json] [--files]\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =
