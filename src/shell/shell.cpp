@@ -42,6 +42,7 @@ const cmd_node cmdtable[] = {
     {"merge", cmd_merge, "merge <conf file> <merge file name>"},
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
+    {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
     {"check", cmd_check, "check [image file]"},
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {nullptr, nullptr, nullptr},
