@@ -142,3 +142,34 @@ int cmd_inspect(int argc, char** argv) {
 }
 
 }  // namespace romforge
+
+namespace romforge {
+
+int cmd_diff(int argc, char** argv) {
+    std::vector<std::string> words, flags;
+    if (!split_args(argc, argv, {"--json"}, words, flags) || words.size() != 2) {
+        std::printf("usage: diff <image A> <image B> [--json]   (exit 0 same, 1 differ, 2 error)\n");
+        return CMD_USAGE;
+    }
+    image_source a, b;
+    if (!load_source(words[0].c_str(), a) || !load_source(words[1].c_str(), b)) return 2;
+    inspect::image_view va = inspect::view_image(a.data, a.size, true, true);
+    inspect::image_view vb = inspect::view_image(b.data, b.size, true, true);
+    for (const auto* v : {&va, &vb})
+        if (!v->is_flash) {
+            msg_error("error: %s is not a flash image (no partition table found)\n",
+                      (v == &va ? a : b).label.c_str());
+            return 2;
+        }
+    std::vector<inspect::difference> d = inspect::diff_views(va, vb);
+    if (has(flags, "--json")) {
+        std::string doc = inspect::diff_json(d, a.label, b.label);
+        std::fwrite(doc.data(), 1, doc.size(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        inspect::diff_print(d);
+    }
+    return d.empty() ? 0 : 1;
+}
+
+}  // namespace romforge

@@ -45,6 +45,7 @@ const cmd_node cmdtable[] = {
     {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
     {"check", cmd_check, "check [image file]"},
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
+    {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

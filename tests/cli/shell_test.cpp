@@ -45,6 +45,7 @@ const char* const kFullHelp =
     "\tmksqfs <directory|archive> <image file> [options]\n"
     "\tcheck [image file]\n"
     "\tinspect [image file] [--json] [--files]\n"
+    "\tdiff <image A> <image B> [--json]\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =
