@@ -4,7 +4,9 @@
 // Results: check gives 0 for a sound image, 1 when problems were found and 2 when the input is
 // not a flash image (or cannot be read); diff gives 0 for the same images, 1 when they differ
 // and 2 on error. These are returned as they are, so the one-shot form exits with them.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +172,69 @@ int cmd_diff(int argc, char** argv) {
         inspect::diff_print(d);
     }
     return d.empty() ? 0 : 1;
+}
+
+}  // namespace romforge
+
+namespace romforge {
+
+int cmd_scan(int argc, char** argv) {
+    std::vector<std::string> words;
+    std::string extract;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--extract" && i + 1 < argc)
+            extract = argv[++i];
+        else if (a.compare(0, 2, "--") == 0 || !words.empty())
+            words.push_back(""), words.push_back(a);  // unknown flag or a second file: usage
+        else
+            words.push_back(a);
+    }
+    if (words.size() != 1 || words[0].empty()) {
+        std::printf("usage: scan <file> [--extract DIR]\n");
+        return CMD_USAGE;
+    }
+    image_source src;
+    if (!load_source(words[0].c_str(), src)) return CMD_FAILED;
+    std::vector<inspect::finding> found = inspect::scan_buffer(src.data, src.size);
+    std::printf("%-12s %-13s %12s  %s\n", "OFFSET", "KIND", "SIZE", "SUMMARY");
+    for (const inspect::finding& f : found)
+        std::printf("0x%010llx %-13s %12s  %s\n", static_cast<unsigned long long>(f.offset), f.kind.c_str(),
+                    inspect::human_size(f.size).c_str(), f.summary.c_str());
+    std::printf("%zu found in %s (%s)\n", found.size(), src.label.c_str(), inspect::human_size(src.size).c_str());
+    if (extract.empty()) return CMD_OK;
+    if (::mkdir(extract.c_str(), 0755) != 0 && errno != EEXIST) {
+        msg_error("error: %s: %s\n", extract.c_str(), std::strerror(errno));
+        return CMD_FAILED;
+    }
+    for (const inspect::finding& f : found) {
+        // The names are made from the offset and our own kind words only, so nothing taken from
+        // the input can steer where a file goes; an existing file is never replaced.
+        std::string path = extract + "/" + inspect::finding_file_name(f);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
+            return CMD_FAILED;
+        }
+        uint64_t n = std::min<uint64_t>(f.size, src.size - f.offset);
+        const uint8_t* p = src.data + f.offset;
+        bool ok = true;
+        while (n > 0 && ok) {
+            ssize_t w = ::write(fd, p, size_t(std::min<uint64_t>(n, 1u << 30)));
+            ok = w > 0;
+            if (ok) {
+                p += w;
+                n -= uint64_t(w);
+            }
+        }
+        if (::close(fd) != 0) ok = false;
+        if (!ok) {
+            msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
+            return CMD_FAILED;
+        }
+        std::printf("wrote %s\n", path.c_str());
+    }
+    return CMD_OK;
 }
 
 }  // namespace romforge

@@ -46,6 +46,7 @@ const cmd_node cmdtable[] = {
     {"check", cmd_check, "check [image file]"},
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
+    {"scan", cmd_scan, "scan <file> [--extract DIR]"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

@@ -46,6 +46,7 @@ const char* const kFullHelp =
     "\tcheck [image file]\n"
     "\tinspect [image file] [--json] [--files]\n"
     "\tdiff <image A> <image B> [--json]\n"
+    "\tscan <file> [--extract DIR]\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =
