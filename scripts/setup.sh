@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev libgtest-dev libgmock-dev
-          libbenchmark-dev squashfs-tools-ng 7zip)
+          libbenchmark-dev libedit-dev squashfs-tools-ng 7zip groff-base)
 if [ "${ROMFORGE_FUZZ:-0}" = 1 ]; then packages+=(clang); fi
 
 missing=()

@@ -1,4 +1,5 @@
 #include "common/util.h"
+#include "common/message.h"
 
 #include <cctype>
 #include <cerrno>
@@ -155,12 +156,12 @@ MappedFile x_fmmap(const std::string& path) {
     MappedFile m;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("%s: %s\n", std::strerror(errno), path.c_str());
+        msg_error("%s: %s\n", std::strerror(errno), path.c_str());
         return m;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        std::printf("%s: %s\n", std::strerror(errno), path.c_str());
+        msg_error("%s: %s\n", std::strerror(errno), path.c_str());
         ::close(fd);
         return m;
     }

@@ -1,6 +1,7 @@
 // The flash model: building a flash from flash.conf, releasing it, finding and sorting its
 // partitions, and the small word tables of the configuration format.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/fatal.h"
 #include "common/util.h"
 #include "flash/flash.h"
@@ -56,7 +58,7 @@ std::vector<std::string> tokens_of(const char* line) {
 }
 
 [[noreturn]] void please_check(const char* conf) {
-    std::printf("please check the config of %s\n\n", conf);
+    msg_error("please check the config of %s\n\n", conf);
     fatal(1);
 }
 
@@ -100,8 +102,16 @@ bool apply_key(flash* f, const char* line, const std::vector<std::string>& tok) 
     return true;
 }
 
-// Fills descriptor `pi` (already cleared) and slot `p` from a partition line.
-void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
+// An existing empty file is a partition without content, as "NULL" is; any other file that
+// cannot be mapped is a mistake the image must not silently ship with.
+bool is_empty_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Fills descriptor `pi` (already cleared) and slot `p` from a partition line. False when the
+// content file cannot be read (its message is printed).
+bool apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
                      const std::vector<std::string>& raw) {
     std::vector<std::string> tok;
     for (size_t i = 0; i < raw.size() && i < 10; ++i) tok.push_back(i == 0 ? raw[i] : trim_copy(raw[i]));
@@ -129,8 +139,11 @@ void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
                 pi.crc32 = crc32_of(m.data(), m.size());
                 p.file_name = strdup(content.c_str());
             } else {
-                std::printf("memory calloc entry == NULL\n");
+                msg_error("memory calloc entry == NULL\n");
+                return false;
             }
+        } else if (!is_empty_regular_file(path)) {
+            return false;
         }
     }
     pi.crc32_enable = int8_t(str2bool(tok[2].c_str()));
@@ -156,6 +169,7 @@ void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
         else
             pi.reserved_size = uint32_t(str2int(tok[9]));
     }
+    return true;
 }
 
 // Orders slots by start address. A plain insertion sort: at most 24 slots, and it stays in
@@ -168,7 +182,7 @@ bool start_before(const partition_data& a, const partition_data& b) {
 
 flash* flash_alloc() {
     flash* f = static_cast<flash*>(std::calloc(1, sizeof(flash)));
-    if (!f) std::printf("memory calloc entry == NULL\n");
+    if (!f) msg_error("memory calloc entry == NULL\n");
     return f;
 }
 
@@ -232,7 +246,7 @@ flash* flash_load_conf(const char* conf) {
     if (!conf) return nullptr;
     FILE* fp = std::fopen(conf, "r");
     if (!fp) {
-        std::printf("error: can't open file \"%s\"!\n", conf);
+        msg_error("error: can't open file \"%s\"!\n", conf);
         return nullptr;
     }
     flash* f = flash_alloc();
@@ -251,7 +265,7 @@ flash* flash_load_conf(const char* conf) {
         std::vector<std::string> tok = tokens_of(line);
         if (apply_key(f, line, tok)) continue;
         if (n + 1 > table_sect().part_num) {
-            std::printf("No more than %d the number of partitions.\n", table_sect().part_num);
+            msg_error("No more than %d the number of partitions.\n", table_sect().part_num);
             std::fclose(fp);
             flash_free(f);
             fatal(1);
@@ -259,7 +273,11 @@ flash* flash_load_conf(const char* conf) {
         partition_info& pi = f->flash_table.tables[n];
         std::memset(&pi, 0, sizeof pi);
         f->list[n].info = &pi;
-        apply_partition(pi, f->list[n], marks[n], tok);
+        if (!apply_partition(pi, f->list[n], marks[n], tok)) {
+            std::fclose(fp);
+            flash_free(f);
+            return nullptr;
+        }
         ++n;
     }
     std::printf("\n");
@@ -268,7 +286,7 @@ flash* flash_load_conf(const char* conf) {
 
     // A configuration without partitions describes no flash at all.
     if (n == 0) {
-        std::printf("error: no partition in %s\n", conf);
+        msg_error("error: no partition in %s\n", conf);
         flash_free(f);
         return nullptr;
     }
@@ -287,7 +305,7 @@ flash* flash_load_conf(const char* conf) {
             f->table_addr = t[i].start_addr;
         }
         if (t[i].file_system_type == FS_TYPE_MINIFS && (t[i].start_addr & 0xFFFF) != 0) {
-            std::printf("minifs start address must be aligned 64K\n");
+            msg_error("minifs start address must be aligned 64K\n");
             flash_free(f);
             return nullptr;
         }
@@ -296,7 +314,7 @@ flash* flash_load_conf(const char* conf) {
     if (f->flash_size == 0)
         for (int i = 0; i < n; ++i)
             if (t[i].total_size == 0 && t[i].used_size == 0) {
-                std::printf("error: The total size and used size can not auto meanwhile\n");
+                msg_error("error: The total size and used size can not auto meanwhile\n");
                 flash_free(f);
                 fatal(1);
             }
@@ -305,7 +323,7 @@ flash* flash_load_conf(const char* conf) {
     for (int i = 0; i < n; ++i) {
         if (i + 1 < n) {
             if (t[i + 1].start_addr <= t[i].start_addr) {
-                std::printf("error: total size %s  (TOTAL size < = 0x0)\n", t[i].name);
+                msg_error("error: total size %s  (TOTAL size < = 0x0)\n", t[i].name);
                 flash_free(f);
                 please_check(conf);
             }
@@ -316,13 +334,13 @@ flash* flash_load_conf(const char* conf) {
         sum += t[i].total_size;
         // A last partition starting beyond the flash wraps its size; the sum catches it.
         if (f->flash_size != 0 && sum > f->flash_size) {
-            std::printf("Total partition size is %d, out flash size %d, please check.\n", int(sum),
+            msg_error("Total partition size is %d, out flash size %d, please check.\n", int(sum),
                         int(f->flash_size));
             flash_free(f);
             fatal(1);
         }
         if (t[i].total_size < t[i].reserved_size) {
-            std::printf("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", t[i].name,
+            msg_error("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", t[i].name,
                         t[i].reserved_size, t[i].total_size);
             flash_free(f);
             please_check(conf);
@@ -333,7 +351,7 @@ flash* flash_load_conf(const char* conf) {
     if (f->flash_size == 0) {
         // The image is addressed with 32-bit offsets; a layout summing past that cannot be built.
         if (sum > 0xFFFFFFFFu) {
-            std::printf("Total partition size is %d, out flash size %d, please check.\n", int(sum), 0);
+            msg_error("Total partition size is %d, out flash size %d, please check.\n", int(sum), 0);
             flash_free(f);
             fatal(1);
         }
@@ -342,7 +360,7 @@ flash* flash_load_conf(const char* conf) {
 
     for (int i = 0; i < n; ++i)
         if (t[i].used_size > t[i].partition_size) {
-            std::printf("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
+            msg_error("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
                         t[i].used_size, t[i].partition_size);
             flash_free(f);
             please_check(conf);
@@ -360,7 +378,7 @@ flash* flash_load_conf(const char* conf) {
         if (!p.buf || p.buf_size < total) {
             uint8_t* nb = static_cast<uint8_t*>(std::malloc(total ? total : 1));
             if (!nb) {
-                std::printf("memory calloc entry == NULL\n");
+                msg_error("memory calloc entry == NULL\n");
                 flash_free(f);
                 return nullptr;
             }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "common/util.h"
@@ -31,7 +32,7 @@ namespace romforge {
 namespace {
 
 int print_errno() {
-    std::printf("error: %s\n", std::strerror(errno));
+    msg_error("error: %s\n", std::strerror(errno));
     return -1;
 }
 
@@ -93,7 +94,7 @@ int flash_store_table(flash* entry, partition_data* p) {
     uint32_t T = flash_table_size(entry);
     if (!p->buf && !slot_new_buffer(p, T)) return -1;
     if (p->buf_size < T) {
-        std::printf("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
+        msg_error("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
                     p->info->name, p->buf_size, T);
         return -1;
     }
@@ -118,7 +119,7 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
     // A partition without usable bytes cannot take content either: its buffer is as large as
     // the partition, and growing it would overlap the next one.
     if (pi.partition_size < size) {
-        std::printf("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
+        msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
                     int(pi.partition_size), int(size));
         return -1;
     }
@@ -168,7 +169,7 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
     }
     uint32_t T = version == 2 ? table_v2.size : table_v1.size;
     if (size - off < T) {
-        std::printf("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
+        msg_error("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
                     unsigned(off), unsigned(size));
         flash_free(f);
         return nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
 #include "minifs/minifs_state.h"
@@ -287,13 +288,13 @@ int minifs_mkimg(minifs_device* device, const char* image) {
 
 bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {
     if (!dev) {
-        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        msg_error("error: %s %d\n", "minifs_mmap", 613);
         return false;
     }
     try {
         build_image(dev, out);
     } catch (const std::bad_alloc&) {
-        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        msg_error("error: %s %d\n", "minifs_mmap", 613);
         return false;
     }
     return true;
@@ -334,7 +335,7 @@ static int write_file_process(minifs_Object* obj, const std::string& m_name, con
     std::string host = join_path(l_name, obj->Header.name);
     (void)m_name;
     if (host.size() > kMaxHostPath) {
-        std::printf("error: path too long [%s]\n", host.c_str());
+        msg_error("error: path too long [%s]\n", host.c_str());
         return -1;
     }
     switch (obj->Header.type) {
@@ -398,7 +399,7 @@ static int minifs_export(minifs_device* dev, minifs_Object* parent, const std::s
         // A name from the image becomes one host path component: anything that could climb out
         // of the target directory or name it again is left out.
         if (!is_safe_entry_name(child->Header.name)) {
-            std::printf("warning: skip object with unsafe name [%s]\n", child->Header.name);
+            msg_warn("warning: skip object with unsafe name [%s]\n", child->Header.name);
             continue;
         }
         int r = process(child, minifs_dir, local_dir);

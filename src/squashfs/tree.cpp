@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "squashfs/squashfs.h"
 #include "squashfs/sq3_write.h"
@@ -305,7 +306,7 @@ int squashfs_dump(squashfs_entry* node, const std::string& path) {
 }
 
 int mkfs_squashfs(const std::string&, const std::string&) {
-    std::printf("error: unsupport squashfs build now!\n");
+    msg_error("error: unsupport squashfs build now!\n");
     return -1;
 }
 

@@ -28,7 +28,7 @@ class SquashfsFlash : public ::testing::Test {
         RunResult r = run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    RunResult session(const std::string& input) { return run_romforge_merged({}, input, d.path()); }
 
     TempDir d;
     SampleTree tree;

@@ -95,8 +95,10 @@ TEST(Fmmap, EmptyAndMissingFilesPrintAndFail) {
     test::write_text(dir / "full", "hello");
     testing::internal::CaptureStdout();
     MappedFile e = x_fmmap(dir / "empty");
-    MappedFile m = x_fmmap(dir / "missing");
     std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    MappedFile m = x_fmmap(dir / "missing");
+    out += testing::internal::GetCapturedStderr();
     EXPECT_FALSE(e);
     EXPECT_FALSE(m);
     EXPECT_NE(out.find("Warning: failed to mmap " + (dir / "empty") + "\n"), std::string::npos);

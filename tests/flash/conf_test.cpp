@@ -225,12 +225,20 @@ TEST_F(Conf, CrcRefreshIsReported) {
     EXPECT_EQ(info(f.get(), "tablex").crc32, crc32_of(ff.data(), ff.size()));
 }
 
-TEST_F(Conf, MissingContentFileLeavesThePartitionEmpty) {
+// A content file that cannot be read is a mistake, not an empty partition; an existing empty
+// file and NULL still give a partition without content.
+TEST_F(Conf, MissingContentFileIsAnError) {
     std::string out;
     FlashPtr f(load_conf_text("flash_size 0x10000\nA none.bin true RAW ro 0 0 0 0\n", &out));
-    ASSERT_TRUE(f.get());
-    EXPECT_EQ(info(f.get(), "A").used_size, 0u);
+    EXPECT_FALSE(f.get());
     EXPECT_NE(out.find("none.bin"), std::string::npos);
+
+    write_text(dir / "empty.bin", "");
+    FlashPtr g(load_conf_text(
+        "flash_size 0x20000\nA empty.bin true RAW ro 0 0 0 0x10000\nB NULL true RAW ro 0 0 0x10000 0\n", &out));
+    ASSERT_TRUE(g.get()) << out;
+    EXPECT_EQ(info(g.get(), "A").used_size, 0u);
+    EXPECT_EQ(info(g.get(), "B").used_size, 0u);
 }
 
 TEST_F(Conf, UnreadableConfiguration) {

@@ -228,9 +228,9 @@ TEST(SquashfsTree, DumpNeverWritesOutsideItsTarget) {
 }
 
 TEST(SquashfsTree, MkfsIsNotOffered) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(mkfs_squashfs("dir", "out"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unsupport squashfs build now!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: unsupport squashfs build now!\n");
 }
 
 }  // namespace
