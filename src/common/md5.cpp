@@ -59,6 +59,8 @@ void Md5::block(const uint8_t* p) {
 }
 
 void Md5::update(const void* data, size_t len) {
+    // Empty input may come with a null pointer, and memcpy from null is undefined even for 0 bytes.
+    if (len == 0) return;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     len_ += len;
     if (fill_) {

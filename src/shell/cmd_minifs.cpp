@@ -29,17 +29,19 @@ int cmd_mkminifs(int argc, char** argv) {
             return shell_usage_not_right();
         }
     }
-    if (!is_directory(argv[1])) {
-        msg_error("mkminifs: %s is not a directory\n", argv[1]);
-        return CMD_FAILED;
-    }
     minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
     if (!dev) {
         // Too small a size (below two blocks) or no memory: nothing could be built.
         msg_error("error: %s %d\n", "cmd_mkminifs", __LINE__);
         return CMD_FAILED;
     }
-    minifs_load(dev, argv[1], 1);
+    // A tree that cannot be stored whole gives no image at all: an image missing some of its
+    // files would look like a good build.
+    if (minifs_load(dev, argv[1], 1) != 0) {
+        minifs_umount(dev);
+        msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", argv[1]);
+        return CMD_FAILED;
+    }
     int rc = minifs_mkimg(dev, argv[2]);
     minifs_umount(dev);
     if (rc < 0) {

@@ -51,6 +51,7 @@ const cmd_node cmdtable[] = {
     {"merge", cmd_merge, "merge <conf file> <merge file name>"},
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
+    {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
     {"get", cmd_flash_get, "get <flash filename> <local file>"},
     {nullptr, nullptr, nullptr},
 };

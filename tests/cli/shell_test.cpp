@@ -42,6 +42,7 @@ const char* const kFullHelp =
     "\tmerge <conf file> <merge file name>\n"
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
+    "\tmksqfs <directory|archive> <image file> [options]\n"
     "\tget <flash filename> <local file>\n"
     "\tquit/exit/q\n"
     "\texit status: 0 done, 1 failed, 2 usage error or unknown command\n";

@@ -105,6 +105,9 @@ const Version versions[] = {
     {"v2", 0xdd1c2bfa, 1024, 24, flash_table_v2_write, flash_table_v2_read, expected_v2},
 };
 
+// The version's name stands for the whole row in test names (gtest would print its raw bytes).
+void PrintTo(const Version& v, std::ostream* os) { *os << v.name; }
+
 class TableLayout : public testing::TestWithParam<Version> {};
 
 TEST_P(TableLayout, WritesHandComputedBytes) {

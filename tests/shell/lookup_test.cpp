@@ -15,6 +15,11 @@ struct LookupCase {
     const char* expected;  // nullptr: no row
 };
 
+// Shown in test names instead of the raw bytes of the two pointers.
+void PrintTo(const LookupCase& c, std::ostream* os) {
+    *os << '"' << c.word << "\" -> " << (c.expected ? c.expected : "(none)");
+}
+
 class Lookup : public ::testing::TestWithParam<LookupCase> {};
 
 // Readable test names: the typed word with anything but letters and digits spelled out.

@@ -75,6 +75,9 @@ struct Variant {
     const char* name;
     sq3gen::Options opt;
 };
+// ctest shows a parameter as gtest prints it; the name alone keeps test names readable and the
+// same from build to build.
+inline void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 // The option changes the variant tables are made of.
 namespace vary {
