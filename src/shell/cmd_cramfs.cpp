@@ -5,10 +5,12 @@
 
 namespace romforge {
 
-// mkcramfs <directory> <image file>: the builder's result is the command's result.
+// mkcramfs <directory> <image file>: a failed build (reported by the builder) is a failure, not a
+// usage fault; a positive status of the builder passes through.
 int cmd_mkcramfs(int argc, char** argv) {
     if (argc - 1 < 2) return shell_usage_not_right();
-    return mkfs_cramfs(argv[1], argv[2]);
+    int rc = mkfs_cramfs(argv[1], argv[2]);
+    return rc < 0 ? CMD_FAILED : rc;
 }
 
 }  // namespace romforge

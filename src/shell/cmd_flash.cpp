@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,7 +25,13 @@ namespace romforge {
 
 namespace {
 
-// Says why a full name ("PART/path") gave no file: the part of the name that does not resolve.
+// True when a full name ("PART/path") names a regular file of a filesystem partition.
+bool is_regular_file(flash* image, const char* full) {
+    romforge_entry_stat st;
+    return romforge_stat(image, full, &st) == 0 && st.type == ROMFORGE_TYPE_FILE;
+}
+
+// Says why a full name gave no file: the part of the name that does not resolve.
 void explain_unreadable(const char* cmd, flash* image, const char* full) {
     const char* slash = std::strchr(full, '/');
     if (!slash) {
@@ -33,12 +40,17 @@ void explain_unreadable(const char* cmd, flash* image, const char* full) {
     }
     std::string part(full, size_t(slash - full));
     partition_data* p = flash_get_partition(image, part.c_str());
+    romforge_entry_stat st;
     if (!p)
         msg_error("%s: %s: no partition named %s\n", cmd, full, part.c_str());
     else if (!p->fs)
         msg_error("%s: %s: partition %s holds no filesystem\n", cmd, full, part.c_str());
+    else if (romforge_stat(image, full, &st) != 0)
+        msg_error("%s: %s: no such file\n", cmd, full);
+    else if (st.type == ROMFORGE_TYPE_DIR)
+        msg_error("%s: %s: is a directory\n", cmd, full);
     else
-        msg_error("%s: %s: no such file (or not a regular file)\n", cmd, full);
+        msg_error("%s: %s: not a regular file\n", cmd, full);
 }
 
 // Names the partition when a full name's partition part does not exist; true when it does.
@@ -48,24 +60,6 @@ bool partition_of_name_exists(const char* cmd, flash* image, const char* full) {
     if (flash_get_partition(image, part.c_str())) return true;
     msg_error("%s: no partition named %s\n", cmd, part.c_str());
     return false;
-}
-
-// Reads one whole file of the image, any size. False when it cannot be read.
-bool read_whole(flash* image, const char* full, std::vector<uint8_t>& out) {
-    constexpr uint32_t kChunk = 1u << 20;
-    out.clear();
-    for (;;) {
-        size_t at = out.size();
-        if (at > 0xFFFFFFFFu - kChunk) return false;  // offsets are 32-bit
-        out.resize(at + kChunk);
-        int n = flash_read(image, full, out.data() + at, kChunk, uint32_t(at));
-        if (n < 0) {
-            out.clear();
-            return false;
-        }
-        out.resize(at + size_t(n));
-        if (uint32_t(n) < kChunk) return true;
-    }
 }
 
 }  // namespace
@@ -166,7 +160,8 @@ int cmd_flash_cat(int argc, char** argv) {
     int n = flash_read(image, argv[1], buf.get(), kCatMax, 0);
     if (n > 0) std::fwrite(buf.get(), 1, size_t(n), stdout);
     std::printf("\n");
-    if (n < 0) {
+    // The readers give 0 bytes for a name that is not there, as for an empty file.
+    if (n < 0 || (n == 0 && !is_regular_file(image, argv[1]))) {
         explain_unreadable("cat", image, argv[1]);
         return CMD_FAILED;
     }
@@ -182,12 +177,14 @@ int cmd_flash_get(int argc, char** argv) {
         msg_error("get: %s is a symbolic link, not written\n", argv[2]);
         return CMD_FAILED;
     }
-    std::vector<uint8_t> data;
-    if (!read_whole(image, argv[1], data)) {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!is_regular_file(image, argv[1]) || romforge_read_file(image, argv[1], &bytes, &size) != 0) {
         explain_unreadable("get", image, argv[1]);
         return CMD_FAILED;
     }
-    if (!write_file_atomic(argv[2], data.data(), data.size())) {
+    std::unique_ptr<uint8_t, decltype(&std::free)> data(bytes, &std::free);
+    if (!write_file_atomic(argv[2], data.get(), size)) {
         msg_error("get: cannot write %s: %s\n", argv[2], std::strerror(errno));
         return CMD_FAILED;
     }

@@ -138,7 +138,7 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     ASSERT_EQ(session("open flash.bin\nadd ROOT/a.txt a.txt\nsave one.bin\n").status, 0);
     ASSERT_EQ(session("open one.bin\nrm ROOT/etc/hostname\nadd DATA/a.txt a.txt\nsave two.bin\n").status, 0);
     RunResult r = session("open two.bin\ncat ROOT/a.txt\ncat ROOT/etc/hostname\ncat DATA/a.txt\n");
-    EXPECT_EQ(r.out, "first run\n\n\nfirst run\n\n");
+    EXPECT_EQ(r.out, "first run\n\n\ncat: ROOT/etc/hostname: no such file\nfirst run\n\n");
     EXPECT_EQ(r.status, 0);  // a session on piped input goes on after a failed command
 
     // One-shot: the result is the exit status; no image is open in a fresh process.
