@@ -187,6 +187,31 @@ TEST_F(Scripting, MissingContentFileIsAnError) {
     EXPECT_FALSE(exists(d / "m.merge"));
 }
 
+// Configuration mistakes through mkflash: status 1, file:line and the word, no image written.
+TEST_F(Scripting, ConfigurationMistakes) {
+    const std::string a = "A NULL false RAW ro 0 0 0 0x10000\n";
+    struct Case {
+        std::string conf;
+        std::string message;
+    } cases[] = {
+        {a + "B NULL false FAT ro 0 0 0x10000 0\n", "c.conf:2: unknown filesystem type \"FAT\"\n"},
+        {a + "B NULL false RAW ro 0 0 12Q 0\n", "c.conf:2: not a number: \"12Q\"\n"},
+        {a + "B NULL false RAW ro 0 0 0x10000 1.5M\n", "c.conf:2: not a number: \"1.5M\"\n"},
+        {a + "ROOTFS_A NULL false RAW ro 0 0 0x10000 0\n",
+         "c.conf:2: partition name longer than 7 characters: \"ROOTFS_A\"\n"},
+        {a + "A NULL false RAW ro 0 0 0x10000 0\n", "c.conf:2: second partition named \"A\"\n"},
+        {a + "B NULL false RAW wr 0 0 0x10000 0\n", "c.conf:2: unknown mode (ro or rw): \"wr\"\n"},
+        {"# layout\nflashsize 0x20000\n" + a, "c.conf:2: unknown key \"flashsize\"\n"},
+    };
+    for (const Case& c : cases) {
+        write_text(d / "c.conf", c.conf);
+        RunResult r = rf({"mkflash", "c.conf", "c.bin"});
+        EXPECT_EQ(r.status, 1) << c.conf;
+        EXPECT_EQ(r.err, c.message + "mkflash error.\n") << c.conf;
+        EXPECT_FALSE(exists(d / "c.bin")) << c.conf;
+    }
+}
+
 TEST_F(Scripting, FlagsAndUnknownWords) {
     for (const char* flag : {"-h", "--help"}) {
         RunResult r = rf({flag}, "help\n");
