@@ -13,6 +13,7 @@
 #include "common/message.h"
 #include "common/fatal.h"
 #include "common/util.h"
+#include "flash/conf_content.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
@@ -175,24 +176,35 @@ bool is_empty_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
-// Reads the content file of a partition into its slot. False when it cannot be read (the
-// mapping has said why).
-bool load_content(partition_info& pi, partition_data& p, const std::string& content) {
-    std::string path = flash_state.basedir + "/" + content;
-    if (path.size() > 254) path.resize(254);
-    MappedFile m = x_fmmap(path);
-    if (!m) return is_empty_regular_file(path);
-    p.buf = static_cast<uint8_t*>(std::malloc(m.size()));
+// Copies a partition's content into its slot.
+bool take_content(partition_info& pi, partition_data& p, const std::string& content, const uint8_t* data,
+                  size_t size) {
+    p.buf = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (!p.buf) {
         msg_error("memory calloc entry == NULL\n");
         return false;
     }
-    std::memcpy(p.buf, m.data(), m.size());
-    p.buf_size = m.size();
-    pi.used_size = m.size();
-    pi.crc32 = crc32_of(m.data(), m.size());
+    if (size) std::memcpy(p.buf, data, size);
+    p.buf_size = uint32_t(size);
+    pi.used_size = uint32_t(size);
+    pi.crc32 = crc32_of(data, size);
     p.file_name = strdup(content.c_str());
     return true;
+}
+
+// Reads the content of a partition into its slot: the file's bytes, or the filesystem image
+// built from a directory or an archive. `usable` is the partition's usable size when the line
+// gives it (0 otherwise). False when the content cannot be read or built (a message said why).
+bool load_content(partition_info& pi, partition_data& p, const std::string& content, uint32_t usable) {
+    std::string path = flash_state.basedir + "/" + content;
+    if (path.size() > 254) path.resize(254);
+    std::vector<uint8_t> built;
+    int tree = conf_build_content(path, pi.name, pi.file_system_type, usable, built);
+    if (tree < 0) return false;
+    if (tree > 0) return take_content(pi, p, content, built.data(), built.size());
+    MappedFile m = x_fmmap(path);
+    if (!m) return is_empty_regular_file(path);
+    return take_content(pi, p, content, m.data(), m.size());
 }
 
 // Fills descriptor `pi` (already cleared) and slot `p` from a partition line:
@@ -251,7 +263,12 @@ bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p,
         pi.used_size = ts.size;
         if (!content_null) flash_state.table_file_name = content;
     } else if (!content_null) {
-        return load_content(pi, p, content);
+        uint32_t usable = 0;
+        if (!am.size && !tok[8].empty()) {
+            uint32_t reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
+            usable = reserved < pi.total_size ? pi.total_size - reserved : 0;
+        }
+        return load_content(pi, p, content, usable);
     }
     return true;
 }

@@ -111,6 +111,8 @@ int cmd_flash_rm(int argc, char** argv) {
     if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
     if (flash_rm(image, argv[1]) >= 0) return CMD_OK;
+    // A refusal has been reported; the usage text would only hide it.
+    if (flash_name_damaged(image, argv[1])) return CMD_FAILED;
     if (partition_of_name_exists("rm", image, argv[1])) {
         const char* slash = std::strchr(argv[1], '/');
         partition_data* p = flash_get_partition(image, slash ? std::string(argv[1], size_t(slash - argv[1])).c_str() : argv[1]);
@@ -207,15 +209,8 @@ int cmd_flash_dump(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
-    const char* dir = *argv[1] ? argv[1] : ".";
-    flash_dump(image, argv[1]);
-    // The dump makes its directory itself; if it is not there (or not writable) now, nothing
-    // could be written into it.
-    if (!is_directory(dir) || ::access(dir, W_OK) != 0) {
-        msg_error("dump: cannot write into %s\n", dir);
-        return CMD_FAILED;
-    }
-    return CMD_OK;
+    // Whatever could not be dumped has been reported; a script must not take it for success.
+    return flash_dump(image, argv[1]) < 0 ? CMD_FAILED : CMD_OK;
 }
 
 int cmd_par_dump(int argc, char** argv) {

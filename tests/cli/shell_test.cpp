@@ -43,6 +43,12 @@ const char* const kFullHelp =
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
     "\tmksqfs <directory|archive> <image file> [options]\n"
+    "\texport <partition> <archive file>\n"
+    "\tcheck [image file]\n"
+    "\tinspect [image file] [--json] [--files]\n"
+    "\tdiff <image A> <image B> [--json]\n"
+    "\tscan <file> [--extract DIR]\n"
+    
     "\tget <flash filename> <local file>\n"
     "\tquit/exit/q\n"
     "\texit status: 0 done, 1 failed, 2 usage error or unknown command\n";
