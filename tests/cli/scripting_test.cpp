@@ -354,5 +354,25 @@ TEST_F(ScriptingGet, GetWritesFilesExactly) {
     EXPECT_EQ(read_text(d / "old"), "old");
 }
 
+// The manual page renders without a warning and names every command of the table.
+TEST(ManPage, RendersCleanAndNamesEveryCommand) {
+    const std::string page = source_dir() + "/man/romforge.1";
+    RunResult g = run({"groff", "-man", "-Tutf8", "-ww", "-z", page});
+    ASSERT_EQ(g.status, 0) << "groff is needed to check the manual page: " << g.err;
+    EXPECT_EQ(g.err, "");
+    RunResult text = run({"groff", "-man", "-Tascii", "-P", "-cbou", page});
+    ASSERT_EQ(text.status, 0);
+    RunResult help = run_romforge({"help"});
+    size_t pos = 0;
+    for (size_t tab; (tab = help.out.find('\t', pos)) != std::string::npos; pos = tab + 1) {
+        size_t end = help.out.find_first_of(" \n/", tab + 1);
+        std::string word = help.out.substr(tab + 1, end - tab - 1);
+        if (word == "exit" || word == "tmpdebug") continue;
+        EXPECT_NE(text.out.find(word), std::string::npos) << word;
+    }
+    for (const char* section : {"MODES AND FLAGS", "FLASH.CONF", "EXIT STATUS", "FILES"})
+        EXPECT_NE(text.out.find(section), std::string::npos) << section;
+}
+
 }  // namespace
 }  // namespace romforge::test
