@@ -21,6 +21,8 @@
 #include <stdint.h>
 
 #include "romforge/export.h"
+#include "romforge/version.h"
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -164,6 +166,84 @@ ROMFORGE_API int tools_datareset(flash* entry);
  * `default_file`. Prints "<file> open" and "<file> close" around the work and a line for each
  * failure, after which the file is left empty. */
 ROMFORGE_API void berkeley_2_default(const char* path, const char* default_file);
+
+
+/* ---- Library services ----------------------------------------------------------------------
+ * Version, errors as values, the message sink, and read-only walks of an image. None of these
+ * functions ends the process; every failure is a return value with its reason kept for
+ * romforge_last_error(). */
+
+/* "MAJOR.MINOR.PATCH" of the library actually loaded (compare with ROMFORGE_VERSION_STRING). */
+ROMFORGE_API const char* romforge_version(void);
+
+/* What kind of failure the last failed call had. */
+typedef enum romforge_error_code {
+    ROMFORGE_OK = 0,
+    ROMFORGE_ERR_ARGUMENT = 1,    /* a NULL or malformed argument (name, path) */
+    ROMFORGE_ERR_NOT_FOUND = 2,   /* no such partition, file or directory */
+    ROMFORGE_ERR_IO = 3,          /* a host file could not be read or written */
+    ROMFORGE_ERR_FORMAT = 4,      /* an image, filesystem or configuration is not valid */
+    ROMFORGE_ERR_NO_MEMORY = 5,   /* an allocation failed or a size exceeds the memory budget */
+    ROMFORGE_ERR_UNSUPPORTED = 6, /* valid input this build cannot handle */
+    ROMFORGE_ERR_FAILED = 7       /* any other failure; the text says which */
+} romforge_error_code;
+
+/* The reason of the last failure of a romforge call on this thread ("" when the last call
+ * succeeded). Valid until the next romforge call on the same thread. */
+ROMFORGE_API const char* romforge_last_error(void);
+/* Its romforge_error_code. */
+ROMFORGE_API int romforge_last_error_code(void);
+
+/* Diagnostic levels handed to a message handler. */
+#define ROMFORGE_MSG_INFO 0
+#define ROMFORGE_MSG_WARNING 1
+#define ROMFORGE_MSG_ERROR 2
+/* Receives every diagnostic line the library prints (text with its newline, as printed). */
+typedef void (*romforge_message_fn)(void* ctx, int level, const char* text);
+/* Installs a handler; NULL restores the default, which prints info lines on standard output
+ * and warnings and errors on standard error. A handler that does nothing silences the library.
+ * Process-wide; set it before using the library from several threads. */
+ROMFORGE_API void romforge_set_message_handler(romforge_message_fn fn, void* ctx);
+
+/* Partitions in start-address order: the count, and the slot at index (NULL when out of
+ * range). The slot belongs to the flash. */
+ROMFORGE_API int flash_partition_count(const flash* entry);
+ROMFORGE_API partition_data* flash_partition_at(flash* entry, int index);
+
+/* Entry types of romforge_entry_stat. */
+#define ROMFORGE_TYPE_FILE 1
+#define ROMFORGE_TYPE_DIR 2
+#define ROMFORGE_TYPE_SYMLINK 3
+#define ROMFORGE_TYPE_CHAR 4
+#define ROMFORGE_TYPE_BLOCK 5
+#define ROMFORGE_TYPE_FIFO 6
+#define ROMFORGE_TYPE_SOCKET 7
+
+/* Attributes of one entry of a filesystem partition. Fields the filesystem does not store are 0
+ * (cramfs keeps no times). */
+typedef struct romforge_entry_stat {
+    int type;            /* ROMFORGE_TYPE_* */
+    uint32_t mode;       /* POSIX type and permission bits */
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t size;       /* file content bytes; link target length for links */
+    int64_t mtime;       /* seconds since the epoch */
+    uint32_t rdev_major; /* device nodes */
+    uint32_t rdev_minor;
+    uint64_t ino;        /* equal for hard links of one inode; 0 when unknown */
+    uint32_t nlink;
+    char link_target[4096]; /* symbolic links: the target, NUL-terminated (cut if longer) */
+} romforge_entry_stat;
+
+/* Stat of a full name ("ROOT/etc/passwd"; "ROOT/" or "ROOT" is the root). 0 or -1. */
+ROMFORGE_API int romforge_stat(flash* entry, const char* full_name, romforge_entry_stat* st);
+/* Calls fn once per entry of a directory (full name as above), in the filesystem's order;
+ * fn returns non-zero to stop early. 0, or -1 (not found, not a directory). */
+typedef int (*romforge_dir_fn)(void* ctx, const char* name, const romforge_entry_stat* st);
+ROMFORGE_API int romforge_readdir(flash* entry, const char* full_dir, romforge_dir_fn fn, void* ctx);
+/* Reads a whole file into a malloc'ed buffer the caller releases with free() (non-NULL even
+ * for an empty file); its size in *size. 0 or -1. */
+ROMFORGE_API int romforge_read_file(flash* entry, const char* full_name, uint8_t** data, size_t* size);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
 // Ending the process. Code that the system defines as "ends the process with status N" prints its
-// message first and then calls fatal(N). The default handler flushes stdout/stderr and exits;
-// tests and fuzzers install a handler that throws FatalExit instead, so such paths can be
-// exercised in-process. Process-wide; set the handler before starting threads.
+// message first and then calls fatal(N). The default handler throws FatalExit, which the guard of
+// every exported function turns into a failure return (the library never ends its caller); the
+// romforge command installs fatal_exit_handler, which flushes stdout/stderr and exits.
+// Process-wide; set the handler before starting threads.
 #pragma once
 
 #include <stdexcept>
@@ -21,7 +22,11 @@ using fatal_handler = void (*)(int status);
 // Installs a handler (nullptr restores the default) and returns the previous one.
 fatal_handler set_fatal_handler(fatal_handler handler);
 
-// Ready-made handler that throws FatalExit(status).
+// Ready-made handler that throws FatalExit(status) (the default, which the exported functions'
+// guards catch; see last_error.h).
 void fatal_throw_handler(int status);
+// Flushes stdout and stderr and exits with the status: the command's handler, so that the
+// command ends exactly where it always has.
+void fatal_exit_handler(int status);
 
 }  // namespace romforge

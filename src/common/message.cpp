@@ -1,5 +1,7 @@
 #include "common/message.h"
 
+#include "common/last_error.h"
+
 #include <cstdio>
 #include <string>
 
@@ -27,12 +29,14 @@ void vmsg(msg_level level, const char* fmt, va_list ap) {
     va_end(copy);
     if (n < 0) return;
     if (size_t(n) < sizeof small) {
+        if (level == msg_level::error) error_note_line(small);
         g_sink(g_ctx, level, small);
         return;
     }
     std::string big(size_t(n) + 1, '\0');
     std::vsnprintf(big.data(), big.size(), fmt, ap);
     big.resize(size_t(n));
+    if (level == msg_level::error) error_note_line(big.c_str());
     g_sink(g_ctx, level, big.c_str());
 }
 

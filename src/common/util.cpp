@@ -7,12 +7,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace romforge {
 
@@ -341,6 +343,17 @@ bool is_directory(const std::string& path) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned cpu_worker_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
 }
 
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc) {

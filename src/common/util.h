@@ -122,6 +122,10 @@ bool make_dir(const std::string& path, unsigned mode = 0755);
 bool is_directory(const std::string& path);
 bool file_exists(const std::string& path);
 
+// Threads a builder may run by default: the CPUs in this process's affinity mask (so `taskset`
+// or a container's CPU limit bounds the workers), at least 1.
+unsigned cpu_worker_count();
+
 // CRC-32 (ISO-HDLC, zlib's crc32 started from 0 when crc is 0).
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc = 0);
 

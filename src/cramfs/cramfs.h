@@ -93,8 +93,8 @@ struct cramfs_data {
 struct cramfs_settings_t {
     // Most content bytes one loaded tree may hold (file blocks and link targets together).
     uint64_t max_tree_content = 1ull << 30;
-    // Worker threads compressing pages in cramfs_mmap; 0 means one per core. The image is the
-    // same byte for byte whatever the count.
+    // Worker threads compressing pages in cramfs_mmap; 0 means one per CPU the process may run
+    // on. The image is the same byte for byte whatever the count.
     unsigned threads = 0;
 };
 extern cramfs_settings_t cramfs_settings;

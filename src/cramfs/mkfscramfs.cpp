@@ -233,7 +233,7 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
 
 unsigned worker_count() {
     unsigned t = cramfs_settings.threads;
-    if (t == 0) t = std::max(1u, std::thread::hardware_concurrency());
+    if (t == 0) t = cpu_worker_count();
     return t;
 }
 
@@ -485,29 +485,16 @@ entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
 }
 
 int mkfs_cramfs_image(entry* root, const char* outfile) {
-    int fd = ::open(outfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The image is complete in memory before the output is touched, and it replaces the output
+    // only once written whole: a build that fails or ends on the way leaves an existing file
+    // as it was.
     std::vector<uint8_t> image;
-    if (!cramfs_mmap(root, image)) {
-        if (fd >= 0) ::close(fd);
+    if (!cramfs_mmap(root, image)) return -1;
+    if (!outfile || !write_file_atomic(outfile, image.data(), image.size())) {
+        std::fprintf(stderr, "ROM image write failed (%d %d)\n", -1, int(image.size()));
         return -1;
     }
-    ssize_t written = -1;
-    if (fd >= 0) {
-        size_t done = 0;
-        while (done < image.size()) {
-            ssize_t w = ::write(fd, image.data() + done, image.size() - done);
-            if (w <= 0) break;
-            done += size_t(w);
-        }
-        written = ssize_t(done);
-    }
-    int rc = 0;
-    if (written < 0 || size_t(written) != image.size()) {
-        std::fprintf(stderr, "ROM image write failed (%d %d)\n", int(written), int(image.size()));
-        rc = -1;
-    }
-    if (fd >= 0) ::close(fd);
-    return rc;
+    return 0;
 }
 
 int mkfs_cramfs(const char* dirname, const char* outfile) {

@@ -7,7 +7,7 @@ namespace romforge {
 
 namespace {
 
-void* cramfs_fs_load(uint8_t* buf, uint32_t used_size, uint32_t /*total_size*/) {
+void* cramfs_fs_load(uint8_t* buf, uint32_t used_size, uint32_t /*total_size*/, const char*) {
     return cramfs_load_memory(buf, used_size);
 }
 

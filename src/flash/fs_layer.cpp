@@ -39,7 +39,7 @@ void fs_attach(partition_data* p, bool from_conf) {
     // The loaders see the whole buffer; used_size never exceeds it.
     uint32_t used = p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size;
     uint32_t total = p->info->total_size <= p->buf_size ? p->info->total_size : p->buf_size;
-    p->fs = ops->load(p->buf, used, total);
+    p->fs = ops->load(p->buf, used, total, p->info->name);
 }
 
 void fs_attach_all(flash* entry, bool from_conf) {

@@ -21,9 +21,9 @@ struct fs_ops {
     bool attach_on_conf;     // also attached when a flash is built from a configuration
 
     // Builds the object for a partition's bytes: `buf` is the partition buffer of `total_size`
-    // bytes whose first `used_size` bytes are the content. nullptr when the bytes do not hold a
-    // usable filesystem.
-    void* (*load)(uint8_t* buf, uint32_t used_size, uint32_t total_size);
+    // bytes whose first `used_size` bytes are the content; `name` (the partition's, or null)
+    // names it in the loader's messages. nullptr when the bytes do not hold a usable filesystem.
+    void* (*load)(uint8_t* buf, uint32_t used_size, uint32_t total_size, const char* name);
     // A fresh image of the object; false means "no new image" (the partition keeps its content).
     bool (*serialise)(void* fs, std::vector<uint8_t>& out);
     void (*release)(void* fs);

@@ -19,7 +19,7 @@ std::string absolute(const char* path) {
     return p;
 }
 
-void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size) {
+void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size, const char*) {
     return minifs_mount("", "/", buf, total_size, nullptr);
 }
 

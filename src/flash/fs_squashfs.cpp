@@ -7,7 +7,9 @@ namespace romforge {
 
 namespace {
 
-void* sq_load(uint8_t* buf, uint32_t used_size, uint32_t) { return squashfs_load_memory(buf, used_size); }
+void* sq_load(uint8_t* buf, uint32_t used_size, uint32_t, const char* name) {
+    return squashfs_load_memory(buf, used_size, name);
+}
 
 bool sq_serialise(void* fs, std::vector<uint8_t>& out) {
     return squashfs_mmap(static_cast<squashfs_entry*>(fs), out);

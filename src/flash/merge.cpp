@@ -20,6 +20,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -203,6 +204,20 @@ extern "C" int flash_add_release(flash* entry, int release_flag, const char* str
     if (usable < 512 || !p.buf || p.buf_size < usable) {
         std::printf("error: partition %s usable size 0x%x < 0x200, no room for the release string\n",
                     p.info ? p.info->name : "", usable);
+        return -1;
+    }
+    // The block may only replace what a release stamp leaves there: erased bytes, an earlier
+    // release block, or the zeros of a cleared one. Anything else is the partition's own content
+    // (a boot loader filling its partition), which stamping would destroy.
+    const uint8_t* at = p.buf + usable - 512;
+    bool erased = true, zeroed = true;
+    for (size_t i = 0; i < release_block_size; ++i) {
+        erased = erased && at[i] == 0xFF;
+        zeroed = zeroed && at[i] == 0;
+    }
+    if (!erased && !zeroed && get_le32(at) != release_magic) {
+        msg_error("error: partition %s holds data at 0x%x where the release block goes, nothing changed\n",
+                  p.info->name, usable - 512);
         return -1;
     }
     uint8_t block[release_block_size] = {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
 #include "minifs/minifs_state.h"
@@ -176,71 +177,131 @@ int minifs_ls(minifs_Object* root, int level) {
 
 // ---- Loading a host tree ------------------------------------------------------------------------
 
-// The minifs path of a host path: everything from its `level`-th "/" on (level 0: the whole
-// path, made absolute). Empty when the path has fewer separators.
-static std::string minifs_path_of(const std::string& host, int level) {
-    if (level <= 0) return host.empty() || host[0] != '/' ? "/" + host : host;
-    size_t pos = std::string::npos;
-    for (int i = 0; i < level; ++i) {
-        pos = host.find('/', pos == std::string::npos ? 0 : pos + 1);
-        if (pos == std::string::npos) return {};
-    }
-    return host.substr(pos);
+// One host tree being copied in: the host directory whose contents become `dest`, and whether
+// every entry was stored as it is.
+struct tree_copy {
+    minifs_device* dev;
+    bool ok = true;
+};
+
+static void refuse(tree_copy& c, const std::string& host, const char* why) {
+    msg_error("error: %s: %s, not stored\n", host.c_str(), why);
+    c.ok = false;
 }
 
-static void copy_file_process(minifs_device* dev, const std::string& host, bool isDir) {
-    std::string mpath = minifs_path_of(host, minifs_globals().copy_level);
-    if (mpath.empty()) return;
-    if (isDir) {
-        minifs_mkdir(dev, mpath.c_str(), 0775);
-        return;
+// A file is stored whole or not at all: its blocks reach the medium at the final sync, and a
+// file that does not fit (or cannot be read to its end) is removed again rather than left cut.
+static void copy_file(tree_copy& c, const std::string& host, const std::string& mpath, uint64_t size) {
+    minifs_device* dev = c.dev;
+    if (size > MINIFS_MAX_FILE_SIZE) {
+        char why[96];
+        std::snprintf(why, sizeof why, "%llu bytes, more than the %u bytes a minifs file holds",
+                      (unsigned long long)size, unsigned(MINIFS_MAX_FILE_SIZE));
+        return refuse(c, host, why);
     }
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return refuse(c, host, std::strerror(errno));
     minifs_Handle* h = minifs_open(dev, mpath.c_str(), 0x8100, 0664);
     if (!h) {
         ::close(fd);
-        return;
+        return refuse(c, host, "cannot be created");
     }
     uint8_t buf[2048];
     uint32_t offset = 0;
+    bool good = true;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) good = false;
         if (n <= 0) break;
-        int accepted = minifs_write(h, buf, uint32_t(n), offset);
-        if (accepted < 0) break;
-        offset += uint32_t(accepted);
-        if (offset >= MINIFS_MAX_FILE_SIZE) break;  // the rest would be dropped anyway
+        if (uint64_t(offset) + uint64_t(n) > MINIFS_MAX_FILE_SIZE ||
+            minifs_write(h, buf, uint32_t(n), offset) != int(n)) {
+            good = false;
+            break;
+        }
+        offset += uint32_t(n);
     }
     ::close(fd);
+    minifs_Object* obj = h->obj;
+    bool stored = good && minifs_sync(h) >= 0;  // 1: nothing had to be written
     minifs_close(h);
+    if (stored) return;
+    if (obj) minifs_DeleteObject(obj);
+    char why[96];
+    std::snprintf(why, sizeof why, "%u bytes do not fit in the image (%d pages free)", offset,
+                  dev->FreePages);
+    refuse(c, host, good ? why : "cannot be read whole");
 }
 
-static void lsDir(minifs_device* dev, const std::string& dir) {
+static void copy_tree(tree_copy& c, const std::string& hostdir, const std::string& mdir) {
     std::vector<std::string> names;
-    if (list_directory(dir, names) < 0) return;
-    copy_file_process(dev, dir, true);
+    if (list_directory(hostdir, names) < 0) return refuse(c, hostdir, std::strerror(errno));
     for (const std::string& name : names) {
-        std::string host = dir + "/" + name;
+        std::string host = hostdir + "/" + name;
+        std::string mpath = (mdir == "/" ? "" : mdir) + "/" + name;
         struct stat st;
-        // lstat: a host symbolic link is neither followed nor copied, so a link to an ancestor
-        // cannot make the walk endless.
-        if (::lstat(host.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            lsDir(dev, host);
-        else if (S_ISREG(st.st_mode))
-            copy_file_process(dev, host, false);
+        // lstat: a host symbolic link is stored as a link, never followed, so a link to an
+        // ancestor cannot make the walk endless.
+        if (::lstat(host.c_str(), &st) != 0) {
+            refuse(c, host, std::strerror(errno));
+            continue;
+        }
+        if (name.size() > size_t(MINIFS_MAX_NAME_LENGTH)) {
+            char why[64];
+            std::snprintf(why, sizeof why, "name of %zu bytes, longer than %d", name.size(),
+                          MINIFS_MAX_NAME_LENGTH);
+            refuse(c, host, why);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (minifs_mkdir(c.dev, mpath.c_str(), 0775) != 0) {
+                refuse(c, host, "directory cannot be created");
+                continue;
+            }
+            copy_tree(c, host, mpath);
+        } else if (S_ISREG(st.st_mode)) {
+            copy_file(c, host, mpath, uint64_t(st.st_size));
+        } else if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(size_t(MINIFS_MAX_ALIAS_LENGTH) + 2);
+            ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
+            if (n < 0) {
+                refuse(c, host, std::strerror(errno));
+            } else if (size_t(n) > size_t(MINIFS_MAX_ALIAS_LENGTH)) {
+                refuse(c, host, "link target longer than a minifs link holds");
+            } else {
+                target[size_t(n)] = '\0';
+                if (minifs_symlink(c.dev, target.data(), mpath.c_str()) != 0)
+                    refuse(c, host, "link cannot be created");
+            }
+        } else {
+            refuse(c, host, "not a file, directory or symbolic link");
+        }
     }
 }
 
 int minifs_load(minifs_device* dev, const char* local_directory, int level) {
-    minifs_globals().copy_level = level;
     std::string dir = local_directory ? local_directory : "";
     // "tree/" names the same directory as "tree"; without this every path would hold "//".
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    lsDir(dev, dir);
-    return 0;
+    tree_copy c{dev};
+    if (!is_directory(dir)) {
+        msg_error("error: %s is not a directory\n", dir.c_str());
+        return -1;
+    }
+    // Level 0 keeps the host path as typed (made absolute); otherwise the directory itself is
+    // the image's root, however its path is written.
+    std::string root = "/";
+    if (level <= 0 && dir != "/" && dir != ".") {
+        root = dir[0] == '/' ? dir : "/" + dir;
+        for (size_t pos = 1; pos <= root.size();) {
+            size_t next = root.find('/', pos);
+            if (next == std::string::npos) next = root.size();
+            minifs_mkdir(dev, root.substr(0, next).c_str(), 0775);
+            pos = next + 1;
+        }
+    }
+    copy_tree(c, dir, root);
+    return c.ok ? 0 : -1;
 }
 
 // ---- Images -------------------------------------------------------------------------------------
@@ -265,24 +326,11 @@ static void build_image(minifs_device* dev, std::vector<uint8_t>& out) {
 }
 
 int minifs_mkimg(minifs_device* device, const char* image) {
-    int fd = ::open(image, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-    if (fd < 0) return -1;
-    FILE* f = ::fdopen(fd, "wb");
-    if (!f) {
-        ::close(fd);
-        return -1;
-    }
+    // Written beside the target and renamed into place once whole: a failed write leaves an
+    // existing image as it was.
     std::vector<uint8_t> img;
-    build_image(device, img);
-    for (size_t off = 0; off < img.size(); off += MINIFS_PAGE_BYTES) {
-        if (std::fwrite(img.data() + off, 1, MINIFS_DATA_BYTES, f) != size_t(MINIFS_DATA_BYTES))
-            std::printf("write chunk error!\n");
-        if (std::fwrite(img.data() + off + MINIFS_DATA_BYTES, 1, MINIFS_TAG_BYTES, f) !=
-            size_t(MINIFS_TAG_BYTES))
-            std::printf("errite tags error.\n");
-    }
-    std::fclose(f);
-    return 0;
+    if (!image || !minifs_mmap(device, img)) return -1;
+    return write_file_atomic(image, img.data(), img.size()) ? 0 : -1;
 }
 
 bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {

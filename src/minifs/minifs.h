@@ -57,7 +57,12 @@ int minifs_ls(minifs_Object* root, int level);
 
 // ---- Images and host trees ----------------------------------------------------------------------
 
-// Copies a host directory tree into the device, dropping the first `level` path components.
+// Copies a host directory tree into the device: with `level` above 0 the directory's contents
+// become the device's root however its path is written ("tree", "./tree", "a/b/tree", "/abs");
+// with 0 they go under the path as given. Host symbolic links become minifs links. An entry
+// that cannot be stored as it is (a name over 32 bytes, a file over 8 MiB, no room left, a
+// special file) is named on standard error and left out: 0 when everything was stored, -1
+// otherwise (also when the directory cannot be read).
 int minifs_load(minifs_device* dev, const char* local_directory, int level);
 // Writes the compact image (every block with a live page) to a file: 0, or -1.
 int minifs_mkimg(minifs_device* device, const char* image);

@@ -1,7 +1,6 @@
 // The process-wide state of minifs, in one object: the CRC-32 table, the shared zlib streams of
-// the block compressor, the remembered block of the page-to-block lookup and the level of the
-// host-tree load in progress. Shared by every device of the process and not locked: one minifs
-// operation at a time per process.
+// the block compressor and the remembered block of the page-to-block lookup. Shared by every
+// device of the process and not locked: one minifs operation at a time per process.
 #pragma once
 
 #include <zlib.h>
@@ -20,7 +19,6 @@ struct minifs_state {
     bool inflaterReady = false;
 
     int findBlockHint = -1;  // block index that held the last page looked up
-    int copy_level = 0;      // path components dropped by the host-tree load in progress
 
     minifs_state() = default;
     ~minifs_state();

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
 #include "shell/handlers.h"
@@ -38,7 +39,13 @@ int cmd_mkminifs(int argc, char** argv) {
         std::printf("error: %s %d\n", "cmd_mkminifs", __LINE__);
         return -1;
     }
-    minifs_load(dev, argv[1], 1);
+    // A tree that cannot be stored whole gives no image at all: an image missing some of its
+    // files would look like a good build.
+    if (minifs_load(dev, argv[1], 1) != 0) {
+        minifs_umount(dev);
+        msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", argv[1]);
+        return CMD_FAILED;
+    }
     int rc = minifs_mkimg(dev, argv[2]);
     minifs_umount(dev);
     if (rc < 0) {

@@ -42,6 +42,7 @@ const cmd_node cmdtable[] = {
     {"merge", cmd_merge, "merge <conf file> <merge file name>"},
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
+    {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

@@ -15,10 +15,10 @@ struct cmd_node {
     const char* helpbrief;  // usage text, printed as it stands
 };
 
-// The 31 rows in lookup order, followed by the terminating row. The order decides which
+// The rows in lookup order, followed by the terminating row. The order decides which
 // command an abbreviation picks, so it must not change.
 extern const cmd_node cmdtable[];
-constexpr int cmdtable_rows = 31;
+constexpr int cmdtable_rows = 32;
 
 // The first row whose command word begins with `word` (after its last "\\"), or nullptr for a
 // missing or empty word or when no row matches. Case-sensitive.

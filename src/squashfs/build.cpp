@@ -154,15 +154,15 @@ void squashfs_build::start(int workers) {
     reader_buffer = cache_init(block_size, int(R));
     fragment_buffer = cache_init(block_size, int(R));
     from_reader = queue_init(R);
-    to_frag = queue_init(R);
     from_deflate = queue_init(R);
     to_writer = queue_init(W);
     from_writer = queue_init(1);
     if (workers < 1) workers = 1;
     try {
         threads.emplace_back(&squashfs_build::writer_main, this);
-        for (int i = 0; i < workers; i++) threads.emplace_back(&squashfs_build::deflator_main, this, false);
-        for (int i = 0; i < workers; i++) threads.emplace_back(&squashfs_build::deflator_main, this, true);
+        // One pool compresses data blocks and fragment blocks alike, so a build never runs more
+        // compressing threads than the worker count.
+        for (int i = 0; i < workers; i++) threads.emplace_back(&squashfs_build::deflator_main, this);
         threads.emplace_back(&squashfs_build::reader_main, this);
     } catch (const std::system_error&) {
         fail_build("FATAL ERROR:Failed to create thread\n");
@@ -174,7 +174,7 @@ void squashfs_build::stop() {
     stopped = true;
     halt = true;
     for (queue* q :
-         {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+         {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         if (q) queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()})
         if (c) cache_stop(c);
@@ -191,7 +191,7 @@ void squashfs_build::worker_failed(const std::string& message) {
     halt = true;
     // Wake everyone; the caller reports the failure once it notices.
     for (queue* q :
-         {from_reader.get(), to_frag.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+         {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()}) cache_stop(c);
 }
@@ -209,7 +209,7 @@ void squashfs_build::fail_build(const std::string& message) {
 
 bool squashfs_build::emit(file_buffer* b) {
     b->sequence = sequence++;
-    return queue_put(b->kind == item_kind::fragment ? to_frag.get() : from_reader.get(), b);
+    return queue_put(from_reader.get(), b);
 }
 
 bool squashfs_build::send_fragment() {
@@ -326,16 +326,15 @@ bool squashfs_build::reader_file(inode_info* ii) {
     return true;
 }
 
-void squashfs_build::deflator_main(bool frag) {
+void squashfs_build::deflator_main() {
     const squashfs_build_settings& s = squashfs_state.build;
     void* stream = codec.make_stream(1, int(block_size));
     if (!stream) {
-        worker_failed(frag ? "FATAL ERROR:frag_deflator:: compressor_init failed\n"
-                           : "FATAL ERROR:deflator:: compressor_init failed\n");
+        worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
         return;
     }
-    std::vector<uint8_t> scratch(frag ? block_size : 0);
-    queue* in = frag ? to_frag.get() : from_reader.get();
+    std::vector<uint8_t> scratch(block_size);
+    queue* in = from_reader.get();
     void* p;
     while (queue_get(in, &p)) {
         file_buffer* b = static_cast<file_buffer*>(p);

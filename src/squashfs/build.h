@@ -3,8 +3,8 @@
 // turns file contents into placed data and fragment blocks.
 //
 // Pipeline: a reader thread walks the files in write order, decides duplicates, cuts contents
-// into blocks and packs tails into fragment blocks, numbering everything it emits; several
-// deflator threads compress data blocks and several fragment deflators compress fragment blocks;
+// into blocks and packs tails into fragment blocks, numbering everything it emits; one
+// pool of deflator threads compresses data blocks and fragment blocks alike;
 // the caller's thread takes the results strictly in sequence order and places them; a writer
 // thread copies placed blocks into the destination. Since the reader alone decides what is
 // emitted and in which order, and the caller places in that order, the image is byte for byte
@@ -127,7 +127,7 @@ struct squashfs_build {
     std::vector<std::pair<uint64_t, uint32_t>> fragment_table;  // position, stored size word
     uint32_t fragments = 0;
 
-    // Starts the workers (reader thread over root_dir, deflators, fragment deflators, writer).
+    // Starts the workers (reader thread over root_dir, deflators, writer).
     void start(int workers);
     // Takes the next file in write order, which must be `ii`, and places its data.
     void write_file(inode_info* ii);
@@ -144,7 +144,7 @@ struct squashfs_build {
 
    private:
     std::unique_ptr<cache> reader_buffer, fragment_buffer;
-    std::unique_ptr<queue> from_reader, to_frag, from_deflate, to_writer, from_writer;
+    std::unique_ptr<queue> from_reader, from_deflate, to_writer, from_writer;
     std::vector<std::thread> threads;
     std::unordered_map<uint64_t, file_buffer*> pending;  // results waiting for their turn
     std::deque<file_buffer> announcements;               // file and end items (reader thread makes them)
@@ -166,7 +166,7 @@ struct squashfs_build {
     bool emit(file_buffer* b);
     void worker_failed(const std::string& message);
     bool send_fragment();
-    void deflator_main(bool fragments);
+    void deflator_main();
     void writer_main();
     file_buffer* get_file_buffer();  // next result in sequence, placing fragment blocks met
     void place(file_buffer* b);

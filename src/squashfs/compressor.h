@@ -1,12 +1,20 @@
 // The compressor table of squashfs 4.0: maps the numeric compressor id of a superblock to a row
-// of operations. Only xz is supported; gzip, lzma and lzo are known by id and name so that images
-// using them are refused by name, and the "unknown" row ends every search.
+// of operations. gzip (zlib), lzma (the legacy "lzma alone" stream), lzo, xz, lz4 and zstd are
+// supported, each in its own module; the "unknown" row ends every search.
+//
+// Options: each compressor keeps its settings in squashfs_state (one build at a time). A build
+// sets them from the stored options record of the image it rebuilds (extract_options, an empty
+// record meaning the defaults) or from option texts (squashfs_compressor_setup), and
+// dump_options gives the record a new image stores.
 //
 // Streams: init() makes a per-thread compressor stream, released with free_stream(); a stream is
-// used by one thread at a time. The rows themselves are constant.
+// used by one thread at a time. uncompress() needs no settings and may run on any thread. The
+// rows themselves are constant.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace romforge {
 
@@ -23,12 +31,16 @@ struct compressor {
     int (*options_post)(int block_size);
     // The options record to store after the superblock, or null; *size receives its length.
     const void* (*dump_options)(int block_size, int* size);
+    // Takes a stored options record (size 0: none stored, the defaults). 0, or -1 after a message.
     int (*extract_options)(int block_size, const void* buffer, int size);
     void (*usage)();
     void (*free_stream)(void* stream);
     int id;
     const char* name;
     int supported;
+    // One item of a comma-separated option text: `key` alone (a flag or a name such as a filter)
+    // or key=value. 0 when taken, -1 for an unknown key, -2 for a bad value (after a message).
+    int (*parse_option)(const char* key, const char* value);
 };
 
 // Compressor ids of the superblock. Do not change: stored on media.
@@ -36,6 +48,8 @@ constexpr int SQUASHFS_GZIP = 1;
 constexpr int SQUASHFS_LZMA = 2;
 constexpr int SQUASHFS_LZO = 3;
 constexpr int SQUASHFS_XZ = 4;
+constexpr int SQUASHFS_LZ4 = 5;
+constexpr int SQUASHFS_ZSTD = 6;
 
 // The row for an id, or the "unknown" row.
 const compressor* lookup_compressor_id(int id);
@@ -44,5 +58,26 @@ const compressor* lookup_compressor(const char* name);
 // Prints the supported rows, and their option help (not used by any build).
 void display_compressors(const char* indent, const char* def_comp);
 void display_compressor_usage(const char* def_comp);
+
+// Sets a compressor up for a new image: its settings back to the defaults, then the items of
+// `extra` (comma-separated, e.g. "level=5,window=12" for gzip, "dictsize=64K,x86" for xz, "hc"
+// for lz4) and the block-size rules. On success `record` holds the options record to store
+// (empty when the defaults need none). False, with the reason in `error`, for an unsupported
+// compressor, an unknown option or a bad value. The settings stay set for the build that follows.
+bool squashfs_compressor_setup(const compressor* comp, const std::string& extra, uint32_t block_size,
+                               std::vector<uint8_t>& record, std::string& error);
+
+// Rows of the compressor modules.
+extern const compressor gzip_compressor;
+extern const compressor lzma_compressor;
+extern const compressor lzo_compressor;
+extern const compressor xz_compressor;
+extern const compressor lz4_compressor;
+extern const compressor zstd_compressor;
+
+// Shared by the modules: a stored record that cannot be taken (message, -1).
+int compressor_bad_record(const char* name);
+// A whole decimal number from lo to hi in `text` (null: none given).
+bool compressor_number(const char* text, long lo, long hi, long& out);
 
 }  // namespace romforge

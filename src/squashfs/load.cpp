@@ -294,7 +294,7 @@ squashfs_data::~squashfs_data() {
     if (entry_table) hash_release(entry_table);
 }
 
-squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size) {
+squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label) {
     squashfs_data* info = new (std::nothrow) squashfs_data;
     if (!info) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 1);
@@ -311,6 +311,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size) {
     r.image = buf;
     r.size = size;
     r.info = info;
+    r.label = label;
     squashfs_entry* root = nullptr;
     try {
         // The 3.x opening ends the process on some table failures; with a throwing fatal
@@ -322,7 +323,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size) {
         throw;
     }
     if (!root) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 2);
+        if (!r.reported) std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 2);
         if (version == 3) squashfs_release_3(r);
         delete info;
         return nullptr;

@@ -69,6 +69,8 @@ struct squashfs_reader {
     std::vector<uint32_t> id_table;
     uint32_t root_start_block = 0, root_offset = 0;  // root inode position, set by the opening
     void* version_state = nullptr;  // owned by the version's code (3.x decompression state, ...)
+    const char* label = nullptr;  // names the image in messages (a partition name), or null
+    bool reported = false;        // the opening failed with its own one-line message
 };
 
 // Appends a printf-formatted text to a message buffer.

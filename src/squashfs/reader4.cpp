@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 
@@ -278,7 +279,16 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
     r.ops = &ops4;
     r.info->super4 = sb;
     r.comp = lookup_compressor_id(sb.compression);
-    if (!r.comp->supported) return init_fail(1);
+    if (!r.comp->supported) {
+        // One line that names what is missing; the caller keeps the partition as it is.
+        if (r.label && *r.label)
+            msg_error("%s: squashfs compressor %d (%s) is not supported\n", r.label, int(sb.compression),
+                      r.comp->name);
+        else
+            msg_error("squashfs compressor %d (%s) is not supported\n", int(sb.compression), r.comp->name);
+        r.reported = true;
+        return nullptr;
+    }
     // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree.
     if (int site = take_geometry(r, sb.block_size, sb.block_log, sb.flags, sb.inode_table_start,
                                  sb.directory_table_start))
@@ -314,7 +324,10 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
         r.info->buffer.assign(METADATA_SIZE, 0);
         std::vector<uint8_t> block(METADATA_SIZE);
         int n = read_block(r, SUPER_SIZE, nullptr, block.data());
-        if (n > 0) std::memcpy(r.info->buffer.data(), block.data(), size_t(n));
+        if (n > 0) {
+            std::memcpy(r.info->buffer.data(), block.data(), size_t(n));
+            r.info->comp_options.assign(block.begin(), block.begin() + n);
+        }
     }
 
     return open_root(r, sb.root_inode, read_inode_4, init_fail);

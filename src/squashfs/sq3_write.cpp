@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/build_time.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "squashfs/build.h"
@@ -291,7 +292,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.block_log = uint16_t(s.block_log);
     out.flags = uint8_t(s.noI | s.noD << 1 | check_data << 2 | s.noF << 3 | s.no_fragments << 4 |
                         s.always_use_fragments << 5 | s.duplicate_checking << 6 | s.exportable << 7);
-    out.mkfs_time = uint32_t(std::time(nullptr));
+    out.mkfs_time = build_time_now();
     out.root_inode = root_inode;
 
     out.inode_table_start = place_metadata(b, w.inodes);

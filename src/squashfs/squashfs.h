@@ -1,6 +1,6 @@
 // squashfs: the in-memory tree of a squashfs partition and everything other modules use of it.
 //
-// A squashfs image (4.0 with xz blocks; the 3.x LZMA variant plugs into the same tree, reader and
+// A squashfs image (4.0 with any of its compressors; the 3.x LZMA variant plugs into the same tree, reader and
 // build pipeline) is loaded whole from memory into a tree of squashfs_entry nodes whose regular
 // files carry their complete content and whose symbolic links carry their target. The tree is
 // edited by path, listed, dumped into a host directory and serialised again into a new image
@@ -112,6 +112,9 @@ struct squashfs_data {
     squashfs_entry* root_entry = nullptr;
     // 4.0 with stored compressor options: the decompressed options metadata block (8192 bytes).
     std::vector<uint8_t> buffer;
+    // 4.0 with stored compressor options: the options record exactly as stored (the content of
+    // that metadata block). A rebuild stores it again, so the options block stays as it was.
+    std::vector<uint8_t> comp_options;
     // The whole inode and directory tables, decompressed (cur_inode.block_ptr indexes the first).
     std::vector<uint8_t> inode_table;
     std::vector<uint8_t> directory_table;
@@ -148,7 +151,9 @@ struct squashfs_entry {
 // Builds the tree of the squashfs image held in `size` bytes of `buf` (which is only read during
 // the call). None when the image is rejected or broken; some broken images end the process
 // (status 1) after their message, as scan failures do.
-squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size);
+// `label` (a partition name, or null) names the image in the line about an unsupported
+// compressor.
+squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr);
 
 // Releases a whole tree and its context. Null is fine.
 void squashfs_free(squashfs_entry* root);

@@ -1,5 +1,5 @@
 // squashfs_state: the one process-wide state object of the squashfs module. It holds the build
-// settings of the image writers (reset to their defaults after every build), the xz compressor's
+// settings of the image writers (reset to their defaults after every build), the compressors'
 // option settings (set before a build's workers start, only read by them), the worker count and
 // the limits a load applies to what an image may make it allocate. Everything else a load or a
 // build needs lives in objects local to that call.
@@ -46,6 +46,32 @@ struct xz_settings {
     void reset() { *this = xz_settings(); }
 };
 
+// Options of the other compressors, each as its stored options record has them; the defaults
+// are what an image without a record means.
+struct gzip_settings {
+    int level = 9;        // 1..9
+    int window = 15;      // 8..15, log2 of the window
+    uint16_t strategies = 0;  // bit set of strategies to try (0: zlib's default strategy only)
+    void reset() { *this = gzip_settings(); }
+};
+struct lzo_settings {
+    int algorithm = 4;  // 0 lzo1x_1, 1 lzo1x_1_11, 2 lzo1x_1_12, 3 lzo1x_1_15, 4 lzo1x_999
+    int level = 8;      // 1..9, lzo1x_999 only
+    void reset() { *this = lzo_settings(); }
+};
+struct lz4_settings {
+    bool hc = false;  // the slower, denser encoder
+    void reset() { *this = lz4_settings(); }
+};
+struct zstd_settings {
+    int level = 15;  // 1..22
+    void reset() { *this = zstd_settings(); }
+};
+struct lzma_settings {
+    int level = 5;  // 0..9; not stored in the image
+    void reset() { *this = lzma_settings(); }
+};
+
 // Bounds a load puts on the memory an image can make it allocate.
 struct squashfs_load_limits {
     // Largest regular file (sparse files included) a load accepts.
@@ -59,10 +85,25 @@ struct squashfs_load_limits {
 struct squashfs_process_state {
     squashfs_build_settings build;
     xz_settings xz;
+    gzip_settings gzip;
+    lzo_settings lzo;
+    lz4_settings lz4;
+    zstd_settings zstd;
+    lzma_settings lzma;
     squashfs_load_limits limits;
     // Worker threads for compressing (build) and decompressing (load); 0 means one per CPU the
     // process may run on.
     int workers = 0;
+
+    // Puts every compressor's options back to their defaults.
+    void reset_compressors() {
+        xz.reset();
+        gzip.reset();
+        lzo.reset();
+        lz4.reset();
+        zstd.reset();
+        lzma.reset();
+    }
 
     // The worker count in force.
     int worker_count() const;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 
+#include "common/build_time.h"
 #include "common/util.h"
 #include "squashfs/squashfs.h"
 #include "squashfs/sq3_write.h"
@@ -174,7 +175,7 @@ squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const std::string& pat
     inode in;
     in.type = 2;
     in.mode = 0x81A4;
-    in.time = uint32_t(std::time(nullptr));
+    in.time = build_time_now();
     in.data = int64_t(size);
     in.start = -1;
     in.fragment = 0xFFFFFFFF;
@@ -200,7 +201,7 @@ squashfs_entry* squashfs_mkdir(squashfs_entry* root, const std::string& path) {
     inode in;
     in.type = 1;
     in.mode = 0x41FD;
-    in.time = uint32_t(std::time(nullptr));
+    in.time = build_time_now();
     return add_node(root, path, in, nullptr);
 }
 
@@ -305,11 +306,6 @@ int squashfs_dump(squashfs_entry* node, const std::string& path) {
         }
     }
     return 0;
-}
-
-int mkfs_squashfs(const std::string&, const std::string&) {
-    std::printf("error: unsupport squashfs build now!\n");
-    return -1;
 }
 
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {

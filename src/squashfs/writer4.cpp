@@ -1,11 +1,12 @@
 // The squashfs 4.x writer: rebuilds a loaded 4.0 tree into a complete image in memory with the
-// block size, flags and xz options of the image it came from. Data goes through the build
+// block size, flags, compressor and compressor options of the image it came from. Data goes through the build
 // pipeline (build.h); this file writes the 4.0 inodes, directories, tables and superblock.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "common/build_time.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "squashfs/build.h"
@@ -21,18 +22,48 @@ using namespace sqfs4;
 
 namespace {
 
-void* xz_make(int datablock, int block_size) {
+// One block codec per compressor id, so the build pipeline can make streams of the image's own
+// compressor without knowing the table.
+template <int ID>
+void* codec_make(int datablock, int block_size) {
     void* s = nullptr;
-    return xz_init(&s, block_size, datablock) == 0 ? s : nullptr;
+    return lookup_compressor_id(ID)->init(&s, block_size, datablock) == 0 ? s : nullptr;
+}
+template <int ID>
+void codec_free(void* s) {
+    if (s) lookup_compressor_id(ID)->free_stream(s);
+}
+template <int ID>
+int codec_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error) {
+    return lookup_compressor_id(ID)->compress(stream, dest, src, size, capacity, error);
+}
+template <int ID>
+block_codec codec_row(const char* name) {
+    return {name, codec_make<ID>, codec_free<ID>, codec_compress<ID>};
 }
 
-const block_codec xz_codec = {"xz", xz_make, xz_free_stream, xz_compress};
+const block_codec* codec_for(int id) {
+    static const block_codec codecs[] = {
+        codec_row<SQUASHFS_GZIP>("gzip"), codec_row<SQUASHFS_LZMA>("lzma"), codec_row<SQUASHFS_LZO>("lzo"),
+        codec_row<SQUASHFS_XZ>("xz"),     codec_row<SQUASHFS_LZ4>("lz4"),   codec_row<SQUASHFS_ZSTD>("zstd")};
+    return id >= 1 && id <= 6 ? &codecs[id - 1] : nullptr;
+}
 
-// Build settings and xz options belong to one build: back to the defaults however it ends.
+// The options record of a loaded image: as read, or (for a tree whose options block was filled
+// in directly) the record length of its compressor taken from the decompressed block.
+std::vector<uint8_t> stored_options_record(const squashfs_data& info, int id) {
+    if (!info.comp_options.empty()) return info.comp_options;
+    size_t n = id == SQUASHFS_ZSTD ? 4 : id == SQUASHFS_LZMA ? 0 : 8;
+    if (info.buffer.size() < n) return {};
+    return std::vector<uint8_t>(info.buffer.begin(), info.buffer.begin() + std::ptrdiff_t(n));
+}
+
+// Build settings and compressor options belong to one build: back to the defaults however it
+// ends.
 struct settings_reset {
     ~settings_reset() {
         squashfs_state.build.reset();
-        squashfs_state.xz.reset();
+        squashfs_state.reset_compressors();
     }
 };
 
@@ -183,53 +214,69 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     s.comp_opts = (sb.flags & COMP_OPT) != 0;
 
     const compressor* comp = lookup_compressor_id(sb.compression);
-    if (!comp->supported) {
+    const block_codec* codec = codec_for(comp->id);
+    if (!comp->supported || !codec) {
         std::fputs("FATAL ERROR:compressor_init failed\n", stderr);
         fatal(1);
     }
-    if (s.comp_opts && comp->id == SQUASHFS_XZ && info->buffer.size() >= 8) {
-        uint32_t dict = get_le32(info->buffer.data()), filters = get_le32(info->buffer.data() + 4);
-        std::string num;
-        if (dict != 0) {
-            num = std::to_string(int32_t(dict));
-            const char* argv[] = {"-Xdict-size", num.c_str()};
-            if (comp->options(argv, 2) < 0) fatal(1);
+    // The options the image was made with: its stored record (kept byte for byte, even when it
+    // only says what the defaults say), or the defaults when it stored none.
+    const std::vector<uint8_t> record = stored_options_record(*info, comp->id);
+    bool stored = s.comp_opts && !record.empty();
+    if (comp->id == SQUASHFS_XZ) {
+        if (stored) {
+            uint32_t dict = get_le32(record.data()), filters = get_le32(record.data() + 4);
+            std::string num;
+            if (dict != 0) {
+                num = std::to_string(int32_t(dict));
+                const char* argv[] = {"-Xdict-size", num.c_str()};
+                if (comp->options(argv, 2) < 0) fatal(1);
+            }
+            if (filters != 0) {
+                num = std::to_string(int32_t(filters));
+                const char* argv[] = {"-Xbcj", num.c_str()};
+                if (comp->options(argv, 2) < 0) fatal(1);
+            }
         }
-        if (filters != 0) {
-            num = std::to_string(int32_t(filters));
-            const char* argv[] = {"-Xbcj", num.c_str()};
-            if (comp->options(argv, 2) < 0) fatal(1);
-        }
+        // Images made elsewhere may store a dictionary larger than their block size (a 4 KiB-block
+        // image with an 8 KiB dictionary, say). Such an image is valid and its options are kept
+        // as they were stored, up to the largest block size (the encoder's memory grows with the
+        // dictionary); the size rules apply to everything else.
+        const xz_settings& xz = squashfs_state.xz;
+        bool stored_larger = xz.dictionary_size > s.block_size && xz.dictionary_size <= MAX_BLOCK_SIZE &&
+                             xz.dictionary_percent == 0 && xz_storable_dictionary(xz.dictionary_size);
+        if (!stored_larger && comp->options_post(int(s.block_size)) == -1) fatal(1);
+    } else if (comp->extract_options(int(s.block_size), stored ? record.data() : nullptr,
+                                     stored ? int(record.size()) : 0) != 0) {
+        fatal(1);
     }
-    // Images made elsewhere may store a dictionary larger than their block size (a 4 KiB-block
-    // image with an 8 KiB dictionary, say). Such an image is valid and its options are kept as
-    // they were stored, up to the largest block size (the encoder's memory grows with the
-    // dictionary); the size rules apply to everything else.
-    const xz_settings& xz = squashfs_state.xz;
-    bool stored_larger = comp->id == SQUASHFS_XZ && xz.dictionary_size > s.block_size &&
-                         xz.dictionary_size <= MAX_BLOCK_SIZE && xz.dictionary_percent == 0 &&
-                         xz_storable_dictionary(xz.dictionary_size);
-    if (!stored_larger && comp->options_post && comp->options_post(int(s.block_size)) == -1) fatal(1);
 
-    squashfs_build b(xz_codec);
+    squashfs_build b(*codec);
     b.block_size = s.block_size;
     b.name_entry_size = 8;
-    void* meta = nullptr;
-    if (xz_init(&meta, int(METADATA_SIZE), 0) != 0) {
+    void* meta = codec->make_stream(0, int(METADATA_SIZE));
+    if (!meta) {
         std::fputs("FATAL ERROR:compressor_init failed\n", stderr);
         fatal(1);
     }
     struct stream_release {
+        const block_codec* c;
         void* s;
-        ~stream_release() { xz_free_stream(s); }
-    } meta_release{meta};
+        ~stream_release() { c->free_stream(s); }
+    } meta_release{codec, meta};
 
     writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}};
 
     // Compressor options follow the superblock as an uncompressed metadata block.
     b.bytes = SUPER_SIZE;
     int opt_len = 0;
-    const void* opts = comp->dump_options ? comp->dump_options(int(s.block_size), &opt_len) : nullptr;
+    const void* opts = nullptr;
+    if (stored) {
+        opts = record.data();
+        opt_len = int(record.size());
+    } else if (comp->dump_options) {
+        opts = comp->dump_options(int(s.block_size), &opt_len);
+    }
     if (opts) {
         uint8_t word[2];
         put_le16(word, uint16_t(opt_len | COMPRESSED_BIT));
@@ -256,7 +303,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.flags = uint16_t(s.noI | s.noD << 1 | s.noF << 3 | s.no_fragments << 4 | s.always_use_fragments << 5 |
                          s.duplicate_checking << 6 | s.exportable << 7 | s.noX << 8 | s.no_xattrs << 9 |
                          s.comp_opts << 10);
-    out.mkfs_time = uint32_t(std::time(nullptr));
+    out.mkfs_time = build_time_now();
     out.s_major = 4;
     out.s_minor = 0;
     out.compression = uint16_t(comp->id);

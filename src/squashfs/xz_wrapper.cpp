@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "squashfs/compressor.h"
 #include "squashfs/state.h"
 
 namespace romforge {
@@ -236,5 +237,43 @@ void xz_usage() {
     std::fprintf(stderr, "\t\tDictionary size: at least 8192, at most the block size, and 2^n\n");
     std::fprintf(stderr, "\t\tor 2^n+2^(n+1).\n");
 }
+
+int xz_parse_option(const char* key, const char* value) {
+    xz_settings& xz = squashfs_state.xz;
+    if (std::strcmp(key, "dictsize") == 0) {
+        if (!value || !*value) return -2;
+        char* end = nullptr;
+        double size = std::strtod(value, &end);
+        if (end == value || size <= 0) return -2;
+        if (std::strcmp(end, "%") == 0) {
+            if (size > 100) return -2;
+            xz.dictionary_percent = size;
+            xz.dictionary_size = 0;
+            return 0;
+        }
+        double unit = std::strcmp(end, "K") == 0 ? 1024.0 : std::strcmp(end, "M") == 0 ? 1048576.0 : 1.0;
+        if (unit == 1.0 && *end) return -2;
+        size *= unit;
+        if (size != std::floor(size) || size > 4294967295.0) return -2;
+        xz.dictionary_size = uint32_t(size);
+        xz.dictionary_percent = 0;
+        return 0;
+    }
+    for (int i = 0; i < xz_settings::bcj_count; i++)
+        if (std::strcmp(key, bcj[i].name) == 0) {
+            if (value) return -2;
+            if (!xz.selected[i]) {
+                xz.selected[i] = true;
+                xz.filter_count++;
+            }
+            return 0;
+        }
+    return -1;
+}
+
+const compressor xz_compressor = {xz_init,           xz_compress,        xz_uncompress, xz_options,
+                                  xz_options_post,   xz_dump_options,    xz_extract_options,
+                                  xz_usage,          xz_free_stream,     SQUASHFS_XZ,   "xz",
+                                  1,                 xz_parse_option};
 
 }  // namespace romforge

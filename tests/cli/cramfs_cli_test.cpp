@@ -65,6 +65,30 @@ TEST(CramfsCli, MkcramfsErrors) {
                   "' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and recompile.  Exiting.\n");
 }
 
+// A build that fails leaves an existing output as it was (the image is written to a temporary
+// beside it and renamed into place only once whole).
+TEST(CramfsCli, FailedBuildKeepsTheExistingOutput) {
+    TempDir t;
+    write_text(t / "img", "previous image");
+    // 101 non-empty directories pending in one listing: builders that keep a fixed stack of them
+    // give up in the middle of writing the image.
+    for (int i = 0; i < 101; ++i) {
+        make_dirs(t / ("src/d" + std::to_string(i)));
+        write_text(t / ("src/d" + std::to_string(i) + "/f"), "x");
+    }
+    RunResult r = run_romforge({"mkcramfs", t / "src", t / "img"});
+    if (r.status != 0) {
+        EXPECT_EQ(read_text(t / "img"), "previous image") << r.err;
+    } else {
+        EXPECT_EQ(read_bytes(t / "img").size() % 4096, 0u);
+    }
+    RunResult missing = run_romforge({"mkcramfs", t / "nope", t / "img"});
+    EXPECT_NE(missing.status, 0);
+    if (r.status != 0) {
+        EXPECT_EQ(read_text(t / "img"), "previous image");
+    }
+}
+
 // BOOT raw at 0, TABLE at 0x8000, ROOT cramfs from 0x10000 to the end of a 2 MiB flash.
 class CramfsFlash : public ::testing::Test {
    protected:

@@ -311,6 +311,26 @@ TEST(FlashRelease, Refusals) {
     EXPECT_EQ(r.out.substr(r.out.size() - 2), "\"\n");
 }
 
+// A first partition whose content reaches the release block's place (a boot loader filling
+// BOOT) is not stamped over: release and unrelease refuse with status 1 and the file stays as it
+// was. Erased bytes, an earlier block and a cleared block may be stamped.
+TEST(FlashRelease, RefusesToStampOverContent) {
+    TempDir d;
+    write_bytes(d / "boot.bin", pseudo_random(0x8000, 31));
+    write_text(d / "full.conf",
+               "table_version 2\ncrc32 true\nBOOT boot.bin true RAW ro 0 0 0 0x8000 0\n"
+               "TABLE NULL false RAW ro 0 0 0x8000 0x8000\n");
+    ASSERT_EQ(run_romforge({"mkflash", "full.conf", "full.bin"}, "", d.path()).status, 0);
+    auto full = read_bytes(d / "full.bin");
+    for (const char* cmd : {"release", "unrelease"}) {
+        RunResult r = run_romforge({cmd, "full.bin", "v1"}, "", d.path());
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, "error: partition BOOT holds data at 0x7e00 where the release block goes, nothing changed\n")
+            << r.out;
+        EXPECT_EQ(read_bytes(d / "full.bin"), full) << cmd;
+    }
+}
+
 TEST_F(RawImage, MergeThenSplit) {
     RunResult r = run_romforge({"merge", "flash.conf", "out"}, "", d.path());
     EXPECT_EQ(r.status, 0) << r.out;

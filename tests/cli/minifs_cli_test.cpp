@@ -1,6 +1,7 @@
 // mkminifs / unminifs through the binary, and a flash image holding a minifs DATA partition
 // edited through the shell.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -79,6 +80,68 @@ TEST(MinifsCli, SizesAndArguments) {
     r = run_romforge({"unminifs", "two.img", "two"}, "", d.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_text(d / "two/x"), "x");
+}
+
+// The image's root holds the given directory's contents however its path is written, and a
+// host symbolic link becomes a minifs link.
+TEST(MinifsCli, TheDirectoryBecomesTheRootWhateverItsPath) {
+    TempDir d;
+    make_dirs(d / "a/b/tree/etc");
+    write_text(d / "a/b/tree/etc/app.conf", "x=1\n");
+    ASSERT_EQ(symlink("app.conf", (d / "a/b/tree/etc/conf").c_str()), 0);
+    std::map<std::string, std::string> want{{"etc", "D"}, {"etc/app.conf", "Fx=1\n"}};
+    int n = 0;
+    for (const std::string& path : {std::string("a/b/tree"), std::string("./a/b/tree/"), d / "a/b/tree"}) {
+        std::string img = "t" + std::to_string(n) + ".img", out = "out" + std::to_string(n++);
+        RunResult r = run_romforge({"mkminifs", path, img}, "", d.path());
+        ASSERT_EQ(r.status, 0) << path << r.out << r.err;
+        r = run_romforge({"unminifs", img, out}, "", d.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        // The link comes back as a link, or is named by unpackers that leave links out.
+        std::error_code ec;
+        bool linked = std::filesystem::read_symlink(d / (out + "/etc/conf"), ec) == "app.conf";
+        EXPECT_TRUE(linked || r.out.find("<link path: app.conf") != std::string::npos) << r.out;
+        auto got = snapshot(d / out);
+        got.erase("etc/conf");
+        EXPECT_EQ(got, want) << path;
+    }
+    RunResult r = run_romforge({"mkminifs", "tree", "t.img"}, "", d / "a/b");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(read_bytes(d / "a/b/t.img"), read_bytes(d / "t0.img"));
+}
+
+// A tree that cannot be stored whole gives no image: every entry left out is named with its
+// reason, the status is 1, and an existing output stays as it was.
+TEST(MinifsCli, RefusesTreesItCannotStoreWhole) {
+    TempDir d;
+    write_text(d / "old.img", "previous image");
+    make_dirs(d / "names");
+    write_text(d / "names/ok", "1");
+    write_text(d / ("names/" + std::string(33, 'n')), "2");
+    make_dirs(d / "big");
+    write_bytes(d / "big/huge.bin", pseudo_random(8 * 1024 * 1024 + 1, 3));
+    make_dirs(d / "full");
+    for (int i = 0; i < 3; ++i) write_bytes(d / ("full/f" + std::to_string(i)), pseudo_random(600000, uint32_t(i)));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> named;
+    } cases[] = {
+        {{"mkminifs", "nothere", "old.img"}, {"error: nothere is not a directory\n"}},
+        {{"mkminifs", "names", "old.img"},
+         {"error: names/" + std::string(33, 'n') + ": name of 33 bytes, longer than 32, not stored\n"}},
+        {{"mkminifs", "big", "old.img"},
+         {"error: big/huge.bin: 8388609 bytes, more than the 8388608 bytes a minifs file holds, not stored\n"}},
+        {{"mkminifs", "full", "old.img", "0x100000"}, {"error: full/f1: 600000 bytes do not fit", "error: full/f2: "}},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_romforge(c.args, "", d.path());
+        EXPECT_EQ(r.status, 1) << c.args[1] << r.out << r.err;
+        for (const std::string& line : c.named) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("error: mkminifs: " + c.args[1] + " cannot be stored whole, no image written\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_text(d / "old.img"), "previous image") << c.args[1];
+    }
 }
 
 // A 4 MiB flash image: BOOT, TABLE, and a 2 MiB DATA partition holding a minifs image.

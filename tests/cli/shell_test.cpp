@@ -42,6 +42,7 @@ const char* const kFullHelp =
     "\tmerge <conf file> <merge file name>\n"
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
+    "\tmksqfs <directory|archive> <image file> [options]\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =

@@ -110,5 +110,22 @@ TEST_F(SquashfsFlash, DamagedPartitionIsRawBytes) {
     EXPECT_NE(s.out.find("squashfs_load_memory error."), std::string::npos) << s.out;
 }
 
+TEST_F(SquashfsFlash, UnknownCompressorIsNamedAndTheBytesKept) {
+    std::vector<uint8_t> odd = peer;
+    odd[20] = 7;  // a compressor id past the known ones
+    write_bytes(d / "odd.sqfs", odd);
+    write_text(d / "odd.conf",
+               "table_version 2\n"
+               "flash_size 0x400000\n"
+               "BOOT  boot.bin  true  RAW      ro 0 0 0       0x8000 0\n"
+               "TABLE NULL      false RAW      ro 0 0 0x8000  auto   auto\n"
+               "ROOT  odd.sqfs  true  SQUASHFS rw 0 1 0x10000 auto   0\n");
+    RunResult r = run_romforge({"mkflash", "odd.conf", "odd.bin"}, "", d.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    RunResult s = session("open odd.bin\nsave odd2.bin\ndumppar ROOT back.sqfs\n");
+    EXPECT_EQ(s.err, "ROOT: squashfs compressor 7 (unknown) is not supported\n");
+    EXPECT_TRUE(read_bytes(d / "back.sqfs") == odd);
+}
+
 }  // namespace
 }  // namespace romforge::test

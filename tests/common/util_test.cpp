@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,4 +222,24 @@ TEST(Fatal, ThrowingHandlerCarriesStatus) {
         EXPECT_EQ(e.status, 22);
     }
     set_fatal_handler(old);
+}
+
+// Builders size their pools from the CPUs the process may use, so `taskset` or a container's
+// CPU limit bounds them; the mask of the calling thread is what counts.
+TEST(CpuWorkerCount, FollowsAffinity) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    const int allowed = CPU_COUNT(&saved);
+    EXPECT_EQ(cpu_worker_count(), unsigned(allowed));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+    for (size_t n = 1; n <= cpus.size(); ++n) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(cpu_worker_count(), unsigned(n));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }

@@ -41,7 +41,7 @@ std::vector<uint8_t> fake_image(const std::map<std::string, std::vector<uint8_t>
 }
 
 template <int Type>
-void* fake_load(uint8_t* buf, uint32_t used, uint32_t total) {
+void* fake_load(uint8_t* buf, uint32_t used, uint32_t total, const char*) {
     events.push_back("load " + std::to_string(Type) + " " + std::to_string(used) + "/" +
                      std::to_string(total));
     ByteReader r(buf, used);

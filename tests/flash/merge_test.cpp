@@ -281,8 +281,14 @@ TEST_F(Release, TooSmallFirstPartitionIsRefused) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, "error: partition BOOT usable size 0x1ff < 0x200, no room for the release string\n");
     EXPECT_EQ(read_bytes(dir / "img.bin"), orig);
-    // Exactly 512 bytes is enough: the block lands at the partition's start.
-    make_image(0x400, 0x200);
+    // Exactly 512 bytes is enough: the block lands at the partition's start, once the content
+    // that stood there (which stamping would destroy) is erased.
+    std::vector<uint8_t> full = make_image(0x400, 0x200);
+    EXPECT_EQ(stamp(1, "x", &rc), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(read_bytes(dir / "img.bin"), full);
+    std::fill(full.begin(), full.begin() + 100, 0xFF);
+    write_bytes(dir / "img.bin", full);
     EXPECT_EQ(stamp(1, "x", &rc), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(get_le32(read_bytes(dir / "img.bin").data()), 0x12345678u);

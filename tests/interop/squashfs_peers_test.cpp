@@ -2,6 +2,7 @@
 // to exactly the tree we wrote, and sqfsdiff finds no content difference against the original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -122,7 +123,8 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
     EXPECT_GT(files, 300);
 
     // 7zz lists the same items with the same sizes, modes, owners and times, and extracts the
-    // same contents.
+    // same contents; it has no lz4.
+    if (std::find(extra.begin(), extra.end(), "lz4") != extra.end()) return;
     EXPECT_EQ(seven_zip_items(tmp / "ours.sqfs"), seven_zip_items(tmp / "peer.sqfs"));
     RunResult x = run({"7zz", "x", "-y", "-o" + (tmp / "7z"), tmp / "ours.sqfs"});
     EXPECT_NE(x.status, 255) << x.err;  // 7zz refuses the dangling "../" link, as for the peer image
@@ -136,7 +138,18 @@ INSTANTIATE_TEST_SUITE_P(
     Peer, PeerRebuild,
     ::testing::Values(std::vector<std::string>{"4096"}, std::vector<std::string>{"131072"},
                       std::vector<std::string>{"1048576", "-T"},
-                      std::vector<std::string>{"131072", "-X", "dictsize=65536,x86", "-e"}));
+                      std::vector<std::string>{"131072", "-X", "dictsize=65536,x86", "-e"},
+                      // Every other compressor, with its defaults and with options of its own.
+                      std::vector<std::string>{"4096", "-c", "gzip"},
+                      std::vector<std::string>{"1048576", "-c", "gzip", "-X", "level=5,window=12,filtered,rle"},
+                      std::vector<std::string>{"131072", "-c", "lzo"},
+                      std::vector<std::string>{"4096", "-c", "lzo", "-X", "algorithm=lzo1x_1,level=0"},
+                      std::vector<std::string>{"131072", "-c", "lz4"},
+                      std::vector<std::string>{"1048576", "-c", "lz4", "-X", "hc"},
+                      std::vector<std::string>{"4096", "-c", "zstd"},
+                      std::vector<std::string>{"131072", "-c", "zstd", "-X", "level=5"},
+                      std::vector<std::string>{"131072", "-c", "lzma"},
+                      std::vector<std::string>{"4096", "-c", "lzma"}));
 
 TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
     TempDir tmp;

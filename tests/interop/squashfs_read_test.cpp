@@ -156,20 +156,19 @@ TEST(SquashfsPeerRead, RefusedImages) {
     SampleTree t = make_sample_tree(tmp.path(), 131072, false);
     auto image = gensquashfs(t, tmp / "peer.sqfs", 131072);
     ASSERT_FALSE(image.empty());
-    auto gzip = gensquashfs(t, tmp / "gzip.sqfs", 131072, {"-c", "gzip"});
-    ASSERT_FALSE(gzip.empty());
-    std::vector<uint8_t> minor1 = image, v3 = image, swapped = image,
+    std::vector<uint8_t> minor1 = image, v3 = image, swapped = image, unknown = image,
                          short_image(image.begin(), image.begin() + 95);
     put_le16(minor1.data() + 30, 1);
     put_le16(v3.data() + 28, 3);  // a 3.x layout with the plain magic
     put_le32(swapped.data(), 0x68737173);
+    put_le16(unknown.data() + 20, 7);  // a compressor id past the known ones
     struct Case {
         const char* what;
         const std::vector<uint8_t>& bytes;
         std::string err;
     } cases[] = {
         {"4.1", minor1, "squashfs error: [squashfs_load 2]\n"},
-        {"gzip", gzip, "squashfs error: [squashfs_init_memory_4 1]\nsquashfs error: [squashfs_load 2]\n"},
+        {"compressor 7", unknown, "squashfs compressor 7 (unknown) is not supported\n"},
         {"hsqs 3.x", v3, "squashfs error: [squashfs_load 2]\n"},
         {"big-endian", swapped, "squashfs error: [squashfs_load 2]\n"},
         {"short", short_image, "squashfs error: [squashfs_load 2]\n"},

@@ -25,7 +25,7 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
         minifs_mmap(d.dev, img);
         std::copy(img.begin(), img.end(), part.begin());
     }
-    void* fs = ops.load(part.data(), 65536, uint32_t(part.size()));
+    void* fs = ops.load(part.data(), 65536, uint32_t(part.size()), nullptr);
     ASSERT_NE(fs, nullptr);
     EXPECT_EQ(read_via(ops, fs, "/hello.txt"), (std::vector<uint8_t>{'h', 'i'}));
     EXPECT_EQ(read_via(ops, fs, "hello.txt"), (std::vector<uint8_t>{'h', 'i'}));
@@ -64,7 +64,7 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
     EXPECT_EQ(out, "|-- after.txt\t\t(100)\n`-- new.bin\t\t(30000)\n");
 
     TempDir t;
-    void* fs2 = ops.load(check.mem.data(), 0, uint32_t(check.mem.size()));
+    void* fs2 = ops.load(check.mem.data(), 0, uint32_t(check.mem.size()), nullptr);
     EXPECT_EQ(ops.dump(fs2, t.path().c_str()), 2);
     EXPECT_EQ(read_bytes(t / "new.bin"), big);
     ops.release(fs2);
@@ -72,7 +72,7 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
 
 TEST(MinifsAdapter, EverythingRemovedSavesAnEmptyImage) {
     std::vector<uint8_t> part(2 * 65536, 0xFF);
-    void* fs = minifs_fs_ops.load(part.data(), 0, uint32_t(part.size()));
+    void* fs = minifs_fs_ops.load(part.data(), 0, uint32_t(part.size()), nullptr);
     ASSERT_NE(fs, nullptr);
     uint8_t b[3] = {1, 2, 3};
     minifs_fs_ops.write(fs, "/x", b, 3);

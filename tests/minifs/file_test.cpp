@@ -68,19 +68,21 @@ TEST(MinifsFile, EightMebibyteLimit) {
     EXPECT_EQ(minifs_size(h), 0x800000u);
     EXPECT_EQ(h->blockCount, 1024u);
     minifs_close(h);
-    // A host file above 8 MiB is stored cut to 8 MiB.
+    // A host file above 8 MiB cannot be stored whole: it is named, left out, and the load fails.
     TempDir t;
     make_dirs(t / "tree");
-    auto big = pseudo_random(8 * MiB + 3000, 8);
-    write_bytes(t / "tree/big", big);
+    write_bytes(t / "tree/big", pseudo_random(8 * MiB + 3000, 8));
+    write_bytes(t / "tree/small", pseudo_random(3000, 9));
     Disk e(20 * MiB);
     std::string cwd = std::filesystem::current_path();
     std::filesystem::current_path(t.path());
-    minifs_load(e.dev, "tree", 1);
+    int rc = 0;
+    std::string err = captured_stderr([&] { rc = minifs_load(e.dev, "tree", 1); });
     std::filesystem::current_path(cwd);
-    auto back = get_file(e.dev, "/big");
-    ASSERT_EQ(back.size(), 8 * MiB);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), big.begin()));
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, "error: tree/big: 8391608 bytes, more than the 8388608 bytes a minifs file holds, not stored\n");
+    EXPECT_EQ(minifs_exists(e.dev, "/big"), 2);
+    EXPECT_EQ(get_file(e.dev, "/small"), pseudo_random(3000, 9));
 }
 
 TEST(MinifsFile, ReadsWithinTheContent) {

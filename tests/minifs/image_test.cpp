@@ -117,24 +117,32 @@ TEST(MinifsImage, UnminifsOfAnUnalignedOrMissingImage) {
     EXPECT_EQ(out.rfind("error: cmd_unminifs ", 0), 0u);
 }
 
-TEST(MinifsImage, LoadMapsHostPathsByLevel) {
+// The given directory's contents become the image's root however its path is written; host
+// links become minifs links (never followed).
+TEST(MinifsImage, LoadPutsTheDirectoryAtTheRoot) {
     TempDir t;
     InDir in(t.path());
-    make_dirs("build/tree/etc");
-    write_text("build/tree/etc/app.conf", "x=1\n");
-    symlink("/etc/passwd", "build/tree/etc/link");  // host links are not followed or copied
-    Disk d(20 * MiB);
-    minifs_load(d.dev, "build/tree/", 1);
-    EXPECT_EQ(minifs_exists(d.dev, "/tree/etc/app.conf"), 1);
-    EXPECT_EQ(minifs_exists(d.dev, "/tree/etc/link"), 2);
-    Disk e(20 * MiB);
-    {
-        InDir in2("build");
-        minifs_load(e.dev, "tree", 1);
+    make_dirs("a/b/tree/etc");
+    write_text("a/b/tree/etc/app.conf", "x=1\n");
+    symlink("/etc/passwd", "a/b/tree/etc/link");
+    for (const std::string& path : {std::string("a/b/tree/"), std::string("a/b/tree"), std::string("./a/b/tree"),
+                                     t.path() + "/a/b/tree"}) {
+        Disk d(20 * MiB);
+        EXPECT_EQ(minifs_load(d.dev, path.c_str(), 1), 0) << path;
+        EXPECT_EQ(minifs_exists(d.dev, "/etc/app.conf"), 1) << path;
+        EXPECT_EQ(minifs_exists(d.dev, "/tree"), 2) << path;
+        minifs_Object* link = minifs_FindObjectByName(d.dev, "/etc/link");
+        ASSERT_NE(link, nullptr) << path;
+        EXPECT_EQ(link->Header.type, uint32_t(MINIFS_OBJECT_TYPE_SYMLINK));
+        EXPECT_STREQ(link->Header.alias, "/etc/passwd");
+        EXPECT_EQ(minifs_FindObjectByName(d.dev, "/etc")->Header.yst_mode, 0775u);
+        EXPECT_EQ(minifs_FindObjectByName(d.dev, "/etc/app.conf")->Header.yst_mode, 0664u);
     }
-    EXPECT_EQ(minifs_exists(e.dev, "/etc/app.conf"), 1);
-    EXPECT_EQ(minifs_FindObjectByName(e.dev, "/etc")->Header.yst_mode, 0775u);
-    EXPECT_EQ(minifs_FindObjectByName(e.dev, "/etc/app.conf")->Header.yst_mode, 0664u);
+    Disk e(20 * MiB);
+    EXPECT_EQ(minifs_load(e.dev, "a/b/tree", 0), 0);
+    EXPECT_EQ(minifs_exists(e.dev, "/a/b/tree/etc/app.conf"), 1);
+    Disk f(20 * MiB);
+    EXPECT_EQ(minifs_load(f.dev, "nothere", 1), -1);
 }
 
 TEST(MinifsImage, ListingFormat) {

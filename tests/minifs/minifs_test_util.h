@@ -83,6 +83,14 @@ inline std::string captured(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 
+// Captures what a call prints on stderr.
+inline std::string captured_stderr(const std::function<void()>& fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    std::fflush(stderr);
+    return testing::internal::GetCapturedStderr();
+}
+
 // A RAM disk whose erase and write fail on request: failEraseBlock / failWritePage name the
 // block or page to refuse (0: none). One faulty device at a time per process.
 struct FaultPlan {

@@ -227,10 +227,37 @@ TEST(SquashfsTree, DumpNeverWritesOutsideItsTarget) {
     EXPECT_FALSE(exists(out + "/a"));
 }
 
-TEST(SquashfsTree, MkfsIsNotOffered) {
+// mkfs_squashfs builds a 4.0 image of a host directory that loads back with the same tree.
+TEST(SquashfsTree, MkfsBuildsFromAHostDirectory) {
+    TempDir tmp;
+    make_dirs(tmp / "src/sub");
+    write_text(tmp / "src/sub/a.txt", "alpha\n");
+    write_bytes(tmp / "src/big", pseudo_random(200000, 3));
+    ASSERT_EQ(symlink("sub/a.txt", (tmp / "src/link").c_str()), 0);
+    ASSERT_EQ(chmod((tmp / "src/sub/a.txt").c_str(), 0751), 0);
+    ASSERT_EQ(mkfs_squashfs(tmp / "src", tmp / "out.sqfs"), 0);
+    auto image = read_bytes(tmp / "out.sqfs");
+    ASSERT_GE(image.size(), 96u);
+    EXPECT_EQ(std::string(image.begin(), image.begin() + 4), "hsqs");
+    EXPECT_EQ(image[20] | image[21] << 8, 4);  // xz
     testing::internal::CaptureStdout();
-    EXPECT_EQ(mkfs_squashfs("dir", "out"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: unsupport squashfs build now!\n");
+    Tree root(load(image));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(content_of(root.get(), "/sub/a.txt"), "alpha\n");
+    squashfs_entry* a = squashfs_find(root.get(), "/sub/a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->stbuf.st_mode, 0100751);
+    squashfs_entry* big = squashfs_find(root.get(), "/big");
+    ASSERT_TRUE(big);
+    auto want = pseudo_random(200000, 3);
+    EXPECT_TRUE(big->content_size() == want.size() &&
+                std::equal(want.begin(), want.end(), big->content()));
+    squashfs_entry* link = squashfs_find(root.get(), "/link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->stbuf.st_mode & 0170000, 0120000);
+    EXPECT_EQ(mkfs_squashfs(tmp / "missing", tmp / "other.sqfs"), -1);
+    EXPECT_FALSE(exists(tmp / "other.sqfs"));
 }
 
 }  // namespace

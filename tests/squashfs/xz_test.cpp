@@ -214,15 +214,16 @@ TEST(CompressorTable, LookupByIdAndName) {
         int id;
         const char* name;
         int supported;
-    } cases[] = {{1, "gzip", 0}, {2, "lzma", 0},    {3, "lzo", 0},
-                 {4, "xz", 1},   {0, "unknown", 0}, {7, "unknown", 0}};
+    } cases[] = {{1, "gzip", 1}, {2, "lzma", 1}, {3, "lzo", 1},     {4, "xz", 1},
+                 {5, "lz4", 1},  {6, "zstd", 1}, {0, "unknown", 0}, {7, "unknown", 0}};
     for (const Case& c : cases) {
         const compressor* row = lookup_compressor_id(c.id);
         EXPECT_STREQ(row->name, c.name) << c.id;
         EXPECT_EQ(row->supported, c.supported) << c.id;
     }
     EXPECT_EQ(lookup_compressor("xz")->id, 4);
-    EXPECT_EQ(lookup_compressor("zstd")->id, 0);
+    EXPECT_EQ(lookup_compressor("zstd")->id, 6);
+    EXPECT_EQ(lookup_compressor("brotli")->id, 0);
     EXPECT_EQ(lookup_compressor_id(4)->compress, xz_compress);
 }
 

@@ -1,0 +1,215 @@
+// Library services of the C API: version, the last error, the message handler, partition
+// iteration, and stat, directory listing and whole-file reads inside filesystem partitions.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/last_error.h"
+#include "common/message.h"
+#include "flash/flash.h"
+#include "flash/flash_internal.h"
+#include "flash/fs_entries.h"
+#include "romforge/romforge.h"
+
+namespace romforge {
+
+namespace {
+
+static_assert(ERR_OK == ROMFORGE_OK && ERR_ARGUMENT == ROMFORGE_ERR_ARGUMENT &&
+              ERR_NOT_FOUND == ROMFORGE_ERR_NOT_FOUND && ERR_IO == ROMFORGE_ERR_IO &&
+              ERR_FORMAT == ROMFORGE_ERR_FORMAT && ERR_NO_MEMORY == ROMFORGE_ERR_NO_MEMORY &&
+              ERR_UNSUPPORTED == ROMFORGE_ERR_UNSUPPORTED && ERR_FAILED == ROMFORGE_ERR_FAILED);
+static_assert(int(msg_level::info) == ROMFORGE_MSG_INFO && int(msg_level::warning) == ROMFORGE_MSG_WARNING &&
+              int(msg_level::error) == ROMFORGE_MSG_ERROR);
+
+struct c_handler {
+    romforge_message_fn fn = nullptr;
+    void* ctx = nullptr;
+};
+c_handler g_c_handler;
+
+void c_sink(void* ctx, msg_level level, const char* text) {
+    auto* h = static_cast<c_handler*>(ctx);
+    h->fn(h->ctx, int(level), text);
+}
+
+int type_of(uint32_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return ROMFORGE_TYPE_FILE;
+        case S_IFDIR: return ROMFORGE_TYPE_DIR;
+        case S_IFLNK: return ROMFORGE_TYPE_SYMLINK;
+        case S_IFCHR: return ROMFORGE_TYPE_CHAR;
+        case S_IFBLK: return ROMFORGE_TYPE_BLOCK;
+        case S_IFIFO: return ROMFORGE_TYPE_FIFO;
+        case S_IFSOCK: return ROMFORGE_TYPE_SOCKET;
+        default: return 0;
+    }
+}
+
+void to_c(const fs_entry_stat& in, romforge_entry_stat* out) {
+    std::memset(out, 0, sizeof *out);
+    out->type = type_of(in.mode);
+    out->mode = in.mode;
+    out->uid = in.uid;
+    out->gid = in.gid;
+    out->size = in.size;
+    out->mtime = in.mtime;
+    out->rdev_major = in.rdev_major;
+    out->rdev_minor = in.rdev_minor;
+    out->ino = in.ino;
+    out->nlink = in.nlink;
+    size_t n = in.link_target.size() < sizeof out->link_target - 1 ? in.link_target.size()
+                                                                   : sizeof out->link_target - 1;
+    std::memcpy(out->link_target, in.link_target.data(), n);
+}
+
+// The partition and inner path of a full name: "PART/path", "PART/" or "PART". nullptr after
+// setting the reason.
+partition_data* split_full_name(flash* entry, const char* full_name, std::string& path) {
+    if (!entry || !full_name) {
+        error_set(ERR_ARGUMENT, "no image or no name given");
+        return nullptr;
+    }
+    const char* slash = std::strchr(full_name, '/');
+    std::string part = slash ? std::string(full_name, size_t(slash - full_name)) : std::string(full_name);
+    path = slash ? std::string(slash + 1) : std::string();
+    partition_data* p = flash_get_partition(entry, part.c_str());
+    if (!p) {
+        error_set(ERR_NOT_FOUND, "no partition named \"" + part + "\"");
+        return nullptr;
+    }
+    if (!p->fs) {
+        bool fs_type = p->info && (p->info->file_system_type == FS_TYPE_CRAMFS ||
+                                   p->info->file_system_type == FS_TYPE_SQUASHFS ||
+                                   p->info->file_system_type == FS_TYPE_MINIFS);
+        error_set(fs_type ? ERR_FORMAT : ERR_ARGUMENT,
+                  part + (fs_type ? ": filesystem did not load" : ": partition has no filesystem"));
+        return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
+}  // namespace romforge
+
+using namespace romforge;
+
+extern "C" {
+
+const char* romforge_version(void) { return ROMFORGE_VERSION_STRING; }
+
+const char* romforge_last_error(void) { return error_text(); }
+int romforge_last_error_code(void) { return error_code(); }
+
+void romforge_set_message_handler(romforge_message_fn fn, void* ctx) {
+    if (!fn) {
+        set_msg_sink(nullptr, nullptr);
+        return;
+    }
+    g_c_handler = {fn, ctx};
+    set_msg_sink(c_sink, &g_c_handler);
+}
+
+int flash_partition_count(const flash* entry) { return entry ? flash_count(entry) : 0; }
+
+partition_data* flash_partition_at(flash* entry, int index) {
+    if (!entry || index < 0 || index >= flash_count(entry)) return nullptr;
+    return &entry->list[index];
+}
+
+int romforge_stat(flash* entry, const char* full_name, romforge_entry_stat* st) {
+    return api_guard("romforge_stat", -1, [&]() -> int {
+        std::string path, why;
+        partition_data* p = split_full_name(entry, full_name, path);
+        if (!p) return -1;
+        if (!st) {
+            error_set(ERR_ARGUMENT, "no stat record given");
+            return -1;
+        }
+        fs_entry_stat s;
+        if (fs_entry_stat_of(p, path, s, why) != 0) {
+            error_set(ERR_NOT_FOUND, std::string(full_name) + ": " + why);
+            return -1;
+        }
+        to_c(s, st);
+        return 0;
+    });
+}
+
+int romforge_readdir(flash* entry, const char* full_dir, romforge_dir_fn fn, void* ctx) {
+    return api_guard("romforge_readdir", -1, [&]() -> int {
+        std::string path, why;
+        partition_data* p = split_full_name(entry, full_dir, path);
+        if (!p) return -1;
+        if (!fn) {
+            error_set(ERR_ARGUMENT, "no callback given");
+            return -1;
+        }
+        struct visit_ctx {
+            romforge_dir_fn fn;
+            void* ctx;
+            romforge_entry_stat st;
+        } v{fn, ctx, {}};
+        auto visit = [](void* c, const std::string& name, const fs_entry_stat& s) -> bool {
+            auto* vc = static_cast<visit_ctx*>(c);
+            to_c(s, &vc->st);
+            return vc->fn(vc->ctx, name.c_str(), &vc->st) == 0;
+        };
+        if (fs_entry_list(p, path, visit, &v, why) != 0) {
+            error_set(why.rfind("not a directory", 0) == 0 ? ERR_ARGUMENT : ERR_NOT_FOUND,
+                      std::string(full_dir) + ": " + why);
+            return -1;
+        }
+        return 0;
+    });
+}
+
+int romforge_read_file(flash* entry, const char* full_name, uint8_t** data, size_t* size) {
+    return api_guard("romforge_read_file", -1, [&]() -> int {
+        if (!data || !size) {
+            error_set(ERR_ARGUMENT, "no result pointers given");
+            return -1;
+        }
+        *data = nullptr;
+        *size = 0;
+        std::string path, why;
+        partition_data* p = split_full_name(entry, full_name, path);
+        if (!p) return -1;
+        fs_entry_stat s;
+        if (fs_entry_stat_of(p, path, s, why) != 0) {
+            error_set(ERR_NOT_FOUND, std::string(full_name) + ": " + why);
+            return -1;
+        }
+        if ((s.mode & S_IFMT) != S_IFREG) {
+            error_set(ERR_ARGUMENT, std::string(full_name) + ": not a regular file");
+            return -1;
+        }
+        size_t n = size_t(s.size);
+        auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+        if (!buf) {
+            error_set(ERR_NO_MEMORY, std::string(full_name) + ": out of memory");
+            return -1;
+        }
+        // Reads go in pieces: the filesystem layer counts in 32-bit sizes.
+        size_t done = 0;
+        while (done < n) {
+            uint32_t want = n - done > 0x40000000u ? 0x40000000u : uint32_t(n - done);
+            int got = flash_read(entry, full_name, buf + done, want, uint32_t(done));
+            if (got <= 0) break;
+            done += size_t(got);
+        }
+        if (done != n) {
+            std::free(buf);
+            error_set(ERR_FORMAT, std::string(full_name) + ": file content cannot be read");
+            return -1;
+        }
+        *data = buf;
+        *size = n;
+        return 0;
+    });
+}
+
+}  // extern "C"

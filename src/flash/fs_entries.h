@@ -1,0 +1,37 @@
+// Entry attributes of the filesystems inside partitions: stat of one path and the listing of
+// one directory, for every type that has an object (cramfs, squashfs, minifs). Read-only views
+// of the loaded trees; nothing here changes a filesystem. Shell thread (or the caller's) only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "romforge/romforge.h"
+
+namespace romforge {
+
+// What one entry of a filesystem holds, whatever its type stores. Fields a format does not
+// store are 0 (cramfs keeps no times; squashfs and minifs keep no atime here).
+struct fs_entry_stat {
+    uint32_t mode = 0;  // POSIX type bits (S_IFREG, ...) and permission bits
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint64_t size = 0;  // file content / link target length; 0 for other types
+    int64_t mtime = 0;
+    uint32_t rdev_major = 0;
+    uint32_t rdev_minor = 0;
+    uint64_t ino = 0;    // entries sharing an inode (hard links) share this; 0 when unknown
+    uint32_t nlink = 0;  // as the format stores it; 0 when it stores none
+    std::string link_target;
+};
+
+// Called once per entry of a directory, in the filesystem's order; returns false to stop.
+using fs_entry_visit = bool (*)(void* ctx, const std::string& name, const fs_entry_stat& st);
+
+// The attributes of `path` ("" or "/" is the root) in partition p. 0, or -1 with the reason in
+// `why` (no filesystem object, no such path).
+int fs_entry_stat_of(partition_data* p, const std::string& path, fs_entry_stat& st, std::string& why);
+// Lists the directory `path`. 0, or -1 with the reason (not found, not a directory).
+int fs_entry_list(partition_data* p, const std::string& path, fs_entry_visit visit, void* ctx, std::string& why);
+
+}  // namespace romforge

@@ -1,0 +1,182 @@
+// The gzip compressor of squashfs 4.0: zlib streams (RFC 1950) per block, with the compression
+// level, the window size and a set of deflate strategies to try (the smallest output wins).
+//
+// Options record, 8 bytes (do not change: stored on media):
+//   0 u32 compression_level (1..9)   4 u16 window_size (8..15)   6 u16 strategies (bit set)
+// Strategy bits: 0x1 default, 0x2 filtered, 0x4 huffman only, 0x8 run-length, 0x10 fixed.
+// No record stands for level 9, window 15 and the default strategy alone.
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/bytes.h"
+#include "squashfs/compressor.h"
+#include "squashfs/state.h"
+
+namespace romforge {
+
+namespace {
+
+struct strategy_row {
+    const char* name;
+    uint16_t bit;
+    int zlib_strategy;
+};
+const strategy_row strategy_rows[] = {{"default", 0x1, Z_DEFAULT_STRATEGY},
+                                      {"filtered", 0x2, Z_FILTERED},
+                                      {"huffman", 0x4, Z_HUFFMAN_ONLY},
+                                      {"rle", 0x8, Z_RLE},
+                                      {"fixed", 0x10, Z_FIXED}};
+constexpr uint16_t ALL_STRATEGIES = 0x1F;
+
+struct gzip_stream {
+    std::vector<int> strategies;  // zlib strategies to try, in table order
+    std::vector<uint8_t> scratch;  // output of all but the best trial so far
+    int level = 9, window = 15;
+};
+
+uint8_t stored[8];
+
+int gzip_init(void** stream, int block_size, int datablock) {
+    (void)datablock;
+    const gzip_settings& g = squashfs_state.gzip;
+    gzip_stream* s = new (std::nothrow) gzip_stream;
+    if (!s) return -1;
+    try {
+        s->level = g.level;
+        s->window = g.window;
+        for (const strategy_row& row : strategy_rows)
+            if (g.strategies & row.bit) s->strategies.push_back(row.zlib_strategy);
+        if (s->strategies.empty()) s->strategies.push_back(Z_DEFAULT_STRATEGY);
+        if (s->strategies.size() > 1) s->scratch.resize(size_t(block_size));
+    } catch (const std::bad_alloc&) {
+        delete s;
+        return -1;
+    }
+    *stream = s;
+    return 0;
+}
+
+void gzip_free_stream(void* stream) { delete static_cast<gzip_stream*>(stream); }
+
+// One deflate of the whole block into at most `capacity` bytes: the length, 0 when it does not
+// fit, -1 with zlib's code.
+int deflate_once(const gzip_stream* s, int strategy, uint8_t* dest, const uint8_t* src, int size, int capacity,
+                 int* error) {
+    z_stream z{};
+    int r = deflateInit2(&z, s->level, Z_DEFLATED, s->window, 8, strategy);
+    if (r != Z_OK) {
+        *error = r;
+        return -1;
+    }
+    z.next_in = const_cast<uint8_t*>(src);
+    z.avail_in = uInt(size);
+    z.next_out = dest;
+    z.avail_out = uInt(capacity);
+    r = deflate(&z, Z_FINISH);
+    int produced = int(z.total_out);
+    deflateEnd(&z);
+    if (r == Z_STREAM_END) return produced;
+    if (r == Z_OK || r == Z_BUF_ERROR) return 0;
+    *error = r;
+    return -1;
+}
+
+int gzip_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
+    gzip_stream* s = static_cast<gzip_stream*>(stream);
+    int best = 0;
+    for (size_t i = 0; i < s->strategies.size(); i++) {
+        uint8_t* out = i == 0 ? dest : s->scratch.data();
+        int n = deflate_once(s, s->strategies[i], out, src, size, block_size, error);
+        if (n < 0) return -1;
+        if (n > 0 && (best == 0 || n < best)) {
+            if (i != 0) std::memcpy(dest, out, size_t(n));
+            best = n;
+        }
+    }
+    return best;
+}
+
+int gzip_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
+    z_stream z{};
+    int r = inflateInit(&z);
+    if (r != Z_OK) {
+        *error = r;
+        return -1;
+    }
+    z.next_in = const_cast<uint8_t*>(src);
+    z.avail_in = uInt(size);
+    z.next_out = dest;
+    z.avail_out = uInt(block_size);
+    r = inflate(&z, Z_FINISH);
+    int produced = int(z.total_out);
+    inflateEnd(&z);
+    if (r == Z_STREAM_END) return produced;
+    *error = r == Z_OK ? Z_BUF_ERROR : r;
+    return -1;
+}
+
+int gzip_parse_option(const char* key, const char* value) {
+    gzip_settings& g = squashfs_state.gzip;
+    long v = 0;
+    if (std::strcmp(key, "level") == 0) {
+        if (!compressor_number(value, 1, 9, v)) return -2;
+        g.level = int(v);
+        return 0;
+    }
+    if (std::strcmp(key, "window") == 0) {
+        if (!compressor_number(value, 8, 15, v)) return -2;
+        g.window = int(v);
+        return 0;
+    }
+    for (const strategy_row& row : strategy_rows)
+        if (std::strcmp(key, row.name) == 0) {
+            if (value) return -2;
+            g.strategies |= row.bit;
+            return 0;
+        }
+    return -1;
+}
+
+const void* gzip_dump_options(int, int* size) {
+    const gzip_settings& g = squashfs_state.gzip;
+    if (g.level == 9 && g.window == 15 && g.strategies == 0) return nullptr;
+    put_le32(stored, uint32_t(g.level));
+    put_le16(stored + 4, uint16_t(g.window));
+    put_le16(stored + 6, g.strategies);
+    *size = 8;
+    return stored;
+}
+
+int gzip_extract_options(int, const void* buffer, int size) {
+    gzip_settings& g = squashfs_state.gzip;
+    g.reset();
+    if (size == 0) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    if (size != 8) return compressor_bad_record("gzip");
+    uint32_t level = get_le32(p);
+    uint16_t window = get_le16(p + 4), strategies = get_le16(p + 6);
+    if (level < 1 || level > 9 || window < 8 || window > 15 || (strategies & ~ALL_STRATEGIES))
+        return compressor_bad_record("gzip");
+    g.level = int(level);
+    g.window = window;
+    g.strategies = strategies;
+    return 0;
+}
+
+void gzip_usage() {
+    std::fputs("\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
+               "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n",
+               stderr);
+}
+
+}  // namespace
+
+const compressor gzip_compressor = {gzip_init,          gzip_compress, gzip_uncompress, nullptr,
+                                    nullptr,            gzip_dump_options, gzip_extract_options,
+                                    gzip_usage,         gzip_free_stream, SQUASHFS_GZIP, "gzip", 1,
+                                    gzip_parse_option};
+
+}  // namespace romforge

@@ -1,0 +1,322 @@
+// Building a squashfs image from a host directory or any other source of nodes (archives come
+// in through squashfs_tree_insert too), through the writers that rebuild loaded images.
+#include "squashfs/mkfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "common/build_time.h"
+#include "common/message.h"
+#include "common/util.h"
+#include "squashfs/compressor.h"
+#include "squashfs/format4.h"
+#include "squashfs/sq3_format.h"
+#include "squashfs/state.h"
+
+namespace romforge {
+
+uint32_t squashfs_encode_rdev(int version, uint32_t major, uint32_t minor) {
+    if (version == 3) return ((major & 0xFF) << 8) | (minor & 0xFF);
+    return (minor & 0xFF) | ((major & 0xFFF) << 8) | ((minor & ~0xFFu) << 12);
+}
+
+void squashfs_decode_rdev(int version, uint32_t rdev, uint32_t* major, uint32_t* minor) {
+    if (version == 3) {
+        *major = (rdev >> 8) & 0xFF;
+        *minor = rdev & 0xFF;
+        return;
+    }
+    *major = (rdev >> 8) & 0xFFF;
+    *minor = (rdev & 0xFF) | ((rdev >> 12) & 0xFFF00);
+}
+
+bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
+    uint32_t b = o.block_size;
+    if (b < sqfs::MIN_BLOCK_SIZE || b > sqfs::MAX_BLOCK_SIZE || (b & (b - 1)) != 0) {
+        error = "block size must be a power of two between 4096 and 1048576";
+        return false;
+    }
+    if (o.version != 3 && o.version != 4) {
+        error = "squashfs version must be 3 or 4";
+        return false;
+    }
+    if (o.version == 4) {
+        const compressor* c = lookup_compressor(o.compressor.c_str());
+        if (!c->supported) {
+            error = "compressor " + o.compressor + " is not available";
+            return false;
+        }
+    } else if (o.compressor != "xz") {
+        error = "the 3.x variant has one compressor (LZMA)";
+        return false;
+    }
+    return true;
+}
+
+squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st) {
+    auto* info = new (std::nothrow) squashfs_data;
+    if (!info) return nullptr;
+    info->version = o.version;
+    info->entry_table = hash_new(800, nullptr);
+    uint16_t flags = sqfs::DUPLICATE | (o.exportable ? sqfs::EXPORT : 0) | (o.no_fragments ? sqfs::NO_FRAG : 0);
+    int block_log = 0;
+    for (int n = 12; n <= 20; n++)
+        if ((1u << n) == o.block_size) block_log = n;
+    if (o.version == 4) {
+        squashfs_super_block_4& sb = info->super4;
+        sb.s_magic = sqfs4::MAGIC;
+        sb.block_size = o.block_size;
+        sb.block_log = uint16_t(block_log);
+        sb.flags = uint16_t(flags | sqfs4::NO_XATTR);
+        sb.compression = uint16_t(lookup_compressor(o.compressor.c_str())->id);
+        sb.s_major = 4;
+    } else {
+        sqfs3::super_block sb;
+        sb.s_magic = sqfs3::MAGIC;
+        sb.s_major = 3;
+        sb.s_minor = 1;
+        sb.block_size = o.block_size;
+        sb.block_size_1 = uint16_t(o.block_size > 0xFFFF ? 0 : o.block_size);
+        sb.block_log = uint16_t(block_log);
+        sb.flags = uint8_t(flags);
+        sqfs3::encode_super(info->super3.data(), sb);
+    }
+    squashfs_stat st = root_st;
+    st.st_mode = uint16_t(SQFS_IFDIR | (st.st_mode & 07777));
+    inode in;
+    in.type = 1;
+    in.mode = st.st_mode;
+    in.uid = st.st_uid;
+    in.gid = st.st_gid;
+    in.time = st.st_mtime_s;
+    in.inode_number = st.st_ino;
+    squashfs_entry* root = info->entry_table ? squashfs_entry_new(info, "/", &in, &st) : nullptr;
+    if (!root || hash_add(info->entry_table, "/", root) != 0) {
+        delete root;
+        delete info;
+        return nullptr;
+    }
+    info->root_entry = root;
+    return root;
+}
+
+squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& name, const squashfs_stat& st,
+                                     squashfs_content content) {
+    if (!parent || !parent->image || (parent->stbuf.st_mode & SQFS_IFMT) != SQFS_IFDIR) return nullptr;
+    if (!is_safe_entry_name(name) || name.size() > sqfs::MAX_NAME) {
+        msg_error("squashfs: unusable name \"%s\" in %s\n", name.c_str(), parent->path.empty() ? "/" : parent->path.c_str());
+        return nullptr;
+    }
+    std::string path = parent->path + "/" + name;
+    squashfs_data* image = parent->image;
+    if (hash_get(image->entry_table, path.c_str())) {
+        msg_error("squashfs: %s is present twice\n", path.c_str());
+        return nullptr;
+    }
+    inode in;
+    uint16_t type = st.st_mode & SQFS_IFMT;
+    in.mode = st.st_mode;
+    in.uid = st.st_uid;
+    in.gid = st.st_gid;
+    in.time = st.st_mtime_s;
+    in.inode_number = st.st_ino;
+    switch (type) {
+        case SQFS_IFDIR: in.type = 1; break;
+        case SQFS_IFREG: in.type = 2; in.data = content ? int64_t(content->size()) : 0; break;
+        case SQFS_IFLNK: in.type = 3; in.data = content && !content->empty() ? int64_t(content->size() - 1) : 0; break;
+        case SQFS_IFBLK: in.type = 4; in.data = st.st_rdev; break;
+        case SQFS_IFCHR: in.type = 5; in.data = st.st_rdev; break;
+        case SQFS_IFIFO: in.type = 6; break;
+        case SQFS_IFSOCK: in.type = 7; break;
+        default:
+            msg_error("squashfs: %s has an unknown file type\n", path.c_str());
+            return nullptr;
+    }
+    squashfs_entry* node = squashfs_entry_new(image, name, &in, &st);
+    if (!node) return nullptr;
+    node->path = path;
+    node->buf = std::move(content);
+    if (hash_add(image->entry_table, path.c_str(), node) != 0) {
+        delete node;
+        return nullptr;
+    }
+    entry_add_child(parent, node);
+    return node;
+}
+
+namespace {
+
+struct host_scan {
+    const squashfs_mkfs_options& o;
+    // Host inode -> the status and content its first name got, so later names share both.
+    std::map<std::pair<dev_t, ino_t>, std::pair<squashfs_stat, squashfs_content>> seen;
+    uint32_t next_ino = 1;
+
+    bool fail(const std::string& path, const char* what) {
+        msg_error("squashfs: cannot %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+        return false;
+    }
+
+    squashfs_stat stat_of(const struct stat& s) {
+        squashfs_stat st;
+        uint16_t type;
+        switch (s.st_mode & S_IFMT) {
+            case S_IFDIR: type = SQFS_IFDIR; break;
+            case S_IFREG: type = SQFS_IFREG; break;
+            case S_IFLNK: type = SQFS_IFLNK; break;
+            case S_IFBLK: type = SQFS_IFBLK; break;
+            case S_IFCHR: type = SQFS_IFCHR; break;
+            case S_IFIFO: type = SQFS_IFIFO; break;
+            default: type = SQFS_IFSOCK; break;
+        }
+        st.st_mode = uint16_t(type | (s.st_mode & 07777));
+        st.st_nlink = 1;
+        st.st_uid = o.all_root ? 0 : uint32_t(s.st_uid);
+        st.st_gid = o.all_root ? 0 : uint32_t(s.st_gid);
+        st.st_mtime_s = build_clamp_time(uint32_t(s.st_mtime));
+        st.st_atime_s = st.st_ctime_s = st.st_mtime_s;
+        if (type == SQFS_IFBLK || type == SQFS_IFCHR)
+            st.st_rdev = squashfs_encode_rdev(o.version, major(s.st_rdev), minor(s.st_rdev));
+        st.st_ino = next_ino++;
+        return st;
+    }
+
+    bool read_regular(const std::string& path, const struct stat& s, squashfs_content& out) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return fail(path, "open");
+        struct stat now;
+        // The name must still be the file the scan saw, not something swapped in since.
+        if (fstat(fd, &now) != 0 || now.st_ino != s.st_ino || now.st_dev != s.st_dev || !S_ISREG(now.st_mode)) {
+            ::close(fd);
+            errno = ESTALE;
+            return fail(path, "read");
+        }
+        if (uint64_t(now.st_size) > squashfs_state.limits.max_file_size) {
+            ::close(fd);
+            errno = EFBIG;
+            return fail(path, "read");
+        }
+        std::shared_ptr<std::vector<uint8_t>> v;
+        try {
+            v = std::make_shared<std::vector<uint8_t>>(size_t(now.st_size));
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            errno = ENOMEM;
+            return fail(path, "read");
+        }
+        size_t done = 0;
+        while (done < v->size()) {
+            ssize_t n = ::read(fd, v->data() + done, v->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return fail(path, "read");
+            }
+            if (n == 0) break;  // shrank while read: take what is there
+            done += size_t(n);
+        }
+        ::close(fd);
+        v->resize(done);
+        if (!v->empty()) out = std::move(v);
+        return true;
+    }
+
+    bool dir(const std::string& host, squashfs_entry* node) {
+        std::vector<std::string> names;
+        if (list_directory(host, names) < 0) return fail(host, "read directory");
+        for (const std::string& name : names) {
+            std::string path = host + "/" + name;
+            struct stat s;
+            if (::lstat(path.c_str(), &s) != 0) return fail(path, "examine");
+            squashfs_stat st;
+            squashfs_content content;
+            auto key = std::make_pair(s.st_dev, s.st_ino);
+            auto it = S_ISDIR(s.st_mode) ? seen.end() : seen.find(key);
+            if (it != seen.end()) {
+                st = it->second.first;
+                content = it->second.second;
+            } else {
+                st = stat_of(s);
+                if (S_ISREG(s.st_mode)) {
+                    if (!read_regular(path, s, content)) return false;
+                } else if (S_ISLNK(s.st_mode)) {
+                    std::vector<char> t(size_t(s.st_size > 0 ? s.st_size : 0) + 4096);
+                    ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
+                    if (n < 0) return fail(path, "read link");
+                    auto v = std::make_shared<std::vector<uint8_t>>(t.begin(), t.begin() + n);
+                    v->push_back(0);
+                    content = std::move(v);
+                }
+                if (s.st_nlink > 1 && !S_ISDIR(s.st_mode)) seen.emplace(key, std::make_pair(st, content));
+            }
+            if (S_ISREG(s.st_mode)) st.st_size = content ? int64_t(content->size()) : 0;
+            squashfs_entry* child = squashfs_tree_insert(node, name, st, content);
+            if (!child) return false;
+            if (S_ISDIR(s.st_mode) && !dir(path, child)) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mkfs_options& o) {
+    struct stat s;
+    if (::lstat(dirname.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+        msg_error("squashfs: %s is not a directory\n", dirname.c_str());
+        return nullptr;
+    }
+    host_scan scan{o, {}, 1};
+    squashfs_stat root_st = scan.stat_of(s);
+    squashfs_entry* root = squashfs_new_tree(o, root_st);
+    if (!root) {
+        msg_error("squashfs: out of memory\n");
+        return nullptr;
+    }
+    if (!scan.dir(dirname, root)) {
+        squashfs_free(root);
+        return nullptr;
+    }
+    return root;
+}
+
+bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o, std::vector<uint8_t>& image) {
+    struct workers_restore {
+        int old = squashfs_state.workers;
+        ~workers_restore() { squashfs_state.workers = old; }
+    } restore;
+    squashfs_state.workers = o.workers;
+    return squashfs_mmap(root, image);
+}
+
+int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile, const squashfs_mkfs_options& o) {
+    std::string why;
+    if (!squashfs_mkfs_check(o, why)) {
+        msg_error("squashfs: %s\n", why.c_str());
+        return -1;
+    }
+    squashfs_entry* root = squashfs_scan_host(dirname, o);
+    if (!root) return -1;
+    std::vector<uint8_t> image;
+    bool ok = squashfs_build_image(root, o, image);
+    squashfs_free(root);
+    if (!ok) return -1;
+    if (!write_file_atomic(outfile, image.data(), image.size())) {
+        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int mkfs_squashfs(const std::string& dirname, const std::string& outfile) {
+    return mkfs_squashfs_options(dirname, outfile, squashfs_mkfs_options());
+}
+
+}  // namespace romforge

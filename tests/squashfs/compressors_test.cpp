@@ -1,0 +1,126 @@
+// The squashfs 4.0 compressor modules behind the table: every block codec gets back what it
+// packed, refuses damaged input without reading past it, and option texts give the options
+// records the format stores.
+#include <gtest/gtest.h>
+
+#include "squashfs/compressor.h"
+#include "squashfs/state.h"
+#include "sqfs_test_util.h"
+
+using namespace romforge;
+
+namespace {
+
+struct CompressorTest : ::testing::TestWithParam<const char*> {
+    void TearDown() override { squashfs_state.reset_compressors(); }
+};
+
+TEST_P(CompressorTest, BlocksComeBackAndDamageIsRefused) {
+    const compressor* c = lookup_compressor(GetParam());
+    ASSERT_TRUE(c->supported);
+    const int bs = 65536;
+    std::vector<uint8_t> record;
+    std::string error;
+    ASSERT_TRUE(squashfs_compressor_setup(c, "", bs, record, error)) << error;
+    void* stream = nullptr;
+    ASSERT_EQ(c->init(&stream, bs, 1), 0);
+
+    std::vector<uint8_t> text(bs);
+    for (size_t i = 0; i < text.size(); i++) text[i] = uint8_t("squashfs block "[i % 15] + i / 4096);
+    std::vector<uint8_t> packed(bs), back(bs);
+    int err = 0;
+    int n = c->compress(stream, packed.data(), text.data(), bs, bs, &err);
+    ASSERT_GT(n, 0) << err;
+    EXPECT_LT(n, bs / 4);
+    EXPECT_EQ(c->uncompress(back.data(), packed.data(), n, bs, &err), bs);
+    EXPECT_TRUE(back == text);
+
+    // Data that does not shrink is reported as "store it as it is", never as a longer block.
+    std::vector<uint8_t> noise = romforge::test::pseudo_random(size_t(bs), 5);
+    int m = c->compress(stream, packed.data(), noise.data(), bs, bs, &err);
+    EXPECT_GE(m, 0);
+    EXPECT_LE(m, bs);
+
+    // A cut or scribbled block fails; output never grows past the given room.
+    n = c->compress(stream, packed.data(), text.data(), bs, bs, &err);
+    EXPECT_EQ(c->uncompress(back.data(), packed.data(), n, bs / 2, &err), -1);
+    std::vector<uint8_t> cut(packed.begin(), packed.begin() + n / 2);
+    EXPECT_EQ(c->uncompress(back.data(), cut.data(), int(cut.size()), bs, &err), -1);
+    c->free_stream(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, CompressorTest,
+                         ::testing::Values("gzip", "lzma", "lzo", "xz", "lz4", "zstd"));
+
+TEST(CompressorSetup, OptionTextsGiveTheStoredRecords) {
+    struct Case {
+        const char* name;
+        const char* extra;
+        uint32_t block_size;
+        std::vector<uint8_t> record;  // empty: no options block
+        const char* error;            // null: accepted
+    } cases[] = {
+        {"gzip", "", 131072, {}, nullptr},
+        {"gzip", "level=5,window=12,filtered,rle", 131072, {5, 0, 0, 0, 12, 0, 0x0A, 0}, nullptr},
+        {"gzip", "level=10", 131072, {}, "gzip: bad value for 'level'"},
+        {"gzip", "speed=1", 131072, {}, "gzip: unknown option 'speed'"},
+        {"lzo", "", 131072, {}, nullptr},
+        {"lzo", "algorithm=lzo1x_1", 131072, {0, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"lzo", "level=3", 131072, {4, 0, 0, 0, 3, 0, 0, 0}, nullptr},
+        {"lzo", "algorithm=lzo2", 131072, {}, "lzo: bad value for 'algorithm'"},
+        {"lz4", "", 131072, {1, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"lz4", "hc", 131072, {1, 0, 0, 0, 1, 0, 0, 0}, nullptr},
+        {"zstd", "", 131072, {}, nullptr},
+        {"zstd", "level=5", 131072, {5, 0, 0, 0}, nullptr},
+        {"zstd", "level=0", 131072, {}, "zstd: bad value for 'level'"},
+        {"xz", "dictsize=64K,x86", 131072, {0, 0, 1, 0, 1, 0, 0, 0}, nullptr},
+        {"xz", "dictsize=50%", 131072, {0, 0, 1, 0, 0, 0, 0, 0}, nullptr},
+        {"xz", "dictsize=40960", 131072, {}, "xz: options do not fit the block size"},
+        {"lzma", "", 131072, {}, nullptr},
+        {"lzma", "level=9", 131072, {}, nullptr},
+        {"unknown", "", 131072, {}, "compressor unknown is not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.extra);
+        std::vector<uint8_t> record;
+        std::string error;
+        testing::internal::CaptureStderr();
+        bool ok = squashfs_compressor_setup(lookup_compressor(c.name), c.extra, c.block_size, record, error);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.error == nullptr);
+        EXPECT_EQ(error, c.error ? c.error : "");
+        if (ok) {
+            EXPECT_EQ(record, c.record);
+        }
+        squashfs_state.reset_compressors();
+    }
+}
+
+TEST(CompressorSetup, StoredRecordsAreCheckedFieldByField) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;
+        bool ok;
+    } cases[] = {
+        {"gzip", {9, 0, 0, 0, 15, 0, 1, 0}, true},   {"gzip", {0, 0, 0, 0, 15, 0, 0, 0}, false},
+        {"gzip", {9, 0, 0, 0, 16, 0, 0, 0}, false},  {"gzip", {9, 0, 0, 0, 15, 0, 0x20, 0}, false},
+        {"gzip", {9, 0, 0, 0}, false},               {"lzo", {0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"lzo", {4, 0, 0, 0, 0, 0, 0, 0}, false},    {"lzo", {5, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"lz4", {1, 0, 0, 0, 1, 0, 0, 0}, true},     {"lz4", {2, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"zstd", {22, 0, 0, 0}, true},               {"zstd", {23, 0, 0, 0}, false},
+        {"lzma", {1, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        int r = lookup_compressor(c.name)->extract_options(131072, c.record.data(), int(c.record.size()));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.ok ? 0 : -1);
+        if (!c.ok) {
+            EXPECT_EQ(err, std::string(c.name) + ": error reading stored compressor options from filesystem!\n");
+        }
+        squashfs_state.reset_compressors();
+    }
+}
+
+}  // namespace
