@@ -33,6 +33,8 @@ int cramfs_fs_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
     return cramfs_dump(static_cast<entry*>(fs), dir, report);
 }
 
+const char* cramfs_fs_problem(void* fs) { return cramfs_damage(static_cast<entry*>(fs)); }
+
 }  // namespace
 
 const fs_ops cramfs_fs_ops = {2,
@@ -45,6 +47,7 @@ const fs_ops cramfs_fs_ops = {2,
                               cramfs_fs_write,
                               cramfs_fs_rm,
                               cramfs_fs_ls,
-                              cramfs_fs_dump};
+                              cramfs_fs_dump,
+                              cramfs_fs_problem};
 
 }  // namespace romforge

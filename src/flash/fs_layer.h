@@ -39,6 +39,10 @@ struct fs_ops {
     // Writes the filesystem into an open host directory, confined to it; adds up refusals and
     // skipped device nodes in the report.
     int (*dump)(void* fs, const ConfinedDir& dir, dump_report& report);
+    // The first problem met while loading an object that did load (a page that does not decode,
+    // a CRC mismatch); nullptr when the object holds its bytes completely. A null pointer here:
+    // the type either loads completely or not at all.
+    const char* (*problem)(void* fs);
 };
 
 // The rows, one per type; defined by the adapters.
