@@ -53,10 +53,10 @@ int fs_rebuild_all(flash* f) {
         for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];
             if (!p.fs || !p.info || p.info->file_system_type != ops->type) continue;
-            // A filesystem that did not load completely is written exactly as it was loaded:
-            // rebuilding it would keep only the part that could be read. One that no edit
-            // touched keeps its bytes too, so a signature over it stays valid.
-            if (p.fs_damaged || !p.fs_changed) continue;
+            // Only a tree that was changed is serialised again; every other partition keeps the
+            // bytes it was loaded with. A filesystem that did not load completely is written
+            // exactly as loaded: rebuilding it would keep only the part that could be read.
+            if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!ops->serialise(p.fs, img)) continue;
             if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
@@ -372,10 +372,9 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
                 return print_errno();
         }
     }
-    if (!out.commit()) return print_errno();
-    for (int i = 0; i < flash_count(entry); ++i)
-        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
 
+    // The table file goes first: a save killed between the two steps then leaves the old image
+    // with a newer table file, never a finished image beside an older table file.
     std::vector<uint8_t> table_bytes;
     for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
@@ -383,6 +382,9 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     }
     if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
+    if (!out.commit()) return print_errno();
+    for (int i = 0; i < flash_count(entry); ++i)
+        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
     return 0;
 }
 

@@ -34,7 +34,7 @@ bool parse_size(const char* text, uint64_t& out) {
 }  // namespace
 
 // mksqfs <directory|archive> <image file> [-b SIZE] [-3] [-j N] [--no-fragments] [--exportable]
-//        [--all-root] [-c COMPRESSOR]
+//        [--all-root] [-c COMPRESSOR] [-X OPTIONS]
 int cmd_mksqfs(int argc, char** argv) {
     squashfs_mkfs_options o;
     const char* positional[2] = {nullptr, nullptr};
@@ -64,6 +64,9 @@ int cmd_mksqfs(int argc, char** argv) {
         } else if (a == "-c") {
             if (i + 1 >= argc) return shell_usage_not_right();
             o.compressor = argv[++i];
+        } else if (a == "-X") {
+            if (i + 1 >= argc) return shell_usage_not_right();
+            o.compressor_options = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             return shell_usage_not_right();
         } else if (npos < 2) {
