@@ -123,7 +123,7 @@ TEST(Mksqfs, OptionsAndRefusals) {
         {{"mksqfs", src, tmp / "o", "-b", "2M"}, 1,
          "mksqfs: block size must be a power of two between 4096 and 1048576\n"},
         {{"mksqfs", src, tmp / "o", "-c", "nope"}, 1, "mksqfs: compressor nope is not available\n"},
-        {{"mksqfs", tmp / "missing", tmp / "o"}, 1, "squashfs: " + tmp / "missing" + " is not a directory\n"},
+        {{"mksqfs", tmp / "missing", tmp / "o"}, 1, "squashfs: " + tmp / "missing" + " is neither a directory nor an archive\n"},
         {{"mksqfs", src}, -1, ""},
         {{"mksqfs", src, tmp / "o", "--bogus"}, -1, ""},
     };
