@@ -72,6 +72,8 @@ typedef struct partition_data {
     void* fs;             /* cramfs root, squashfs root or minifs device, or NULL */
     char* file_name;      /* content file name as configured, or NULL */
     int crc32_passed;     /* 1 when the content matched its CRC at load */
+    int fs_damaged;       /* the filesystem did not load completely: edits refused, saved as loaded */
+    int fs_changed;       /* the tree was changed since it was loaded or last saved */
 } partition_data;
 
 /* The partition table held by a flash. */

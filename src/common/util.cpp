@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <thread>
@@ -281,10 +281,14 @@ bool AtomicFile::commit() {
     int fd = fd_;
     fd_ = -1;
     if (in_place_) return ::close(fd) == 0;
-    if (::ftruncate(fd, off_t(end_)) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // The bytes reach the disk before the new file replaces the old one: a crash right after
+    // the rename must not leave an empty or partial file under the old name.
+    int failure = 0;
+    if (::ftruncate(fd, off_t(end_)) != 0 || ::fdatasync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
         ::unlink(tmp_.c_str());
-        errno = e;
+        errno = failure;
         return false;
     }
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
@@ -357,7 +361,9 @@ unsigned cpu_worker_count() {
 }
 
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc) {
-    return uint32_t(::crc32_z(crc, static_cast<const Bytef*>(data), size));
+    // libdeflate's CRC-32 gives zlib's values several times faster (folded carry-less
+    // multiplication), which matters for whole images and partitions.
+    return libdeflate_crc32(crc, data, size);
 }
 
 }  // namespace romforge

@@ -76,6 +76,9 @@ struct cramfs_data {
     int32_t total_blocks = 0;
     int32_t total_nodes = 0;
     int32_t fslen_ub = 0;
+    // The first problem met while building the tree from an image (a CRC mismatch, a page or
+    // link that cannot be read, a cut image); empty when the tree holds the image completely.
+    std::string damage;
     hash_t* lookup_table = nullptr;                               // image path -> cramfs_inode_context*
     hash_t* negative_lookup_table = nullptr;                      // image paths known to be missing
     hash_t* entry_table = nullptr;                                // image path -> entry*
@@ -131,6 +134,9 @@ int cramfs_real_opendir(cramfs_data* cramfs_data_info, const char* path);
 // ---- tree ----
 entry* cramfs_load_memory(const uint8_t* buf, uint32_t size);
 entry* cramfs_load(const char* imagefile);
+// The first problem met while loading the tree (see cramfs_data::damage), or nullptr when it
+// loaded completely.
+const char* cramfs_damage(const entry* root);
 int cramfs_read(entry* root_entry, const char* path, uint8_t* buffer, uint32_t size, uint32_t offset);
 entry* cramfs_add_buffer(entry* root_entry, const char* path, const uint8_t* buffer, uint32_t size);
 entry* cramfs_add(entry* root_entry, const char* path, const char* myfile);
@@ -142,7 +148,11 @@ int cramfs_ls(entry* root_entry, int level);
 int cramfs_dump(entry* root_entry, const char* path);
 
 // ---- writer ----
+// Builds an image of a host directory: 0 when written, 1 when some entry cannot be stored as it
+// is (too large, owner or device number too wide; each named, no output touched), -1 otherwise.
 int mkfs_cramfs(const char* dirname, const char* outfile);
+// The host scan with duplicates found; null when the directory cannot be read or holds an entry
+// that cannot be stored (named on the message sink).
 entry* cramfs_parse_directory(const char* dirname, int* fslen_ub);
 int mkfs_cramfs_image(entry* root_entry, const char* outfile);
 // Serialises the tree into `image` (its size is the image length). False when there is no image.

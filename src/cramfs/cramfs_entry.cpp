@@ -11,8 +11,10 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/bytes.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/cramfs_workers.h"
 
 namespace romforge {
 
@@ -114,6 +116,9 @@ struct TreeBuild {
     std::vector<std::pair<std::string, uint64_t>> ancestors;  // path, listing start
     bool failed = false;
     std::vector<char> link_target = std::vector<char>(blksize + 1);
+    // Regular files whose buffers are made but not filled yet: their pages are decompressed on
+    // the workers once the walk is done (the walk alone touches the path tables).
+    std::vector<entry*> reads;
 };
 
 struct FillCtx {
@@ -152,6 +157,30 @@ bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     return false;
 }
 
+void note_damage(cramfs_data* d, const std::string& what) {
+    if (d->damage.empty()) d->damage = what;
+}
+
+// The image's own checks: a superblock at the start with the fsid version 2 flag carries the
+// length and CRC-32 of the whole image, so a cut image or changed bytes anywhere are found even
+// where they still decode.
+void check_whole_image(cramfs_data* d) {
+    const uint8_t* img = d->image_data;
+    if (!img || d->image_size < CRAMFS_SUPER_SIZE || get_le32(img) != CRAMFS_MAGIC) return;
+    if (!(d->super.flags & 1u)) return;
+    uint64_t size = d->super.size;
+    if (size > d->image_size) {
+        note_damage(d, "image of " + std::to_string(size) + " bytes cut to " + std::to_string(d->image_size));
+        return;
+    }
+    if (size < CRAMFS_SUPER_SIZE) return;
+    uint8_t zero[4] = {};
+    uint32_t crc = crc32_of(img, 32);
+    crc = crc32_of(zero, 4, crc);
+    crc = crc32_of(img + 36, size_t(size - 36), crc);
+    if (crc != d->super.fsid.crc) note_damage(d, "image CRC mismatch");
+}
+
 bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) {
     cramfs_data* d = tb.d;
     cramfs_inode_context* ctx = cramfs_lookup(d, dirname.c_str());
@@ -188,7 +217,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
             if (!reserve_content(tb, rounded)) return false;
             c->buf.assign(rounded, 0);
             c->has_buf = true;
-            if (rounded) cramfs_real_read(d, c->path.c_str(), c->buf.data(), rounded, 0);
+            if (rounded) tb.reads.push_back(c);
         } else if (is_lnk(c)) {
             // Kept off the stack: this function recurses once per directory level.
             char* target = tb.link_target.data();
@@ -198,6 +227,8 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
                 c->buf.assign(target, target + len);
                 c->has_buf = true;
                 c->size = uint32_t(len);
+            } else {
+                note_damage(d, "link target of " + c->path + " cannot be read");
             }
         } else {
             std::printf("other %s\n", c->name.c_str());
@@ -218,9 +249,24 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     root->mode = DIR_MODE;
     std::unique_ptr<entry, void (*)(entry*)> guard(root, node_free);
     hash_add(d->entry_table, "/", root);
+    check_whole_image(d.get());
     TreeBuild tb;
     tb.d = d.get();
     if (!create_cramfs_tree(tb, root, "/")) return nullptr;
+    // Every path read here was entered in the lookup table by the walk, so the reads only look
+    // things up and may run side by side.
+    cramfs_data* image = d.get();
+    std::vector<char> unreadable(tb.reads.size(), 0);
+    cramfs_parallel_for(tb.reads.size(), cramfs_worker_count(), [&](unsigned, size_t k) {
+        entry* c = tb.reads[k];
+        if (cramfs_real_read(image, c->path.c_str(), c->buf.data(), c->buf.size(), 0) < 0) unreadable[k] = 1;
+    });
+    // The first unreadable file in walk order names the damage, whatever order the workers ran in.
+    for (size_t k = 0; k < tb.reads.size(); ++k)
+        if (unreadable[k]) {
+            note_damage(d.get(), "content of " + tb.reads[k]->path + " cannot be read");
+            break;
+        }
     root->size = cramfs_resize(root);
     d->release_reader();
     d.release();
@@ -266,6 +312,10 @@ entry* cramfs_load_memory(const uint8_t* buf, uint32_t size) {
 }
 
 entry* cramfs_load(const char* imagefile) { return tree_load(new cramfs_data, nullptr, 0, imagefile); }
+
+const char* cramfs_damage(const entry* root) {
+    return root && root->image && !root->image->damage.empty() ? root->image->damage.c_str() : nullptr;
+}
 
 entry* cramfs_find(entry* root, const char* path) {
     if (!root || !root->image || !path) return nullptr;

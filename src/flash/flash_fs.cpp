@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -27,6 +28,20 @@ partition_data* resolve(flash* entry, const char* full_file, std::string& path, 
 
 const char* tf(int v) { return v ? "TRUE" : "FALSE"; }
 
+// The partition named by a full name when it may be changed: nullptr after a message when its
+// filesystem did not load completely (changing it would save a partial tree as the whole), and
+// nullptr without one when the name or partition is missing.
+partition_data* editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
+    std::string part;
+    if (!entry || parse_filename(full_file, part, path) != 0) return nullptr;
+    partition_data* p = flash_get_partition(entry, part.c_str());
+    if (p && p->fs_damaged) {
+        msg_error("error: partition %s is damaged, %s not changed\n", p->info->name, full_file);
+        return nullptr;
+    }
+    return resolve(entry, full_file, path, ops);
+}
+
 }  // namespace
 
 int parse_filename(const char* filename, std::string& partition, std::string& file) {
@@ -39,6 +54,13 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
     partition.assign(filename, plen);
     file.assign(slash + 1, flen);
     return 0;
+}
+
+bool flash_name_damaged(flash* entry, const char* full_file) {
+    std::string part, path;
+    if (!entry || parse_filename(full_file, part, path) != 0) return false;
+    partition_data* p = flash_get_partition(entry, part.c_str());
+    return p && p->fs_damaged;
 }
 
 char* get_size_str(char* size_str, uint32_t size) {
@@ -81,9 +103,11 @@ int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, ui
 int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t size) {
     std::string path;
     const fs_ops* ops = nullptr;
-    partition_data* p = resolve(entry, full_file, path, ops);
+    partition_data* p = editable(entry, full_file, path, ops);
     if (!p || !ops->write) return -1;
-    return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
+    int r = ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
+    p->fs_changed = 1;
+    return r;
 }
 
 int flash_add(flash* entry, const char* full_file, const char* local_file) {
@@ -96,9 +120,11 @@ int flash_add(flash* entry, const char* full_file, const char* local_file) {
 int flash_rm(flash* entry, const char* full_file) {
     std::string path;
     const fs_ops* ops = nullptr;
-    partition_data* p = resolve(entry, full_file, path, ops);
+    partition_data* p = editable(entry, full_file, path, ops);
     if (!p || !ops->rm) return -1;
-    return ops->rm(p->fs, path.c_str());
+    int r = ops->rm(p->fs, path.c_str());
+    p->fs_changed = 1;
+    return r;
 }
 
 int flash_partition_dump(flash* entry, const char* partition_name, const char* filename) {

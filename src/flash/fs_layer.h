@@ -34,6 +34,10 @@ struct fs_ops {
     int (*rm)(void* fs, const char* path);
     void (*ls)(void* fs);                       // listing of the whole filesystem (shell "ls P")
     int (*dump)(void* fs, const char* hostdir);  // export every file into an existing directory
+    // The first problem met while loading an object that did load (a page that does not decode,
+    // a CRC mismatch); nullptr when the object holds its bytes completely. A null pointer here:
+    // the type either loads completely or not at all.
+    const char* (*problem)(void* fs);
 };
 
 // The rows, one per type; defined by the adapters.

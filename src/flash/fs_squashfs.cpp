@@ -45,6 +45,7 @@ const fs_ops squashfs_fs_ops = {6,
                                 sq_write,
                                 sq_rm,
                                 sq_ls,
-                                sq_dump};
+                                sq_dump,
+                                nullptr};
 
 }  // namespace romforge

@@ -374,6 +374,38 @@ bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& ima
     return device_Init(dev) == 1;
 }
 
+std::string minifs_check(minifs_device* dev) {
+    if (!dev) return "no device";
+    if (!dev->damage.empty()) return dev->damage;
+    std::vector<std::pair<minifs_Object*, std::string>> todo{{dev->root, ""}};
+    while (!todo.empty()) {
+        auto [obj, path] = todo.back();
+        todo.pop_back();
+        if (!obj) continue;
+        if (minifs_is_dir(obj)) {
+            list_head* head = &obj->variant.dirVariant.children;
+            for (list_head* l = head->next; l != head; l = l->next) {
+                minifs_Object* child = minifs_sibling_object(l);
+                todo.emplace_back(child, path + "/" + child->Header.name);
+            }
+            continue;
+        }
+        if (obj->Header.type != MINIFS_OBJECT_TYPE_FILE || obj->handle) continue;
+        if (obj->Header.rawFileSize == 0) continue;
+        auto* h = new (std::nothrow) minifs_Handle();
+        if (!h) return "out of memory";
+        h->obj = obj;
+        obj->handle = h;
+        h->ref = 1;
+        bool good = minifs_cache(h) == 0 && h->blockCount * uint64_t(MINIFS_FILE_BLOCK) >= obj->Header.rawFileSize;
+        // Nothing was changed: the handle goes without a sync.
+        minifs_handle_release(h);
+        delete h;
+        if (!good) return "content of " + path + " cannot be read whole";
+    }
+    return {};
+}
+
 // ---- Export -------------------------------------------------------------------------------------
 
 using export_process = int (*)(minifs_Object* obj, const std::string& m_name, const std::string& l_name);

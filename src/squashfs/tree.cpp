@@ -260,7 +260,10 @@ namespace {
 
 void print_skipped(const std::string& name) {
     std::string shown;
-    for (unsigned char ch : name) shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : char(ch));
+    for (char c : name) {
+        unsigned char ch = static_cast<unsigned char>(c);
+        shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : c);
+    }
     std::fprintf(stderr, "squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2,
                  shown.c_str());
 }

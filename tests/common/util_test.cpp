@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 
@@ -169,6 +170,18 @@ TEST(Bytes, EncodeDecodeAndBoundedReader) {
 }
 
 TEST(Crc32, CheckValue) { EXPECT_EQ(crc32_of("123456789", 9), 0xCBF43926u); }
+
+// Stored CRCs (partition table, cramfs superblock) were written with zlib's crc32: the values,
+// whole or continued piece by piece, must stay those.
+TEST(Crc32, SameValuesAsZlibWholeAndContinued) {
+    auto data = romforge::test::pseudo_random(300000, 11);
+    for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(4096), size_t(65537), data.size()}) {
+        uint32_t want = uint32_t(::crc32_z(0, data.data(), len));
+        EXPECT_EQ(crc32_of(data.data(), len), want) << len;
+        size_t half = len / 3;
+        EXPECT_EQ(crc32_of(data.data() + half, len - half, crc32_of(data.data(), half)), want) << len;
+    }
+}
 
 TEST(Md5, Rfc1321Vectors) {
     struct Case {

@@ -107,7 +107,8 @@ const fs_ops fake_cramfs = {2,
                             fake_write,
                             fake_rm,
                             fake_ls,
-                            fake_dump};
+                            fake_dump,
+                            nullptr};
 const fs_ops fake_squashfs = {6,
                               "squashfs_load_memory error.",
                               true,
@@ -118,7 +119,8 @@ const fs_ops fake_squashfs = {6,
                               fake_write,
                               fake_rm,
                               fake_ls,
-                              fake_dump};
+                              fake_dump,
+                              nullptr};
 const fs_ops fake_minifs = {127,
                             "minifs_load_memory error.",
                             false,
@@ -129,7 +131,8 @@ const fs_ops fake_minifs = {127,
                             fake_write,
                             fake_rm,
                             fake_ls,
-                            fake_dump};
+                            fake_dump,
+                            nullptr};
 const fs_ops* const fake_rows[3] = {&fake_cramfs, &fake_squashfs, &fake_minifs};
 
 class Dispatch : public FlashTest {

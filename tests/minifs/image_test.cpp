@@ -101,6 +101,31 @@ TEST(MinifsImage, RoundTripThroughTheHandlers) {
     EXPECT_EQ(snapshot("back"), snapshot("tree"));
 }
 
+// minifs uses at most 1024 blocks (64 MiB): a larger device gives the same image, and its RAM
+// disk holds only the blocks that can be used.
+TEST(MinifsImage, DevicesPastTheUsableBlocksGiveTheSameImage) {
+    TempDir t;
+    InDir in(t.path());
+    make_dirs("tree/d");
+    for (int i = 0; i < 6; ++i)
+        write_bytes("tree/d/f" + std::to_string(i), pseudo_random(size_t(300000 + 777 * i), uint32_t(i + 3)));
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "64.img", "0x4000000"}), 0);
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "128.img", "0x8000000"}), 0);
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "512.img", "0x20000000"}), 0);
+    auto img = read_bytes("64.img");
+    ASSERT_FALSE(img.empty());
+    EXPECT_EQ(read_bytes("128.img"), img);
+    EXPECT_EQ(read_bytes("512.img"), img);
+
+    minifs_device* dev = minifs_mount("", "/", nullptr, size_t(512) << 20, nullptr);
+    ASSERT_TRUE(dev);
+    auto* rd = static_cast<ramdisk_Device*>(dev->self);
+    EXPECT_EQ(dev->block_count, 8192);
+    EXPECT_EQ(rd->memBlocks, dev->EndBlock);
+    EXPECT_EQ(rd->size, size_t(dev->EndBlock) * 65536);
+    minifs_umount(dev);
+}
+
 TEST(MinifsImage, UnminifsOfAnUnalignedOrMissingImage) {
     TempDir t;
     InDir in(t.path());
