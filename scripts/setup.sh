@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
           libdeflate-dev
+          libarchive-dev libarchive-tools tar
           libgtest-dev libgmock-dev
           libbenchmark-dev squashfs-tools-ng 7zip nlohmann-json3-dev)
 # The Python binding and its tests.

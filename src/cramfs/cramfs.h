@@ -26,6 +26,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 struct cramfs_data;
 
 // One file, directory or other filesystem object.
@@ -145,7 +148,12 @@ entry* cramfs_mkdir(entry* root_entry, const char* path);
 entry* cramfs_find(entry* root_entry, const char* path);
 int cramfs_cat(entry* root_entry, const char* path);
 int cramfs_ls(entry* root_entry, int level);
+// Writes the tree into a host directory (created when missing): files fresh, links, device
+// nodes and fifos (as root), permission bits and owners (as root). Nothing is written outside
+// the directory; refusals are reported. 0, or -1 when anything could not be dumped.
 int cramfs_dump(entry* root_entry, const char* path);
+// The same into an open directory, adding up what could not be done.
+int cramfs_dump(entry* root_entry, const ConfinedDir& dir, dump_report& report);
 
 // ---- writer ----
 // Builds an image of a host directory: 0 when written, 1 when some entry cannot be stored as it

@@ -58,7 +58,9 @@ int minifs_rm_fs(void* fs, const char* path) { return minifs_rmfile(dev_of(fs), 
 
 void minifs_ls_fs(void* fs) { minifs_ls(minifs_root(dev_of(fs)), 0); }
 
-int minifs_dump_fs(void* fs, const char* hostdir) { return minifs_dump(dev_of(fs), hostdir, "/"); }
+int minifs_dump_fs(void* fs, const ConfinedDir& dir, dump_report& report) {
+    return minifs_dump(dev_of(fs), dir, "/", report);
+}
 
 const char* minifs_problem_fs(void* fs) { return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str(); }
 

@@ -43,6 +43,7 @@ const cmd_node cmdtable[] = {
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
     {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
+    {"export", cmd_export, "export <partition> <archive file>"},
     {"check", cmd_check, "check [image file]"},
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},

@@ -43,6 +43,7 @@ const char* const kFullHelp =
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
     "\tmksqfs <directory|archive> <image file> [options]\n"
+    "\texport <partition> <archive file>\n"
     "\tcheck [image file]\n"
     "\tinspect [image file] [--json] [--files]\n"
     "\tdiff <image A> <image B> [--json]\n"
