@@ -83,13 +83,12 @@ int cmd_mkflash(int argc, char** argv) {
         }
         unchanged_fs = 1;
     }
-    flash* f = flash_load_conf(argv[1]);
+    flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
         msg_error("mkflash error.\n");
         return CMD_FAILED;
     }
-    int rc = flash_save(f, argv[2], unchanged_fs);
-    flash_free(f);
+    int rc = flash_save(f.get(), argv[2], unchanged_fs);
     if (rc < 0) {
         msg_error("%s: the image could not be saved\n", argv[2]);
         return CMD_FAILED;
@@ -102,7 +101,7 @@ int cmd_flash_open(int argc, char** argv) {
     s.root_entry.reset();
     s.unsaved = false;
     if (argc < 2) return shell_usage_not_right();
-    s.root_entry = shell_open_image(argv[1]);
+    s.root_entry.reset(shell_open_image(argv[1]));
     return s.root_entry ? CMD_OK : CMD_FAILED;
 }
 
@@ -265,13 +264,12 @@ bool write_back_image(flash* image, const char* file) {
 // release and unrelease: load the file byte for byte, stamp or clear the block, write it back.
 // The image is the command's own; the session's current image stays as it was.
 int release_image(const char* file, int release_flag, const char* str) {
-    flash* image = flash_simple_load_bin(file);
+    flash_ptr image(flash_simple_load_bin(file));
     if (!image) {
         msg_error("error: %s is not a flash image, nothing changed\n", file);
         return CMD_FAILED;
     }
-    bool ok = flash_add_release(image, release_flag, str) >= 0 && write_back_image(image, file);
-    flash_free(image);
+    bool ok = flash_add_release(image.get(), release_flag, str) >= 0 && write_back_image(image.get(), file);
     return ok ? CMD_OK : CMD_FAILED;
 }
 
@@ -297,13 +295,12 @@ int cmd_unrelease(int argc, char** argv) {
 
 int cmd_merge(int argc, char** argv) {
     if (argc < 3) return shell_usage_not_right();
-    flash* f = flash_load_conf(argv[1]);
+    flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
         msg_error("error: %s(%d) flash_load_conf return entry is NULL\n", "cmd_merge", __LINE__);
         return CMD_FAILED;
     }
-    int rc = image_merge(argv[1], f, argv[2]);
-    flash_free(f);
+    int rc = image_merge(argv[1], f.get(), argv[2]);
     return rc < 0 ? CMD_FAILED : CMD_OK;
 }
 

@@ -56,7 +56,7 @@ int cmd_defaultdb(int argc, char** argv) {
 
 int cmd_keymap(int argc, char** argv) {
     // Quiet without an image or an argument.
-    flash* image = shell_state().root_entry;
+    flash* image = shell_state().root_entry.get();
     if (!image || argc < 2) return CMD_OK;
     if (tools_keymap(image, argv[1]) >= 0) return CMD_OK;
     shell_execute_error(__func__);

@@ -13,7 +13,7 @@ shell_session& shell_state() {
 }
 
 flash* shell_image_or_complain() {
-    flash* image = shell_state().root_entry;
+    flash* image = shell_state().root_entry.get();
     if (!image) msg_error("open a file first\n");
     return image;
 }

@@ -4,43 +4,16 @@
 // implicitly. Shell thread only.
 #pragma once
 
-#include "romforge/romforge.h"
+#include "flash/flash.h"
 
 namespace romforge {
-
-// Owns one flash image and releases it with flash_free. Assigning a new image releases the old
-// one; it converts to the raw pointer the library functions take (borrowed, valid until the
-// next assignment or reset).
-class session_image {
-   public:
-    session_image() = default;
-    ~session_image() { reset(); }
-    session_image(const session_image&) = delete;
-    session_image& operator=(const session_image&) = delete;
-    session_image& operator=(flash* image) {
-        if (image != image_) {
-            reset();
-            image_ = image;
-        }
-        return *this;
-    }
-    void reset() {
-        if (image_) flash_free(image_);
-        image_ = nullptr;
-    }
-    flash* get() const { return image_; }
-    operator flash*() const { return image_; }
-
-   private:
-    flash* image_ = nullptr;
-};
 
 // How the shell is being driven; decides whether the loop's usage text and the unsaved-changes
 // question apply.
 enum class shell_mode { one_shot, interactive, batch };
 
 struct shell_session {
-    session_image root_entry;           // the current image; empty when none is open
+    flash_ptr root_entry;               // the current image; empty when none is open
     bool unsaved = false;               // an editing command changed root_entry since open/save
     bool quit_warned = false;           // the unsaved-changes question was asked once
     shell_mode mode = shell_mode::one_shot;

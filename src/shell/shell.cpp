@@ -57,6 +57,7 @@ const cmd_node cmdtable[] = {
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
     {"scan", cmd_scan, "scan <file> [--extract DIR]"},
+    {"map", cmd_map, "map [image file] <out.svg>"},
     {"get", cmd_flash_get, "get <flash filename> <local file>"},
     {nullptr, nullptr, nullptr},
 };
@@ -343,7 +344,7 @@ int run_on_image(int argc, char** argv) {
     if (!row) return unknown_word(argv[i]);
 
     shell_session& s = shell_state();
-    s.root_entry = shell_open_image(image_path);
+    s.root_entry.reset(shell_open_image(image_path));
     if (!s.root_entry) return 1;
     std::vector<char*> args(argv + i, argv + argc);
     args.push_back(nullptr);
@@ -352,7 +353,7 @@ int run_on_image(int argc, char** argv) {
 
     const char* target = out_path ? out_path : image_path;
     flash_set_basedir(dirname_of(target));
-    if (flash_save(s.root_entry, target, 0) < 0) {
+    if (flash_save(s.root_entry.get(), target, 0) < 0) {
         msg_error("save execute error, please check.\n");
         msg_error("%s: the image could not be saved\n", target);
         return 1;

@@ -48,7 +48,7 @@ const char* const kFullHelp =
     "\tinspect [image file] [--json] [--files]\n"
     "\tdiff <image A> <image B> [--json]\n"
     "\tscan <file> [--extract DIR]\n"
-    
+    "\tmap [image file] <out.svg>\n"
     "\tget <flash filename> <local file>\n"
     "\tquit/exit/q\n"
     "\texit status: 0 done, 1 failed, 2 usage error or unknown command\n";
