@@ -66,6 +66,7 @@ int cmd_flash_ls(int argc, char** argv) {
         return 0;
     }
     if (argc == 2) return flash_partition_ls(image, argv[1]) < 0 ? -1 : 0;
+    if (argc == 3 && std::strcmp(argv[1], "-l") == 0) return flash_partition_ls_long(image, argv[2]) < 0 ? -1 : 0;
     return shell_usage_not_right();
 }
 

@@ -108,6 +108,7 @@ const fs_ops fake_cramfs = {2,
                             fake_rm,
                             fake_ls,
                             fake_dump,
+                            nullptr,
                             nullptr};
 const fs_ops fake_squashfs = {6,
                               "squashfs_load_memory error.",
@@ -120,6 +121,7 @@ const fs_ops fake_squashfs = {6,
                               fake_rm,
                               fake_ls,
                               fake_dump,
+                              nullptr,
                               nullptr};
 const fs_ops fake_minifs = {127,
                             "minifs_load_memory error.",
@@ -132,6 +134,7 @@ const fs_ops fake_minifs = {127,
                             fake_rm,
                             fake_ls,
                             fake_dump,
+                            nullptr,
                             nullptr};
 const fs_ops* const fake_rows[3] = {&fake_cramfs, &fake_squashfs, &fake_minifs};
 
