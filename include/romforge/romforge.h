@@ -128,7 +128,9 @@ ROMFORGE_API int flash_add(flash* entry, const char* full_file, const char* loca
 ROMFORGE_API int flash_rm(flash* entry, const char* full_file);
 
 /* Dumps every partition (BIN.<name> files, unpacked filesystems, a summary flash.conf) into
- * the directory `path`; returns 0. */
+ * the directory `path` (created when missing). Every name comes from the image and is created
+ * inside the directory: a link planted there is replaced or refused, never followed. 0, or -1
+ * when anything could not be dumped (each refusal is reported). */
 ROMFORGE_API int flash_dump(flash* entry, const char* path);
 /* Writes one partition's content (used_size bytes) to a host file; 0 or -1. */
 ROMFORGE_API int flash_partition_dump(flash* entry, const char* partition_name, const char* filename);

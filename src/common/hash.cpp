@@ -2,11 +2,60 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace romforge {
 
+namespace {
+
+// FNV-1a over the bytes with a final avalanche, so that the low bits a power-of-two table uses
+// depend on every byte of paths that share long prefixes.
+uint64_t strong_hash(const char* key) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p; ++p) {
+        h ^= *p;
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+unsigned bucket_of(const hash_t* table, const char* key);
+
+// Doubles the buckets of a growing table once it holds more keys than buckets. Chains keep
+// their relative order. When memory runs out the table simply stays as it is.
+void maybe_grow(hash_t* table) {
+    if (!table->grows || table->num_keys <= table->length || table->length > (1 << 29)) return;
+    int length = table->length * 2;
+    hashentry_t** entries = new (std::nothrow) hashentry_t*[size_t(length)]();
+    if (!entries) return;
+    hash_t next = *table;
+    next.length = length;
+    next.entries = entries;
+    std::vector<hashentry_t**> tails(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i) tails[size_t(i)] = &entries[i];
+    for (int i = 0; i < table->length; ++i) {
+        for (hashentry_t* e = table->entries[i]; e;) {
+            hashentry_t* following = e->next;
+            unsigned b = bucket_of(&next, e->key.c_str());
+            e->next = nullptr;
+            *tails[b] = e;
+            tails[b] = &e->next;
+            e = following;
+        }
+    }
+    delete[] table->entries;
+    table->entries = entries;
+    table->length = length;
+}
+
+}  // namespace
+
 unsigned int _hash_key(const hash_t* table, const char* key) {
     if (table->length <= 1) return 0;
+    if (table->grows) return unsigned(strong_hash(key) & uint64_t(table->length - 1));
     uint32_t h = 0;
     int s = 0;
     for (const char* p = key; *p; ++p) {
@@ -15,6 +64,18 @@ unsigned int _hash_key(const hash_t* table, const char* key) {
         s = (s + 8 <= 24) ? s + 8 : 0;
     }
     return h % uint32_t(table->length);
+}
+
+namespace {
+unsigned bucket_of(const hash_t* table, const char* key) { return _hash_key(table, key); }
+}  // namespace
+
+hash_t* hash_new_growing(int length, hash_free_func freefunc) {
+    int n = 1;
+    while (n < length && n < (1 << 29)) n *= 2;
+    hash_t* t = hash_new(n, freefunc);
+    if (t) t->grows = true;
+    return t;
 }
 
 hash_t* hash_new(int length, hash_free_func freefunc) {
@@ -53,6 +114,7 @@ int hash_add(hash_t* table, const char* key, void* value) {
     e->next = table->entries[b];
     table->entries[b] = e;
     table->num_keys++;
+    maybe_grow(table);
     return 0;
 }
 

@@ -1,8 +1,10 @@
-// hash_t: a fixed-size chained hash table from strings to untyped values. The cramfs and
-// squashfs trees index their nodes by full path with it. The bucket count is fixed at creation
-// (no rehashing). The table is reference-counted so that an iterator keeps it alive; keys are
-// copied, values belong to the caller unless a release function was given.
-// Not thread-safe.
+// hash_t: a chained hash table from strings to untyped values. The cramfs and squashfs trees
+// index their nodes by full path with it. A table made by hash_new keeps its bucket count; one
+// made by hash_new_growing doubles its buckets whenever it holds more keys than buckets, so a
+// lookup stays one short chain however many paths an image has. The table is reference-counted
+// so that an iterator keeps it alive; keys are copied, values belong to the caller unless a
+// release function was given. Adding to a growing table while iterating over it may reorder
+// the iteration. Not thread-safe.
 #pragma once
 
 #include <string>
@@ -23,6 +25,7 @@ struct hash_t {
     int length = 0;
     int num_keys = 0;
     hashentry_t** entries = nullptr;
+    bool grows = false;  // hash_new_growing: power-of-two bucket count, doubled as keys come
 };
 
 struct hash_iterator_t {
@@ -36,6 +39,8 @@ struct hash_iterator_t {
 unsigned int _hash_key(const hash_t* table, const char* key);
 
 hash_t* hash_new(int length, hash_free_func freefunc);
+// A table that starts with at least `length` buckets (rounded up to a power of two) and grows.
+hash_t* hash_new_growing(int length, hash_free_func freefunc);
 int hash_add(hash_t* table, const char* key, void* value);  // insert or replace; 0 or -1
 void* hash_get(const hash_t* table, const char* key);
 int hash_drop(hash_t* table, const char* key);  // -1 when absent

@@ -1,5 +1,7 @@
 #include "common/util.h"
 
+#include "common/confined.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <thread>
@@ -222,12 +224,19 @@ bool AtomicFile::open_temporary(const std::string& path) {
     in_place_ = false;
     seekable_ = true;
     std::string dir = dirname_of(path);
-    tmp_ = catpath(dir, "." + path_basename(path) + ".tmpXXXXXX");
-    std::vector<char> tmpl(tmp_.begin(), tmp_.end());
-    tmpl.push_back('\0');
-    fd_ = ::mkstemp(tmpl.data());
+    std::string base = path_basename(path);
+    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return false;
+    // A save killed before its rename left its temporary behind; the next save of the same
+    // target clears what dead processes left (the name carries the writer's process id).
+    remove_stale_temps(dirfd, base);
+    std::string name;
+    fd_ = create_temp_file(dirfd, base, name);
+    int e = errno;
+    ::close(dirfd);
+    errno = e;
     if (fd_ < 0) return false;
-    tmp_ = tmpl.data();
+    tmp_ = catpath(dir, name);
     // mkstemp creates 0600; give the result the usual permissions of a new file, or those of
     // the file it replaces.
     mode_t mask = ::umask(0);
@@ -281,10 +290,14 @@ bool AtomicFile::commit() {
     int fd = fd_;
     fd_ = -1;
     if (in_place_) return ::close(fd) == 0;
-    if (::ftruncate(fd, off_t(end_)) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // The bytes reach the disk before the new file replaces the old one: a crash right after
+    // the rename must not leave an empty or partial file under the old name.
+    int failure = 0;
+    if (::ftruncate(fd, off_t(end_)) != 0 || ::fdatasync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno;
+    if (failure) {
         ::unlink(tmp_.c_str());
-        errno = e;
+        errno = failure;
         return false;
     }
     if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
@@ -357,7 +370,9 @@ unsigned cpu_worker_count() {
 }
 
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc) {
-    return uint32_t(::crc32_z(crc, static_cast<const Bytef*>(data), size));
+    // libdeflate's CRC-32 gives zlib's values several times faster (folded carry-less
+    // multiplication), which matters for whole images and partitions.
+    return libdeflate_crc32(crc, data, size);
 }
 
 }  // namespace romforge

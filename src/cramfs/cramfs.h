@@ -26,6 +26,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 struct cramfs_data;
 
 // One file, directory or other filesystem object.
@@ -145,10 +148,19 @@ entry* cramfs_mkdir(entry* root_entry, const char* path);
 entry* cramfs_find(entry* root_entry, const char* path);
 int cramfs_cat(entry* root_entry, const char* path);
 int cramfs_ls(entry* root_entry, int level);
+// Writes the tree into a host directory (created when missing): files fresh, links, device
+// nodes and fifos (as root), permission bits and owners (as root). Nothing is written outside
+// the directory; refusals are reported. 0, or -1 when anything could not be dumped.
 int cramfs_dump(entry* root_entry, const char* path);
+// The same into an open directory, adding up what could not be done.
+int cramfs_dump(entry* root_entry, const ConfinedDir& dir, dump_report& report);
 
 // ---- writer ----
+// Builds an image of a host directory: 0 when written, 1 when some entry cannot be stored as it
+// is (too large, owner or device number too wide; each named, no output touched), -1 otherwise.
 int mkfs_cramfs(const char* dirname, const char* outfile);
+// The host scan with duplicates found; null when the directory cannot be read or holds an entry
+// that cannot be stored (named on the message sink).
 entry* cramfs_parse_directory(const char* dirname, int* fslen_ub);
 int mkfs_cramfs_image(entry* root_entry, const char* outfile);
 // Serialises the tree into `image` (its size is the image length). False when there is no image.

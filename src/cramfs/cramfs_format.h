@@ -54,7 +54,6 @@ constexpr uint32_t CRAMFS_FLAG_SHIFTED_ROOT_OFFSET = 0x00000400;
 constexpr uint32_t CRAMFS_SUPPORTED_FLAGS = 0x000000FF;
 constexpr uint32_t blksize = 4096;                     // page size of file data
 constexpr uint32_t CRAMFS_MAX_COMPRESSED_PAGE = 8192;  // twice the page size
-constexpr uint32_t CRAMFS_MAXENTRIES = 100;
 constexpr uint32_t CRAMFS_MAX_INPUT_NAMELEN = 255;
 constexpr uint32_t CRAMFS_MAX_NAMELEN = 252;          // 63 units of 4 bytes
 constexpr uint32_t CRAMFS_MAX_FILE_SIZE = 0xFFFFFF;   // 24-bit size field

@@ -60,8 +60,8 @@ cramfs_data::~cramfs_data() {
 void cramfs_data::release_reader() {
     if (lookup_table) hash_release(lookup_table);
     if (negative_lookup_table) hash_release(negative_lookup_table);
-    lookup_table = hash_new(400, nullptr);
-    negative_lookup_table = hash_new(400, nullptr);
+    lookup_table = hash_new_growing(400, nullptr);
+    negative_lookup_table = hash_new_growing(400, nullptr);
     contexts.clear();
     contexts.push_back(std::make_unique<cramfs_inode_context>());
     root_context = contexts.back().get();
@@ -82,9 +82,9 @@ void cramfs_data_init(cramfs_data* d) {
     d->last_node = 0;
     d->error = 0;
     d->total_blocks = d->total_nodes = d->fslen_ub = 0;
-    d->lookup_table = hash_new(400, nullptr);
-    d->negative_lookup_table = hash_new(400, nullptr);
-    d->entry_table = hash_new(400, nullptr);
+    d->lookup_table = hash_new_growing(400, nullptr);
+    d->negative_lookup_table = hash_new_growing(400, nullptr);
+    d->entry_table = hash_new_growing(400, nullptr);
     d->contexts.clear();
     d->contexts.push_back(std::make_unique<cramfs_inode_context>());
     d->root_context = d->contexts.back().get();

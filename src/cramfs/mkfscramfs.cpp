@@ -5,11 +5,15 @@
 // pages of a batch of files are compressed in parallel and then laid out in order by the calling
 // thread, which makes the image byte for byte the one a single thread writes.
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +22,10 @@
 
 #include "common/fatal.h"
 #include "common/md5.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/cramfs_workers.h"
 
 namespace romforge {
 
@@ -50,48 +56,42 @@ void inode_append(entry* dir, entry* e) {
 
 // ---- content of a node, wherever it lives ----
 
-// A node's bytes for the writer: its buffer, or its host file mapped for the time of one use.
-struct Content {
-    MappedFile map;
-    const uint8_t* data = nullptr;
-    uint32_t size = 0;
-    bool available = false;
-};
-
-// Files, scanned or held in memory, and links with their target; directories and device nodes
-// have none.
-bool may_have_content(const entry* e) { return e->has_buf || (is_reg(e) && !e->path.empty()); }
-
-Content get_content(const entry* e) {
-    Content c;
-    c.size = e->size;
-    if (e->size == 0) return c;
-    if (e->has_buf) {
-        if (e->buf.size() >= e->size) {
-            c.data = e->buf.data();
-            c.available = true;
-        }
-        return c;
-    }
-    if (is_reg(e) && !e->path.empty()) {
-        c.map = x_fmmap(e->path);
-        if (c.map && c.map.size() >= e->size) {
-            c.data = c.map.data();
-            c.available = true;
-        }
-    }
-    return c;
+// Device nodes, FIFOs and sockets: their inode's size is a device number (or 0) and their
+// offset is 0, since they have no data (a reader that follows the offset finds nothing).
+bool is_special(const entry* e) {
+    uint32_t t = e->mode & S_IFMT;
+    return t == S_IFCHR || t == S_IFBLK || t == S_IFIFO || t == S_IFSOCK;
 }
 
-void digest(entry* e) {
-    if (e->flags) return;
-    Content c = get_content(e);
-    if (c.available) {
-        md5(c.data, c.size, e->md5sum);
-        e->flags |= 1;
-    } else {
-        e->flags |= 2;
+// Files, scanned or held in memory, and links with their target; directories and special
+// objects have none.
+bool may_have_content(const entry* e) {
+    return !is_special(e) && (e->has_buf || (is_reg(e) && !e->path.empty()));
+}
+
+// Bytes [off, off + len) of a node's content: a view of its buffer, or read from its host file
+// into `scratch` (reused between calls, so the writer neither maps nor allocates per file). Null
+// when the content is no longer there: the host file vanished or shrank since the scan.
+const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vector<uint8_t>& scratch) {
+    if (e->has_buf) return e->buf.size() >= e->size ? e->buf.data() + off : nullptr;
+    if (!is_reg(e) || e->path.empty()) return nullptr;
+    int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= e->size;
+    if (ok) {
+        if (scratch.size() < len) scratch.resize(len);
+        size_t done = 0;
+        while (done < len) {
+            ssize_t r = ::pread(fd, scratch.data() + done, len - done, off_t(off + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            done += size_t(r);
+        }
+        ok = done == len;
     }
+    ::close(fd);
+    return ok ? scratch.data() : nullptr;
 }
 
 void preorder(entry* root, std::vector<entry*>& out) {
@@ -109,7 +109,39 @@ void preorder(entry* root, std::vector<entry*>& out) {
 
 // ---- directory scan ----
 
-uint32_t parse_directory(entry* root_entry, const std::string& name, entry* dir, int64_t& fslen_ub) {
+// Owners and device numbers the inode cannot hold as they are. The device number is read back in
+// the old 8-bit major / 8-bit minor form, so anything wider would come back as another device.
+bool device_fits(dev_t rdev) { return major(rdev) <= 0xFF && minor(rdev) <= 0xFF; }
+
+// Names every host entry the format cannot store without loss. The scan goes on, so one run
+// lists them all; the caller then refuses to write an image.
+bool check_limits(const std::string& path, const struct stat& st) {
+    bool ok = true;
+    if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) {
+        msg_error("mkcramfs: %s: file of %llu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
+                  (unsigned long long)st.st_size, CRAMFS_MAX_FILE_SIZE);
+        ok = false;
+    }
+    if (st.st_uid > 0xFFFF) {
+        msg_error("mkcramfs: %s: owner %u does not fit cramfs's 16-bit owner field\n", path.c_str(),
+                  unsigned(st.st_uid));
+        ok = false;
+    }
+    if (st.st_gid > 0xFF) {
+        msg_error("mkcramfs: %s: group %u does not fit cramfs's 8-bit group field\n", path.c_str(),
+                  unsigned(st.st_gid));
+        ok = false;
+    }
+    if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev)) {
+        msg_error("mkcramfs: %s: device %u:%u does not fit cramfs's 8-bit major and minor numbers\n",
+                  path.c_str(), unsigned(major(st.st_rdev)), unsigned(minor(st.st_rdev)));
+        ok = false;
+    }
+    return ok;
+}
+
+uint32_t parse_directory(entry* root_entry, const std::string& name, entry* dir, int64_t& fslen_ub,
+                         bool& storable) {
     std::vector<std::string> names;
     if (list_directory(name, names) < 0) {
         std::perror(name.c_str());
@@ -125,9 +157,10 @@ uint32_t parse_directory(entry* root_entry, const std::string& name, entry* dir,
             std::perror(n.c_str());
             continue;
         }
+        if (!check_limits(full, st)) storable = false;
         entry* e = cramfs_node_new(root_entry->image, n, &st);
         if (S_ISDIR(st.st_mode)) {
-            e->size = parse_directory(root_entry, full, e, fslen_ub);
+            e->size = parse_directory(root_entry, full, e, fslen_ub, storable);
         } else if (S_ISREG(st.st_mode)) {
             e->path = full;
             if (uint64_t(st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
@@ -211,15 +244,8 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
             d->total_nodes++;
             std::memcpy(w.img.data() + w.pos + CRAMFS_INODE_SIZE, e->name.data(), e->name.size());
             w.pos += CRAMFS_INODE_SIZE + padded;
-            if (e->child) {
-                if (stack.size() >= CRAMFS_MAXENTRIES) {
-                    std::fprintf(
-                        stderr,
-                        "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
-                    fatal(8);
-                }
-                stack.push_back(e);
-            }
+            // Directories whose listings are still to be written: the stack grows with the tree.
+            if (e->child) stack.push_back(e);
         }
         std::reverse(stack.begin() + long(mark), stack.end());
         if (stack.empty()) return true;
@@ -231,122 +257,231 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
     }
 }
 
-unsigned worker_count() {
-    unsigned t = cramfs_settings.threads;
-    if (t == 0) t = cpu_worker_count();
-    return t;
-}
-
-// Files whose pages are compressed together before being laid out.
-struct Job {
-    entry* e = nullptr;
-    Content content;
-    std::vector<uint8_t> zeros;  // stands in for a host file that can no longer be read
-    uint32_t pages = 0;
-    size_t first_page = 0;  // index into the batch's page outputs
-};
-
-struct Page {
-    Page() {}  // left uninitialised: every page is written before it is read
-    uint8_t data[CRAMFS_MAX_COMPRESSED_PAGE];
-    uLongf len = 0;
-};
-
-void compress_pages(std::vector<Job>& jobs, std::vector<Page>& pages, unsigned threads) {
-    // Flatten to (job, page) pairs so any worker can take any page.
-    std::vector<std::pair<uint32_t, uint32_t>> work;
-    work.reserve(pages.size());
-    for (uint32_t j = 0; j < jobs.size(); ++j)
-        for (uint32_t p = 0; p < jobs[j].pages; ++p) work.emplace_back(j, p);
-    auto run_one = [&](size_t k) {
-        Job& job = jobs[work[k].first];
-        uint32_t p = work[k].second;
-        const uint8_t* src = job.content.data + size_t(p) * blksize;
-        uLong len = std::min<uLong>(blksize, job.e->size - uLong(p) * blksize);
-        Page& out = pages[job.first_page + p];
-        out.len = sizeof out.data;
-        // compressBound(4096) is well inside the 8192-byte page bound, so this cannot fail.
-        compress(out.data, &out.len, src, len);
-    };
-    if (threads <= 1 || work.size() < 2) {
-        for (size_t k = 0; k < work.size(); ++k) run_one(k);
-        return;
+// One zlib stream kept for all the pages a worker compresses: deflateReset between pages gives
+// the bytes a fresh compress() would, without setting up and tearing down the stream's state
+// (and faulting its memory in again) for every page.
+class PageCompressor {
+   public:
+    PageCompressor() { ready_ = deflateInit(&zs_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+    ~PageCompressor() {
+        if (ready_) deflateEnd(&zs_);
     }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < work.size();) run_one(k);
-    };
-    unsigned n = unsigned(std::min<size_t>(threads, work.size()));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < n; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    PageCompressor(const PageCompressor&) = delete;
+    PageCompressor& operator=(const PageCompressor&) = delete;
+
+    // Compresses one page into out (CRAMFS_MAX_COMPRESSED_PAGE bytes); returns the length.
+    uint32_t page(const uint8_t* src, uint32_t len, uint8_t* out) {
+        if (ready_ && deflateReset(&zs_) == Z_OK) {
+            zs_.next_in = const_cast<Bytef*>(src);
+            zs_.avail_in = len;
+            zs_.next_out = out;
+            zs_.avail_out = CRAMFS_MAX_COMPRESSED_PAGE;
+            if (deflate(&zs_, Z_FINISH) == Z_STREAM_END) return uint32_t(zs_.total_out);
+        }
+        // compressBound(4096) is well inside the 8192-byte page bound, so this cannot fail.
+        uLongf n = CRAMFS_MAX_COMPRESSED_PAGE;
+        compress(out, &n, src, len);
+        return uint32_t(n);
+    }
+
+   private:
+    z_stream zs_{};
+    bool ready_ = false;
+};
+
+// Pages of consecutive files in write order, compressed by one worker: small files travel
+// together so a worker's hand-off costs little against its work, and large files are cut into
+// several units so their pages spread over the workers too.
+struct Segment {
+    const entry* e = nullptr;
+    uint32_t first_page = 0, pages = 0;
+};
+struct Unit {
+    std::vector<Segment> segments;
+    uint32_t pages = 0;
+    std::vector<uint8_t> out;    // the compressed pages back to back
+    std::vector<uint32_t> ends;  // end of each page within `out`
+    bool done = false;
+};
+constexpr uint32_t UNIT_PAGES = 32;
+
+struct WorkerScratch {
+    PageCompressor z;
+    std::vector<uint8_t> in;
+};
+
+void compress_unit(Unit& u, WorkerScratch& ws) {
+    u.out.resize(size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE);
+    u.ends.resize(u.pages);
+    uint32_t at = 0, page = 0;
+    for (const Segment& sg : u.segments) {
+        const entry* e = sg.e;
+        uint64_t off = uint64_t(sg.first_page) * blksize;
+        size_t len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, e->size - off));
+        const uint8_t* src = read_content(e, off, len, ws.in);
+        if (!src) {
+            // The host file vanished or shrank since the scan: its inode already carries the
+            // size, so its pages are written as zeros to keep the image consistent.
+            ws.in.assign(len, 0);
+            src = ws.in.data();
+        }
+        for (uint32_t p = 0; p < sg.pages; ++p) {
+            uint32_t n = uint32_t(std::min<size_t>(blksize, len - size_t(p) * blksize));
+            at += ws.z.page(src + size_t(p) * blksize, n, u.out.data() + at);
+            u.ends[page++] = at;
+        }
+    }
+    u.out.resize(at);
 }
+
+// Compresses the units on worker threads while the caller lays them out strictly in order; a
+// window bounds how far the workers may run ahead (and so the memory held by finished pages).
+// The workers are stopped and joined when the pipeline goes away, also on an early return.
+class PagePipeline {
+   public:
+    PagePipeline(std::vector<Unit>& units, unsigned threads) : units_(units) {
+        window_ = size_t(threads) * 4 + 8;
+        if (threads > 1 && units.size() > 1)
+            for (unsigned t = 0; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
+        else
+            inline_ = std::make_unique<WorkerScratch>();
+    }
+    ~PagePipeline() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        room_.notify_all();
+        for (auto& t : pool_) t.join();
+    }
+    PagePipeline(const PagePipeline&) = delete;
+    PagePipeline& operator=(const PagePipeline&) = delete;
+
+    // Waits for unit k (taken in order 0, 1, ...) to be compressed.
+    Unit& take(size_t k) {
+        if (inline_) {
+            compress_unit(units_[k], *inline_);
+            return units_[k];
+        }
+        std::unique_lock<std::mutex> lock(m_);
+        taker_waiting_ = true;
+        done_.wait(lock, [&] { return units_[k].done; });
+        taker_waiting_ = false;
+        return units_[k];
+    }
+    // Unit k is laid out: its pages are released and the workers may run further ahead.
+    void release(size_t k) {
+        std::vector<uint8_t>().swap(units_[k].out);
+        std::vector<uint32_t>().swap(units_[k].ends);
+        if (inline_) return;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            laid_ = k + 1;
+            wake = idle_ > 0;
+        }
+        if (wake) room_.notify_all();
+    }
+
+   private:
+    void run() {
+        WorkerScratch ws;
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                idle_++;
+                room_.wait(lock, [&] { return stop_ || next_ >= units_.size() || next_ < laid_ + window_; });
+                idle_--;
+                if (stop_ || next_ >= units_.size()) return;
+                k = next_++;
+            }
+            compress_unit(units_[k], ws);
+            bool wake;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                units_[k].done = true;
+                wake = taker_waiting_;
+            }
+            if (wake) done_.notify_one();
+        }
+    }
+
+    std::vector<Unit>& units_;
+    std::vector<std::thread> pool_;
+    std::unique_ptr<WorkerScratch> inline_;
+    std::mutex m_;
+    std::condition_variable done_, room_;
+    size_t next_ = 0, laid_ = 0, window_ = 0;
+    unsigned idle_ = 0;           // workers waiting for room
+    bool taker_waiting_ = false;  // the caller waits for a unit
+    bool stop_ = false;
+};
 
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
     std::vector<entry*> order;
     preorder(root, order);
-    const unsigned threads = worker_count();
-    constexpr size_t BATCH_BYTES = size_t(16) << 20;
-    constexpr size_t BATCH_FILES = 2048;
-
-    size_t k = 1;  // order[0] is the root
-    std::vector<Page> pages;
-    while (k < order.size()) {
-        // Gather the next batch of nodes in pre-order.
-        std::vector<Job> jobs;
-        std::vector<entry*> batch;
-        size_t bytes = 0, total_pages = 0;
-        while (k < order.size() && bytes < BATCH_BYTES && jobs.size() < BATCH_FILES) {
-            entry* e = order[k++];
-            if (is_dir(e)) continue;
-            batch.push_back(e);
-            if (e->same || e->size == 0 || !may_have_content(e)) continue;
-            Job job;
-            job.e = e;
-            job.content = get_content(e);
-            if (!job.content.available) {
-                // The host file vanished or shrank since the scan: its inode already carries
-                // the size, so its pages are written as zeros to keep the image consistent.
-                job.zeros.assign(e->size, 0);
-                job.content.data = job.zeros.data();
-            }
-            job.pages = cramfs_pages(e->size);
-            job.first_page = total_pages;
-            total_pages += job.pages;
-            bytes += e->size;
-            jobs.push_back(std::move(job));
+    std::vector<Unit> units;
+    for (size_t k = 1; k < order.size(); ++k) {  // order[0] is the root
+        entry* e = order[k];
+        if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e)) continue;
+        uint32_t pages = cramfs_pages(e->size);
+        for (uint32_t p = 0; p < pages;) {
+            if (units.empty() || units.back().pages >= UNIT_PAGES) units.emplace_back();
+            Unit& u = units.back();
+            uint32_t n = std::min(UNIT_PAGES - u.pages, pages - p);
+            u.segments.push_back({e, p, n});
+            u.pages += n;
+            p += n;
         }
-        if (pages.size() < total_pages) pages.resize(total_pages);
-        compress_pages(jobs, pages, threads);
+    }
+    PagePipeline pipeline(units, cramfs_worker_count());
 
-        size_t j = 0;
-        for (entry* e : batch) {
-            if (e->same) {
-                e->offset = e->same->offset;
-                check_offset(e->offset);
-                cramfs_set_inode_offset(w.img.data() + e->dir_offset, e->offset / 4);
-                continue;
+    // The units hold the pages in exactly the order the walk below lays them out.
+    size_t unit = 0, segment = 0, page = 0;
+    Unit* cur = nullptr;
+    for (size_t k = 1; k < order.size(); ++k) {
+        entry* e = order[k];
+        if (is_dir(e)) continue;
+        if (e->same) {
+            e->offset = e->same->offset;
+            check_offset(e->offset);
+            cramfs_set_inode_offset(w.img.data() + e->dir_offset, e->offset / 4);
+            continue;
+        }
+        if (is_special(e)) {
+            e->offset = 0;  // no data: the inode's offset stays 0
+            continue;
+        }
+        check_offset(w.pos);
+        e->offset = uint32_t(w.pos);
+        cramfs_set_inode_offset(w.img.data() + e->dir_offset, uint32_t(w.pos / 4));
+        if (e->size == 0 || !may_have_content(e)) continue;
+        uint32_t pages = cramfs_pages(e->size);
+        d->total_blocks += int32_t(pages);
+        size_t table = w.pos;
+        if (!w.room(size_t(pages) * 4)) return false;
+        w.pos += size_t(pages) * 4;
+        for (uint32_t p = 0; p < pages;) {
+            if (cur && segment == cur->segments.size()) {
+                pipeline.release(unit++);
+                cur = nullptr;
             }
-            check_offset(w.pos);
-            e->offset = uint32_t(w.pos);
-            cramfs_set_inode_offset(w.img.data() + e->dir_offset, uint32_t(w.pos / 4));
-            if (j >= jobs.size() || jobs[j].e != e) continue;  // no content
-            Job& job = jobs[j++];
-            d->total_blocks += int32_t(job.pages);
-            size_t table = w.pos;
-            if (!w.room(size_t(job.pages) * 4)) return false;
-            w.pos += size_t(job.pages) * 4;
-            for (uint32_t p = 0; p < job.pages; ++p) {
-                const Page& pg = pages[job.first_page + p];
-                if (!w.room(pg.len)) return false;
-                std::memcpy(w.img.data() + w.pos, pg.data, pg.len);
-                w.pos += pg.len;
+            if (!cur) {
+                cur = &pipeline.take(unit);
+                segment = page = 0;
+            }
+            const Segment& sg = cur->segments[segment++];
+            for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
+                uint32_t start = page ? cur->ends[page - 1] : 0;
+                uint32_t len = cur->ends[page] - start;
+                if (!w.room(len)) return false;
+                std::memcpy(w.img.data() + w.pos, cur->out.data() + start, len);
+                w.pos += len;
                 put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
             }
-            w.pos = (w.pos + 3) & ~size_t(3);
         }
-        // Mappings of this batch are released here, when its jobs go away.
+        w.pos = (w.pos + 3) & ~size_t(3);
     }
     return true;
 }
@@ -365,41 +500,48 @@ uint32_t cramfs_resize(entry* root) {
 }
 
 void eliminate_doubles(entry* root) {
-    struct Bucket {
-        std::vector<entry*> pending;  // earlier nodes of this size not digested yet
-        std::unordered_map<std::string, std::vector<entry*>> by_digest;  // originals, pre-order
-        bool seen = false;
-    };
-    std::unordered_map<uint32_t, Bucket> buckets;
-    std::vector<entry*> order;
+    // Only files sharing their size with another one can be duplicates; their digests are taken
+    // on the workers, then matched in pre-order so each duplicate points at the first original.
+    std::vector<entry*> order, candidates;
     preorder(root, order);
-    for (entry* n : order) {
-        if (n->size == 0 || is_dir(n) || !may_have_content(n)) continue;
-        Bucket& b = buckets[n->size];
-        if (!b.seen) {
-            b.seen = true;
-            b.pending.push_back(n);
-            continue;
+    std::unordered_map<uint32_t, uint32_t> per_size;
+    for (entry* n : order)
+        if (n->size != 0 && !is_dir(n) && may_have_content(n)) per_size[n->size]++;
+    for (entry* n : order)
+        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1) candidates.push_back(n);
+    if (candidates.empty()) return;
+
+    const unsigned threads = cramfs_worker_count();
+    std::vector<std::vector<uint8_t>> scratch(std::max(1u, threads));
+    cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
+        entry* e = candidates[k];
+        if (e->flags) return;  // already digested (or known to have no content)
+        const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
+        if (c) {
+            md5(c, e->size, e->md5sum);
+            e->flags |= 1;
+        } else {
+            e->flags |= 2;
         }
-        for (entry* o : b.pending) {
-            digest(o);
-            if (o->flags & 1) b.by_digest[std::string(reinterpret_cast<char*>(o->md5sum), 16)].push_back(o);
-        }
-        b.pending.clear();
-        digest(n);
+    });
+
+    // Equal digests alone never make two files one: the bytes are compared too.
+    std::unordered_map<std::string, std::vector<entry*>> originals;  // size + digest, pre-order
+    std::vector<uint8_t> a, b;
+    for (entry* n : candidates) {
         if (!(n->flags & 1)) continue;
-        auto& originals = b.by_digest[std::string(reinterpret_cast<char*>(n->md5sum), 16)];
-        if (!originals.empty()) {
-            Content cn = get_content(n);
-            for (entry* o : originals) {
-                Content co = get_content(o);
-                if (cn.available && co.available && std::memcmp(cn.data, co.data, n->size) == 0) {
-                    n->same = o;
-                    break;
-                }
+        std::string key(reinterpret_cast<const char*>(&n->size), sizeof n->size);
+        key.append(reinterpret_cast<const char*>(n->md5sum), 16);
+        auto& list = originals[key];
+        const uint8_t* cn = list.empty() ? nullptr : read_content(n, 0, n->size, a);
+        for (entry* o : list) {
+            const uint8_t* co = cn ? read_content(o, 0, o->size, b) : nullptr;
+            if (co && std::memcmp(cn, co, n->size) == 0) {
+                n->same = o;
+                break;
             }
         }
-        if (!n->same) originals.push_back(n);
+        if (!n->same) list.push_back(n);
     }
 }
 
@@ -460,7 +602,12 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     return true;
 }
 
-entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
+namespace {
+
+// The host scan. Null when the directory cannot be read (errno set) or when some entry cannot be
+// stored as it is (`*refused` set, every such entry already named).
+entry* parse_tree(const char* dirname, int* fslen_ub, bool* refused) {
+    *refused = false;
     struct stat st;
     if (::stat(dirname, &st) != 0) {
         std::perror(dirname);
@@ -473,15 +620,29 @@ entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
     root->uid = uint32_t(st.st_uid);
     root->gid = uint32_t(st.st_gid);
     int64_t ub = 0;
+    bool storable = check_limits(dirname, st);
     try {
-        root->size = parse_directory(root, dirname, root, ub);
+        root->size = parse_directory(root, dirname, root, ub, storable);
     } catch (...) {
         cramfs_free(root);
         throw;
     }
+    if (!storable) {
+        msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
+        cramfs_free(root);
+        *refused = true;
+        return nullptr;
+    }
     if (fslen_ub) *fslen_ub += int(std::min<int64_t>(ub, INT32_MAX));
     eliminate_doubles(root);
     return root;
+}
+
+}  // namespace
+
+entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
+    bool refused = false;
+    return parse_tree(dirname, fslen_ub, &refused);
 }
 
 int mkfs_cramfs_image(entry* root, const char* outfile) {
@@ -499,7 +660,9 @@ int mkfs_cramfs_image(entry* root, const char* outfile) {
 
 int mkfs_cramfs(const char* dirname, const char* outfile) {
     int fslen_ub = 0;
-    entry* root = cramfs_parse_directory(dirname, &fslen_ub);
+    bool refused = false;
+    entry* root = parse_tree(dirname, &fslen_ub, &refused);
+    if (refused) return 1;
     if (!root) {
         std::fprintf(stderr, "%s\n", std::strerror(errno));
         return -1;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
@@ -294,7 +297,14 @@ int flash_dump(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;
     // An empty name means the current directory, not the root of the host.
     const char* path = *path_arg ? path_arg : ".";
-    make_dir(path);
+    // The directory itself is the user's choice (it may be a link); every name below it comes
+    // from the image and is created inside it without following anything planted there.
+    ConfinedDir root;
+    if (!root.open_root(path, true)) {
+        msg_error("error: cannot open directory %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    int failures = 0;
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
@@ -304,22 +314,29 @@ int flash_dump(flash* entry, const char* path_arg) {
         // dump outside the directory.
         if (!is_safe_entry_name(name)) {
             std::printf("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
+            ++failures;
             continue;
         }
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
-        write_file_atomic(catpath(path, std::string("BIN.") + name), p.buf, used);
+        dump_report report;
+        dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
         const fs_ops* ops = flash_partition_fs(&p);
-        if (!ops) continue;
-        std::string dir = catpath(path, name);
-        make_dir(dir);
-        if (p.fs && ops->dump)
-            ops->dump(p.fs, dir.c_str());
-        else
-            std::printf("%s\n", ops->load_error);
+        if (ops) {
+            ConfinedDir dir;
+            if (dump_enter_dir(root, name, dir, report)) {
+                if (p.fs && ops->dump) {
+                    if (ops->dump(p.fs, dir, report) < 0 && report.failures == 0) ++report.failures;
+                } else {
+                    std::printf("%s\n", ops->load_error);
+                }
+            }
+        }
+        if (report.nodes_skipped)
+            msg_warn("warning: %s: %d device nodes and fifos not created (not running as root)\n", name,
+                     report.nodes_skipped);
+        failures += report.failures;
     }
 
-    AtomicFile out;
-    if (!out.open(catpath(path, "flash.conf"))) return 0;
     std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
                 "SIZE", "USED", "USE%", "PASS");
     std::string text;
@@ -340,8 +357,9 @@ int flash_dump(flash* entry, const char* path_arg) {
                       pi.start_addr, pi.total_size);
         text += line;
     }
-    if (out.write(text.data(), text.size())) out.commit();
-    return 0;
+    dump_report report;
+    if (!dump_write_file(root, "flash.conf", text.data(), text.size(), report)) ++failures;
+    return failures ? -1 : 0;
 }
 
 void flash_printf(flash* entry) {

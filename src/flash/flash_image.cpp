@@ -8,6 +8,9 @@
 //                     n bytes of zlib level 9 over the partition's usable bytes
 // Every file is written to a temporary beside it and renamed into place when complete, so a
 // failed save never destroys the previous file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -150,21 +153,59 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
     return 0;
 }
 
-flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
-    if (!data || size < 1024 || size > 0xFFFFFFFFu) return nullptr;
+namespace {
+
+// Where a flat image's bytes come from: memory, or a host file read piece by piece straight into
+// the partition buffers (so an open never holds the file twice).
+struct ImageSource {
+    const uint8_t* mem = nullptr;
+    int fd = -1;
+    size_t size = 0;
+
+    bool read(size_t off, uint8_t* dst, size_t n) const {
+        if (mem) {
+            std::memcpy(dst, mem + off, n);
+            return true;
+        }
+        size_t done = 0;
+        while (done < n) {
+            ssize_t r = ::pread(fd, dst + done, n - done, off_t(off + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            done += size_t(r);
+        }
+        return true;
+    }
+};
+
+// The first 512-byte step holding a table magic; 0 when there is none.
+int find_table(const ImageSource& src, size_t& off) {
+    constexpr size_t WINDOW = size_t(1) << 20;  // a multiple of 512
+    std::vector<uint8_t> window(src.mem ? 0 : WINDOW);
+    for (size_t base = 0; base + 4 <= src.size; base += WINDOW) {
+        size_t n = std::min(WINDOW, src.size - base);
+        const uint8_t* w = src.mem ? src.mem + base : window.data();
+        if (!src.mem && !src.read(base, window.data(), n)) return 0;
+        for (size_t at = 0; at + 4 <= n; at += 512) {
+            uint32_t magic = get_be32(w + at);
+            int version = magic == table_v1.magic ? 1 : magic == table_v2.magic ? 2 : 0;
+            if (version) {
+                off = base + at;
+                return version;
+            }
+        }
+    }
+    return 0;
+}
+
+flash* load_bin(const ImageSource& src, bool simple) {
+    const size_t size = src.size;
+    if (size < 1024 || size > 0xFFFFFFFFu) return nullptr;
     flash* f = flash_alloc();
     if (!f) return nullptr;
 
-    int version = 0;
     size_t off = 0;
-    for (; off + 4 <= size; off += 512) {
-        uint32_t magic = get_be32(data + off);
-        if (magic == table_v1.magic)
-            version = 1;
-        else if (magic == table_v2.magic)
-            version = 2;
-        if (version) break;
-    }
+    int version = find_table(src, off);
     if (!version) {
         flash_free(f);
         return nullptr;
@@ -176,8 +217,14 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
         flash_free(f);
         return nullptr;
     }
-    int rc = version == 2 ? flash_table_v2_read(&f->flash_table, data + off, T)
-                          : flash_table_read(&f->flash_table, data + off, T);
+    std::vector<uint8_t> table(T);
+    if (!src.read(off, table.data(), T)) {
+        print_errno();
+        flash_free(f);
+        return nullptr;
+    }
+    int rc = version == 2 ? flash_table_v2_read(&f->flash_table, table.data(), T)
+                          : flash_table_read(&f->flash_table, table.data(), T);
     if (rc != 0) {
         flash_free(f);
         return nullptr;
@@ -225,27 +272,77 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
         p.buf = static_cast<uint8_t*>(std::malloc(pi.total_size ? pi.total_size : 1));
         if (!p.buf) continue;
         p.buf_size = pi.total_size;
-        const uint8_t* from = data + pi.start_addr;
-        if (simple) {
-            std::memcpy(p.buf, from, pi.total_size);
-            continue;
-        }
-        // The content's CRC is taken piecewise right behind the copy, while the piece is still
-        // in cache, instead of reading the whole partition a second time.
+        const size_t from = pi.start_addr;
+        bool ok = true;
         uint32_t crc = 0;
-        for (uint32_t done = 0; done < pi.used_size;) {
-            uint32_t n = std::min<uint32_t>(pi.used_size - done, 256 * 1024);
-            std::memcpy(p.buf + done, from + done, n);
-            crc = crc32_of(p.buf + done, n, crc);
-            done += n;
+        if (simple) {
+            ok = src.read(from, p.buf, pi.total_size);
+        } else {
+            // The content's CRC is taken piecewise right behind the read, while the piece is
+            // still in cache, instead of reading the whole partition a second time.
+            for (uint32_t done = 0; ok && done < pi.used_size;) {
+                uint32_t n = std::min<uint32_t>(pi.used_size - done, 256 * 1024);
+                ok = src.read(from + done, p.buf + done, n);
+                crc = crc32_of(p.buf + done, n, crc);
+                done += n;
+            }
+            ok = ok && src.read(from + pi.used_size, p.buf + pi.used_size, pi.total_size - pi.used_size);
         }
-        std::memcpy(p.buf + pi.used_size, from + pi.used_size, pi.total_size - pi.used_size);
+        if (!ok) {
+            // The file shrank under us or cannot be read: no half-read flash.
+            std::printf("error: partition %s cannot be read: %s\n", pi.name, std::strerror(errno ? errno : EIO));
+            flash_free(f);
+            return nullptr;
+        }
+        if (simple) continue;
         p.crc32_passed = crc == pi.crc32 ? 1 : 0;
         fs_attach(&p, false);
     }
     flash_sort(f);
     return f;
 }
+
+
+}  // namespace
+
+flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
+    if (!data) return nullptr;
+    ImageSource src;
+    src.mem = data;
+    src.size = size;
+    return load_bin(src, simple);
+}
+
+namespace {
+
+// Opens a flat image file and loads it through pread; the messages are those of a mapping
+// (the file cannot be opened or examined; an empty or special file cannot be mapped).
+flash* load_bin_file(const char* filename, bool simple) {
+    int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("%s: %s\n", std::strerror(errno), filename);
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        std::printf("%s: %s\n", std::strerror(errno), filename);
+        ::close(fd);
+        return nullptr;
+    }
+    if (st.st_size <= 0 || !S_ISREG(st.st_mode)) {
+        std::printf("Warning: failed to mmap %s\n", filename);
+        ::close(fd);
+        return nullptr;
+    }
+    ImageSource src;
+    src.fd = fd;
+    src.size = size_t(st.st_size);
+    flash* f = load_bin(src, simple);
+    ::close(fd);
+    return f;
+}
+
+}  // namespace
 
 }  // namespace romforge
 
@@ -272,10 +369,9 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
                 return print_errno();
         }
     }
-    if (!out.commit()) return print_errno();
-    for (int i = 0; i < flash_count(entry); ++i)
-        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
 
+    // The table file goes first: a save killed between the two steps then leaves the old image
+    // with a newer table file, never a finished image beside an older table file.
     std::vector<uint8_t> table_bytes;
     for (int i = 0; i < flash_count(entry); ++i) {
         partition_data& p = entry->list[i];
@@ -283,6 +379,9 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     }
     if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
+    if (!out.commit()) return print_errno();
+    for (int i = 0; i < flash_count(entry); ++i)
+        if (!unchanged_fs && !entry->list[i].fs_damaged) entry->list[i].fs_changed = 0;
     return 0;
 }
 
@@ -301,16 +400,12 @@ int flash_simple_save(flash* entry, const char* filename) {
 
 flash* flash_load_bin(const char* filename) {
     if (!filename) return nullptr;
-    MappedFile m = x_fmmap(filename);
-    if (!m) return nullptr;
-    return flash_load_bin_memory(m.data(), m.size(), false);
+    return load_bin_file(filename, false);
 }
 
 flash* flash_simple_load_bin(const char* filename) {
     if (!filename) return nullptr;
-    MappedFile m = x_fmmap(filename);
-    if (!m) return nullptr;
-    return flash_load_bin_memory(m.data(), m.size(), true);
+    return load_bin_file(filename, true);
 }
 
 int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size) {

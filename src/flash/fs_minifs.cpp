@@ -91,7 +91,9 @@ int minifs_rm_fs(void* fs, const char* path) { return minifs_rmfile(dev_of(fs), 
 
 void minifs_ls_fs(void* fs) { minifs_ls(minifs_root(dev_of(fs)), 0); }
 
-int minifs_dump_fs(void* fs, const char* hostdir) { return minifs_dump(dev_of(fs), hostdir, "/"); }
+int minifs_dump_fs(void* fs, const ConfinedDir& dir, dump_report& report) {
+    return minifs_dump(dev_of(fs), dir, "/", report);
+}
 
 int minifs_set_attr_fs(void* fs, const char* path, const fs_attr& a) {
     minifs_device* dev = dev_of(fs);

@@ -56,8 +56,8 @@ int sq_set_attr(void* fs, const char* path, const fs_attr& a) {
     return 0;
 }
 
-int sq_dump(void* fs, const char* hostdir) {
-    return squashfs_dump(static_cast<squashfs_entry*>(fs), hostdir);
+int sq_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
+    return squashfs_dump(static_cast<squashfs_entry*>(fs), dir, report);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ ramdisk_Device* ramdisk_of(minifs_device* dev) { return static_cast<ramdisk_Devi
 
 // Byte offset of a page, or -1 for a page the disk does not have.
 long long ramdisk_page_offset(ramdisk_Device* rd, int page) {
-    if (page < 1 || (long long)page > (long long)rd->nBlocks * MINIFS_PAGES_PER_BLOCK) return -1;
+    if (page < 1 || (long long)page > (long long)rd->memBlocks * MINIFS_PAGES_PER_BLOCK) return -1;
     return (long long)(page - 1) * MINIFS_PAGE_BYTES;
 }
 
@@ -58,6 +58,7 @@ int ramdisk_EraseBlock(minifs_device* dev, int block) {
         std::printf("Attempt to erase non-existant block %d\n", block);
         return 0;
     }
+    if (block > rd->memBlocks) return 1;  // never written: reads as erased already
     const minifs_block& b = dev->blocks[block];
     std::memset(rd->memory + (size_t)(b.start_page - 1) * MINIFS_PAGE_BYTES, 0xFF,
                 (size_t)b.page_count * MINIFS_PAGE_BYTES);
@@ -101,10 +102,15 @@ int ramdisk_Init(minifs_device* dev) {
     dev->page_count = rd->nBlocks * MINIFS_PAGES_PER_BLOCK;
     rd->size = size_t(dev->page_count) * MINIFS_PAGE_BYTES;
     if (dev->EndBlock > dev->block_count) dev->EndBlock = dev->block_count;
+    rd->memBlocks = rd->nBlocks;
     if (dev->buffer) {
         rd->memory = dev->buffer;
         rd->malloced = 0;
     } else {
+        // minifs never uses a block past EndBlock, so a disk of our own holds only the blocks up
+        // to it: a large device costs no more memory than the blocks it can fill.
+        if (dev->EndBlock > 0 && dev->EndBlock < rd->memBlocks) rd->memBlocks = dev->EndBlock;
+        rd->size = size_t(rd->memBlocks) * MINIFS_PAGES_PER_BLOCK * MINIFS_PAGE_BYTES;
         rd->ownMemory.reset(new (std::nothrow) uint8_t[rd->size ? rd->size : 1]);
         if (!rd->ownMemory) return 0;
         rd->memory = rd->ownMemory.get();

@@ -18,6 +18,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 // ---- Devices ------------------------------------------------------------------------------------
 
 // The device, or none when the storage is below two blocks (128 KiB) or memory runs out.
@@ -81,6 +84,10 @@ bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& ima
 std::string minifs_check(minifs_device* dev);
 // Exports `minifs_dir` into the existing host directory `local_dir`: the number of objects
 // visited, or a negative value on the first failure (-1 when `minifs_dir` names nothing).
+// Files are written fresh, links created, permission bits and mtimes kept (owners as root);
+// nothing is written outside the directory (a link or file where a directory goes is refused).
 int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir);
+// The same into an open directory, adding up what could not be done.
+int minifs_dump(minifs_device* dev, const ConfinedDir& dir, const char* minifs_dir, dump_report& report);
 
 }  // namespace romforge

@@ -138,7 +138,8 @@ using minifs_Release = int (*)(minifs_device* dev);
 struct ramdisk_Device {
     uint8_t* memory = nullptr;
     int nBlocks = 0;
-    size_t size = 0;
+    int memBlocks = 0;  // blocks backed by `memory` (from block 1); pages past them read erased
+    size_t size = 0;    // bytes of `memory`
     int malloced = 0;
     std::vector<minifs_block> blockTable;
     std::unique_ptr<uint8_t[]> ownMemory;

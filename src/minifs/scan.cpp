@@ -85,7 +85,7 @@ void device_Scan(minifs_device* dev) {
             }
             if (state == MINIFS_BLOCK_STATE_SCANNING) state = MINIFS_BLOCK_STATE_FULL;
         }
-        blk.blockInfo.blockState = unsigned(state);
+        blk.blockInfo.blockState = unsigned(state) & 0xFu;
         if (state == MINIFS_BLOCK_STATE_FULL && blk.blockInfo.pagesInUse == 0)
             minifs_BlockBecameDirty(dev, b);
     }

@@ -111,8 +111,8 @@ int cmd_flash_dump(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return -2;
     if (argc < 2) return shell_usage_not_right();
-    flash_dump(image, argv[1]);
-    return 0;
+    // Whatever could not be dumped has been reported; a script must not take it for success.
+    return flash_dump(image, argv[1]) < 0 ? CMD_FAILED : CMD_OK;
 }
 
 int cmd_par_dump(int argc, char** argv) {

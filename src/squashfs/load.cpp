@@ -306,7 +306,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     else if (size >= 119 && get_le32(buf) == sqfs4::MAGIC_LZMA_VARIANT && get_le16(buf + 28) == 3)
         version = 3;
     info->version = version;
-    info->entry_table = version ? hash_new(800, nullptr) : nullptr;
+    info->entry_table = version ? hash_new_growing(800, nullptr) : nullptr;
     squashfs_reader r;
     r.image = buf;
     r.size = size;

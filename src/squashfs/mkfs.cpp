@@ -64,7 +64,7 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
     auto* info = new (std::nothrow) squashfs_data;
     if (!info) return nullptr;
     info->version = o.version;
-    info->entry_table = hash_new(800, nullptr);
+    info->entry_table = hash_new_growing(800, nullptr);
     uint16_t flags = sqfs::DUPLICATE | (o.exportable ? sqfs::EXPORT : 0) | (o.no_fragments ? sqfs::NO_FRAG : 0);
     int block_log = 0;
     for (int n = 12; n <= 20; n++)

@@ -25,6 +25,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 // Status record of a node. Owners and the inode number are kept in 32 bits, so owners above 32767
 // and images with more than 32767 inodes survive a load and rebuild unchanged. The time fields
 // carry a suffix because the plain st_?time names are macros in <sys/stat.h>.
@@ -179,7 +182,12 @@ squashfs_entry* squashfs_mkdir(squashfs_entry* root, const std::string& path);
 squashfs_entry* squashfs_find(squashfs_entry* root, const std::string& path);
 int squashfs_cat(squashfs_entry* root, const std::string& path);
 int squashfs_ls(squashfs_entry* node, int level);
+// Writes the tree below `node` into a host directory (created when missing): files fresh, links,
+// device nodes and fifos (as root), permission bits, mtimes, owners (as root). Nothing is written
+// outside the directory; refusals are reported. 0, or -1 when anything could not be dumped.
 int squashfs_dump(squashfs_entry* node, const std::string& path);
+// The same into an open directory, adding up what could not be done.
+int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& report);
 int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
 
 // ---- Saving ---------------------------------------------------------------------------------

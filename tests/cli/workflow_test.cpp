@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::map<std::string, std::string> without_links(const std::map<std::string, std::string>& t) {
-    std::map<std::string, std::string> out;
-    for (auto& [k, v] : t)
-        if (v[0] != 'L') out[k] = v;
-    return out;
-}
-
 class Workflow : public ::testing::Test {
    protected:
     // The example is generated and built once for the suite.
@@ -175,9 +168,9 @@ TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     auto img = read_bytes(d / "flash.bin");
     EXPECT_EQ(read_bytes(d / "out/BIN.ROOT"), slice(img, 0x40000, read_bytes(d / "out/BIN.ROOT").size()));
     EXPECT_EQ(read_bytes(d / "out/BIN.DATA"), read_bytes(gen("data.minifs")));
-    // Dumps hold directories and regular files (symbolic links are not written).
-    EXPECT_EQ(tree_of(d / "out/ROOT"), without_links(tree_of(example("rootfs"))));
-    EXPECT_EQ(tree_of(d / "out/APP"), without_links(tree_of(example("appfs"))));
+    // Dumps hold directories, files and symbolic links.
+    EXPECT_EQ(tree_of(d / "out/ROOT"), tree_of(example("rootfs")));
+    EXPECT_EQ(tree_of(d / "out/APP"), tree_of(example("appfs")));
     EXPECT_EQ(tree_of(d / "out/DATA"), tree_of(gen("data")));
     EXPECT_EQ(read_text(d / "out/flash.conf"),
               "flash_size\t= 0x400000\n"
@@ -191,6 +184,27 @@ TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
               "ROOT      BIN.ROOT            TRUE    CRAMFS    RO 0x00040000 0x00100000\n"
               "APP       BIN.APP             TRUE    SQUASHFS  RO 0x00140000 0x00080000\n"
               "DATA      BIN.DATA            FALSE   MINIFS    RW 0x001c0000 0x00240000\n");
+}
+
+TEST_F(Workflow, MergeSplitMkflashGivesTheImageBack) {
+    // The example's configuration names its filesystems under gen/; the container keeps base
+    // names, and split writes the configuration with the names it wrote.
+    for (const char* f : {"flash.conf", "boot.bin", "kernel.bin"}) fs::copy_file(*ex / f, d / f);
+    fs::create_directory_symlink(*ex / "gen", d / "gen");
+    RunResult r = run_romforge({"mkflash", "flash.conf", "orig.bin", "unchanged_fs"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"merge", "flash.conf", "c"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"split", "c.merge", "s"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Only the content columns change (comments mentioning gen/ stay).
+    std::string want = read_text(d / "flash.conf");
+    for (std::string from : {"gen/rootfs.cramfs ", "gen/appfs.squashfs ", "gen/data.minifs "})
+        want.replace(want.find(from), from.size(), from.substr(4));
+    EXPECT_EQ(read_text(d / "s/flash.conf"), want);
+    r = run_romforge({"mkflash", "flash.conf", "copy.bin", "unchanged_fs"}, "", d / "s");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_bytes(d / "s/copy.bin"), read_bytes(d / "orig.bin"));
 }
 
 TEST_F(Workflow, PartitionAndClear) {

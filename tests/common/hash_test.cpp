@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/hash.h"
 
 using namespace romforge;
@@ -93,4 +97,37 @@ TEST(Hash, IterationOrderAndSetData) {
     EXPECT_EQ(it->table->ref, 1u);
     EXPECT_EQ(hash_get(it->table, k1.c_str()), &x);
     hash_iter_release(it);
+}
+
+// Path indexes of large images: a growing table keeps its chains short as keys pour in, and
+// every key stays findable and removable across the doublings.
+TEST(Hash, GrowingTableKeepsChainsShort) {
+    g_freed = 0;
+    hash_t* t = hash_new_growing(400, count_free);
+    EXPECT_EQ(t->length, 512);
+    std::vector<int> v(100000);
+    for (int i = 0; i < 100000; ++i) {
+        std::string k = "/usr/lib/python3/dist-packages/pkg" + std::to_string(i % 97) + "/mod" +
+                         std::to_string(i) + ".py";
+        ASSERT_EQ(hash_add(t, k.c_str(), &v[size_t(i)]), 0);
+    }
+    EXPECT_EQ(hash_num_keys(t), 100000);
+    EXPECT_GE(t->length, 100000 / 2);
+    int longest = 0;
+    for (int b = 0; b < t->length; ++b) {
+        int n = 0;
+        for (hashentry_t* e = t->entries[b]; e; e = e->next) ++n;
+        longest = std::max(longest, n);
+    }
+    EXPECT_LE(longest, 16);
+    for (int i = 0; i < 100000; i += 7) {
+        std::string k = "/usr/lib/python3/dist-packages/pkg" + std::to_string(i % 97) + "/mod" +
+                         std::to_string(i) + ".py";
+        ASSERT_EQ(hash_get(t, k.c_str()), &v[size_t(i)]) << k;
+        ASSERT_EQ(hash_drop(t, k.c_str()), 0);
+        ASSERT_EQ(hash_get(t, k.c_str()), nullptr);
+    }
+    EXPECT_EQ(hash_num_keys(t), 100000 - 14286);
+    hash_release(t);
+    EXPECT_EQ(g_freed, 100000);
 }

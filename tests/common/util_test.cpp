@@ -2,11 +2,14 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/confined.h"
 #include "common/fatal.h"
 #include "common/md5.h"
 #include "common/util.h"
@@ -121,6 +124,29 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
     EXPECT_FALSE(write_file_atomic(dir / "no/such/dir/x", "a", 1));
 }
 
+TEST(AtomicWrite, TemporariesOfDeadWritersAreRemovedByTheNextSave) {
+    test::TempDir dir;
+    // A process that has ended, and one that still runs (this one's parent).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::string dead = ".out.bin.romforge-" + std::to_string(child) + "-abcdefghijkl";
+    std::string live = ".out.bin.romforge-" + std::to_string(getppid()) + "-abcdefghijkl";
+    std::string other = ".other.bin.romforge-" + std::to_string(child) + "-abcdefghijkl";
+    for (const std::string& n : {dead, live, other}) test::write_text(dir / n, "left over");
+    // The temporary of a running writer carries its process id.
+    std::string mine = temp_name_for("out.bin");
+    EXPECT_EQ(mine.rfind(".out.bin.romforge-" + std::to_string(getpid()) + "-", 0), 0u) << mine;
+
+    ASSERT_TRUE(write_file_atomic(dir / "out.bin", "new", 3));
+    EXPECT_FALSE(test::exists(dir / dead));
+    EXPECT_TRUE(test::exists(dir / live));   // may still be in the middle of its save
+    EXPECT_TRUE(test::exists(dir / other));  // another target's
+    std::vector<std::string> names;
+    ASSERT_EQ(list_directory(dir.path(), names), 3);
+}
+
 TEST(AtomicWrite, LinksAndSpecialFilesStayInPlace) {
     test::TempDir dir;
     test::write_text(dir / "target", "old");
@@ -169,6 +195,18 @@ TEST(Bytes, EncodeDecodeAndBoundedReader) {
 }
 
 TEST(Crc32, CheckValue) { EXPECT_EQ(crc32_of("123456789", 9), 0xCBF43926u); }
+
+// Stored CRCs (partition table, cramfs superblock) were written with zlib's crc32: the values,
+// whole or continued piece by piece, must stay those.
+TEST(Crc32, SameValuesAsZlibWholeAndContinued) {
+    auto data = romforge::test::pseudo_random(300000, 11);
+    for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(4096), size_t(65537), data.size()}) {
+        uint32_t want = uint32_t(::crc32_z(0, data.data(), len));
+        EXPECT_EQ(crc32_of(data.data(), len), want) << len;
+        size_t half = len / 3;
+        EXPECT_EQ(crc32_of(data.data() + half, len - half, crc32_of(data.data(), half)), want) << len;
+    }
+}
 
 TEST(Md5, Rfc1321Vectors) {
     struct Case {

@@ -193,9 +193,17 @@ TEST(CramfsTree, DumpDoesNotFollowLinksStandingInTheTarget) {
     romforge::test::write_text(t / "victim", "untouched");
     ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "out/d").c_str()), 0);
     ASSERT_EQ(symlink((t / "victim").c_str(), (t / "out/g").c_str()), 0);
-    EXPECT_EQ(0, cramfs_dump(img_root, (t / "out").c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, cramfs_dump(img_root, (t / "out").c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("out/d is a link or not a directory, nothing dumped into it"), std::string::npos) << err;
     EXPECT_FALSE(romforge::test::exists(t / "elsewhere/f"));
     EXPECT_EQ(romforge::test::read_text(t / "victim"), "untouched");
+    // The link standing where a file goes is replaced by the file, not written through.
+    struct stat st;
+    ASSERT_EQ(lstat((t / "out/g").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(romforge::test::read_text(t / "out/g"), "in g");
     cramfs_free(img_root);
     cramfs_free(root);
 }
@@ -385,6 +393,43 @@ TEST(CramfsTree, LoadsWithoutTemporaryFiles) {
     EXPECT_EQ(image_of(mem), image_of(file));
     cramfs_free(mem);
     cramfs_free(file);
+}
+
+}  // namespace
+
+namespace {
+
+// Loading decompresses file pages on worker threads: the tree is the same whatever their count.
+TEST(CramfsTree, LoadIsTheSameOnOneThreadOrMany) {
+    entry* root = cramfs_new_root();
+    ASSERT_TRUE(cramfs_mkdir(root, "/d"));
+    for (int i = 0; i < 60; ++i) {
+        auto data = romforge::test::pseudo_random(size_t(1 + i * 2311), uint32_t(i + 9));
+        std::string p = (i % 2 ? "/d/f" : "/f") + std::to_string(i);
+        ASSERT_TRUE(cramfs_add_buffer(root, p.c_str(), data.data(), uint32_t(data.size())));
+    }
+    auto img = image_of(root);
+    cramfs_free(root);
+    unsigned saved = cramfs_settings.threads;
+    std::vector<std::vector<uint8_t>> contents[2];
+    for (int run = 0; run < 2; ++run) {
+        cramfs_settings.threads = run ? 7 : 1;
+        entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+        ASSERT_TRUE(back);
+        for (int i = 0; i < 60; ++i) {
+            std::string p = (i % 2 ? "/d/f" : "/f") + std::to_string(i);
+            entry* e = cramfs_find(back, p.c_str());
+            ASSERT_TRUE(e) << p;
+            contents[run].push_back(e->buf);
+            EXPECT_EQ(std::vector<uint8_t>(e->buf.begin(), e->buf.begin() + e->size),
+                      romforge::test::pseudo_random(size_t(1 + i * 2311), uint32_t(i + 9)))
+                << p;
+        }
+        EXPECT_EQ(image_of(back), img);
+        cramfs_free(back);
+    }
+    cramfs_settings.threads = saved;
+    EXPECT_EQ(contents[0], contents[1]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // file failing, the scan's sort order and objects without data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,50 +17,94 @@ using romforge::test::TempDir;
 
 namespace {
 
-TEST(CramfsWriter, HostFileOverSizeLimitIsCut) {
+// A host entry the inode cannot hold as it is (a file past the 24-bit size field, an owner past
+// 16 bits, a group past 8 bits) is named with its reason, and no image is written: an existing
+// output stays as it was.
+TEST(CramfsWriter, EntriesPastTheFormatLimitsAreRefused) {
     TempDir t;
-    romforge::test::make_dirs(t / "src");
-    std::string big = t / "src/big";
+    romforge::test::make_dirs(t / "src/sub");
+    std::string big = t / "src/sub/big";
     FILE* f = std::fopen(big.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fputc('x', f);
-    ASSERT_EQ(0, ftruncate(fileno(f), 0x1000005));  // sparse: zeros after the first byte
+    ASSERT_EQ(0, ftruncate(fileno(f), 0x1000000));  // sparse: one byte past the limit
     std::fclose(f);
+    romforge::test::write_text(t / "src/fine", "ok");
+    const bool root = geteuid() == 0;
+    if (root) {
+        romforge::test::write_text(t / "src/owner", "o");
+        ASSERT_EQ(0, lchown((t / "src/owner").c_str(), 70000, 0));
+        romforge::test::write_text(t / "src/group", "g");
+        ASSERT_EQ(0, lchown((t / "src/group").c_str(), 0, 300));
+    }
+    romforge::test::write_text(t / "img", "previous");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, mkfs_cramfs((t / "src").c_str(), (t / "img").c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(big + ": file of 16777216 bytes exceeds the cramfs limit of 16777215 bytes\n"),
+              std::string::npos)
+        << err;
+    if (root) {
+        EXPECT_NE(err.find("/src/owner: owner 70000 does not fit"), std::string::npos) << err;
+        EXPECT_NE(err.find("/src/group: group 300 does not fit"), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find("fine"), std::string::npos) << err;
+    EXPECT_NE(err.find("no image written"), std::string::npos) << err;
+    EXPECT_EQ(romforge::test::read_text(t / "img"), "previous");
+
+    // The largest file the field holds is stored whole.
+    ASSERT_EQ(0, truncate(big.c_str(), 0xFFFFFF));
+    if (root) {
+        ASSERT_EQ(0, unlink((t / "src/owner").c_str()));
+        ASSERT_EQ(0, unlink((t / "src/group").c_str()));
+    }
     ASSERT_EQ(0, mkfs_cramfs((t / "src").c_str(), (t / "img").c_str()));
     auto img = romforge::test::read_bytes(t / "img");
-    EXPECT_EQ(get_le32(&img[76 + 4]) & 0xFFFFFF, 0xFFFFFFu);
-    EXPECT_EQ(get_le32(&img[40]), 4096u);  // pages of 0xFFFFFF bytes
-    entry* root = cramfs_load_memory(img.data(), uint32_t(img.size()));
-    ASSERT_TRUE(root);
-    std::vector<uint8_t> back(0x1000005);
-    EXPECT_EQ(0xFFFFFF, cramfs_read(root, "/big", back.data(), uint32_t(back.size()), 0));
-    EXPECT_EQ(back[0], 'x');
-    cramfs_free(root);
+    entry* tree = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    ASSERT_TRUE(tree);
+    entry* b = cramfs_find(tree, "/sub/big");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->size, 0xFFFFFFu);
+    EXPECT_EQ(b->buf[0], 'x');
+    cramfs_free(tree);
 }
 
-TEST(CramfsWriter, TooManyPendingDirectoriesEndTheBuild) {
-    set_fatal_handler(fatal_throw_handler);
+// A device number past the 8-bit major and minor the kernel reads back is refused too.
+TEST(CramfsWriter, WideDeviceNumbersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+    TempDir t;
+    romforge::test::make_dirs(t / "src");
+    ASSERT_EQ(0, mknod((t / "src/console").c_str(), S_IFCHR | 0600, makedev(5, 1)));
+    ASSERT_EQ(0, mknod((t / "src/wide").c_str(), S_IFBLK | 0600, makedev(259, 3)));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, mkfs_cramfs((t / "src").c_str(), (t / "img").c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("/src/wide: device 259:3 does not fit"), std::string::npos) << err;
+    EXPECT_EQ(err.find("console"), std::string::npos) << err;
+    EXPECT_NE(access((t / "img").c_str(), F_OK), 0);
+}
+
+// Directories waiting for their listing are kept on a stack that grows: a tree with many
+// non-empty directories side by side builds, and reads back whole.
+TEST(CramfsWriter, ManyPendingDirectoriesBuild) {
     entry* root = cramfs_new_root();
-    for (int i = 0; i < 101; ++i) {
+    for (int i = 0; i < 300; ++i) {
         std::string d = "/d" + std::to_string(1000 + i);
         ASSERT_TRUE(cramfs_mkdir(root, d.c_str()));
-        ASSERT_TRUE(cramfs_add_buffer(root, (d + "/f").c_str(), nullptr, 0));
+        ASSERT_TRUE(cramfs_add_buffer(root, (d + "/f").c_str(), reinterpret_cast<const uint8_t*>("x"), 1));
     }
     std::vector<uint8_t> img;
-    EXPECT_TRUE(cramfs_rm(root, "/d1100") == 0 && cramfs_mmap(root, img));  // 100 pending is fine
-    ASSERT_TRUE(cramfs_mkdir(root, "/d1100"));
-    ASSERT_TRUE(cramfs_add_buffer(root, "/d1100/f", nullptr, 0));
-    testing::internal::CaptureStderr();
-    try {
-        cramfs_mmap(root, img);
-        ADD_FAILURE() << "101 pending directories must end the build";
-    } catch (const FatalExit& e) {
-        EXPECT_EQ(e.status, 8);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Exceeded MAXENTRIES.  Raise this value in mkcramfs and recompile.  Exiting.\n");
+    ASSERT_TRUE(cramfs_mmap(root, img));
     cramfs_free(root);
-    set_fatal_handler(nullptr);
+    entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    ASSERT_TRUE(back);
+    for (int i = 0; i < 300; i += 37) {
+        std::string f = "/d" + std::to_string(1000 + i) + "/f";
+        entry* e = cramfs_find(back, f.c_str());
+        ASSERT_TRUE(e) << f;
+        EXPECT_EQ(e->buf[0], 'x');
+    }
+    cramfs_free(back);
 }
 
 TEST(CramfsWriter, UnwritableOutput) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/confined.h"
 #include "common/util.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
@@ -91,9 +92,8 @@ void fake_ls(void* p) {
     for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
         std::printf("%s %zu\n", name.c_str(), data.size());
 }
-int fake_dump(void* p, const char* dir) {
-    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
-        write_file_atomic(catpath(dir, name), data.data(), data.size());
+int fake_dump(void* p, const ConfinedDir& dir, dump_report&) {
+    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files) dir.write_file(name, data.data(), data.size());
     return 0;
 }
 

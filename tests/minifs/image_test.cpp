@@ -101,6 +101,31 @@ TEST(MinifsImage, RoundTripThroughTheHandlers) {
     EXPECT_EQ(snapshot("back"), snapshot("tree"));
 }
 
+// minifs uses at most 1024 blocks (64 MiB): a larger device gives the same image, and its RAM
+// disk holds only the blocks that can be used.
+TEST(MinifsImage, DevicesPastTheUsableBlocksGiveTheSameImage) {
+    TempDir t;
+    InDir in(t.path());
+    make_dirs("tree/d");
+    for (int i = 0; i < 6; ++i)
+        write_bytes("tree/d/f" + std::to_string(i), pseudo_random(size_t(300000 + 777 * i), uint32_t(i + 3)));
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "64.img", "0x4000000"}), 0);
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "128.img", "0x8000000"}), 0);
+    ASSERT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "512.img", "0x20000000"}), 0);
+    auto img = read_bytes("64.img");
+    ASSERT_FALSE(img.empty());
+    EXPECT_EQ(read_bytes("128.img"), img);
+    EXPECT_EQ(read_bytes("512.img"), img);
+
+    minifs_device* dev = minifs_mount("", "/", nullptr, size_t(512) << 20, nullptr);
+    ASSERT_TRUE(dev);
+    auto* rd = static_cast<ramdisk_Device*>(dev->self);
+    EXPECT_EQ(dev->block_count, 8192);
+    EXPECT_EQ(rd->memBlocks, dev->EndBlock);
+    EXPECT_EQ(rd->size, size_t(dev->EndBlock) * 65536);
+    minifs_umount(dev);
+}
+
 TEST(MinifsImage, UnminifsOfAnUnalignedOrMissingImage) {
     TempDir t;
     InDir in(t.path());
@@ -166,10 +191,14 @@ TEST(MinifsExport, LinksSpecialTypesAndExistingDirectories) {
     ASSERT_TRUE(put_file(d.dev, "/dir/f", pseudo_random(10, 1)));
     minifs_symlink(d.dev, "/dir/f", "/ln");
     std::string out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), 3); });
-    EXPECT_EQ(out, "warning: unminifs tool for windows unsupport create symlink now, <path: " + t.path() +
-                       "/ln>, <link path: /dir/f              >\n");
-    // Dumping again stops at the directory that is already there.
-    out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), -1); });
+    EXPECT_EQ(out, "");
+    char target[64];
+    ssize_t n = readlink((t / "ln").c_str(), target, sizeof target);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(target, 6), "/dir/f");
+    // Dumping again enters the directory already there, replaces the file and keeps its own link.
+    out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), 3); });
+    EXPECT_EQ(out, "");
     EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/nothing"), -1);
     minifs_Object* hl = minifs_CreateNewObjectByName(d.dev, "/hard", MINIFS_OBJECT_TYPE_HARDLINK, 0, 0, 0664,
                                                      minifs_FindObjectByName(d.dev, "/dir/f"), nullptr);
