@@ -64,6 +64,10 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
     return 0;
 }
 
+partition_data* flash_editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
+    return editable(entry, full_file, path, ops);
+}
+
 bool flash_name_damaged(flash* entry, const char* full_file) {
     std::string part, path;
     if (!entry || parse_filename(full_file, part, path) != 0) return false;

@@ -1,5 +1,7 @@
 // cramfs adapter of the filesystem layer: a CRAMFS partition is held as an editable tree loaded
 // from its bytes, rebuilt with cramfs_mmap when the image is saved.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
@@ -74,6 +76,23 @@ int cramfs_fs_set_attr(void* fs, const char* path, const fs_attr& a) {
     return 0;
 }
 
+int cramfs_fs_mkdir(void* fs, const char* path, uint32_t mode) {
+    entry* e = cramfs_mkdir(static_cast<entry*>(fs), path);
+    if (!e) return -1;
+    e->mode = S_IFDIR | (mode & 07777u);
+    return 0;
+}
+
+int cramfs_fs_symlink(void* fs, const char* target, const char* path) {
+    size_t len = std::strlen(target);
+    if (len > 0xFFFFFFu) return -1;
+    entry* e = cramfs_add_buffer(static_cast<entry*>(fs), path, reinterpret_cast<const uint8_t*>(target),
+                                 uint32_t(len));
+    if (!e) return -1;
+    e->mode = S_IFLNK | 0777u;
+    return 0;
+}
+
 }  // namespace
 
 const fs_ops cramfs_fs_ops = {2,
@@ -88,6 +107,9 @@ const fs_ops cramfs_fs_ops = {2,
                               cramfs_fs_ls,
                               cramfs_fs_dump,
                               cramfs_fs_problem,
-                              cramfs_fs_set_attr};
+                              cramfs_fs_set_attr,
+                              cramfs_fs_mkdir,
+                              cramfs_fs_symlink,
+                              nullptr};
 
 }  // namespace romforge

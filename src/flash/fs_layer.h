@@ -56,6 +56,13 @@ struct fs_ops {
     // Sets the marked attributes of an existing entry: 0, or -1 after a message (no such entry,
     // an owner the format cannot store).
     int (*set_attr)(void* fs, const char* path, const fs_attr& attr);
+    // New objects at a path whose directory exists and whose name is free (the caller checks):
+    // a directory with the permission bits `mode`, a symbolic link to `target`. 0 or -1.
+    int (*mkdir)(void* fs, const char* path, uint32_t mode);
+    int (*symlink)(void* fs, const char* target, const char* path);
+    // Moves an entry (a whole subtree for a directory) to a free name whose directory exists;
+    // null for types moved by copying and removing. 0 or -1.
+    int (*rename)(void* fs, const char* from, const char* to);
 };
 
 // The rows, one per type; defined by the adapters.

@@ -3,6 +3,7 @@
 // for a fresh compact image built in memory.
 #include <string>
 
+#include <cstring>
 #include <vector>
 
 #include "common/message.h"
@@ -119,6 +120,23 @@ int minifs_set_attr_fs(void* fs, const char* path, const fs_attr& a) {
     return 0;
 }
 
+int minifs_mkdir_fs(void* fs, const char* path, uint32_t mode) {
+    return minifs_mkdir(dev_of(fs), absolute(path).c_str(), mode & 07777u);
+}
+
+int minifs_symlink_fs(void* fs, const char* target, const char* path) {
+    if (std::strlen(target) > size_t(MINIFS_MAX_ALIAS_LENGTH)) {
+        msg_error("error: link target of %zu bytes, longer than the %d bytes minifs stores\n", std::strlen(target),
+                  MINIFS_MAX_ALIAS_LENGTH);
+        return -1;
+    }
+    return minifs_symlink(dev_of(fs), target, absolute(path).c_str());
+}
+
+int minifs_rename_fs(void* fs, const char* from, const char* to) {
+    return minifs_rename(dev_of(fs), absolute(from).c_str(), absolute(to).c_str());
+}
+
 const char* minifs_problem_fs(void* fs) { return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str(); }
 
 }  // namespace
@@ -135,6 +153,9 @@ const fs_ops minifs_fs_ops = {127,
                               minifs_ls_fs,
                               minifs_dump_fs,
                               minifs_problem_fs,
-                              minifs_set_attr_fs};
+                              minifs_set_attr_fs,
+                              minifs_mkdir_fs,
+                              minifs_symlink_fs,
+                              minifs_rename_fs};
 
 }  // namespace romforge

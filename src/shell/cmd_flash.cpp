@@ -52,9 +52,12 @@ int cmd_flash_rm(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return -2;
     if (argc < 2) return shell_usage_not_right();
+    int below = flash_subtree_count(image, argv[1]);
     int r = flash_rm(image, argv[1]);
     // A refusal has been reported; the usage text would only hide it.
     if (r < 0 && flash_name_damaged(image, argv[1])) return CMD_FAILED;
+    // A directory goes with everything below it: say how much went.
+    if (r >= 0 && below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
     return r;
 }
 

@@ -43,6 +43,12 @@ const cmd_node cmdtable[] = {
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
     {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
+    {"mkdir", cmd_flash_mkdir, "mkdir <flash path>"},
+    {"ln", cmd_flash_ln, "ln -s <target> <flash path>"},
+    {"symlink", cmd_flash_symlink, "symlink <target> <flash path>"},
+    {"chmod", cmd_flash_chmod, "chmod <octal mode> <flash path>"},
+    {"chown", cmd_flash_chown, "chown <uid>:<gid> <flash path>"},
+    {"mv", cmd_flash_mv, "mv <flash path> <flash path>"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

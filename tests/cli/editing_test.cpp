@@ -102,6 +102,56 @@ INSTANTIATE_TEST_SUITE_P(Types, AddEditing,
                                            FsCase{"minifs", "MINIFS", true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The editing commands on each type, judged by a peer after save: 7zz for cramfs, rdsquashfs for
+// squashfs 4.0, our unminifs for minifs (3.x is in the squashfs3 suite).
+TEST_P(AddEditing, EditingCommandsAreReadBackByThePeers) {
+    write_text(d / "tree/etc/group", "root:x:0:\n");
+    std::string type = GetParam().type;
+    // Rebuild with etc/group in the tree.
+    if (type == "CRAMFS") {
+        ASSERT_EQ(run_romforge({"mkcramfs", d / "tree", d / "fs.img"}).status, 0);
+    } else if (type == "MINIFS") {
+        ASSERT_EQ(run_romforge({"mkminifs", "tree", "fs.img"}, "", d.path()).status, 0);
+    } else {
+        write_text(d / "pack.txt",
+                   "dir /etc 0755 0 0\nfile /etc/passwd 0644 0 0 tree/etc/passwd\n"
+                   "file /etc/group 0644 0 0 tree/etc/group\n");
+        ASSERT_FALSE(gensquashfs(SampleTree{d / "pack.txt", d.path()}, d / "fs.img", 65536).empty());
+    }
+    make_flash(d, "fs.img", GetParam().type, 0x200000);
+    RunResult r = session(edit_commands("P"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("removed P/etc and 1 entries below it\n"), std::string::npos) << r.out;
+    if (type == "CRAMFS") {
+        expect_edits_by_seven_zip(d.path());
+    } else if (type == "SQUASHFS") {
+        ASSERT_TRUE(require_peer("rdsquashfs"));
+        RunResult l = run({"rdsquashfs", "-d", d / "part.img"});
+        ASSERT_EQ(l.status, 0) << l.err;
+        for (const char* line : {"dir newdir 0755 0 0\n", "slink newdir/l1 0777 0 0 /etc/passwd\n",
+                                 "slink l2 0777 0 0 newdir/pw\n", "file newdir/run.sh 0755 0 0\n",
+                                 "file newdir/pw 0700 100 10\n", "dir newdir/d2/d3 0755 0 0\n",
+                                 "file newdir/d2/d3/f 0755 0 0\n"})
+            EXPECT_NE(l.out.find(line), std::string::npos) << line << l.out;
+        EXPECT_EQ(l.out.find(" etc"), std::string::npos) << l.out;
+        RunResult c = run({"rdsquashfs", "-c", "newdir/pw", d / "part.img"});
+        EXPECT_EQ(c.out, "root:x:0:0:root:/root:/bin/sh\n");
+    } else {
+        RunResult u = run_romforge({"unminifs", "part.img", "un"}, "", d.path());
+        ASSERT_EQ(u.status, 0) << u.out << u.err;
+        EXPECT_EQ(read_text(d / "un/newdir/pw"), "root:x:0:0:root:/root:/bin/sh\n");
+        EXPECT_EQ(read_text(d / "un/newdir/d2/d3/f"), "#!/bin/sh\necho run\n");
+        EXPECT_FALSE(exists(d / "un/etc"));
+        // Modes, owners and link targets, as the reopened image lists them.
+        r = session("open out.bin\nls -l P\n");
+        EXPECT_EQ(line_of(r.out, "/newdir/pw").rfind("-rwx------ 100/10 ", 0), 0u) << r.out;
+        EXPECT_NE(line_of(r.out, "/newdir/l1").find("-> /etc/passwd"), std::string::npos) << r.out;
+        EXPECT_NE(line_of(r.out, "/l2").find("-> newdir/pw"), std::string::npos) << r.out;
+        EXPECT_EQ(line_of(r.out, "/newdir/d2/d3/f").rfind("-rwxr-xr-x ", 0), 0u) << r.out;
+    }
+}
+
 // A file that does not fit a full minifs partition is refused as a whole: the add reports its
 // failure and the sizes, and the listing, the used size and the saved image are those before it.
 class FullMinifs : public ::testing::TestWithParam<uint32_t> {};

@@ -43,6 +43,12 @@ const char* const kFullHelp =
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
     "\tmksqfs <directory|archive> <image file> [options]\n"
+    "\tmkdir <flash path>\n"
+    "\tln -s <target> <flash path>\n"
+    "\tsymlink <target> <flash path>\n"
+    "\tchmod <octal mode> <flash path>\n"
+    "\tchown <uid>:<gid> <flash path>\n"
+    "\tmv <flash path> <flash path>\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =
