@@ -16,13 +16,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool simple : {false, true}) {
-        flash* f = flash_load_bin_memory(data, size, simple);
-        if (!f) continue;
-        flash_printf(f);
-        flash_get_partition(f, "TABLE");
-        uint8_t buf[64];
-        flash_read(f, "ROOT/x", buf, sizeof buf, 0);
-        flash_add_release(f, 1, "fuzz");
+        flash* f = nullptr;
+        try {
+            f = flash_load_bin_memory(data, size, simple);
+            if (!f) continue;
+            flash_printf(f);
+            flash_get_partition(f, "TABLE");
+            uint8_t buf[64];
+            flash_read(f, "ROOT/x", buf, sizeof buf, 0);
+            flash_add_release(f, 1, "fuzz");
+        } catch (const FatalExit&) {
+            // A loader that ends the process on a bad image: the binary's answer too, not a crash.
+        }
         flash_free(f);
     }
     return 0;

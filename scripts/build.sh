@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds romforge into build/ (extra arguments go to the CMake configure step).
+# ROMFORGE_WERROR=ON in the environment makes every compiler warning an error (CI does this).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+extra=()
+if [ -n "${ROMFORGE_WERROR:-}" ]; then extra+=("-DROMFORGE_WERROR=$ROMFORGE_WERROR"); fi
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@" >/dev/null
 cmake --build build -j "$(nproc)"

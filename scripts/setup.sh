@@ -5,11 +5,15 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
           libdeflate-dev
+          libarchive-dev libarchive-tools tar
           libgtest-dev libgmock-dev
-          libbenchmark-dev squashfs-tools-ng 7zip
-          python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-pip
-          python3-venv)
-if [ "${ROMFORGE_FUZZ:-0}" = 1 ]; then packages+=(clang); fi
+          libbenchmark-dev squashfs-tools-ng 7zip)
+# The Python binding and its tests.
+packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-pip
+           python3-venv)
+# The CI gates: clang builds with its sanitizers and libFuzzer (llvm symbolises their reports),
+# and clang-format checks the layout.
+packages+=(clang llvm clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

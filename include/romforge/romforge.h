@@ -72,6 +72,8 @@ typedef struct partition_data {
     void* fs;             /* cramfs root, squashfs root or minifs device, or NULL */
     char* file_name;      /* content file name as configured, or NULL */
     int crc32_passed;     /* 1 when the content matched its CRC at load */
+    int fs_damaged;       /* the filesystem did not load completely: edits refused, saved as loaded */
+    int fs_changed;       /* the tree was changed since it was loaded or last saved */
 } partition_data;
 
 /* The partition table held by a flash. */
@@ -126,7 +128,9 @@ ROMFORGE_API int flash_add(flash* entry, const char* full_file, const char* loca
 ROMFORGE_API int flash_rm(flash* entry, const char* full_file);
 
 /* Dumps every partition (BIN.<name> files, unpacked filesystems, a summary flash.conf) into
- * the directory `path`; returns 0. */
+ * the directory `path` (created when missing). Every name comes from the image and is created
+ * inside the directory: a link planted there is replaced or refused, never followed. 0, or -1
+ * when anything could not be dumped (each refusal is reported). */
 ROMFORGE_API int flash_dump(flash* entry, const char* path);
 /* Writes one partition's content (used_size bytes) to a host file; 0 or -1. */
 ROMFORGE_API int flash_partition_dump(flash* entry, const char* partition_name, const char* filename);

@@ -1,5 +1,7 @@
 #include "common/util.h"
 
+#include "common/confined.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -222,12 +224,19 @@ bool AtomicFile::open_temporary(const std::string& path) {
     in_place_ = false;
     seekable_ = true;
     std::string dir = dirname_of(path);
-    tmp_ = catpath(dir, "." + path_basename(path) + ".tmpXXXXXX");
-    std::vector<char> tmpl(tmp_.begin(), tmp_.end());
-    tmpl.push_back('\0');
-    fd_ = ::mkstemp(tmpl.data());
+    std::string base = path_basename(path);
+    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return false;
+    // A save killed before its rename left its temporary behind; the next save of the same
+    // target clears what dead processes left (the name carries the writer's process id).
+    remove_stale_temps(dirfd, base);
+    std::string name;
+    fd_ = create_temp_file(dirfd, base, name);
+    int e = errno;
+    ::close(dirfd);
+    errno = e;
     if (fd_ < 0) return false;
-    tmp_ = tmpl.data();
+    tmp_ = catpath(dir, name);
     // mkstemp creates 0600; give the result the usual permissions of a new file, or those of
     // the file it replaces.
     mode_t mask = ::umask(0);

@@ -26,6 +26,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 struct cramfs_data;
 
 // One file, directory or other filesystem object.
@@ -76,6 +79,9 @@ struct cramfs_data {
     int32_t total_blocks = 0;
     int32_t total_nodes = 0;
     int32_t fslen_ub = 0;
+    // The first problem met while building the tree from an image (a CRC mismatch, a page or
+    // link that cannot be read, a cut image); empty when the tree holds the image completely.
+    std::string damage;
     hash_t* lookup_table = nullptr;                               // image path -> cramfs_inode_context*
     hash_t* negative_lookup_table = nullptr;                      // image paths known to be missing
     hash_t* entry_table = nullptr;                                // image path -> entry*
@@ -131,6 +137,9 @@ int cramfs_real_opendir(cramfs_data* cramfs_data_info, const char* path);
 // ---- tree ----
 entry* cramfs_load_memory(const uint8_t* buf, uint32_t size);
 entry* cramfs_load(const char* imagefile);
+// The first problem met while loading the tree (see cramfs_data::damage), or nullptr when it
+// loaded completely.
+const char* cramfs_damage(const entry* root);
 int cramfs_read(entry* root_entry, const char* path, uint8_t* buffer, uint32_t size, uint32_t offset);
 entry* cramfs_add_buffer(entry* root_entry, const char* path, const uint8_t* buffer, uint32_t size);
 entry* cramfs_add(entry* root_entry, const char* path, const char* myfile);
@@ -139,7 +148,12 @@ entry* cramfs_mkdir(entry* root_entry, const char* path);
 entry* cramfs_find(entry* root_entry, const char* path);
 int cramfs_cat(entry* root_entry, const char* path);
 int cramfs_ls(entry* root_entry, int level);
+// Writes the tree into a host directory (created when missing): files fresh, links, device
+// nodes and fifos (as root), permission bits and owners (as root). Nothing is written outside
+// the directory; refusals are reported. 0, or -1 when anything could not be dumped.
 int cramfs_dump(entry* root_entry, const char* path);
+// The same into an open directory, adding up what could not be done.
+int cramfs_dump(entry* root_entry, const ConfinedDir& dir, dump_report& report);
 
 // ---- writer ----
 // Builds an image of a host directory: 0 when written, 1 when some entry cannot be stored as it

@@ -11,6 +11,9 @@
 #include <map>
 #include <unordered_set>
 
+#include "common/bytes.h"
+#include "common/confined.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_workers.h"
@@ -156,6 +159,30 @@ bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     return false;
 }
 
+void note_damage(cramfs_data* d, const std::string& what) {
+    if (d->damage.empty()) d->damage = what;
+}
+
+// The image's own checks: a superblock at the start with the fsid version 2 flag carries the
+// length and CRC-32 of the whole image, so a cut image or changed bytes anywhere are found even
+// where they still decode.
+void check_whole_image(cramfs_data* d) {
+    const uint8_t* img = d->image_data;
+    if (!img || d->image_size < CRAMFS_SUPER_SIZE || get_le32(img) != CRAMFS_MAGIC) return;
+    if (!(d->super.flags & 1u)) return;
+    uint64_t size = d->super.size;
+    if (size > d->image_size) {
+        note_damage(d, "image of " + std::to_string(size) + " bytes cut to " + std::to_string(d->image_size));
+        return;
+    }
+    if (size < CRAMFS_SUPER_SIZE) return;
+    uint8_t zero[4] = {};
+    uint32_t crc = crc32_of(img, 32);
+    crc = crc32_of(zero, 4, crc);
+    crc = crc32_of(img + 36, size_t(size - 36), crc);
+    if (crc != d->super.fsid.crc) note_damage(d, "image CRC mismatch");
+}
+
 bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) {
     cramfs_data* d = tb.d;
     cramfs_inode_context* ctx = cramfs_lookup(d, dirname.c_str());
@@ -202,6 +229,8 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
                 c->buf.assign(target, target + len);
                 c->has_buf = true;
                 c->size = uint32_t(len);
+            } else {
+                note_damage(d, "link target of " + c->path + " cannot be read");
             }
         } else {
             std::printf("other %s\n", c->name.c_str());
@@ -222,16 +251,24 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     root->mode = DIR_MODE;
     std::unique_ptr<entry, void (*)(entry*)> guard(root, node_free);
     hash_add(d->entry_table, "/", root);
+    check_whole_image(d.get());
     TreeBuild tb;
     tb.d = d.get();
     if (!create_cramfs_tree(tb, root, "/")) return nullptr;
     // Every path read here was entered in the lookup table by the walk, so the reads only look
     // things up and may run side by side.
     cramfs_data* image = d.get();
+    std::vector<char> unreadable(tb.reads.size(), 0);
     cramfs_parallel_for(tb.reads.size(), cramfs_worker_count(), [&](unsigned, size_t k) {
         entry* c = tb.reads[k];
-        cramfs_real_read(image, c->path.c_str(), c->buf.data(), c->buf.size(), 0);
+        if (cramfs_real_read(image, c->path.c_str(), c->buf.data(), c->buf.size(), 0) < 0) unreadable[k] = 1;
     });
+    // The first unreadable file in walk order names the damage, whatever order the workers ran in.
+    for (size_t k = 0; k < tb.reads.size(); ++k)
+        if (unreadable[k]) {
+            note_damage(d.get(), "content of " + tb.reads[k]->path + " cannot be read");
+            break;
+        }
     root->size = cramfs_resize(root);
     d->release_reader();
     d.release();
@@ -277,6 +314,10 @@ entry* cramfs_load_memory(const uint8_t* buf, uint32_t size) {
 }
 
 entry* cramfs_load(const char* imagefile) { return tree_load(new cramfs_data, nullptr, 0, imagefile); }
+
+const char* cramfs_damage(const entry* root) {
+    return root && root->image && !root->image->damage.empty() ? root->image->damage.c_str() : nullptr;
+}
 
 entry* cramfs_find(entry* root, const char* path) {
     if (!root || !root->image || !path) return nullptr;
@@ -412,37 +453,58 @@ int cramfs_ls(entry* node, int level) {
     return 0;
 }
 
-int cramfs_dump(entry* node, const char* path) {
-    if (!node || !path) return 0;
-    make_dir(path);
+int cramfs_dump(entry* node, const ConfinedDir& dir, dump_report& report) {
+    if (!node) return 0;
     for (entry* c = node->child; c; c = c->next) {
         // Names come from the image: only plain single components may reach the host.
         if (!is_safe_entry_name(c->name)) {
             std::printf("cramfs_dump: unsafe name \"%s\" skipped\n", c->name.c_str());
             continue;
         }
-        std::string target = std::string(path) + "/" + c->name;
+        const uint32_t type = c->mode & S_IFMT;
         if (is_dir(c)) {
-            // A symbolic link already standing in the target under this name is not followed:
-            // the files would land wherever it points.
-            make_dir(target);
-            struct stat st;
-            if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cramfs_dump(c, target.c_str());
-        } else if (is_reg(c)) {
-            int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0) continue;
-            size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
-            const uint8_t* p = c->buf.data();
-            while (len) {
-                ssize_t w = ::write(fd, p, len);
-                if (w <= 0) break;
-                p += w;
-                len -= size_t(w);
-            }
-            ::close(fd);
+            ConfinedDir sub;
+            if (!dump_enter_dir(dir, c->name, sub, report)) continue;
+            cramfs_dump(c, sub, report);
+            // Bits last: a read-only directory could not have been filled.
+            dump_attrs(sub, "", c->mode, false, 0, c->uid, c->gid);
+            continue;
         }
+        if (is_reg(c)) {
+            size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
+            if (!dump_write_file(dir, c->name, c->buf.data(), len, report)) continue;
+        } else if (is_lnk(c)) {
+            size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
+            std::string target(reinterpret_cast<const char*>(c->buf.data()), len);
+            if (target.empty() || target.find('\0') != std::string::npos) {
+                msg_error("error: %s: link target is not a path, not created\n", dir.child_path(c->name).c_str());
+                ++report.failures;
+                continue;
+            }
+            if (!dump_symlink(dir, c->name, target, report)) continue;
+        } else if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK) {
+            uint64_t rdev = (type == S_IFCHR || type == S_IFBLK) ? host_dev_of_stored(c->size) : 0;
+            if (!dump_node(dir, c->name, c->mode, rdev, report)) continue;
+        } else {
+            continue;
+        }
+        dump_attrs(dir, c->name, c->mode, false, 0, c->uid, c->gid);
     }
     return 0;
+}
+
+int cramfs_dump(entry* node, const char* path) {
+    if (!node || !path) return 0;
+    ConfinedDir dir;
+    if (!dir.open_root(path, true)) {
+        msg_error("error: cannot open directory %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    dump_report report;
+    cramfs_dump(node, dir, report);
+    if (report.nodes_skipped)
+        msg_info("%d device nodes and fifos not created (not running as root)\n", report.nodes_skipped);
+    return report.failures ? -1 : 0;
 }
 
 }  // namespace romforge

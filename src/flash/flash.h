@@ -64,6 +64,8 @@ std::string get_size_str(uint32_t size);
 // Splits "PART/path" at the first "/"; -1 when there is no "/", the partition part is longer
 // than 63 characters or the path longer than 255.
 int parse_filename(const char* filename, std::string& partition, std::string& file);
+// True when the full name's partition exists and its filesystem did not load completely.
+bool flash_name_damaged(flash* entry, const char* full_file);
 
 // Replaces a slot's content with size bytes (buf may be null: only the 0xFF fill). 0 or -1.
 int partition_update(partition_data* p, const void* buf, uint32_t size);

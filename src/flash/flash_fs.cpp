@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include <cerrno>
+
+#include "common/confined.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -27,6 +31,20 @@ partition_data* resolve(flash* entry, const char* full_file, std::string& path, 
 
 const char* tf(int v) { return v ? "TRUE" : "FALSE"; }
 
+// The partition named by a full name when it may be changed: nullptr after a message when its
+// filesystem did not load completely (changing it would save a partial tree as the whole), and
+// nullptr without one when the name or partition is missing.
+partition_data* editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
+    std::string part;
+    if (!entry || parse_filename(full_file, part, path) != 0) return nullptr;
+    partition_data* p = flash_get_partition(entry, part.c_str());
+    if (p && p->fs_damaged) {
+        msg_error("error: partition %s is damaged, %s not changed\n", p->info->name, full_file);
+        return nullptr;
+    }
+    return resolve(entry, full_file, path, ops);
+}
+
 }  // namespace
 
 int parse_filename(const char* filename, std::string& partition, std::string& file) {
@@ -39,6 +57,13 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
     partition.assign(filename, plen);
     file.assign(slash + 1, flen);
     return 0;
+}
+
+bool flash_name_damaged(flash* entry, const char* full_file) {
+    std::string part, path;
+    if (!entry || parse_filename(full_file, part, path) != 0) return false;
+    partition_data* p = flash_get_partition(entry, part.c_str());
+    return p && p->fs_damaged;
 }
 
 char* get_size_str(char* size_str, uint32_t size) {
@@ -81,8 +106,10 @@ int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, ui
 int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t size) {
     std::string path;
     const fs_ops* ops = nullptr;
-    partition_data* p = resolve(entry, full_file, path, ops);
+    partition_data* p = editable(entry, full_file, path, ops);
     if (!p || !ops->write) return -1;
+    // Marked before the attempt: a write that fails half-way may still have changed the tree.
+    p->fs_changed = 1;
     return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
 }
 
@@ -96,8 +123,9 @@ int flash_add(flash* entry, const char* full_file, const char* local_file) {
 int flash_rm(flash* entry, const char* full_file) {
     std::string path;
     const fs_ops* ops = nullptr;
-    partition_data* p = resolve(entry, full_file, path, ops);
+    partition_data* p = editable(entry, full_file, path, ops);
     if (!p || !ops->rm) return -1;
+    p->fs_changed = 1;
     return ops->rm(p->fs, path.c_str());
 }
 
@@ -119,7 +147,14 @@ int flash_dump(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;
     // An empty name means the current directory, not the root of the host.
     const char* path = *path_arg ? path_arg : ".";
-    make_dir(path);
+    // The directory itself is the user's choice (it may be a link); every name below it comes
+    // from the image and is created inside it without following anything planted there.
+    ConfinedDir root;
+    if (!root.open_root(path, true)) {
+        msg_error("error: cannot open directory %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    int failures = 0;
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
@@ -129,22 +164,29 @@ int flash_dump(flash* entry, const char* path_arg) {
         // dump outside the directory.
         if (!is_safe_entry_name(name)) {
             std::printf("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
+            ++failures;
             continue;
         }
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
-        write_file_atomic(catpath(path, std::string("BIN.") + name), p.buf, used);
+        dump_report report;
+        dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
         const fs_ops* ops = flash_partition_fs(&p);
-        if (!ops) continue;
-        std::string dir = catpath(path, name);
-        make_dir(dir);
-        if (p.fs && ops->dump)
-            ops->dump(p.fs, dir.c_str());
-        else
-            std::printf("%s\n", ops->load_error);
+        if (ops) {
+            ConfinedDir dir;
+            if (dump_enter_dir(root, name, dir, report)) {
+                if (p.fs && ops->dump) {
+                    if (ops->dump(p.fs, dir, report) < 0 && report.failures == 0) ++report.failures;
+                } else {
+                    std::printf("%s\n", ops->load_error);
+                }
+            }
+        }
+        if (report.nodes_skipped)
+            msg_warn("warning: %s: %d device nodes and fifos not created (not running as root)\n", name,
+                     report.nodes_skipped);
+        failures += report.failures;
     }
 
-    AtomicFile out;
-    if (!out.open(catpath(path, "flash.conf"))) return 0;
     std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
                 "SIZE", "USED", "USE%", "PASS");
     std::string text;
@@ -165,8 +207,9 @@ int flash_dump(flash* entry, const char* path_arg) {
                       pi.start_addr, pi.total_size);
         text += line;
     }
-    if (out.write(text.data(), text.size())) out.commit();
-    return 0;
+    dump_report report;
+    if (!dump_write_file(root, "flash.conf", text.data(), text.size(), report)) ++failures;
+    return failures ? -1 : 0;
 }
 
 void flash_printf(flash* entry) {

@@ -29,7 +29,11 @@ int cramfs_fs_rm(void* fs, const char* path) { return cramfs_rm(static_cast<entr
 
 void cramfs_fs_ls(void* fs) { cramfs_ls(static_cast<entry*>(fs), 0); }
 
-int cramfs_fs_dump(void* fs, const char* hostdir) { return cramfs_dump(static_cast<entry*>(fs), hostdir); }
+int cramfs_fs_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
+    return cramfs_dump(static_cast<entry*>(fs), dir, report);
+}
+
+const char* cramfs_fs_problem(void* fs) { return cramfs_damage(static_cast<entry*>(fs)); }
 
 }  // namespace
 
@@ -43,6 +47,7 @@ const fs_ops cramfs_fs_ops = {2,
                               cramfs_fs_write,
                               cramfs_fs_rm,
                               cramfs_fs_ls,
-                              cramfs_fs_dump};
+                              cramfs_fs_dump,
+                              cramfs_fs_problem};
 
 }  // namespace romforge

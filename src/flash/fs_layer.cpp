@@ -5,6 +5,14 @@
 
 #include "flash/flash_internal.h"
 
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/fatal.h"
+#include "common/message.h"
+
 namespace romforge {
 
 const fs_ops* const fs_table[3] = {&cramfs_fs_ops, &squashfs_fs_ops, &minifs_fs_ops};
@@ -31,19 +39,98 @@ void slot_release_fs(partition_data* p) {
     p->fs = nullptr;
 }
 
+namespace {
+
+// Restores the handler in force when the load began, whichever way the load ends.
+struct throwing_fatal {
+    fatal_handler previous = set_fatal_handler(fatal_throw_handler);
+    ~throwing_fatal() { set_fatal_handler(previous); }
+};
+
+// Passes every message on to the sink in force and remembers whether an error went by, so a
+// loader that named its own failure is not named a second time.
+struct error_tap {
+    msg_sink previous = nullptr;
+    void* previous_ctx = nullptr;
+    bool saw_error = false;
+    static void sink(void* ctx, msg_level level, const char* text) {
+        auto* t = static_cast<error_tap*>(ctx);
+        if (level == msg_level::error) t->saw_error = true;
+        if (t->previous)
+            t->previous(t->previous_ctx, level, text);
+        else
+            default_msg_sink(nullptr, level, text);
+    }
+    error_tap() { previous = set_msg_sink(&error_tap::sink, this, &previous_ctx); }
+    ~error_tap() { set_msg_sink(previous, previous_ctx); }
+    error_tap(const error_tap&) = delete;
+    error_tap& operator=(const error_tap&) = delete;
+};
+
+bool holds_content(const partition_data* p, uint32_t used) {
+    for (uint32_t i = 0; i < used; ++i)
+        if (p->buf[i] != 0xFF) return true;
+    return false;
+}
+
+}  // namespace
+
 void fs_attach(partition_data* p, bool from_conf) {
     const fs_ops* ops = flash_partition_fs(p);
     if (!ops || !ops->load || !p->buf) return;
     if (from_conf && !ops->attach_on_conf) return;
     slot_release_fs(p);
+    p->fs_damaged = 0;
+    p->fs_changed = 0;
     // The loaders see the whole buffer; used_size never exceeds it.
     uint32_t used = p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size;
     uint32_t total = p->info->total_size <= p->buf_size ? p->info->total_size : p->buf_size;
-    p->fs = ops->load(p->buf, used, total, p->info->name);
+    // A device mounted in place may write to its buffer while it scans (retiring blocks,
+    // dropping orphans); a damaged partition must keep exactly the bytes it was loaded with.
+    std::vector<uint8_t> loaded;
+    if (!ops->attach_on_conf) loaded.assign(p->buf, p->buf + total);
+    // A filesystem that cannot be read is a fact about this partition, not the end of the
+    // session: its failure comes back here instead of ending the process.
+    std::string problem;
+    bool reported = false;
+    {
+        error_tap tap;
+        try {
+            throwing_fatal guard;
+            p->fs = ops->load(p->buf, used, total, p->info->name);
+        } catch (const FatalExit&) {
+            p->fs = nullptr;
+        } catch (const std::bad_alloc&) {
+            p->fs = nullptr;
+            problem = "out of memory";
+        }
+        reported = tap.saw_error && !p->fs;
+    }
+    if (p->fs) {
+        if (ops->problem && ops->problem(p->fs)) problem = ops->problem(p->fs);
+    } else if (used > 0 && holds_content(p, used)) {
+        if (problem.empty()) problem = ops->load_error;
+    }
+    if (problem.empty()) return;
+    p->fs_damaged = 1;
+    // A device that changed its bytes while mounting cannot stay over the restored ones; one
+    // that did not stays, for reading.
+    if (!loaded.empty() && std::memcmp(p->buf, loaded.data(), loaded.size()) != 0) {
+        slot_release_fs(p);
+        std::memcpy(p->buf, loaded.data(), loaded.size());
+    }
+    if (!from_conf && !reported)
+        msg_error("error: partition %s is damaged (%s): kept as loaded, changes refused\n", p->info->name,
+                  problem.c_str());
 }
 
 void fs_attach_all(flash* entry, bool from_conf) {
-    for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) fs_attach(&entry->list[i], from_conf);
+    for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) {
+        fs_attach(&entry->list[i], from_conf);
+        // A flash built from a configuration rebuilds its filesystems at save (unless told to
+        // keep them): the content files are inputs, not images to preserve.
+        if (from_conf) entry->list[i].fs_changed = 1;
+    }
 }
 
 }  // namespace romforge

@@ -15,6 +15,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 struct fs_ops {
     int type;                // file_system_type code: 2 CRAMFS, 6 SQUASHFS, 127 MINIFS
     const char* load_error;  // dump line when the partition has no object, e.g. "cramfs_load_memory error."
@@ -33,7 +36,13 @@ struct fs_ops {
     int (*write)(void* fs, const char* path, const uint8_t* buf, uint32_t size);
     int (*rm)(void* fs, const char* path);
     void (*ls)(void* fs);                       // listing of the whole filesystem (shell "ls P")
-    int (*dump)(void* fs, const char* hostdir);  // export every file into an existing directory
+    // Writes the filesystem into an open host directory, confined to it; adds up refusals and
+    // skipped device nodes in the report.
+    int (*dump)(void* fs, const ConfinedDir& dir, dump_report& report);
+    // The first problem met while loading an object that did load (a page that does not decode,
+    // a CRC mismatch); nullptr when the object holds its bytes completely. A null pointer here:
+    // the type either loads completely or not at all.
+    const char* (*problem)(void* fs);
 };
 
 // The rows, one per type; defined by the adapters.

@@ -20,7 +20,11 @@ std::string absolute(const char* path) {
 }
 
 void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size, const char*) {
-    return minifs_mount("", "/", buf, total_size, nullptr);
+    minifs_device* dev = minifs_mount("", "/", buf, total_size, nullptr);
+    // The scan only reads tags and headers; the files' stored streams are read back here once,
+    // so a page that no longer decodes is known before anything is edited or saved.
+    if (dev && dev->damage.empty()) dev->damage = minifs_check(dev);
+    return dev;
 }
 
 // The flash core stores the new image into the very buffer the device works in. Laying it there
@@ -54,7 +58,11 @@ int minifs_rm_fs(void* fs, const char* path) { return minifs_rmfile(dev_of(fs), 
 
 void minifs_ls_fs(void* fs) { minifs_ls(minifs_root(dev_of(fs)), 0); }
 
-int minifs_dump_fs(void* fs, const char* hostdir) { return minifs_dump(dev_of(fs), hostdir, "/"); }
+int minifs_dump_fs(void* fs, const ConfinedDir& dir, dump_report& report) {
+    return minifs_dump(dev_of(fs), dir, "/", report);
+}
+
+const char* minifs_problem_fs(void* fs) { return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str(); }
 
 }  // namespace
 
@@ -68,6 +76,7 @@ const fs_ops minifs_fs_ops = {127,
                               minifs_write_fs,
                               minifs_rm_fs,
                               minifs_ls_fs,
-                              minifs_dump_fs};
+                              minifs_dump_fs,
+                              minifs_problem_fs};
 
 }  // namespace romforge

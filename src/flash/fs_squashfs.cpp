@@ -29,8 +29,8 @@ int sq_rm(void* fs, const char* path) { return squashfs_rm(static_cast<squashfs_
 
 void sq_ls(void* fs) { squashfs_ls(static_cast<squashfs_entry*>(fs), 0); }
 
-int sq_dump(void* fs, const char* hostdir) {
-    return squashfs_dump(static_cast<squashfs_entry*>(fs), hostdir);
+int sq_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
+    return squashfs_dump(static_cast<squashfs_entry*>(fs), dir, report);
 }
 
 }  // namespace
@@ -45,6 +45,7 @@ const fs_ops squashfs_fs_ops = {6,
                                 sq_write,
                                 sq_rm,
                                 sq_ls,
-                                sq_dump};
+                                sq_dump,
+                                nullptr};
 
 }  // namespace romforge

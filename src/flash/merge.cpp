@@ -11,14 +11,18 @@
 // Release block (256 bytes, 512 bytes before the end of the first partition's usable area):
 //   0  le32 magic 0x12345678 (0 when cleared), 4  str[248] NUL-filled, 252  le32 CRC-32 of str
 // Do not change these layouts: boxes and build scripts read them.
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/confined.h"
 #include "common/fatal.h"
 #include "common/message.h"
 #include "common/util.h"
@@ -52,6 +56,44 @@ int errno_line(const char* fn, int line) {
 // A container entry name that is a single plain component on any host.
 bool plain_entry_name(const std::string& name) {
     return is_safe_entry_name(name) && name.find('\\') == std::string::npos;
+}
+
+// The configuration as split writes it: each partition's content column replaced by the name
+// of the file split wrote for it (merge stores contents under their base names), so a mkflash
+// in the split directory finds every content. Key lines, comments, white space and contents
+// split did not write stay as they are. Keys as the configuration reader matches them: the
+// first characters of the line, any case.
+std::string conf_for_split(std::string_view conf, const std::set<std::string>& written) {
+    static const char* const keys[] = {"flash_size", "block_size",  "table_enable", "write_protect",
+                                       "crc32",      "zlibmode",    "table_version"};
+    std::string out;
+    out.reserve(conf.size());
+    size_t pos = 0;
+    while (pos < conf.size()) {
+        size_t end = conf.find('\n', pos);
+        size_t next = end == std::string_view::npos ? conf.size() : end + 1;
+        std::string line(conf.substr(pos, next - pos));
+        pos = next;
+        size_t a = line.find_first_not_of(" \t\r\n");
+        bool partition = a != std::string::npos && line[a] != '#';
+        for (const char* k : keys)
+            if (partition && strncasecmp(line.c_str() + a, k, std::strlen(k)) == 0) partition = false;
+        if (partition) {
+            // Second column: after the first run of blanks and tabs.
+            size_t name_end = line.find_first_of(" \t", a);
+            size_t c = name_end == std::string::npos ? name_end : line.find_first_not_of(" \t", name_end);
+            if (c != std::string::npos && line[c] != '\r' && line[c] != '\n') {
+                size_t c_end = line.find_first_of(" \t\r\n", c);
+                if (c_end == std::string::npos) c_end = line.size();
+                std::string content = line.substr(c, c_end - c);
+                std::string base = path_basename(content);
+                if (base != content && strcasecmp(content.c_str(), "NULL") != 0 && written.count(base))
+                    line.replace(c, c_end - c, base);
+            }
+        }
+        out += line;
+    }
+    return out;
 }
 
 }  // namespace
@@ -150,7 +192,26 @@ int image_split(const char* file_name, const char* dir) {
     int32_t num = int32_t(get_le32(m.data() + 8));
     // An empty directory name would put the files at the root of the host ("" + "/" + name).
     std::string out_dir = dir && *dir ? std::string(dir) : std::string(file_name) + ".split";
-    make_dir(out_dir);
+    // Entry names come from the container: each is created inside the directory, replacing
+    // (never writing through) a link that stands at its name.
+    ConfinedDir root;
+    if (!root.open_root(out_dir, true)) {
+        msg_error("error: %s(%d) cannot open directory %s: %s\n", "image_split", __LINE__, out_dir.c_str(),
+                  std::strerror(errno));
+        return -1;
+    }
+
+    // The names split will write, for the configuration it writes (the first entry).
+    std::set<std::string> written;
+    for (int32_t i = 1; i < num; ++i) {
+        size_t eoff = merge_head_size + merge_entry_size * size_t(i);
+        if (!r.has(eoff, merge_entry_size)) break;
+        const uint8_t* e = m.data() + eoff;
+        const void* nul = std::memchr(e, 0, merge_name_size);
+        if (!nul) continue;
+        std::string name(reinterpret_cast<const char*>(e), size_t(static_cast<const uint8_t*>(nul) - e));
+        if (plain_entry_name(name) && r.has(get_le32(e + 256), get_le32(e + 260))) written.insert(name);
+    }
 
     std::printf("Split output file list:\n");
     int result = 0;
@@ -180,7 +241,14 @@ int image_split(const char* file_name, const char* dir) {
             continue;
         }
         std::string path = out_dir + "/" + name;
-        if (!write_file_atomic(path, m.data() + start, len)) {
+        const uint8_t* data = m.data() + start;
+        std::string conf;
+        if (i == 0) {
+            conf = conf_for_split(std::string_view(reinterpret_cast<const char*>(data), len), written);
+            data = reinterpret_cast<const uint8_t*>(conf.data());
+            len = uint32_t(conf.size());
+        }
+        if (!root.write_file(name, data, len, 0666)) {
             std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
                         std::strerror(errno));
             result = -1;

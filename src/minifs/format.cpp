@@ -37,10 +37,10 @@ minifs_PageTags minifs_decode_tags(const uint8_t in[MINIFS_TAG_BYTES]) {
     minifs_PageTags t;
     t.chunkId = w0 & 0xFFFFF;
     t.serialNumber = (w0 >> 20) & 3;
-    t.byteCount = (w0 >> 22) & 0x3FF;
+    t.byteCount = static_cast<uint16_t>(w0 >> 22) & 0x3FFu;
     t.objectId = w1 & 0x3FFFF;
     t.ecc = (w1 >> 18) & 0xFFF;
-    t.unusedStuff = (w1 >> 30) & 3;
+    t.unusedStuff = static_cast<uint8_t>(w1 >> 30) & 3u;
     t.pageStatus = in[8];
     t.blockStatus = in[9];
     t.padding = get_le16(in + 10);

@@ -130,7 +130,7 @@ block_info minifs_decode_block_info(const uint8_t in[MINIFS_BLOCK_INFO_BYTES]);
 // Number of one-bits of each byte value; status bytes are judged by it.
 inline constexpr std::array<uint8_t, 256> minifs_countBitsTable = [] {
     std::array<uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[i] = uint8_t((i & 1) + t[i >> 1]);
+    for (size_t i = 0; i < 256; ++i) t[i] = uint8_t((i & 1) + t[i >> 1]);
     return t;
 }();
 

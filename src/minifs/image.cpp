@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
@@ -55,15 +56,6 @@ void minifs_umount(minifs_device* device) {
 
 // Host paths longer than this are refused rather than built.
 constexpr size_t kMaxHostPath = 4095;
-
-// Joins the way export walks: no "/" after a path that is exactly "/", and a trailing "/" of a
-// longer path dropped first.
-static std::string join_path(const std::string& dir, const char* name) {
-    if (dir == "/") return dir + name;
-    std::string d = dir;
-    if (d.size() > 1 && d.back() == '/') d.pop_back();
-    return d + "/" + name;
-}
 
 // ---- Directories, links, rename -----------------------------------------------------------------
 
@@ -374,15 +366,46 @@ bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& ima
     return device_Init(dev) == 1;
 }
 
+std::string minifs_check(minifs_device* dev) {
+    if (!dev) return "no device";
+    if (!dev->damage.empty()) return dev->damage;
+    std::vector<std::pair<minifs_Object*, std::string>> todo{{dev->root, ""}};
+    while (!todo.empty()) {
+        auto [obj, path] = todo.back();
+        todo.pop_back();
+        if (!obj) continue;
+        if (minifs_is_dir(obj)) {
+            list_head* head = &obj->variant.dirVariant.children;
+            for (list_head* l = head->next; l != head; l = l->next) {
+                minifs_Object* child = minifs_sibling_object(l);
+                todo.emplace_back(child, path + "/" + child->Header.name);
+            }
+            continue;
+        }
+        if (obj->Header.type != MINIFS_OBJECT_TYPE_FILE || obj->handle) continue;
+        if (obj->Header.rawFileSize == 0) continue;
+        auto* h = new (std::nothrow) minifs_Handle();
+        if (!h) return "out of memory";
+        h->obj = obj;
+        obj->handle = h;
+        h->ref = 1;
+        bool good = minifs_cache(h) == 0 && h->blockCount * uint64_t(MINIFS_FILE_BLOCK) >= obj->Header.rawFileSize;
+        // Nothing was changed: the handle goes without a sync.
+        minifs_handle_release(h);
+        delete h;
+        if (!good) return "content of " + path + " cannot be read whole";
+    }
+    return {};
+}
+
 // ---- Export -------------------------------------------------------------------------------------
 
-using export_process = int (*)(minifs_Object* obj, const std::string& m_name, const std::string& l_name);
-
-static int write_file_process(minifs_Object* obj, const std::string& m_name, const std::string& l_name) {
-    std::string host = join_path(l_name, obj->Header.name);
-    (void)m_name;
-    if (host.size() > kMaxHostPath) {
-        std::printf("error: path too long [%s]\n", host.c_str());
+// Writes one object into `dir`. Every name is created below the open directory, files fresh, so
+// a link planted in the target is never written through. 0, or -1 on failure (reported).
+static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report& report) {
+    const char* name = obj->Header.name;
+    if (dir.child_path(name).size() > kMaxHostPath) {
+        std::printf("error: path too long [%s]\n", dir.child_path(name).c_str());
         return -1;
     }
     switch (obj->Header.type) {
@@ -397,8 +420,10 @@ static int write_file_process(minifs_Object* obj, const std::string& m_name, con
                 obj->handle = h;
             }
             ++h->ref;
-            int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
-            if (fd < 0) {
+            ConfinedFile out;
+            if (!out.open(dir, name, 0666)) {
+                msg_error("error: cannot write %s: %s\n", dir.child_path(name).c_str(), std::strerror(errno));
+                ++report.failures;
                 minifs_close(h);
                 return -1;
             }
@@ -411,33 +436,45 @@ static int write_file_process(minifs_Object* obj, const std::string& m_name, con
                     result = -1;
                     break;
                 }
-                if (n > 0 && ::write(fd, buf, size_t(n)) != n) {
+                if (n > 0 && !out.write(buf, size_t(n))) {
+                    msg_error("error: cannot write %s: %s\n", dir.child_path(name).c_str(), std::strerror(errno));
+                    ++report.failures;
                     result = -1;
                     break;
                 }
                 offset += uint32_t(n);
                 if (n < int(sizeof buf)) break;
             }
-            ::close(fd);
             minifs_close(h);
+            if (result == 0 && !out.commit()) {
+                msg_error("error: cannot write %s: %s\n", dir.child_path(name).c_str(), std::strerror(errno));
+                ++report.failures;
+                result = -1;
+            }
+            if (result == 0)
+                dump_attrs(dir, name, obj->Header.yst_mode, true, obj->Header.yst_mtime, obj->Header.yst_uid,
+                           obj->Header.yst_gid);
             return result;
         }
-        case MINIFS_OBJECT_TYPE_DIRECTORY:
-            return ::mkdir(host.c_str(), 0775) == 0 ? 0 : -1;
-        case MINIFS_OBJECT_TYPE_SYMLINK:
-            std::printf(
-                "warning: unminifs tool for windows unsupport create symlink now, <path: %-20s>, <link path: "
-                "%-20s>\n",
-                host.c_str(), obj->Header.alias);
+        case MINIFS_OBJECT_TYPE_SYMLINK: {
+            std::string target = obj->Header.alias;
+            if (target.empty()) {
+                msg_error("error: %s: link target is not a path, not created\n", dir.child_path(name).c_str());
+                ++report.failures;
+                return 0;
+            }
+            if (dump_symlink(dir, name, target, report))
+                dump_attrs(dir, name, obj->Header.yst_mode, true, obj->Header.yst_mtime, obj->Header.yst_uid,
+                           obj->Header.yst_gid);
             return 0;
+        }
         default:
             std::printf("minifs unsupport type now!\n");
             return -1;
     }
 }
 
-static int minifs_export(minifs_device* dev, minifs_Object* parent, const std::string& minifs_dir,
-                         const std::string& local_dir, export_process process) {
+static int minifs_export(minifs_Object* parent, const ConfinedDir& dir, dump_report& report) {
     if (!minifs_is_dir(parent)) return 0;
     list_head* head = &parent->variant.dirVariant.children;
     int count = 0;
@@ -449,24 +486,42 @@ static int minifs_export(minifs_device* dev, minifs_Object* parent, const std::s
             std::printf("warning: skip object with unsafe name [%s]\n", child->Header.name);
             continue;
         }
-        int r = process(child, minifs_dir, local_dir);
-        if (r < 0) return r;
         if (minifs_is_dir(child)) {
-            r = minifs_export(dev, child, join_path(minifs_dir, child->Header.name),
-                              join_path(local_dir, child->Header.name), process);
+            if (dir.child_path(child->Header.name).size() > kMaxHostPath) {
+                std::printf("error: path too long [%s]\n", dir.child_path(child->Header.name).c_str());
+                return -1;
+            }
+            ConfinedDir sub;
+            if (!dump_enter_dir(dir, child->Header.name, sub, report)) return -1;
+            int r = minifs_export(child, sub, report);
             if (r < 0) return r;
+            dump_attrs(sub, "", child->Header.yst_mode, true, child->Header.yst_mtime, child->Header.yst_uid,
+                       child->Header.yst_gid);
             count += r;
+        } else if (export_object(child, dir, report) < 0) {
+            return -1;
         }
         ++count;
     }
     return count;
 }
 
+int minifs_dump(minifs_device* dev, const ConfinedDir& dir, const char* minifs_dir, dump_report& report) {
+    minifs_Object* obj = minifs_FindObjectByName(dev, minifs_dir);
+    if (!obj) return -1;
+    return minifs_export(obj, dir, report);
+}
+
 int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir) {
     minifs_Object* obj = minifs_FindObjectByName(dev, minifs_dir);
     if (!obj) return -1;
-    return minifs_export(dev, obj, minifs_dir ? minifs_dir : "/", local_dir ? local_dir : "",
-                         write_file_process);
+    ConfinedDir dir;
+    if (!dir.open_root(local_dir && *local_dir ? local_dir : ".", false)) {
+        msg_error("error: cannot open directory %s: %s\n", local_dir ? local_dir : "", std::strerror(errno));
+        return -1;
+    }
+    dump_report report;
+    return minifs_export(obj, dir, report);
 }
 
 }  // namespace romforge

@@ -11,11 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "minifs/minifs_core.h"
 
 namespace romforge {
+
+class ConfinedDir;
+struct dump_report;
 
 // ---- Devices ------------------------------------------------------------------------------------
 
@@ -74,8 +78,16 @@ bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out);
 // then still matches its bytes afterwards. Open files must have been closed. False when the
 // image does not fit or the state cannot be rebuilt (the device is then unusable).
 bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image);
+// Reads every file's stored stream back (block records, CRCs, decompression) without keeping
+// it: the first problem found, the scan's own first problem if it had one, or "" when every
+// file of the device can be read whole.
+std::string minifs_check(minifs_device* dev);
 // Exports `minifs_dir` into the existing host directory `local_dir`: the number of objects
 // visited, or a negative value on the first failure (-1 when `minifs_dir` names nothing).
+// Files are written fresh, links created, permission bits and mtimes kept (owners as root);
+// nothing is written outside the directory (a link or file where a directory goes is refused).
 int minifs_dump(minifs_device* dev, const char* local_dir, const char* minifs_dir);
+// The same into an open directory, adding up what could not be done.
+int minifs_dump(minifs_device* dev, const ConfinedDir& dir, const char* minifs_dir, dump_report& report);
 
 }  // namespace romforge

@@ -186,6 +186,9 @@ struct minifs_device {
     std::unordered_map<uint32_t, minifs_Object*> objectIndex;
     // No id below this is free; new ids are searched from here.
     uint32_t lowestFreeId = 2;
+    // The first problem the mount-time scan met (a bad block, data without its object's header);
+    // empty when the medium scanned cleanly.
+    std::string damage;
 };
 
 // ---- Open files ---------------------------------------------------------------------------------

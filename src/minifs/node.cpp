@@ -17,7 +17,7 @@ static bool minifs_CreateTnodes(minifs_device* dev) {
         std::printf("minifs: Could not allocate Tnodes\n");
         return false;
     }
-    for (int i = 0; i < MINIFS_TNODES_PER_BATCH - 1; ++i) batch[i].internal[0] = &batch[i + 1];
+    for (size_t i = 0; i + 1 < MINIFS_TNODES_PER_BATCH; ++i) batch[i].internal[0] = &batch[i + 1];
     batch[MINIFS_TNODES_PER_BATCH - 1].internal[0] = dev->freeTnodes;
     dev->freeTnodes = &batch[0];
     dev->tnodeBatches.push_back(std::move(batch));

@@ -1,6 +1,7 @@
 // The mount-time scan: rebuilds block states, the page bitmap, the counters, the objects, the
 // directory tree and the node trees from the tags of the pages on the medium.
 #include <cstdio>
+#include <string>
 
 #include "minifs/minifs_core.h"
 
@@ -40,6 +41,7 @@ void device_Scan(minifs_device* dev) {
         if (device_IsBlockBad(dev, b)) {
             blk.blockInfo.needsRetiring = 1;
             std::printf("block %d is bad\n", b);
+            if (dev->damage.empty()) dev->damage = "block " + std::to_string(b) + " is bad";
             state = MINIFS_BLOCK_STATE_DEAD;
         } else if (blk.page_count <= 0) {
             state = MINIFS_BLOCK_STATE_FULL;
@@ -83,7 +85,7 @@ void device_Scan(minifs_device* dev) {
             }
             if (state == MINIFS_BLOCK_STATE_SCANNING) state = MINIFS_BLOCK_STATE_FULL;
         }
-        blk.blockInfo.blockState = unsigned(state);
+        blk.blockInfo.blockState = unsigned(state) & 0xFu;
         if (state == MINIFS_BLOCK_STATE_FULL && blk.blockInfo.pagesInUse == 0)
             minifs_BlockBecameDirty(dev, b);
     }
@@ -94,6 +96,7 @@ void device_Scan(minifs_device* dev) {
     while (!list_empty(&dev->scanTempList)) {
         minifs_Object* obj = minifs_sibling_object(dev->scanTempList.next);
         std::printf("----------------------less file :%s\n", obj->Header.name);
+        if (dev->damage.empty()) dev->damage = "object " + std::to_string(obj->objectId) + " has no header";
         minifs_DeleteObject(obj);
     }
 }

@@ -52,7 +52,10 @@ int cmd_flash_rm(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return -2;
     if (argc < 2) return shell_usage_not_right();
-    return flash_rm(image, argv[1]);
+    int r = flash_rm(image, argv[1]);
+    // A refusal has been reported; the usage text would only hide it.
+    if (r < 0 && flash_name_damaged(image, argv[1])) return CMD_FAILED;
+    return r;
 }
 
 int cmd_flash_ls(int argc, char** argv) {
@@ -70,7 +73,10 @@ int cmd_flash_add(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return -2;
     if (argc < 3) return shell_usage_not_right();
-    if (flash_add(image, argv[1], argv[2]) < 0) shell_execute_error(__func__);
+    if (flash_add(image, argv[1], argv[2]) < 0) {
+        shell_execute_error(__func__);
+        return CMD_FAILED;
+    }
     return 0;
 }
 
@@ -104,8 +110,8 @@ int cmd_flash_dump(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return -2;
     if (argc < 2) return shell_usage_not_right();
-    flash_dump(image, argv[1]);
-    return 0;
+    // Whatever could not be dumped has been reported; a script must not take it for success.
+    return flash_dump(image, argv[1]) < 0 ? CMD_FAILED : CMD_OK;
 }
 
 int cmd_par_dump(int argc, char** argv) {

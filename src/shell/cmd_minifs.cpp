@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "archive/archive_build.h"
+#include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
@@ -41,7 +44,15 @@ int cmd_mkminifs(int argc, char** argv) {
     }
     // A tree that cannot be stored whole gives no image at all: an image missing some of its
     // files would look like a good build.
-    if (minifs_load(dev, argv[1], 1) != 0) {
+    // An archive (recognised by content) stands for the directory it holds.
+    int loaded;
+    if (!is_directory(argv[1]) && is_archive_file(argv[1])) {
+        archive_node tree;
+        loaded = archive_read_tree(argv[1], tree) ? minifs_load_archive(dev, tree) : -1;
+    } else {
+        loaded = minifs_load(dev, argv[1], 1);
+    }
+    if (loaded != 0) {
         minifs_umount(dev);
         msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", argv[1]);
         return CMD_FAILED;
@@ -59,48 +70,36 @@ int cmd_unminifs(int argc, char** argv) {
     if (argc - 1 < 2) return usage_not_right();
     const char* image = argv[1];
     const char* dir = argv[2];
+    auto fail = [](int line) {
+        std::printf("error: %s %d\n", "cmd_unminifs", line);
+        return -1;
+    };
+    // The directory must be new, so nothing planted beforehand can stand inside it; lstat, so a
+    // link at the name counts as taken too.
     if (file_exists(dir)) {
         std::printf("error: dir [%s] already exist!\n", dir);
         return -1;
     }
-    if (::mkdir(dir, 0755) != 0) {
-        std::printf("error: %s %d\n", "cmd_unminifs", __LINE__);
-        return -1;
-    }
-    FILE* f = std::fopen(image, "rb");
-    if (!f) {
-        std::printf("error: %s %d\n", "cmd_unminifs", __LINE__);
-        return -1;
-    }
+    if (::mkdir(dir, 0755) != 0) return fail(__LINE__);
+    ConfinedDir target;
+    if (!target.open_root(dir, false)) return fail(__LINE__);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(image, "rb"), &std::fclose);
+    if (!f) return fail(__LINE__);
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || st.st_size <= 0) {
-        std::printf("error: %s %d\n", "cmd_unminifs", __LINE__);
-        std::fclose(f);
-        return -1;
-    }
+    if (fstat(fileno(f.get()), &st) != 0 || st.st_size <= 0) return fail(__LINE__);
     size_t size = size_t(st.st_size);
     if (size % 0x10000) std::printf("warning: minfis image file ought to be align in 64K\n");
     size_t bufSize = std::max(size, kDefaultMinifsSize);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufSize]);
-    if (!buffer) {
-        std::printf("error: %s %d\n", "cmd_unminifs", __LINE__);
-        std::fclose(f);
-        return -1;
-    }
+    if (!buffer) return fail(__LINE__);
     std::memset(buffer.get(), 0xFF, bufSize);
-    if (std::fread(buffer.get(), 1, size, f) != size) {
-        std::printf("error: %s %d\n", "cmd_unminifs", __LINE__);
-        std::fclose(f);
-        return -1;
-    }
+    if (std::fread(buffer.get(), 1, size, f.get()) != size) return fail(__LINE__);
+    f.reset();
     int result = 0;
+    dump_report report;
     minifs_device* dev = minifs_mount("", "/", buffer.get(), bufSize, nullptr);
-    if (!dev || minifs_dump(dev, dir, "/") < 0) {
-        std::printf("error: %s %d\n", "cmd_unminifs", __LINE__);
-        result = -1;
-    }
+    if (!dev || minifs_dump(dev, target, "/", report) < 0) result = fail(__LINE__);
     minifs_umount(dev);
-    std::fclose(f);
     return result;
 }
 

@@ -46,6 +46,7 @@ int cmd_merge(int argc, char** argv);
 int cmd_split(int argc, char** argv);
 int cmd_clear(int argc, char** argv);
 int cmd_mksqfs(int argc, char** argv);
+int cmd_export(int argc, char** argv);
 
 // Printed by handlers whose feature is not built into this version.
 int cmd_not_available(int argc, char** argv);

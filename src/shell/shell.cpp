@@ -43,6 +43,7 @@ const cmd_node cmdtable[] = {
     {"split", cmd_split, "split <.merge file> [output dir]"},
     {"clear", cmd_clear, "clear <partition name>"},
     {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
+    {"export", cmd_export, "export <partition> <archive file>"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

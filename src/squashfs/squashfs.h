@@ -25,6 +25,9 @@
 
 namespace romforge {
 
+class ConfinedDir;
+struct dump_report;
+
 // Status record of a node. Owners and the inode number are kept in 32 bits, so owners above 32767
 // and images with more than 32767 inodes survive a load and rebuild unchanged. The time fields
 // carry a suffix because the plain st_?time names are macros in <sys/stat.h>.
@@ -73,6 +76,9 @@ struct inode {
     uint8_t sparse = 0;
     uint32_t xattr = 0xFFFFFFFF;
     uint32_t nlink = 0;  // link count as stored (informational)
+    // 4.0 regular file whose blocks were all stored, none as a hole (a file its maker was told
+    // not to make sparse, or one without zero blocks): a rebuild stores its zero blocks too.
+    bool no_holes = false;
 };
 
 // The 96-byte superblock of a 4.0 image, decoded field by field (format4.h has the layout).
@@ -127,6 +133,14 @@ struct squashfs_data {
 
 using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
 
+// One extended attribute: its full name with the namespace prefix ("security.selinux") and its
+// value bytes.
+struct squashfs_xattr {
+    std::string name;
+    std::vector<uint8_t> value;
+    bool operator==(const squashfs_xattr&) const = default;
+};
+
 struct squashfs_entry {
     std::string name;  // "/" for the root
     squashfs_stat stbuf;
@@ -140,6 +154,7 @@ struct squashfs_entry {
     squashfs_entry* next = nullptr;
     squashfs_entry* prev = nullptr;
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
+    std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
 
     // Bytes of content held (0 without content).
     size_t content_size() const { return buf ? buf->size() : 0; }
@@ -179,7 +194,12 @@ squashfs_entry* squashfs_mkdir(squashfs_entry* root, const std::string& path);
 squashfs_entry* squashfs_find(squashfs_entry* root, const std::string& path);
 int squashfs_cat(squashfs_entry* root, const std::string& path);
 int squashfs_ls(squashfs_entry* node, int level);
+// Writes the tree below `node` into a host directory (created when missing): files fresh, links,
+// device nodes and fifos (as root), permission bits, mtimes, owners (as root). Nothing is written
+// outside the directory; refusals are reported. 0, or -1 when anything could not be dumped.
 int squashfs_dump(squashfs_entry* node, const std::string& path);
+// The same into an open directory, adding up what could not be done.
+int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& report);
 int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
 
 // ---- Saving ---------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include "common/confined.h"
+#include "common/message.h"
 #include "common/build_time.h"
 #include "common/util.h"
 #include "squashfs/squashfs.h"
@@ -260,49 +262,76 @@ namespace {
 
 void print_skipped(const std::string& name) {
     std::string shown;
-    for (unsigned char ch : name) shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : char(ch));
+    for (char c : name) {
+        unsigned char ch = static_cast<unsigned char>(c);
+        shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : c);
+    }
     std::fprintf(stderr, "squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2,
                  shown.c_str());
 }
 
 }  // namespace
 
-int squashfs_dump(squashfs_entry* node, const std::string& path) {
-    make_dir(path);
+int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& report) {
     for (squashfs_entry* c = node->child; c; c = c->next) {
         // Names come from the image: only plain components may reach the host.
         if (!is_safe_entry_name(c->name)) {
             print_skipped(c->name);
             continue;
         }
-        std::string target = path + "/" + c->name;
-        uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
+        const squashfs_stat& st = c->stbuf;
+        uint16_t type = st.st_mode & SQFS_IFMT;
+        uint32_t bits = st.st_mode & 07777u;
         if (type == SQFS_IFDIR) {
-            make_dir(target);
-            // Descend only into a real directory, never through a symbolic link planted there.
-            struct stat st;
-            if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) squashfs_dump(c, target);
-        } else if (type == SQFS_IFREG) {
-            int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0) continue;
-            const uint8_t* p = c->content();
+            ConfinedDir sub;
+            if (!dump_enter_dir(dir, c->name, sub, report)) continue;
+            squashfs_dump(c, sub, report);
+            // Bits and time last: filling the directory would change both.
+            dump_attrs(sub, "", bits, true, st.st_mtime_s, st.st_uid, st.st_gid);
+            continue;
+        }
+        if (type == SQFS_IFREG) {
             size_t len = size_t(std::max<int64_t>(c->cur_inode.data, 0));
             if (len > c->content_size()) len = c->content_size();
-            size_t done = 0;
-            while (done < len) {
-                ssize_t w = write(fd, p + done, len - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) break;
-                done += size_t(w);
+            if (!dump_write_file(dir, c->name, c->content(), len, report)) continue;
+        } else if (type == SQFS_IFLNK) {
+            std::string target;
+            if (c->buf) target.assign(reinterpret_cast<const char*>(c->content()), c->content_size());
+            // The stored target carries a terminator.
+            while (!target.empty() && target.back() == '\0') target.pop_back();
+            if (target.empty() || target.find('\0') != std::string::npos) {
+                msg_error("error: %s: link target is not a path, not created\n", dir.child_path(c->name).c_str());
+                ++report.failures;
+                continue;
             }
-            close(fd);
-            if (done < len) {
-                std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_dump", 1);
-                return -1;
-            }
+            if (!dump_symlink(dir, c->name, target, report)) continue;
+        } else if (type == SQFS_IFBLK || type == SQFS_IFCHR || type == SQFS_IFIFO || type == SQFS_IFSOCK) {
+            uint32_t host_type = type == SQFS_IFBLK ? uint32_t(S_IFBLK)
+                                 : type == SQFS_IFCHR ? uint32_t(S_IFCHR)
+                                 : type == SQFS_IFIFO ? uint32_t(S_IFIFO)
+                                                      : uint32_t(S_IFSOCK);
+            uint64_t rdev = (type == SQFS_IFBLK || type == SQFS_IFCHR) ? host_dev_of_stored(st.st_rdev) : 0;
+            if (!dump_node(dir, c->name, host_type | bits, rdev, report)) continue;
+        } else {
+            continue;
         }
+        dump_attrs(dir, c->name, bits, true, st.st_mtime_s, st.st_uid, st.st_gid);
     }
     return 0;
+}
+
+int squashfs_dump(squashfs_entry* node, const std::string& path) {
+    if (!node) return 0;
+    ConfinedDir dir;
+    if (!dir.open_root(path, true)) {
+        msg_error("error: cannot open directory %s: %s\n", path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    dump_report report;
+    squashfs_dump(node, dir, report);
+    if (report.nodes_skipped)
+        msg_info("%d device nodes and fifos not created (not running as root)\n", report.nodes_skipped);
+    return report.failures ? -1 : 0;
 }
 
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {

@@ -147,8 +147,8 @@ TEST_F(CramfsFlash, ListReadEditDumpSaveReopen) {
         it = (it->first.rfind("/usr/lib/deep", 0) == 0 || it->first == "/Upper") ? want.erase(it)
                                                                                  : std::next(it);
     want["/etc/new.conf"] = file_summary(read_bytes(d / "new.conf"));
-    // The dump holds directories and files; links are not written to the host.
-    EXPECT_EQ(describe_tree(d / "dumped/ROOT"), without_links(want));
+    // The dump holds directories, files and symbolic links.
+    EXPECT_EQ(describe_tree(d / "dumped/ROOT"), want);
     EXPECT_TRUE(exists(d / "dumped/BIN.ROOT"));
 
     // The saved partition is a cramfs image that 7zz still reads, links included.

@@ -43,6 +43,7 @@ const char* const kFullHelp =
     "\tsplit <.merge file> [output dir]\n"
     "\tclear <partition name>\n"
     "\tmksqfs <directory|archive> <image file> [options]\n"
+    "\texport <partition> <archive file>\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =

@@ -6,6 +6,8 @@
 // peers (7zz for cramfs, rdsquashfs and 7zz for squashfs).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,13 +20,6 @@ namespace romforge::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> without_links(const std::map<std::string, std::string>& t) {
-    std::map<std::string, std::string> out;
-    for (auto& [k, v] : t)
-        if (v[0] != 'L') out[k] = v;
-    return out;
-}
 
 class Workflow : public ::testing::Test {
    protected:
@@ -165,6 +160,52 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     EXPECT_EQ(slice(raw, 0x140000, sqfs.size()), sqfs);
 }
 
+// save rebuilds only the filesystems an edit touched: opening and saving gives the image back
+// byte for byte, and after a change in ROOT every other partition keeps its bytes (APP's
+// squashfs would otherwise get a new mkfs_time, DATA a new minifs layout).
+TEST_F(Workflow, SaveKeepsTheBytesOfUntouchedPartitions) {
+    write_text(d / "motd", "changed\n");
+    RunResult r = session("open flash.bin\nsave same.bin\nadd ROOT/etc/motd motd\nsave root.bin\n"
+                          "save again.bin\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto orig = read_bytes(d / "flash.bin"), same = read_bytes(d / "same.bin");
+    auto root = read_bytes(d / "root.bin");
+    EXPECT_TRUE(same == orig);
+    EXPECT_TRUE(read_bytes(d / "again.bin") == root);  // saved once: clean again
+    auto table = decode_table(orig, 0x20000, true);
+    ASSERT_EQ(table.size(), 6u);
+    ASSERT_EQ(root.size(), orig.size());
+    for (const TableEntry& t : table) {
+        if (t.name == "TABLE") continue;
+        bool same_bytes = slice(root, t.start, t.total) == slice(orig, t.start, t.total);
+        EXPECT_EQ(same_bytes, t.name != "ROOT") << t.name;
+    }
+    auto new_table = decode_table(root, 0x20000, true);
+    ASSERT_EQ(new_table.size(), 6u);
+    EXPECT_NE(new_table[3].crc, table[3].crc);  // ROOT's CRC is refreshed
+    EXPECT_EQ(new_table[4].crc, table[4].crc);
+    r = session("open root.bin\ncat ROOT/etc/motd\n");
+    EXPECT_EQ(r.out, ">> >> changed\n\n>> ");
+}
+
+// With SOURCE_DATE_EPOCH, mkflash gives the same bytes at any time of day: the rebuilt squashfs
+// APP stores that value as its creation time instead of the clock.
+TEST_F(Workflow, MkflashIsReproducibleWithSourceDateEpoch) {
+    setenv("SOURCE_DATE_EPOCH", "1234567890", 1);
+    RunResult a = run_romforge({"mkflash", "flash.conf", d / "a.bin"}, "", ex->path());
+    sleep(1);
+    RunResult b = run_romforge({"mkflash", "flash.conf", d / "b.bin"}, "", ex->path());
+    unsetenv("SOURCE_DATE_EPOCH");
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    auto img = read_bytes(d / "a.bin");
+    EXPECT_TRUE(img == read_bytes(d / "b.bin"));
+    auto table = decode_table(img, 0x20000, true);
+    ASSERT_EQ(table.size(), 6u);
+    ASSERT_EQ(table[4].name, "APP");
+    EXPECT_EQ(le32_at(img, table[4].start + 8), 1234567890u);  // mkfs_time
+}
+
 TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     RunResult r = session("open flash.bin\ndump out\n");
     EXPECT_EQ(r.out,
@@ -175,9 +216,9 @@ TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     auto img = read_bytes(d / "flash.bin");
     EXPECT_EQ(read_bytes(d / "out/BIN.ROOT"), slice(img, 0x40000, read_bytes(d / "out/BIN.ROOT").size()));
     EXPECT_EQ(read_bytes(d / "out/BIN.DATA"), read_bytes(gen("data.minifs")));
-    // Dumps hold directories and regular files (symbolic links are not written).
-    EXPECT_EQ(tree_of(d / "out/ROOT"), without_links(tree_of(example("rootfs"))));
-    EXPECT_EQ(tree_of(d / "out/APP"), without_links(tree_of(example("appfs"))));
+    // Dumps hold directories, files and symbolic links.
+    EXPECT_EQ(tree_of(d / "out/ROOT"), tree_of(example("rootfs")));
+    EXPECT_EQ(tree_of(d / "out/APP"), tree_of(example("appfs")));
     EXPECT_EQ(tree_of(d / "out/DATA"), tree_of(gen("data")));
     EXPECT_EQ(read_text(d / "out/flash.conf"),
               "flash_size\t= 0x400000\n"
@@ -191,6 +232,27 @@ TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
               "ROOT      BIN.ROOT            TRUE    CRAMFS    RO 0x00040000 0x00100000\n"
               "APP       BIN.APP             TRUE    SQUASHFS  RO 0x00140000 0x00080000\n"
               "DATA      BIN.DATA            FALSE   MINIFS    RW 0x001c0000 0x00240000\n");
+}
+
+TEST_F(Workflow, MergeSplitMkflashGivesTheImageBack) {
+    // The example's configuration names its filesystems under gen/; the container keeps base
+    // names, and split writes the configuration with the names it wrote.
+    for (const char* f : {"flash.conf", "boot.bin", "kernel.bin"}) fs::copy_file(*ex / f, d / f);
+    fs::create_directory_symlink(*ex / "gen", d / "gen");
+    RunResult r = run_romforge({"mkflash", "flash.conf", "orig.bin", "unchanged_fs"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"merge", "flash.conf", "c"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"split", "c.merge", "s"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    // Only the content columns change (comments mentioning gen/ stay).
+    std::string want = read_text(d / "flash.conf");
+    for (std::string from : {"gen/rootfs.cramfs ", "gen/appfs.squashfs ", "gen/data.minifs "})
+        want.replace(want.find(from), from.size(), from.substr(4));
+    EXPECT_EQ(read_text(d / "s/flash.conf"), want);
+    r = run_romforge({"mkflash", "flash.conf", "copy.bin", "unchanged_fs"}, "", d / "s");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_bytes(d / "s/copy.bin"), read_bytes(d / "orig.bin"));
 }
 
 TEST_F(Workflow, PartitionAndClear) {

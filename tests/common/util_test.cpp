@@ -2,12 +2,14 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/confined.h"
 #include "common/fatal.h"
 #include "common/md5.h"
 #include "common/util.h"
@@ -120,6 +122,29 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
     EXPECT_EQ(names[0], "out.bin");
     // A destination directory that does not exist fails and writes nothing.
     EXPECT_FALSE(write_file_atomic(dir / "no/such/dir/x", "a", 1));
+}
+
+TEST(AtomicWrite, TemporariesOfDeadWritersAreRemovedByTheNextSave) {
+    test::TempDir dir;
+    // A process that has ended, and one that still runs (this one's parent).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    std::string dead = ".out.bin.romforge-" + std::to_string(child) + "-abcdefghijkl";
+    std::string live = ".out.bin.romforge-" + std::to_string(getppid()) + "-abcdefghijkl";
+    std::string other = ".other.bin.romforge-" + std::to_string(child) + "-abcdefghijkl";
+    for (const std::string& n : {dead, live, other}) test::write_text(dir / n, "left over");
+    // The temporary of a running writer carries its process id.
+    std::string mine = temp_name_for("out.bin");
+    EXPECT_EQ(mine.rfind(".out.bin.romforge-" + std::to_string(getpid()) + "-", 0), 0u) << mine;
+
+    ASSERT_TRUE(write_file_atomic(dir / "out.bin", "new", 3));
+    EXPECT_FALSE(test::exists(dir / dead));
+    EXPECT_TRUE(test::exists(dir / live));   // may still be in the middle of its save
+    EXPECT_TRUE(test::exists(dir / other));  // another target's
+    std::vector<std::string> names;
+    ASSERT_EQ(list_directory(dir.path(), names), 3);
 }
 
 TEST(AtomicWrite, LinksAndSpecialFilesStayInPlace) {

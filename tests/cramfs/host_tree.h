@@ -81,11 +81,4 @@ inline std::map<std::string, std::string> describe_tree(const std::string& root)
     return out;
 }
 
-// Dumps of the tree keep directories and files but leave links out.
-inline std::map<std::string, std::string> without_links(std::map<std::string, std::string> m) {
-    for (auto it = m.begin(); it != m.end();)
-        it = it->second.rfind("l:", 0) == 0 ? m.erase(it) : std::next(it);
-    return m;
-}
-
 }  // namespace romforge::test

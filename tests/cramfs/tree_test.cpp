@@ -193,9 +193,17 @@ TEST(CramfsTree, DumpDoesNotFollowLinksStandingInTheTarget) {
     romforge::test::write_text(t / "victim", "untouched");
     ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "out/d").c_str()), 0);
     ASSERT_EQ(symlink((t / "victim").c_str(), (t / "out/g").c_str()), 0);
-    EXPECT_EQ(0, cramfs_dump(img_root, (t / "out").c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, cramfs_dump(img_root, (t / "out").c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("out/d is a link or not a directory, nothing dumped into it"), std::string::npos) << err;
     EXPECT_FALSE(romforge::test::exists(t / "elsewhere/f"));
     EXPECT_EQ(romforge::test::read_text(t / "victim"), "untouched");
+    // The link standing where a file goes is replaced by the file, not written through.
+    struct stat st;
+    ASSERT_EQ(lstat((t / "out/g").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(romforge::test::read_text(t / "out/g"), "in g");
     cramfs_free(img_root);
     cramfs_free(root);
 }

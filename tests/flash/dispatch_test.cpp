@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/confined.h"
 #include "common/util.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
@@ -91,9 +92,8 @@ void fake_ls(void* p) {
     for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
         std::printf("%s %zu\n", name.c_str(), data.size());
 }
-int fake_dump(void* p, const char* dir) {
-    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
-        write_file_atomic(catpath(dir, name), data.data(), data.size());
+int fake_dump(void* p, const ConfinedDir& dir, dump_report&) {
+    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files) dir.write_file(name, data.data(), data.size());
     return 0;
 }
 
@@ -107,7 +107,8 @@ const fs_ops fake_cramfs = {2,
                             fake_write,
                             fake_rm,
                             fake_ls,
-                            fake_dump};
+                            fake_dump,
+                            nullptr};
 const fs_ops fake_squashfs = {6,
                               "squashfs_load_memory error.",
                               true,
@@ -118,7 +119,8 @@ const fs_ops fake_squashfs = {6,
                               fake_write,
                               fake_rm,
                               fake_ls,
-                              fake_dump};
+                              fake_dump,
+                              nullptr};
 const fs_ops fake_minifs = {127,
                             "minifs_load_memory error.",
                             false,
@@ -129,7 +131,8 @@ const fs_ops fake_minifs = {127,
                             fake_write,
                             fake_rm,
                             fake_ls,
-                            fake_dump};
+                            fake_dump,
+                            nullptr};
 const fs_ops* const fake_rows[3] = {&fake_cramfs, &fake_squashfs, &fake_minifs};
 
 class Dispatch : public FlashTest {
@@ -198,7 +201,8 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     EXPECT_EQ(get_be32(img.data() + 0x20000 + 5 + 3 * 24 + 12), root.size());
     EXPECT_EQ(get_be32(img.data() + 0x20000 + 413 + 3 * 4), crc32_of(root.data(), root.size()));
 
-    // The loaded image gets objects for all three types; saving rebuilds in type order.
+    // The loaded image gets objects for all three types; saving rebuilds only what an edit
+    // changed since the load or the last save.
     events.clear();
     FlashPtr g(flash_load_bin((dir / "x.bin").c_str()));
     ASSERT_TRUE(g.get());
@@ -209,8 +213,15 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     EXPECT_EQ(flash_read(g.get(), "SQ/w.txt", buf, sizeof buf, 0), 2);
     events.clear();
     capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
-    EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 6", "serialise 127"}));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(read_bytes(dir / "y.bin"), read_bytes(dir / "x.bin"));
+    EXPECT_EQ(flash_write(g.get(), "MF/d.txt", reinterpret_cast<const uint8_t*>("d"), 1), 1);
+    EXPECT_EQ(flash_rm(g.get(), "ROOT/a.txt"), 0);
+    capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
+    EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 127"}));
     events.clear();
+    capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
+    EXPECT_TRUE(events.empty());  // the last save left nothing to rebuild
     capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "z.bin").c_str(), 1), 0); });
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(read_bytes(dir / "z.bin"), read_bytes(dir / "y.bin"));

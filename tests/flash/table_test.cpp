@@ -54,11 +54,8 @@ void put(std::vector<uint8_t>& v, size_t off, std::initializer_list<uint8_t> byt
     for (uint8_t b : bytes) v[off++] = b;
 }
 
-void put_crc(std::vector<uint8_t>& v) {
-    uint32_t c = crc32_of(v.data(), v.size() - 4);
-    size_t o = v.size() - 4;
-    put(v, o, {uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
-}
+// The table's CRC is big-endian in its last four bytes, over everything before them.
+void put_crc(std::vector<uint8_t>& v) { fix_crc(v, v.size() - 4, 0, v.size() - 4, true); }
 
 std::vector<uint8_t> expected_v1() {
     std::vector<uint8_t> v(512, 0xFF);

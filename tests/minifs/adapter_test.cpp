@@ -1,4 +1,5 @@
 // The MINIFS row of the filesystem layer, driven as the flash core drives it.
+#include "common/confined.h"
 #include "flash/fs_layer.h"
 #include "minifs_test_util.h"
 
@@ -65,7 +66,10 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
 
     TempDir t;
     void* fs2 = ops.load(check.mem.data(), 0, uint32_t(check.mem.size()), nullptr);
-    EXPECT_EQ(ops.dump(fs2, t.path().c_str()), 2);
+    ConfinedDir dir;
+    ASSERT_TRUE(dir.open_root(t.path(), false));
+    dump_report report;
+    EXPECT_EQ(ops.dump(fs2, dir, report), 2);
     EXPECT_EQ(read_bytes(t / "new.bin"), big);
     ops.release(fs2);
 }

@@ -191,10 +191,14 @@ TEST(MinifsExport, LinksSpecialTypesAndExistingDirectories) {
     ASSERT_TRUE(put_file(d.dev, "/dir/f", pseudo_random(10, 1)));
     minifs_symlink(d.dev, "/dir/f", "/ln");
     std::string out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), 3); });
-    EXPECT_EQ(out, "warning: unminifs tool for windows unsupport create symlink now, <path: " + t.path() +
-                       "/ln>, <link path: /dir/f              >\n");
-    // Dumping again stops at the directory that is already there.
-    out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), -1); });
+    EXPECT_EQ(out, "");
+    char target[64];
+    ssize_t n = readlink((t / "ln").c_str(), target, sizeof target);
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(target, 6), "/dir/f");
+    // Dumping again enters the directory already there, replaces the file and keeps its own link.
+    out = captured([&] { EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/"), 3); });
+    EXPECT_EQ(out, "");
     EXPECT_EQ(minifs_dump(d.dev, t.path().c_str(), "/nothing"), -1);
     minifs_Object* hl = minifs_CreateNewObjectByName(d.dev, "/hard", MINIFS_OBJECT_TYPE_HARDLINK, 0, 0, 0664,
                                                      minifs_FindObjectByName(d.dev, "/dir/f"), nullptr);

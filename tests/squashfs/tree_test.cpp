@@ -2,6 +2,7 @@
 // format, printing a file, and dumping into a host directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -160,7 +161,7 @@ TEST(SquashfsTree, Cat) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "hi\n\n");
 }
 
-TEST(SquashfsTree, DumpWritesDirectoriesAndFilesOnly) {
+TEST(SquashfsTree, DumpWritesFilesDirectoriesLinksAndNodes) {
     Tree t = empty_tree();
     squashfs_mkdir(t.get(), "/d");
     add_text(t.get(), "/d/f", "short");
@@ -183,13 +184,28 @@ TEST(SquashfsTree, DumpWritesDirectoriesAndFilesOnly) {
     std::string out = tmp / "out";
     make_dirs(out + "/d");
     write_text(out + "/d/f", "a much longer old content");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(squashfs_dump(t.get(), out), 0);
-    EXPECT_EQ(read_text(out + "/d/f"), "short");  // overwritten files are truncated
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_text(out + "/d/f"), "short");  // overwritten files are replaced
     EXPECT_TRUE(exists(out + "/empty"));
     EXPECT_EQ(read_bytes(out + "/empty").size(), 0u);
     struct stat st;
-    EXPECT_NE(lstat((out + "/lnk").c_str(), &st), 0);
-    EXPECT_NE(lstat((out + "/console").c_str(), &st), 0);
+    ASSERT_EQ(lstat((out + "/lnk").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char target[16];
+    ASSERT_EQ(readlink((out + "/lnk").c_str(), target, sizeof target), 3);
+    EXPECT_EQ(std::string(target, 3), "abc");
+    if (geteuid() == 0) {
+        ASSERT_EQ(lstat((out + "/console").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(major(st.st_rdev), 5u);
+        EXPECT_EQ(minor(st.st_rdev), 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    } else {
+        EXPECT_NE(lstat((out + "/console").c_str(), &st), 0);
+        EXPECT_EQ(said, "1 device nodes and fifos not created (not running as root)\n");
+    }
 }
 
 TEST(SquashfsTree, DumpNeverWritesOutsideItsTarget) {
@@ -216,14 +232,16 @@ TEST(SquashfsTree, DumpNeverWritesOutsideItsTarget) {
     ASSERT_EQ(symlink(outside.c_str(), (out + "/sub").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/victim").c_str(), (out + "/planted").c_str()), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(squashfs_dump(t.get(), out), 0);
+    EXPECT_EQ(squashfs_dump(t.get(), out), -1);
     std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("out/sub is a link or not a directory, nothing dumped into it"), std::string::npos) << err;
     EXPECT_NE(err.find("unsafe name \"..\" not dumped"), std::string::npos) << err;
     EXPECT_NE(err.find("unsafe name \"a/b\" not dumped"), std::string::npos) << err;
     EXPECT_NE(err.find("unsafe name \"\" not dumped"), std::string::npos) << err;
     EXPECT_FALSE(exists(tmp / "evil"));
     EXPECT_FALSE(exists(outside + "/x"));
     EXPECT_FALSE(exists(outside + "/victim"));
+    EXPECT_EQ(read_text(out + "/planted"), "inside");
     EXPECT_FALSE(exists(out + "/a"));
 }
 

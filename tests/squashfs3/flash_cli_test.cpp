@@ -90,3 +90,15 @@ TEST_F(Flash3, SevenZipExtractsTheSavedPartition) {
             std::erase_if(c.children, [](const sq3gen::Node& n) { return n.name == "random"; });
     expect_7zz_reads(d / "part.sqsh", d.path(), want, {1, 65536, 0x44});
 }
+
+// A 3.x partition damaged in a data block, in its inode table or by a cut is named at open,
+// refuses edits and is saved exactly as it was loaded.
+TEST_F(Flash3, DamagedPartitionIsKeptAsLoaded) {
+    std::vector<uint8_t> sq = root_partition("img.bin");
+    ASSERT_GT(sq.size(), 200u);
+    size_t inodes = size_t(test::le32_at(sq, 87)), used = size_t(test::le32_at(sq, 63));
+    std::vector<uint8_t> img = test::read_bytes(d / "img.bin");
+    for (const test::Damage& how : {test::Damage{"data", 119 + 40, false}, test::Damage{"inode table", inodes + 6, false},
+                                    test::Damage{"cut", used / 2, true}})
+        test::expect_damaged_kept(d.path(), img, "ROOT", "etc/passwd", how);
+}

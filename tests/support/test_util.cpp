@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/fatal.h"
+#include "common/util.h"
 
 namespace romforge::test {
 
@@ -153,6 +159,61 @@ void flip_byte(std::vector<uint8_t>& data, size_t offset, uint8_t mask) {
 
 void truncate_to(std::vector<uint8_t>& data, size_t size) {
     if (size < data.size()) data.resize(size);
+}
+
+void fix_crc(std::vector<uint8_t>& data, size_t field, size_t begin, size_t end, bool big_endian) {
+    if (field > data.size() || data.size() - field < 4 || begin > end || end > data.size())
+        throw std::out_of_range("fix_crc: range outside the data");
+    for (size_t i = 0; i < 4; ++i) data[field + i] = 0;
+    uint32_t crc = crc32_of(data.data() + begin, end - begin);
+    for (size_t i = 0; i < 4; ++i) data[field + (big_endian ? 3 - i : i)] = uint8_t(crc >> (8 * i));
+}
+
+namespace {
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::vector<HostileCase> hostile_cases(const std::string& format) {
+    std::string dir = source_dir() + "/tests/testdata/" + format;
+    std::ifstream in(dir + "/cases.txt");
+    if (!in) throw std::runtime_error("missing " + dir + "/cases.txt");
+    std::vector<HostileCase> cases;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (trimmed(line).empty() || trimmed(line)[0] == '#') continue;
+        size_t a = line.find(" | "), b = a == std::string::npos ? a : line.find(" | ", a + 3);
+        if (b == std::string::npos) throw std::runtime_error("bad line in " + dir + "/cases.txt: " + line);
+        cases.push_back({dir + "/" + trimmed(line.substr(0, a)), trimmed(line.substr(a + 3, b - a - 3)),
+                         trimmed(line.substr(b + 3))});
+    }
+    return cases;
+}
+
+std::string hostile_case_name(const HostileCase& c) {
+    std::string name = c.file.substr(c.file.rfind('/') + 1);
+    for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+}
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.file.substr(c.file.rfind('/') + 1); }
+
+std::string run_captured(const std::function<void()>& load) {
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        load();
+    } catch (const FatalExit&) {
+    }
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    set_fatal_handler(old);
+    return out + err;
 }
 
 bool have_program(const std::string& name) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,30 @@ std::vector<uint8_t> pseudo_random(size_t n, uint32_t seed = 1);
 // Corruption helpers.
 void flip_byte(std::vector<uint8_t>& data, size_t offset, uint8_t mask = 0xFF);
 void truncate_to(std::vector<uint8_t>& data, size_t size);
+// Stores the CRC-32 of data[begin, end) in the 4-byte field at `field` (little-endian unless
+// `big_endian`), the field counting as zero while it is computed when it lies inside the range.
+// After a deliberate corruption this makes the checksum right again, so the decoder gets past
+// its check to the damaged structure behind it.
+void fix_crc(std::vector<uint8_t>& data, size_t field, size_t begin, size_t end, bool big_endian = false);
+
+// The hostile-input corpus: small damaged files under tests/testdata/<format>/, listed in that
+// folder's cases.txt, one line per file:
+//     <file> | <text the failure's message must contain> | <why the file is hostile>
+// Blank lines and lines starting with '#' are skipped. Each decoder's suite runs its table and
+// expects a clean failure with that message (and, in sanitizer builds, no report).
+struct HostileCase {
+    std::string file;    // path of the file
+    std::string expect;  // part of the failure message
+    std::string reason;  // one line: what is wrong with it
+};
+std::vector<HostileCase> hostile_cases(const std::string& format);
+// gtest shows a parameter through PrintTo; the file name keeps test names readable.
+void PrintTo(const HostileCase& c, std::ostream* os);
+// Runs `load` with the throwing fatal handler in force and standard output and error captured;
+// a FatalExit is where the load ended. Returns both outputs, standard error last.
+std::string run_captured(const std::function<void()>& load);
+// Test names for a table of HostileCase: the file name, letters and digits kept, the rest '_'.
+std::string hostile_case_name(const HostileCase& c);
 
 // True when the named program is on PATH.
 bool have_program(const std::string& name);
