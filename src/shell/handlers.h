@@ -47,6 +47,12 @@ int cmd_split(int argc, char** argv);
 int cmd_clear(int argc, char** argv);
 int cmd_mksqfs(int argc, char** argv);
 int cmd_export(int argc, char** argv);
+// Inspection (cmd_inspect.cpp); check and diff return 1 and 2 as exit statuses of their own.
+int cmd_check(int argc, char** argv);
+int cmd_inspect(int argc, char** argv);
+int cmd_diff(int argc, char** argv);
+int cmd_map(int argc, char** argv);
+int cmd_scan(int argc, char** argv);
 
 // Printed by handlers whose feature is not built into this version.
 int cmd_not_available(int argc, char** argv);

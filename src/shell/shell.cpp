@@ -44,6 +44,11 @@ const cmd_node cmdtable[] = {
     {"clear", cmd_clear, "clear <partition name>"},
     {"mksqfs", cmd_mksqfs, "mksqfs <directory|archive> <image file> [options]"},
     {"export", cmd_export, "export <partition> <archive file>"},
+    {"check", cmd_check, "check [image file]"},
+    {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
+    {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
+    {"scan", cmd_scan, "scan <file> [--extract DIR]"},
+    {"map", cmd_map, "map [image file] <out.svg>"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

@@ -44,6 +44,11 @@ const char* const kFullHelp =
     "\tclear <partition name>\n"
     "\tmksqfs <directory|archive> <image file> [options]\n"
     "\texport <partition> <archive file>\n"
+    "\tcheck [image file]\n"
+    "\tinspect [image file] [--json] [--files]\n"
+    "\tdiff <image A> <image B> [--json]\n"
+    "\tscan <file> [--extract DIR]\n"
+    "\tmap [image file] <out.svg>\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =
