@@ -109,7 +109,12 @@ int cmd_flash_rm(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
-    if (flash_rm(image, argv[1]) >= 0) return CMD_OK;
+    int below = flash_subtree_count(image, argv[1]);
+    if (flash_rm(image, argv[1]) >= 0) {
+        // A directory goes with everything below it: say how much went.
+        if (below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
+        return CMD_OK;
+    }
     // A refusal has been reported; the usage text would only hide it.
     if (flash_name_damaged(image, argv[1])) return CMD_FAILED;
     if (partition_of_name_exists("rm", image, argv[1])) {
@@ -132,7 +137,12 @@ int cmd_flash_ls(int argc, char** argv) {
     }
     if (argc == 2) {
         if (flash_partition_ls(image, argv[1]) >= 0) return CMD_OK;
-        msg_error("ls: no partition named %s\n", argv[1]);
+        if (!flash_get_partition(image, argv[1])) msg_error("ls: no partition named %s\n", argv[1]);
+        return shell_failed_with_usage("ls");
+    }
+    if (argc == 3 && std::strcmp(argv[1], "-l") == 0) {
+        if (flash_partition_ls_long(image, argv[2]) >= 0) return CMD_OK;
+        if (!flash_get_partition(image, argv[2])) msg_error("ls: no partition named %s\n", argv[2]);
         return shell_failed_with_usage("ls");
     }
     return shell_usage_not_right();

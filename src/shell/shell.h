@@ -23,7 +23,7 @@ struct cmd_node {
 // The rows in lookup order, followed by the terminating row. The order decides which
 // command an abbreviation picks, so it must not change: new rows go at the end.
 extern const cmd_node cmdtable[];
-constexpr int cmdtable_rows = 39;
+constexpr int cmdtable_rows = 45;
 
 // The row whose command word is `word` (after its last "\\"); otherwise the first row whose
 // command word begins with it; nullptr for a missing or empty word or when no row matches.
