@@ -2,6 +2,7 @@
 // from its bytes, rebuilt with cramfs_mmap when the image is saved.
 #include "cramfs/cramfs.h"
 #include "flash/fs_layer.h"
+#include "romforge/romforge.h"
 
 namespace romforge {
 
@@ -37,17 +38,19 @@ const char* cramfs_fs_problem(void* fs) { return cramfs_damage(static_cast<entry
 
 }  // namespace
 
-const fs_ops cramfs_fs_ops = {2,
-                              "cramfs_load_memory error.",
-                              true,
-                              cramfs_fs_load,
-                              cramfs_fs_serialise,
-                              cramfs_fs_release,
-                              cramfs_fs_read,
-                              cramfs_fs_write,
-                              cramfs_fs_rm,
-                              cramfs_fs_ls,
-                              cramfs_fs_dump,
-                              cramfs_fs_problem};
+const fs_ops cramfs_fs_ops = {
+    .type = FS_TYPE_CRAMFS,
+    .load_error = "cramfs_load_memory error.",
+    .attach_on_conf = true,
+    .load = cramfs_fs_load,
+    .serialise = cramfs_fs_serialise,
+    .release = cramfs_fs_release,
+    .read = cramfs_fs_read,
+    .write = cramfs_fs_write,
+    .rm = cramfs_fs_rm,
+    .ls = cramfs_fs_ls,
+    .dump = cramfs_fs_dump,
+    .problem = cramfs_fs_problem,
+};
 
 }  // namespace romforge

@@ -1,6 +1,7 @@
 // squashfs adapter of the filesystem layer: a SQUASHFS partition's object is the root of its
 // squashfs tree, loaded from the partition's used bytes and rebuilt with squashfs_mmap on save.
 #include "flash/fs_layer.h"
+#include "romforge/romforge.h"
 #include "squashfs/squashfs.h"
 
 namespace romforge {
@@ -35,17 +36,19 @@ int sq_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
 
 }  // namespace
 
-const fs_ops squashfs_fs_ops = {6,
-                                "squashfs_load_memory error.",
-                                true,
-                                sq_load,
-                                sq_serialise,
-                                sq_release,
-                                sq_read,
-                                sq_write,
-                                sq_rm,
-                                sq_ls,
-                                sq_dump,
-                                nullptr};
+const fs_ops squashfs_fs_ops = {
+    .type = FS_TYPE_SQUASHFS,
+    .load_error = "squashfs_load_memory error.",
+    .attach_on_conf = true,
+    .load = sq_load,
+    .serialise = sq_serialise,
+    .release = sq_release,
+    .read = sq_read,
+    .write = sq_write,
+    .rm = sq_rm,
+    .ls = sq_ls,
+    .dump = sq_dump,
+    .problem = nullptr,
+};
 
 }  // namespace romforge
