@@ -34,6 +34,11 @@ int sq_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
     return squashfs_dump(static_cast<squashfs_entry*>(fs), dir, report);
 }
 
+const char* sq_problem(void* fs) {
+    const squashfs_entry* root = static_cast<const squashfs_entry*>(fs);
+    return root->image && !root->image->damage.empty() ? root->image->damage.c_str() : nullptr;
+}
+
 }  // namespace
 
 const fs_ops squashfs_fs_ops = {
@@ -48,7 +53,7 @@ const fs_ops squashfs_fs_ops = {
     .rm = sq_rm,
     .ls = sq_ls,
     .dump = sq_dump,
-    .problem = nullptr,
+    .problem = sq_problem,
 };
 
 }  // namespace romforge
