@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/confined.h"
+#include "common/load_budget.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
@@ -152,11 +153,19 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
 
 bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     tb.content += bytes;
-    if (tb.content <= cramfs_settings.max_tree_content) return true;
-    std::fprintf(stderr, "cramfs: image content exceeds %llu bytes, image refused\n",
-                 (unsigned long long)cramfs_settings.max_tree_content);
-    tb.failed = true;
-    return false;
+    if (tb.content > cramfs_settings.max_tree_content) {
+        std::fprintf(stderr, "cramfs: image content exceeds %llu bytes, image refused\n",
+                     (unsigned long long)cramfs_settings.max_tree_content);
+        tb.failed = true;
+        return false;
+    }
+    if (!load_budget_take(bytes)) {
+        msg_error("cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
+                  (unsigned long long)load_budget_limit());
+        tb.failed = true;
+        return false;
+    }
+    return true;
 }
 
 void note_damage(cramfs_data* d, const std::string& what) {
@@ -241,6 +250,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
 }
 
 entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char* file) {
+    LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     std::unique_ptr<cramfs_data> d(raw);
     if (file)
         cramfs_real_init(d.get(), file);
