@@ -174,6 +174,22 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
     }
 }
 
+// The stored blocks of a file just loaded, for copying by a rebuild; null when a block would
+// lie outside the image (it decoded, but nothing unchecked is handed on).
+std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const squashfs_reader& r, const file_job& job) {
+    auto s = std::make_shared<squashfs_stored_blocks>();
+    s->content = job.content;
+    s->start = uint64_t(job.in.start);
+    uint64_t pos = s->start;
+    for (uint32_t word : job.list) {
+        uint32_t len = word & ~sqfs4::COMPRESSED_BIT_BLOCK;
+        if (len > r.block_size || pos > r.size || r.size - pos < len) return nullptr;
+        pos += len;
+    }
+    s->words = job.list;
+    return s;
+}
+
 // Decompresses the content of every job not yet loaded, then reports the events in order: lines
 // go to standard output, and the first file whose content failed ends the load as the scan would.
 void finish(scan_ctx& c) {
@@ -245,6 +261,7 @@ void finish(scan_ctx& c) {
             job.content = first.content;
             job.node->buf = job.content;
             if (first.node->unreadable) mark_unreadable(r, job.node);
+            job.node->stored = first.node->stored;
             continue;
         }
         if (!job.content) {
@@ -280,6 +297,7 @@ void finish(scan_ctx& c) {
             std::memcpy(job.content->data() + at, fb.data.data() + job.in.offset, job.in.frag_bytes);
         }
         job.node->buf = job.content;
+        if (r.info->source) job.node->stored = stored_blocks_of(r, job);
     }
     // Fragment blocks are only needed while their files are filled.
     for (frag_block& fb : c.frags) std::vector<uint8_t>().swap(fb.data);
@@ -313,6 +331,8 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
     scan_ctx c{r, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0};
     c.cap = squashfs_state.limits.max_total_content;
     if (c.cap == 0) c.cap = std::max<uint64_t>(uint64_t(256) << 20, uint64_t(r.size) * 1024);
+    if (r.info->version == 4 && squashfs_state.copy_blocks)
+        r.info->source = std::make_shared<const std::vector<uint8_t>>(r.image, r.image + r.size);
     if (root->cur_inode.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 &&
         !read_xattrs_4(r, root->cur_inode.xattr, root->xattrs))
         scan_abort(c, 15);
