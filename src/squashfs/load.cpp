@@ -391,6 +391,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     if (version == 3) squashfs_release_3(r);
     info->inode_table = std::move(r.inode_table);
     info->directory_table = std::move(r.directory_table);
+    budget.keep();
     return root;
 }
 
