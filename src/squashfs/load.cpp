@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/load_budget.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
@@ -93,6 +94,11 @@ void finish(scan_ctx& c);
 void account(scan_ctx& c, uint64_t bytes, int site) {
     c.total += bytes;
     if (c.total > c.cap) scan_abort(c, site);
+    if (!load_budget_take(bytes)) {
+        std::fprintf(stderr, "squashfs error: content passes the memory budget of %llu bytes for one image\n",
+                     (unsigned long long)load_budget_limit());
+        scan_abort(c, site);
+    }
 }
 
 void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block, uint32_t offset,
@@ -339,6 +345,7 @@ squashfs_data::~squashfs_data() {
 }
 
 squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label) {
+    LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     squashfs_data* info = new (std::nothrow) squashfs_data;
     if (!info) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 1);
@@ -384,6 +391,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     if (version == 3) squashfs_release_3(r);
     info->inode_table = std::move(r.inode_table);
     info->directory_table = std::move(r.directory_table);
+    budget.keep();
     return root;
 }
 
