@@ -48,6 +48,7 @@ const cmd_node cmdtable[] = {
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
     {"scan", cmd_scan, "scan <file> [--extract DIR]"},
+    {"map", cmd_map, "map [image file] <out.svg>"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);
