@@ -154,6 +154,8 @@ struct squashfs_build {
 
     // reader thread state
     std::unordered_map<uint64_t, file_record*> dupl;  // file size -> chain of records
+    // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
+    std::unordered_map<uint32_t, uint32_t> copied_frags;
     std::vector<std::unique_ptr<file_record>> records;
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;

@@ -337,6 +337,16 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
                                copied.begin() + long(pb->stored->start)))
             << path;
     }
+    // A small file's tail stays at its place in a copy of its fragment block.
+    const squashfs_entry* sa = squashfs_find(a.get(), "/small");
+    const squashfs_entry* sb = squashfs_find(b.get(), "/small");
+    ASSERT_TRUE(sa && sb && sa->stored && sb->stored && sa->stored->has_fragment && sb->stored->has_fragment);
+    EXPECT_EQ(sb->stored->frag_offset, sa->stored->frag_offset);
+    EXPECT_EQ(sb->stored->frag_word, sa->stored->frag_word);
+    uint32_t flen = sa->stored->frag_word & 0xFFFFFF;
+    EXPECT_TRUE(std::equal(peer.begin() + long(sa->stored->frag_start),
+                           peer.begin() + long(sa->stored->frag_start + flen),
+                           copied.begin() + long(sb->stored->frag_start)));
 }
 
 }  // namespace
