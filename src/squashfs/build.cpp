@@ -301,6 +301,17 @@ bool squashfs_build::reader_file(inode_info* ii) {
         copy = node->stored.get();
     bool copy_tail = copy && tail && copy->has_fragment && copy->frag_bytes == tail;
     bool must_send = false;
+    // A tail whose bytes already stand in a fragment (the unchanged end of a file that differs
+    // earlier, as in near-copies of a tree) points there instead of being packed again.
+    const uint8_t* tail_bytes = content + nblocks * block_size;
+    tail_record* same_tail = nullptr;
+    uint32_t tail_sum = 0;
+    if (tail && !copy_tail && s.duplicate_checking) {
+        tail_sum = crc32_of(tail_bytes, tail);
+        auto range = tails.equal_range((uint64_t(tail) << 32) | tail_sum);
+        for (auto it = range.first; it != range.second && !same_tail; ++it)
+            if (std::memcmp(it->second.bytes, tail_bytes, tail) == 0) same_tail = &it->second;
+    }
     if (copy_tail) {
         auto it = copied_frags.find(copy->fragment);
         if (it == copied_frags.end()) {
@@ -322,6 +333,12 @@ bool squashfs_build::reader_file(inode_info* ii) {
         rec->fragment = it->second;
         rec->frag_offset = copy->frag_offset;
         rec->frag_size = tail;
+        tail = 0;
+    } else if (same_tail) {
+        rec->fragment = same_tail->fragment;
+        rec->frag_offset = same_tail->offset;
+        rec->frag_size = tail;
+        tail = 0;
     } else if (tail) {
         must_send = frag_current && frag_fill + tail > block_size;
         bool fits = frag_current && !must_send;
@@ -350,7 +367,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
         }
         if (!emit(b)) return false;
     }
-    if (tail && !copy_tail) {
+    if (tail) {
         if (must_send && !send_fragment()) return false;
         if (!frag_current) {
             bool oom = false;
@@ -364,7 +381,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
             frag_number = frag_started++;
             frag_fill = 0;
         }
-        std::memcpy(frag_current->data.data() + frag_fill, content + nblocks * block_size, tail);
+        std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
+        if (s.duplicate_checking)
+            tails.emplace((uint64_t(tail) << 32) | tail_sum, tail_record{tail_bytes, frag_number, frag_fill});
         frag_fill += tail;
     }
     return true;

@@ -82,6 +82,11 @@ struct scan_ctx {
 
 void run_parallel(size_t count, const std::function<void(size_t)>& work);
 
+void mark_unreadable(squashfs_reader& r, squashfs_entry* node) {
+    node->unreadable = true;
+    if (r.info->damage.empty()) r.info->damage = "damaged data in " + node->path;
+}
+
 [[noreturn]] void scan_abort(scan_ctx& c, int site);
 void finish(scan_ctx& c);
 
@@ -258,9 +263,11 @@ void finish(scan_ctx& c) {
         }
         file_job& job = c.jobs[size_t(ev.job)];
         if (job.shared_from >= 0) {
-            job.content = c.jobs[size_t(job.shared_from)].content;
+            const file_job& first = c.jobs[size_t(job.shared_from)];
+            job.content = first.content;
             job.node->buf = job.content;
-            job.node->stored = c.jobs[size_t(job.shared_from)].node->stored;
+            if (first.node->unreadable) mark_unreadable(r, job.node);
+            job.node->stored = first.node->stored;
             continue;
         }
         if (!job.content) {
@@ -268,21 +275,30 @@ void finish(scan_ctx& c) {
             std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 12);
             fatal(1);
         }
-        for (long t = job.first_task; t < job.first_task + job.task_count; t++)
+        // A block that does not decode costs its file only: the file keeps no bytes and reads
+        // fail naming it, the rest of the tree loads, and the image is marked damaged so it is
+        // kept as loaded instead of being rebuilt from what could be read.
+        const std::string* bad = nullptr;
+        int site = 0;
+        for (long t = job.first_task; t < job.first_task + job.task_count && !bad; t++)
             if (tasks[size_t(t)].failed) {
-                c.finished++;
-                std::fputs(tasks[size_t(t)].msgs.c_str(), stderr);
-                std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 13);
-                fatal(1);
+                bad = &tasks[size_t(t)].msgs;
+                site = 13;
             }
+        if (!bad && job.fragment >= 0 && c.frags[size_t(job.fragment)].failed) {
+            bad = &c.frags[size_t(job.fragment)].msgs;
+            site = 14;
+        }
+        if (bad) {
+            std::fputs(bad->c_str(), stderr);
+            std::fprintf(stderr, "squashfs error: [%s %d] %s: damaged data, the file cannot be read\n",
+                         r.ops->scan_name, site, job.node->path.c_str());
+            mark_unreadable(r, job.node);
+            job.content.reset();
+            continue;
+        }
         if (job.fragment >= 0) {
             frag_block& fb = c.frags[size_t(job.fragment)];
-            if (fb.failed) {
-                c.finished++;
-                std::fputs(fb.msgs.c_str(), stderr);
-                std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 14);
-                fatal(1);
-            }
             uint64_t at = uint64_t(job.in.blocks) * bs;
             std::memcpy(job.content->data() + at, fb.data.data() + job.in.offset, job.in.frag_bytes);
         }

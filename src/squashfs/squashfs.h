@@ -126,6 +126,9 @@ struct squashfs_data {
     // The whole inode and directory tables, decompressed (cur_inode.block_ptr indexes the first).
     std::vector<uint8_t> inode_table;
     std::vector<uint8_t> directory_table;
+    // The first problem of a tree that loaded only in part ("damaged data in /path"); empty when
+    // every file's bytes were read.
+    std::string damage;
 
     squashfs_data() = default;
     ~squashfs_data();
@@ -174,6 +177,7 @@ struct squashfs_entry {
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
     std::shared_ptr<const squashfs_stored_blocks> stored;  // loaded 4.0 regular file, else null
     std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
+    bool unreadable = false;         // regular file whose stored data did not decode (no bytes)
 
     // Bytes of content held (0 without content).
     size_t content_size() const { return buf ? buf->size() : 0; }
