@@ -159,6 +159,8 @@ struct squashfs_build {
         uint32_t fragment, offset;
     };
     std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
+    // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
+    std::unordered_map<uint32_t, uint32_t> copied_frags;
     std::vector<std::unique_ptr<file_record>> records;
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;
