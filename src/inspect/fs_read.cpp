@@ -502,10 +502,10 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
         auto it = c.by_id.find(id);
         if (it != c.by_id.end()) s.files[it->second].link_group = id;
     }
-    for (auto& [path, bytes] : c.dbs) {
+    for (const auto& db : c.dbs) {
         bool ok = true;
-        guarded_result d = run_guarded([&] { ok = minidb_sound(bytes); });
-        if (!d.ok || !ok) add(out, path, -1, "MiniDB: the database does not open (bad header or record CRC)");
+        guarded_result d = run_guarded([&] { ok = minidb_sound(db.second); });
+        if (!d.ok || !ok) add(out, db.first, -1, "MiniDB: the database does not open (bad header or record CRC)");
     }
     s.loaded = out.size() == before;
     sort_files(s);
