@@ -298,6 +298,15 @@ bool squashfs_build::reader_file(inode_info* ii) {
         rec->frag_size = tail;
     }
     if (!emit(ann)) return false;
+    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
+    // build uses the image's own block size, compressor and options, so compressing the same
+    // bytes again would only cost time. Only when the file is cut into the same blocks.
+    const squashfs_stored_blocks* copy = nullptr;
+    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
+    if (source && node->stored && node->stored->words.size() == nblocks && nblocks > 0 && node->buf &&
+        node->stored->content.lock() == node->buf)
+        copy = node->stored.get();
+    uint64_t copy_pos = copy ? copy->start : 0;
     for (uint64_t k = 0; k < nblocks; k++) {
         file_buffer* b = cache_get(reader_buffer.get(), sequence, false);
         if (!b) return false;
@@ -307,6 +316,13 @@ bool squashfs_build::reader_file(inode_info* ii) {
         b->file_size = size;
         b->block = k;
         b->no_holes = node->cur_inode.no_holes;
+        b->stored = nullptr;
+        b->stored_word = 0;
+        if (copy) {
+            b->stored_word = copy->words[size_t(k)];
+            b->stored = source->data() + copy_pos;
+            copy_pos += b->stored_word & ~UNCOMPRESSED_BLOCK;
+        }
         if (!emit(b)) return false;
     }
     if (tail) {
@@ -339,7 +355,16 @@ void squashfs_build::deflator_main() {
     void* p;
     while (queue_get(in, &p)) {
         file_buffer* b = static_cast<file_buffer*>(p);
-        if (b->kind == item_kind::data) {
+        if (b->kind == item_kind::data && b->stored) {
+            if (b->stored_word == 0) {
+                b->c_byte = 0;  // a hole stays a hole
+            } else {
+                uint32_t len = b->stored_word & ~UNCOMPRESSED_BLOCK;
+                std::memcpy(b->data.data(), b->stored, len);
+                b->size = len;
+                b->c_byte = b->stored_word;
+            }
+        } else if (b->kind == item_kind::data) {
             if (s.sparse_files && !b->no_holes && all_zero(b->src, b->size)) {
                 b->c_byte = 0;  // a hole
             } else {

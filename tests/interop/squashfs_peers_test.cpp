@@ -10,6 +10,7 @@
 
 #include "../squashfs/sqfs_test_util.h"
 #include "common/bytes.h"
+#include "squashfs/state.h"
 #include "host_tree_util.h"
 
 using namespace romforge;
@@ -285,6 +286,57 @@ TEST(SquashfsPeerRebuild, ExtendedAttributesComeBack) {
     }
     run({"umount", mp});
     run({"umount", mo});
+}
+
+// An edited peer image rebuilt twice: once copying the stored blocks of the files that did not
+// change, once compressing everything again. The peers see the same tree in both, and the copied
+// files' blocks are the peer's own bytes.
+TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
+    TempDir tmp;
+    SampleTree t = make_sample_tree(tmp.path(), 4096, false);
+    auto peer = gensquashfs(t, tmp / "peer.sqfs", 4096, {"-X", "level=1"});  // a level we do not use
+    ASSERT_FALSE(peer.empty());
+    auto edited = [&](bool copy) {
+        squashfs_state.copy_blocks = copy;
+        testing::internal::CaptureStdout();
+        Tree root(load(peer));
+        testing::internal::GetCapturedStdout();
+        squashfs_state.copy_blocks = true;
+        EXPECT_TRUE(root);
+        if (!root) return std::vector<uint8_t>();
+        std::vector<uint8_t> added = pseudo_random(10240, 11);
+        EXPECT_TRUE(squashfs_add_buffer(root.get(), "/added", added.data(), added.size()));
+        EXPECT_EQ(squashfs_rm(root.get(), "/dup1"), 0);
+        return rebuild(root.get());
+    };
+    std::vector<uint8_t> copied = edited(true), full = edited(false);
+    write_bytes(tmp / "copied.sqfs", copied);
+    write_bytes(tmp / "full.sqfs", full);
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff") && require_peer("7zz"));
+    expect_no_content_difference(tmp / "full.sqfs", tmp / "copied.sqfs", {});
+    RunResult df = run({"rdsquashfs", "-d", tmp / "full.sqfs"}), dc = run({"rdsquashfs", "-d", tmp / "copied.sqfs"});
+    EXPECT_EQ(dc.status, 0) << dc.err;
+    EXPECT_EQ(dc.out, df.out);
+    RunResult x = run({"7zz", "t", tmp / "copied.sqfs"});
+    EXPECT_NE(x.status, 255) << x.out;  // 7zz refuses the dangling "../" link, as for the peer image
+    EXPECT_EQ(x.out.find("Data Error"), std::string::npos) << x.out;
+
+    // The unchanged file's blocks in the new image are the peer's bytes; its block list too.
+    testing::internal::CaptureStdout();
+    Tree a(load(peer)), b(load(copied));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(a && b);
+    for (const char* path : {"/one_block_plus", "/sparse", "/text"}) {
+        const squashfs_entry* pa = squashfs_find(a.get(), path);
+        const squashfs_entry* pb = squashfs_find(b.get(), path);
+        ASSERT_TRUE(pa && pb && pa->stored && pb->stored) << path;
+        EXPECT_EQ(pb->stored->words, pa->stored->words) << path;
+        uint64_t len = 0;
+        for (uint32_t w : pa->stored->words) len += w & 0xFFFFFF;
+        EXPECT_TRUE(std::equal(peer.begin() + long(pa->stored->start), peer.begin() + long(pa->stored->start + len),
+                               copied.begin() + long(pb->stored->start)))
+            << path;
+    }
 }
 
 }  // namespace
