@@ -146,3 +146,29 @@ TEST_F(InspectJson, VersionOneTable) {
 
 }  // namespace
 }  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// Stored compressor options are decoded by compressor: a gzip APP made by the peer with level 5.
+TEST_F(InspectJson, CompressorOptions) {
+    RunResult r = run({"gensquashfs", "-c", "gzip", "-X", "level=5", "-D", *ex / "appfs", *ex / "gzip.sqfs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string conf = read_text(*ex / "flash.conf");
+    size_t at = conf.find("gen/appfs.squashfs");
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, 18, "gzip.sqfs");
+    write_text(*ex / "gzip.conf", conf);
+    r = run_romforge({"mkflash", "gzip.conf", "gzip.bin"}, "", ex->path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    write_bytes(d / "gzip.bin", read_bytes(*ex / "gzip.bin"));
+    r = run_romforge({"inspect", "gzip.bin", "--json"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    json fs = json::parse(r.out).at("partitions").at(4).at("filesystem");
+    EXPECT_EQ(fs.at("compressor"), "gzip");
+    EXPECT_EQ(fs.at("compressor_options").at("compression_level"), 5);
+    EXPECT_EQ(fs.at("compressor_options").at("window_size"), 15);
+}
+
+}  // namespace
+}  // namespace romforge::test
