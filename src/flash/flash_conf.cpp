@@ -10,6 +10,7 @@
 
 #include "common/fatal.h"
 #include "common/util.h"
+#include "flash/conf_content.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
@@ -119,8 +120,32 @@ void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
     } else if (!content_null) {
         std::string path = flash_state.basedir + "/" + content;
         if (path.size() > 254) path.resize(254);
-        MappedFile m = x_fmmap(path);
-        if (m) {
+        // A directory or an archive stands for the filesystem image built from it.
+        int fs_code = FS_TYPE_RAW;
+        for (const fstype_word& w : fstype_words)
+            if (iequals(tok[3], w.word)) fs_code = w.code;
+        uint32_t usable = 0;
+        if (!is_auto(tok[8]) && !tok[8].empty()) {
+            uint32_t total = uint32_t(str2int(tok[8])), reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
+            usable = reserved < total ? total - reserved : 0;
+        }
+        std::vector<uint8_t> built;
+        int tree = conf_build_content(path, pi.name, fs_code, usable, built);
+        if (tree < 0) fatal(1);
+        MappedFile m;
+        if (tree == 0) m = x_fmmap(path);
+        if (tree > 0) {
+            p.buf = static_cast<uint8_t*>(std::malloc(built.size() ? built.size() : 1));
+            if (p.buf) {
+                std::memcpy(p.buf, built.data(), built.size());
+                p.buf_size = uint32_t(built.size());
+                pi.used_size = uint32_t(built.size());
+                pi.crc32 = crc32_of(built.data(), built.size());
+                p.file_name = strdup(content.c_str());
+            } else {
+                std::printf("memory calloc entry == NULL\n");
+            }
+        } else if (m) {
             p.buf = static_cast<uint8_t*>(std::malloc(m.size()));
             if (p.buf) {
                 std::memcpy(p.buf, m.data(), m.size());

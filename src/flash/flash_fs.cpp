@@ -185,9 +185,9 @@ int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t s
     const fs_ops* ops = nullptr;
     partition_data* p = editable(entry, full_file, path, ops);
     if (!p || !ops->write) return -1;
-    int r = ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
+    // Marked before the attempt: a write that fails half-way may still have changed the tree.
     p->fs_changed = 1;
-    return r;
+    return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
 }
 
 int flash_add(flash* entry, const char* full_file, const char* local_file) {
@@ -278,9 +278,8 @@ int flash_rm(flash* entry, const char* full_file) {
     const fs_ops* ops = nullptr;
     partition_data* p = editable(entry, full_file, path, ops);
     if (!p || !ops->rm) return -1;
-    int r = ops->rm(p->fs, path.c_str());
     p->fs_changed = 1;
-    return r;
+    return ops->rm(p->fs, path.c_str());
 }
 
 int flash_partition_dump(flash* entry, const char* partition_name, const char* filename) {

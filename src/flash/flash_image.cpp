@@ -41,8 +41,10 @@ int print_errno() {
 // Bytes of a slot's buffer that may be written out: at most `want`, never past the buffer.
 uint32_t avail(const partition_data& p, uint32_t want) { return want <= p.buf_size ? want : p.buf_size; }
 
-// Rebuilds every filesystem partition from its object, rows in table order (cramfs, squashfs,
-// minifs), partitions in start order. -1 when a new image does not fit its partition.
+// Rebuilds the filesystem partitions whose tree changed since load or the last save, rows in
+// table order (cramfs, squashfs, minifs), partitions in start order. Untouched and damaged
+// partitions keep the bytes they were loaded with, so a signature over them stays valid and a
+// save costs only the partitions that changed. -1 when a new image does not fit its partition.
 int fs_rebuild_all(flash* f) {
     const fs_ops* const* rows = fs_rows();
     for (int r = 0; r < 3; ++r) {
@@ -51,9 +53,10 @@ int fs_rebuild_all(flash* f) {
         for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];
             if (!p.fs || !p.info || p.info->file_system_type != ops->type) continue;
-            // A filesystem that did not load completely is written exactly as it was loaded:
-            // rebuilding it would keep only the part that could be read.
-            if (p.fs_damaged) continue;
+            // Only a tree that was changed is serialised again; every other partition keeps the
+            // bytes it was loaded with. A filesystem that did not load completely is written
+            // exactly as loaded: rebuilding it would keep only the part that could be read.
+            if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!ops->serialise(p.fs, img)) continue;
             if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
@@ -411,6 +414,7 @@ flash* flash_simple_load_bin(const char* filename) {
 int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p || partition_update(p, buf, size) != 0) return -1;
+    p->fs_changed = 1;
     // cramfs and squashfs trees are rebuilt from the new bytes. A mounted minifs device is
     // mounted again over the same buffer: its objects live in memory, so the old device would
     // still hold the replaced tree and write it back at the next save (a cleared DATA partition

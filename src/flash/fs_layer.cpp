@@ -125,7 +125,12 @@ void fs_attach(partition_data* p, bool from_conf) {
 }
 
 void fs_attach_all(flash* entry, bool from_conf) {
-    for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) fs_attach(&entry->list[i], from_conf);
+    for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) {
+        fs_attach(&entry->list[i], from_conf);
+        // A flash built from a configuration rebuilds its filesystems at save (unless told to
+        // keep them): the content files are inputs, not images to preserve.
+        if (from_conf) entry->list[i].fs_changed = 1;
+    }
 }
 
 }  // namespace romforge

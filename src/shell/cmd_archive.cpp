@@ -10,6 +10,8 @@
 #include "common/util.h"
 #include "shell/handlers.h"
 #include "shell/session.h"
+#include "archive/archive_build.h"
+#include "flash/export.h"
 #include "squashfs/mkfs.h"
 
 namespace romforge {
@@ -32,7 +34,7 @@ bool parse_size(const char* text, uint64_t& out) {
 }  // namespace
 
 // mksqfs <directory|archive> <image file> [-b SIZE] [-3] [-j N] [--no-fragments] [--exportable]
-//        [--all-root] [-c COMPRESSOR]
+//        [--all-root] [-c COMPRESSOR] [-X OPTIONS]
 int cmd_mksqfs(int argc, char** argv) {
     squashfs_mkfs_options o;
     const char* positional[2] = {nullptr, nullptr};
@@ -62,6 +64,9 @@ int cmd_mksqfs(int argc, char** argv) {
         } else if (a == "-c") {
             if (i + 1 >= argc) return shell_usage_not_right();
             o.compressor = argv[++i];
+        } else if (a == "-X") {
+            if (i + 1 >= argc) return shell_usage_not_right();
+            o.compressor_options = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
             return shell_usage_not_right();
         } else if (npos < 2) {
@@ -76,7 +81,15 @@ int cmd_mksqfs(int argc, char** argv) {
         msg_error("mksqfs: %s\n", why.c_str());
         return CMD_FAILED;
     }
-    return mkfs_squashfs_options(positional[0], positional[1], o) == 0 ? CMD_OK : CMD_FAILED;
+    return mkfs_squashfs_source(positional[0], positional[1], o) == 0 ? CMD_OK : CMD_FAILED;
+}
+
+// export <partition> <archive file>
+int cmd_export(int argc, char** argv) {
+    if (argc != 3) return shell_usage_not_right();
+    flash* image = shell_image_or_complain();
+    if (!image) return CMD_USAGE;
+    return flash_export(image, argv[1], argv[2]) == 0 ? CMD_OK : CMD_FAILED;
 }
 
 }  // namespace romforge

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "archive/archive_build.h"
 #include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
@@ -43,7 +44,15 @@ int cmd_mkminifs(int argc, char** argv) {
     }
     // A tree that cannot be stored whole gives no image at all: an image missing some of its
     // files would look like a good build.
-    if (minifs_load(dev, argv[1], 1) != 0) {
+    // An archive (recognised by content) stands for the directory it holds.
+    int loaded;
+    if (!is_directory(argv[1]) && is_archive_file(argv[1])) {
+        archive_node tree;
+        loaded = archive_read_tree(argv[1], tree) ? minifs_load_archive(dev, tree) : -1;
+    } else {
+        loaded = minifs_load(dev, argv[1], 1);
+    }
+    if (loaded != 0) {
         minifs_umount(dev);
         msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", argv[1]);
         return CMD_FAILED;

@@ -46,6 +46,13 @@ int cmd_merge(int argc, char** argv);
 int cmd_split(int argc, char** argv);
 int cmd_clear(int argc, char** argv);
 int cmd_mksqfs(int argc, char** argv);
+int cmd_export(int argc, char** argv);
+// Inspection (cmd_inspect.cpp); check and diff return 1 and 2 as exit statuses of their own.
+int cmd_check(int argc, char** argv);
+int cmd_inspect(int argc, char** argv);
+int cmd_diff(int argc, char** argv);
+int cmd_map(int argc, char** argv);
+int cmd_scan(int argc, char** argv);
 
 // Editing the trees of filesystem partitions of the current image.
 int cmd_flash_mkdir(int argc, char** argv);

@@ -306,6 +306,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
         b->size = uint32_t(std::min<uint64_t>(block_size, size - k * block_size));
         b->file_size = size;
         b->block = k;
+        b->no_holes = node->cur_inode.no_holes;
         if (!emit(b)) return false;
     }
     if (tail) {
@@ -339,7 +340,7 @@ void squashfs_build::deflator_main() {
     while (queue_get(in, &p)) {
         file_buffer* b = static_cast<file_buffer*>(p);
         if (b->kind == item_kind::data) {
-            if (s.sparse_files && all_zero(b->src, b->size)) {
+            if (s.sparse_files && !b->no_holes && all_zero(b->src, b->size)) {
                 b->c_byte = 0;  // a hole
             } else {
                 int r = 0, error = 0;

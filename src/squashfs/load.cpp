@@ -106,6 +106,8 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
         if (!r.ops->read_inode(r, e.start_block, e.offset, in)) scan_abort(c, 3);
         squashfs_entry* node = squashfs_dir_fill(p_entry, e.name, in);
         if (!node) scan_abort(c, 4);
+        if (in.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 && !read_xattrs_4(r, in.xattr, node->xattrs))
+            scan_abort(c, 15);
         switch (in.mode & SQFS_IFMT) {
             case SQFS_IFDIR:
                 scan_dir(c, path, e.start_block, e.offset, node, depth + 1);
@@ -118,10 +120,13 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
                 auto it = c.file_by_ref.find(ref);
                 if (it != c.file_by_ref.end()) {
                     job.shared_from = it->second;
+                    node->cur_inode.no_holes = c.jobs[size_t(it->second)].node->cur_inode.no_holes;
                 } else {
                     if (uint64_t(in.data) > squashfs_state.limits.max_file_size) scan_abort(c, 5);
                     account(c, uint64_t(in.data), 6);
                     if (!r.ops->read_block_list(r, in, job.list)) scan_abort(c, 7);
+                    node->cur_inode.no_holes =
+                        r.info->version == 4 && std::find(job.list.begin(), job.list.end(), 0u) == job.list.end();
                     if (in.fragment != sqfs4::INVALID_FRAG && in.frag_bytes > 0) {
                         auto f = c.frag_index.find(in.fragment);
                         if (f == c.frag_index.end()) {
@@ -286,6 +291,9 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
     scan_ctx c{r, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0};
     c.cap = squashfs_state.limits.max_total_content;
     if (c.cap == 0) c.cap = std::max<uint64_t>(uint64_t(256) << 20, uint64_t(r.size) * 1024);
+    if (root->cur_inode.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 &&
+        !read_xattrs_4(r, root->cur_inode.xattr, root->xattrs))
+        scan_abort(c, 15);
     scan_dir(c, "/", start_block, offset, root, 0);
     finish(c);
 }

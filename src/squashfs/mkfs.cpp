@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -53,7 +55,11 @@ bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
             error = "compressor " + o.compressor + " is not available";
             return false;
         }
-    } else if (o.compressor != "xz") {
+        std::vector<uint8_t> record;
+        bool ok = squashfs_compressor_setup(c, o.compressor_options, b, record, error);
+        squashfs_state.reset_compressors();
+        if (!ok) return false;
+    } else if (o.compressor != "xz" || !o.compressor_options.empty()) {
         error = "the 3.x variant has one compressor (LZMA)";
         return false;
     }
@@ -77,6 +83,13 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
         sb.flags = uint16_t(flags | sqfs4::NO_XATTR);
         sb.compression = uint16_t(lookup_compressor(o.compressor.c_str())->id);
         sb.s_major = 4;
+        // The options record the image will store; the writer takes its settings from it as it
+        // does from the record of a loaded image.
+        std::string error;
+        squashfs_compressor_setup(lookup_compressor(o.compressor.c_str()), o.compressor_options, o.block_size,
+                                  info->comp_options, error);
+        squashfs_state.reset_compressors();
+        if (!info->comp_options.empty()) sb.flags = uint16_t(sb.flags | sqfs4::COMP_OPT);
     } else {
         sqfs3::super_block sb;
         sb.s_magic = sqfs3::MAGIC;
@@ -228,6 +241,52 @@ struct host_scan {
         return true;
     }
 
+    // The extended attributes of a host node (not through a link), in name order; none where
+    // the host filesystem has none. 4.0 images only: the 3.x variant has no place for them.
+    bool xattrs(const std::string& path, squashfs_entry* node) {
+        node->xattrs.clear();
+        if (o.version != 4) return true;
+        std::vector<char> names;
+        for (;;) {
+            ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+            if (n < 0 && (errno == ENOTSUP || errno == ENODATA)) return true;
+            if (n < 0) return fail(path, "list extended attributes of");
+            if (n == 0) return true;
+            names.resize(size_t(n));
+            n = ::llistxattr(path.c_str(), names.data(), names.size());
+            if (n >= 0) {
+                names.resize(size_t(n));
+                break;
+            }
+            if (errno != ERANGE) return fail(path, "list extended attributes of");
+        }
+        std::vector<std::string> sorted;
+        for (size_t at = 0; at < names.size();) {
+            std::string name(names.data() + at);
+            at += name.size() + 1;
+            if (!name.empty()) sorted.push_back(name);
+        }
+        std::sort(sorted.begin(), sorted.end());
+        for (const std::string& name : sorted) {
+            squashfs_xattr x;
+            x.name = name;
+            for (;;) {
+                ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+                if (n < 0 && errno == ENODATA) break;  // gone since it was listed
+                if (n < 0) return fail(path, "read extended attributes of");
+                x.value.resize(size_t(n));
+                n = ::lgetxattr(path.c_str(), name.c_str(), x.value.data(), x.value.size());
+                if (n >= 0) {
+                    x.value.resize(size_t(n));
+                    node->xattrs.push_back(std::move(x));
+                    break;
+                }
+                if (errno != ERANGE) return fail(path, "read extended attributes of");
+            }
+        }
+        return true;
+    }
+
     bool dir(const std::string& host, squashfs_entry* node) {
         std::vector<std::string> names;
         if (list_directory(host, names) < 0) return fail(host, "read directory");
@@ -258,7 +317,7 @@ struct host_scan {
             }
             if (S_ISREG(s.st_mode)) st.st_size = content ? int64_t(content->size()) : 0;
             squashfs_entry* child = squashfs_tree_insert(node, name, st, content);
-            if (!child) return false;
+            if (!child || !xattrs(path, child)) return false;
             if (S_ISDIR(s.st_mode) && !dir(path, child)) return false;
         }
         return true;
@@ -280,7 +339,7 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
         msg_error("squashfs: out of memory\n");
         return nullptr;
     }
-    if (!scan.dir(dirname, root)) {
+    if (!scan.xattrs(dirname, root) || !scan.dir(dirname, root)) {
         squashfs_free(root);
         return nullptr;
     }

@@ -23,6 +23,9 @@ struct squashfs_mkfs_options {
     bool exportable = false;       // write the export (NFS lookup) table
     bool all_root = false;         // every owner and group 0
     std::string compressor = "xz"; // 4.0 only
+    // 4.0 only: the compressor's options as comma-separated items ("level=5", "hc",
+    // "dictsize=64K,x86", ...); empty for its defaults.
+    std::string compressor_options;
 };
 
 // A new device number in the encoding the image version stores (4.0: the kernel's 32-bit

@@ -43,6 +43,7 @@ struct file_buffer {
     file_record* record = nullptr;     // announcement: where its placement is recorded
     file_record* duplicate = nullptr;  // announcement: an earlier file with the same content
     uint32_t blocks = 0;               // announcement: data blocks that follow
+    bool no_holes = false;             // data block of a file that keeps its zero blocks stored
     std::vector<uint8_t> data;         // block-size bytes: stored bytes, or a fragment block's input
 };
 

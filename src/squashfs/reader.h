@@ -69,6 +69,11 @@ struct squashfs_reader {
     std::vector<uint32_t> id_table;
     uint32_t root_start_block = 0, root_offset = 0;  // root inode position, set by the opening
     void* version_state = nullptr;  // owned by the version's code (3.x decompression state, ...)
+    // 4.0 extended attributes: the decompressed key/value table (with its block map) and the
+    // raw 16-byte entries of the id table; empty for an image without them.
+    uint64_t xattr_table_start = 0;
+    std::vector<uint8_t> xattr_table, xattr_ids;
+    std::unordered_map<uint64_t, uint32_t> xattr_map;
     const char* label = nullptr;  // names the image in messages (a partition name), or null
     bool reported = false;        // the opening failed with its own one-line message
 };
@@ -83,6 +88,11 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
 // ---- pieces both versions' operations and openings are made of
 
 // Offset in a decompressed table of the metadata block stored at image position `pos`.
+// The extended attributes of xattr id `index` of a 4.0 image, in stored order with their full
+// names ("user.", "trusted." or "security." and the stored name). False after a message when the
+// index or the table is broken.
+bool read_xattrs_4(const squashfs_reader& r, uint32_t index, std::vector<squashfs_xattr>& out);
+
 bool lookup_entry(const std::unordered_map<uint64_t, uint32_t>& map, uint64_t pos, uint32_t& out);
 
 // Checks the block size (a power of two from 4 KiB to 1 MiB that block_log agrees with) and the

@@ -269,7 +269,77 @@ uint64_t table_end(const squashfs_reader& r, const squashfs_super_block_4& sb, u
     return t.end;
 }
 
+// The xattr id table: at xattr_id_table_start a 16-byte header (u64 start of the key/value
+// table, u32 id count, u32 unused) and the index of the id entries' metadata blocks; each id
+// entry is u64 reference of its first key in the key/value table, u32 count, u32 total size.
+// The key/value table runs from its start up to the first id block.
+bool load_xattr_tables(squashfs_reader& r, const squashfs_super_block_4& sb) {
+    uint64_t at = sb.xattr_id_table_start;
+    if (at > r.size || r.size - at < 16) return false;
+    uint64_t kv_start = get_le64(r.image + at);
+    uint32_t ids = get_le32(r.image + at + 8);
+    if (!read_indexed_table(r, at + 16, uint64_t(ids) * 16, r.xattr_ids)) return false;
+    uint64_t kv_end = ids ? get_le64(r.image + at + 16) : at;
+    if (kv_start > kv_end || kv_end > at) return false;
+    r.xattr_table_start = kv_start;
+    return load_table(r, kv_start, kv_end, r.xattr_table, r.xattr_map);
+}
+
 }  // namespace
+
+bool read_xattrs_4(const squashfs_reader& r, uint32_t index, std::vector<squashfs_xattr>& out) {
+    static const char* const prefixes[] = {"user.", "trusted.", "security."};
+    auto fail = [](int site) {
+        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_xattrs_4", site);
+        return false;
+    };
+    out.clear();
+    if (uint64_t(index) * 16 + 16 > r.xattr_ids.size()) return fail(2);
+    const uint8_t* id = r.xattr_ids.data() + size_t(index) * 16;
+    uint64_t ref = get_le64(id);
+    uint32_t count = get_le32(id + 8);
+    // Where a reference into the key/value table points, as an offset in the decompressed table.
+    auto locate = [&](uint64_t reference, size_t& pos) {
+        uint32_t base;
+        if ((reference >> 16) > r.size || !lookup_entry(r.xattr_map, r.xattr_table_start + (reference >> 16), base))
+            return false;
+        pos = size_t(base) + (reference & 0xFFFF);
+        return pos <= r.xattr_table.size();
+    };
+    size_t pos;
+    if (!locate(ref, pos)) return fail(3);
+    ByteReader br(r.xattr_table.data(), r.xattr_table.size());
+    br.seek(pos);
+    // Each entry takes at least 8 bytes, so a count larger than the table is a lie.
+    if (count > r.xattr_table.size() / 8) return fail(4);
+    for (uint32_t k = 0; k < count; k++) {
+        uint16_t type = br.le16(), name_size = br.le16();
+        if (!br.ok() || (type & 0xFF) > 2 || (type & ~0x1FF) || br.remaining() < name_size) return fail(5);
+        squashfs_xattr x;
+        x.name = prefixes[type & 0xFF];
+        x.name.append(reinterpret_cast<const char*>(r.xattr_table.data() + br.pos()), name_size);
+        br.seek(br.pos() + name_size);
+        uint32_t vsize = br.le32();
+        if (!br.ok() || br.remaining() < vsize) return fail(6);
+        if (type & 0x100) {
+            // Out of line: the value stands elsewhere in the table, behind an 8-byte reference.
+            if (vsize != 8) return fail(7);
+            uint64_t vref = br.le64();
+            size_t vpos;
+            if (!locate(vref, vpos)) return fail(8);
+            ByteReader vr(r.xattr_table.data(), r.xattr_table.size());
+            vr.seek(vpos);
+            uint32_t n = vr.le32();
+            if (!vr.ok() || vr.remaining() < n) return fail(9);
+            x.value.assign(r.xattr_table.data() + vr.pos(), r.xattr_table.data() + vr.pos() + n);
+        } else {
+            x.value.assign(r.xattr_table.data() + br.pos(), r.xattr_table.data() + br.pos() + vsize);
+            br.seek(br.pos() + vsize);
+        }
+        out.push_back(std::move(x));
+    }
+    return true;
+}
 
 squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
     if (r.size < SUPER_SIZE) return nullptr;
@@ -316,6 +386,10 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
     if (!load_table(r, sb.directory_table_start, table_end(r, sb, sb.directory_table_start),
                     r.directory_table, r.directory_map)) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_directory_table", 1);
+        return nullptr;
+    }
+    if (sb.xattr_id_table_start != INVALID_BLK && !load_xattr_tables(r, sb)) {
+        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_xattrs_4", 1);
         return nullptr;
     }
     r.info->super4.xattr_id_table_start = INVALID_BLK;

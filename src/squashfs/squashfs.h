@@ -76,6 +76,9 @@ struct inode {
     uint8_t sparse = 0;
     uint32_t xattr = 0xFFFFFFFF;
     uint32_t nlink = 0;  // link count as stored (informational)
+    // 4.0 regular file whose blocks were all stored, none as a hole (a file its maker was told
+    // not to make sparse, or one without zero blocks): a rebuild stores its zero blocks too.
+    bool no_holes = false;
 };
 
 // The 96-byte superblock of a 4.0 image, decoded field by field (format4.h has the layout).
@@ -130,6 +133,14 @@ struct squashfs_data {
 
 using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
 
+// One extended attribute: its full name with the namespace prefix ("security.selinux") and its
+// value bytes.
+struct squashfs_xattr {
+    std::string name;
+    std::vector<uint8_t> value;
+    bool operator==(const squashfs_xattr&) const = default;
+};
+
 struct squashfs_entry {
     std::string name;  // "/" for the root
     squashfs_stat stbuf;
@@ -143,6 +154,7 @@ struct squashfs_entry {
     squashfs_entry* next = nullptr;
     squashfs_entry* prev = nullptr;
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
+    std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
 
     // Bytes of content held (0 without content).
     size_t content_size() const { return buf ? buf->size() : 0; }

@@ -1,9 +1,11 @@
 // The squashfs 4.x writer: rebuilds a loaded 4.0 tree into a complete image in memory with the
 // block size, flags, compressor and compressor options of the image it came from. Data goes through the build
 // pipeline (build.h); this file writes the 4.0 inodes, directories, tables and superblock.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 
 #include "common/build_time.h"
@@ -67,9 +69,83 @@ struct settings_reset {
     }
 };
 
+// The extended attribute tables of one build. Each distinct set of attributes is written once
+// to the key/value table, and gets one id entry: u64 reference of its first key, u32 count,
+// u32 size (the bytes listxattr hands out: every full name and its terminator). Values are
+// stored inline; names outside the three namespaces the format knows are left out.
+struct xattr_tables {
+    metadata_writer kv;
+    std::vector<uint8_t> ids;  // 16-byte id entries
+    std::map<std::vector<uint8_t>, uint32_t> by_set;
+
+    static int prefix_code(const std::string& name, size_t& prefix_len) {
+        static const char* const prefixes[] = {"user.", "trusted.", "security."};
+        for (int k = 0; k < 3; k++) {
+            size_t n = std::strlen(prefixes[k]);
+            if (name.size() > n && name.compare(0, n, prefixes[k]) == 0) {
+                prefix_len = n;
+                return k;
+            }
+        }
+        return -1;
+    }
+
+    // The id of a node's attribute set, or INVALID_XATTR when it has none to store.
+    uint32_t index_of(const std::vector<squashfs_xattr>& xs) {
+        std::vector<uint8_t> bytes;
+        uint32_t count = 0, size = 0;
+        for (const squashfs_xattr& x : xs) {
+            size_t plen = 0;
+            int code = prefix_code(x.name, plen);
+            if (code < 0 || x.name.size() - plen > 0xFFFF || x.value.size() > 0xFFFFFFFFu) continue;
+            put16(bytes, uint16_t(code));
+            put16(bytes, uint16_t(x.name.size() - plen));
+            bytes.insert(bytes.end(), x.name.begin() + long(plen), x.name.end());
+            put32(bytes, uint32_t(x.value.size()));
+            bytes.insert(bytes.end(), x.value.begin(), x.value.end());
+            count++;
+            size += uint32_t(x.name.size() + 1);
+        }
+        if (!count) return INVALID_XATTR;
+        auto it = by_set.find(bytes);
+        if (it != by_set.end()) return it->second;
+        uint32_t index = uint32_t(ids.size() / 16);
+        put64(ids, kv.cur_ref());
+        put32(ids, count);
+        put32(ids, size);
+        kv.append(bytes);
+        by_set.emplace(std::move(bytes), index);
+        return index;
+    }
+
+    // Appends both tables; the position of the id table's header, which the superblock names.
+    uint64_t place(squashfs_build& b) {
+        uint64_t kv_start = place_metadata(b, kv);
+        metadata_writer w(b, kv.stream, kv.uncompressed);
+        std::vector<uint64_t> positions;
+        for (size_t at = 0; at < ids.size(); at += METADATA_SIZE) {
+            positions.push_back(b.bytes + w.out.size());
+            w.append(ids.data() + at, std::min(ids.size() - at, size_t(METADATA_SIZE)));
+            w.flush();
+        }
+        append_bytes(b, w.out);
+        std::vector<uint8_t> head;
+        put64(head, kv_start);
+        put32(head, uint32_t(ids.size() / 16));
+        put32(head, 0);
+        for (uint64_t pos : positions) put64(head, pos);
+        return append_bytes(b, head);
+    }
+};
+
 struct writer4 : inode_tables {
     std::vector<uint32_t> ids;
     std::unordered_map<uint32_t, uint16_t> id_index;
+    xattr_tables* xattrs = nullptr;
+
+    uint32_t xattr_of(const inode_info* ii) {
+        return ii->node && !ii->node->xattrs.empty() ? xattrs->index_of(ii->node->xattrs) : INVALID_XATTR;
+    }
 
     uint16_t get_id(uint32_t id, bool group) {
         auto it = id_index.find(id);
@@ -102,7 +178,9 @@ struct writer4 : inode_tables {
                 for (uint32_t w : r->block_list) holes |= w == 0;
                 uint32_t frag = r->frag_size ? r->fragment : INVALID_FRAG;
                 uint32_t off = r->frag_size ? r->frag_offset : 0;
-                if (ii->nlink > 1 || r->start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes) {
+                uint32_t xattr = xattr_of(ii);
+                if (ii->nlink > 1 || r->start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes ||
+                    xattr != INVALID_XATTR) {
                     base(v, LREG_TYPE, ii);
                     put64(v, r->start);
                     put64(v, r->file_size);
@@ -110,7 +188,7 @@ struct writer4 : inode_tables {
                     put32(v, uint32_t(ii->nlink));
                     put32(v, frag);
                     put32(v, off);
-                    put32(v, INVALID_XATTR);
+                    put32(v, xattr);
                 } else {
                     base(v, FILE_TYPE, ii);
                     put32(v, uint32_t(r->start));
@@ -123,25 +201,37 @@ struct writer4 : inode_tables {
             }
             case SQFS_IFLNK: {
                 uint64_t len = symlink_size(ii, e);
-                base(v, SYMLINK_TYPE, ii);
+                uint32_t xattr = xattr_of(ii);
+                base(v, xattr != INVALID_XATTR ? int(LSYMLINK_TYPE) : int(SYMLINK_TYPE), ii);
                 put32(v, uint32_t(ii->nlink));
                 put32(v, uint32_t(len));
                 if (len) v.insert(v.end(), node->content(), node->content() + len);
+                if (xattr != INVALID_XATTR) put32(v, xattr);
                 break;
             }
             case SQFS_IFBLK:
             case SQFS_IFCHR:
                 // The device number is kept in the encoding it was loaded in, so every number
                 // the image could hold comes back unchanged.
-                base(v, ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE, ii);
+            {
+                uint32_t xattr = xattr_of(ii);
+                int type = ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE;
+                base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
                 put32(v, uint32_t(ii->nlink));
                 put32(v, ii->buf.st_rdev);
+                if (xattr != INVALID_XATTR) put32(v, xattr);
                 break;
+            }
             case SQFS_IFIFO:
             case SQFS_IFSOCK:
-                base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
+            {
+                uint32_t xattr = xattr_of(ii);
+                int type = ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE;
+                base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
                 put32(v, uint32_t(ii->nlink));
+                if (xattr != INVALID_XATTR) put32(v, xattr);
                 break;
+            }
             default:
                 fail_unknown_type(b, ii, e);
         }
@@ -170,9 +260,13 @@ struct writer4 : inode_tables {
         if (listing >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
-        uint32_t nlink = uint32_t(d->directory_count + 2);
+        // As the other 4.0 writers store them: a directory counts "." and ".." and each of its
+        // entries, and keeps the basic inode (no index) whenever its listing size fits 16 bits,
+        // however many entries it has. The index is a lookup aid the readers do not need.
+        uint32_t nlink = uint32_t(d->count + 2);
+        uint32_t xattr = xattr_of(self);
         std::vector<uint8_t> v;
-        if (!d->dir_is_ldir && file_size <= 0xFFFF) {
+        if (file_size <= 0xFFFF && xattr == INVALID_XATTR) {
             base(v, DIR_TYPE, self);
             put32(v, uint32_t(start_ref >> 16));
             put32(v, nlink);
@@ -187,7 +281,7 @@ struct writer4 : inode_tables {
             put32(v, parent_number);
             put16(v, uint16_t(index.size()));
             put16(v, uint16_t(start_ref & 0xFFFF));
-            put32(v, INVALID_XATTR);
+            put32(v, xattr);
             for (const dir_index_entry& x : index) {
                 put32(v, x.index);
                 put32(v, x.start_block);
@@ -265,7 +359,8 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
         ~stream_release() { c->free_stream(s); }
     } meta_release{codec, meta};
 
-    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}};
+    xattr_tables xattrs{{b, meta, s.noX != 0}, {}, {}};
+    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}, &xattrs};
 
     // Compressor options follow the superblock as an uncompressed metadata block.
     b.bytes = SUPER_SIZE;
@@ -326,6 +421,10 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     }
     out.no_ids = uint16_t(w.ids.size());
     out.id_table_start = write_metadata_table(b, w.inodes, table, s.noI != 0);
+    if (!xattrs.ids.empty()) {
+        out.xattr_id_table_start = xattrs.place(b);
+        out.flags = uint16_t(out.flags & ~NO_XATTR);
+    }
     out.bytes_used = b.bytes;
 
     uint8_t super[SUPER_SIZE];

@@ -6,6 +6,8 @@
 // peers (7zz for cramfs, rdsquashfs and 7zz for squashfs).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -156,6 +158,52 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     auto cram = read_bytes(gen("rootfs.cramfs")), sqfs = read_bytes(gen("appfs.squashfs"));
     EXPECT_EQ(slice(raw, 0x40000, cram.size()), cram);
     EXPECT_EQ(slice(raw, 0x140000, sqfs.size()), sqfs);
+}
+
+// save rebuilds only the filesystems an edit touched: opening and saving gives the image back
+// byte for byte, and after a change in ROOT every other partition keeps its bytes (APP's
+// squashfs would otherwise get a new mkfs_time, DATA a new minifs layout).
+TEST_F(Workflow, SaveKeepsTheBytesOfUntouchedPartitions) {
+    write_text(d / "motd", "changed\n");
+    RunResult r = session("open flash.bin\nsave same.bin\nadd ROOT/etc/motd motd\nsave root.bin\n"
+                          "save again.bin\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto orig = read_bytes(d / "flash.bin"), same = read_bytes(d / "same.bin");
+    auto root = read_bytes(d / "root.bin");
+    EXPECT_TRUE(same == orig);
+    EXPECT_TRUE(read_bytes(d / "again.bin") == root);  // saved once: clean again
+    auto table = decode_table(orig, 0x20000, true);
+    ASSERT_EQ(table.size(), 6u);
+    ASSERT_EQ(root.size(), orig.size());
+    for (const TableEntry& t : table) {
+        if (t.name == "TABLE") continue;
+        bool same_bytes = slice(root, t.start, t.total) == slice(orig, t.start, t.total);
+        EXPECT_EQ(same_bytes, t.name != "ROOT") << t.name;
+    }
+    auto new_table = decode_table(root, 0x20000, true);
+    ASSERT_EQ(new_table.size(), 6u);
+    EXPECT_NE(new_table[3].crc, table[3].crc);  // ROOT's CRC is refreshed
+    EXPECT_EQ(new_table[4].crc, table[4].crc);
+    r = session("open root.bin\ncat ROOT/etc/motd\n");
+    EXPECT_EQ(r.out, ">> >> changed\n\n>> ");
+}
+
+// With SOURCE_DATE_EPOCH, mkflash gives the same bytes at any time of day: the rebuilt squashfs
+// APP stores that value as its creation time instead of the clock.
+TEST_F(Workflow, MkflashIsReproducibleWithSourceDateEpoch) {
+    setenv("SOURCE_DATE_EPOCH", "1234567890", 1);
+    RunResult a = run_romforge({"mkflash", "flash.conf", d / "a.bin"}, "", ex->path());
+    sleep(1);
+    RunResult b = run_romforge({"mkflash", "flash.conf", d / "b.bin"}, "", ex->path());
+    unsetenv("SOURCE_DATE_EPOCH");
+    ASSERT_EQ(a.status, 0) << a.out;
+    ASSERT_EQ(b.status, 0) << b.out;
+    auto img = read_bytes(d / "a.bin");
+    EXPECT_TRUE(img == read_bytes(d / "b.bin"));
+    auto table = decode_table(img, 0x20000, true);
+    ASSERT_EQ(table.size(), 6u);
+    ASSERT_EQ(table[4].name, "APP");
+    EXPECT_EQ(le32_at(img, table[4].start + 8), 1234567890u);  // mkfs_time
 }
 
 TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {

@@ -213,7 +213,8 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     EXPECT_EQ(get_be32(img.data() + 0x20000 + 5 + 3 * 24 + 12), root.size());
     EXPECT_EQ(get_be32(img.data() + 0x20000 + 413 + 3 * 4), crc32_of(root.data(), root.size()));
 
-    // The loaded image gets objects for all three types; saving rebuilds in type order.
+    // The loaded image gets objects for all three types; saving rebuilds only what an edit
+    // changed since the load or the last save.
     events.clear();
     FlashPtr g(flash_load_bin((dir / "x.bin").c_str()));
     ASSERT_TRUE(g.get());
@@ -224,8 +225,15 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     EXPECT_EQ(flash_read(g.get(), "SQ/w.txt", buf, sizeof buf, 0), 2);
     events.clear();
     capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
-    EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 6", "serialise 127"}));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(read_bytes(dir / "y.bin"), read_bytes(dir / "x.bin"));
+    EXPECT_EQ(flash_write(g.get(), "MF/d.txt", reinterpret_cast<const uint8_t*>("d"), 1), 1);
+    EXPECT_EQ(flash_rm(g.get(), "ROOT/a.txt"), 0);
+    capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
+    EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 127"}));
     events.clear();
+    capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
+    EXPECT_TRUE(events.empty());  // the last save left nothing to rebuild
     capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "z.bin").c_str(), 1), 0); });
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(read_bytes(dir / "z.bin"), read_bytes(dir / "y.bin"));

@@ -6,10 +6,14 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "../squashfs/sqfs_test_util.h"
+#include "common/bytes.h"
 #include "host_tree_util.h"
 
 using namespace romforge::test;
@@ -119,7 +123,7 @@ TEST(Mksqfs, OptionsAndRefusals) {
         {{"mksqfs", src, tmp / "o", "-b", "2M"}, 1,
          "mksqfs: block size must be a power of two between 4096 and 1048576\n"},
         {{"mksqfs", src, tmp / "o", "-c", "nope"}, 1, "mksqfs: compressor nope is not available\n"},
-        {{"mksqfs", tmp / "missing", tmp / "o"}, 1, "squashfs: " + tmp / "missing" + " is not a directory\n"},
+        {{"mksqfs", tmp / "missing", tmp / "o"}, 1, "squashfs: " + tmp / "missing" + " is neither a directory nor an archive\n"},
         {{"mksqfs", src}, -1, ""},
         {{"mksqfs", src, tmp / "o", "--bogus"}, -1, ""},
     };
@@ -140,6 +144,106 @@ TEST(Mksqfs, OptionsAndRefusals) {
     RunResult s = run({"rdsquashfs", "-c", "/a", tmp / "o"});
     EXPECT_EQ(s.out, "a\n");
     EXPECT_NE(describe_image(tmp / "o").find("file a 0644 0 0"), std::string::npos);
+}
+
+// Each compressor, with its defaults and with options: the same options block as gensquashfs
+// stores for the same choice, the same tree for rdsquashfs, and the source's bytes through the
+// kernel (which has every compressor but lzma) and 7zz (which has every one but lz4).
+TEST(Mksqfs, EveryCompressorAndItsOptions) {
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("gensquashfs") && require_peer("7zz"));
+    TempDir tmp;
+    std::string src = tmp / "src";
+    make_dirs(src);
+    make_host_tree(src);
+    std::string mnt = tmp / "mnt";
+    make_dirs(mnt);
+    struct Case {
+        std::string name, options;
+    } cases[] = {{"gzip", ""},  {"gzip", "level=4,window=10,huffman"}, {"lzo", ""}, {"lzo", "level=3"},
+                 {"lz4", ""},   {"lz4", "hc"},  {"zstd", ""},  {"zstd", "level=19"},  {"lzma", ""},
+                 {"xz", "dictsize=32K,arm"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.options);
+        std::vector<std::string> args = {"mksqfs", src, tmp / "ours.sqfs", "-c", c.name};
+        std::vector<std::string> peer_args = {"gensquashfs", "-D", src, "-c", c.name, "-k", "-q", "-f",
+                                              tmp / "peer.sqfs"};
+        if (!c.options.empty()) {
+            args.insert(args.end(), {"-X", c.options});
+            peer_args.insert(peer_args.end(), {"-X", c.options});
+        }
+        RunResult r = run_romforge(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        RunResult g = run(peer_args);
+        ASSERT_EQ(g.status, 0) << g.err;
+        auto ours = read_bytes(tmp / "ours.sqfs"), peer = read_bytes(tmp / "peer.sqfs");
+        EXPECT_EQ(romforge::get_le16(ours.data() + 20), romforge::get_le16(peer.data() + 20));
+        uint16_t flags = romforge::get_le16(ours.data() + 24);
+        EXPECT_EQ(flags & 0x400, romforge::get_le16(peer.data() + 24) & 0x400);
+        if (flags & 0x400) {
+            size_t n = 2 + (romforge::get_le16(peer.data() + 96) & 0x7FFF);
+            EXPECT_TRUE(std::equal(peer.begin() + 96, peer.begin() + 96 + long(n), ours.begin() + 96));
+        }
+        EXPECT_EQ(describe_image(tmp / "ours.sqfs"), describe_image(tmp / "peer.sqfs"));
+        if (c.name != "lz4") {
+            RunResult t = run({"7zz", "t", tmp / "ours.sqfs"});
+            EXPECT_EQ(t.status, 0) << t.out;
+        }
+        if (c.name != "lzma") {
+            RunResult m = run({"mount", "-t", "squashfs", "-o", "loop,ro", tmp / "ours.sqfs", mnt});
+            ASSERT_EQ(m.status, 0) << "loop mount needs root: " << m.err;
+            EXPECT_EQ(join_desc(describe_host(mnt)), join_desc(describe_host(src)));
+            run({"umount", mnt});
+        }
+    }
+    RunResult bad = run_romforge({"mksqfs", src, tmp / "o", "-c", "zstd", "-X", "level=40"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "mksqfs: zstd: bad value for 'level'\n");
+    EXPECT_FALSE(exists(tmp / "o"));
+}
+
+// Extended attributes of the host tree (every namespace, links included) come into the image:
+// rdsquashfs lists what it lists for gensquashfs -x, and the kernel what the host has.
+TEST(Mksqfs, HostExtendedAttributesAreKept) {
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("gensquashfs") && require_peer("getfattr"));
+    TempDir tmp;
+    std::string src = tmp / "src";
+    make_dirs(src);
+    make_host_tree(src, false);
+    struct Attr {
+        const char* path;
+        const char* name;
+        std::string value;
+    } attrs[] = {{"/etc/passwd", "security.selinux", "system_u:object_r:etc_t:s0"},
+                 {"/etc/passwd", "user.note", "hello"},
+                 {"/etc/init.d/rcS", "security.capability", std::string("\x01\0\0\x02\0\x04\0\0", 8) + std::string(12, '\0')},
+                 {"/etc/init.d/rcS", "trusted.big", std::string(3000, 'b')},
+                 {"/etc", "user.dir", "d"},
+                 {"/link", "trusted.link", "l"},
+                 {"", "security.selinux", "system_u:object_r:root_t:s0"}};
+    for (const Attr& a : attrs)
+        ASSERT_EQ(lsetxattr((src + a.path).c_str(), a.name, a.value.data(), a.value.size(), 0), 0)
+            << a.path << " " << std::strerror(errno);
+    RunResult r = run_romforge({"mksqfs", src, tmp / "ours.sqfs"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    RunResult g = run({"gensquashfs", "-D", src, "-x", "-k", "-q", "-f", tmp / "peer.sqfs"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    for (const char* p : {"/", "/etc/passwd", "/etc/hard", "/etc/init.d/rcS", "/etc", "/link", "/zero"}) {
+        RunResult xp = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}),
+                  xo = run({"rdsquashfs", "-x", p, tmp / "ours.sqfs"});
+        EXPECT_EQ(xo.out, xp.out) << p;
+    }
+    std::string mnt = tmp / "mnt";
+    make_dirs(mnt);
+    RunResult m = run({"mount", "-t", "squashfs", "-o", "loop,ro", tmp / "ours.sqfs", mnt});
+    ASSERT_EQ(m.status, 0) << "loop mount needs root: " << m.err;
+    for (const char* p : {"", "/etc/passwd", "/etc/init.d/rcS", "/etc", "/link"}) {
+        RunResult h = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", src + p});
+        RunResult k = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mnt + p});
+        auto body = [](const std::string& t) { return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n')); };
+        EXPECT_EQ(body(k.out), body(h.out)) << p;
+        EXPECT_NE(body(k.out).find("="), std::string::npos) << p;
+    }
+    run({"umount", mnt});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Our rebuilds of peer-made images, judged by the peers: rdsquashfs and 7zz list and unpack them
 // to exactly the tree we wrote, and sqfsdiff finds no content difference against the original.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "../squashfs/sqfs_test_util.h"
 #include "common/bytes.h"
+#include "host_tree_util.h"
 
 using namespace romforge;
 using namespace romforge::test;
@@ -89,7 +91,7 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
         EXPECT_TRUE(std::equal(peer.begin() + 96, peer.begin() + 96 + long(n), ours.begin() + 96));
     }
 
-    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {"/many"});
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
 
     // Names, types, modes, owners, link targets and device numbers.
     RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}),
@@ -105,6 +107,17 @@ TEST_P(PeerRebuild, PeersReadOurImageAsTheirs) {
                         s.find('\n', s.find("Inode number:")) - s.find("Inode number:"));
     };
     EXPECT_EQ(number(h1.out), number(h2.out));
+    // Directories have the inode form and link count the peer gave them.
+    auto line_of = [](const std::string& s, const char* key) {
+        size_t at = s.find(key);
+        return at == std::string::npos ? std::string() : s.substr(at, s.find('\n', at) - at);
+    };
+    for (const char* dir : {"/", "/many", "/a/b"}) {
+        RunResult sp = run({"rdsquashfs", "-s", dir, tmp / "peer.sqfs"}),
+                  so = run({"rdsquashfs", "-s", dir, tmp / "ours.sqfs"});
+        EXPECT_EQ(line_of(so.out, "Hard link count:"), line_of(sp.out, "Hard link count:")) << dir;
+        EXPECT_EQ(line_of(so.out, "Inode type:"), line_of(sp.out, "Inode type:")) << dir;
+    }
 
     // Unpacked by rdsquashfs: every regular file holds what was packed.
     RunResult u = run({"rdsquashfs", "-q", "-u", "/", "-p", tmp / "rd", tmp / "ours.sqfs"});
@@ -178,6 +191,100 @@ TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
     EXPECT_EQ(c.out, conf);
     RunResult c2 = run({"rdsquashfs", "-c", "/dup2", tmp / "ours.sqfs"});
     EXPECT_TRUE(std::vector<uint8_t>(c2.out.begin(), c2.out.end()) == read_bytes(t.files + "/_dup2"));
+}
+
+TEST(SquashfsPeerRebuild, NosparseFileStaysWithoutHoles) {
+    TempDir tmp;
+    SampleTree t = make_sample_tree(tmp.path(), 4096, false);
+    write_text(tmp / "sort.txt", "0 [nosparse] sparse\n");
+    auto peer = gensquashfs(t, tmp / "peer.sqfs", 4096, {"-S", tmp / "sort.txt"});
+    ASSERT_FALSE(peer.empty());
+    testing::internal::CaptureStdout();
+    Tree root(load(peer));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    write_bytes(tmp / "ours.sqfs", rebuild(root.get()));
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff"));
+    RunResult sp = run({"rdsquashfs", "-s", "/sparse", tmp / "peer.sqfs"}),
+              so = run({"rdsquashfs", "-s", "/sparse", tmp / "ours.sqfs"});
+    ASSERT_NE(sp.out.find("Inode type: file"), std::string::npos) << sp.out;
+    EXPECT_NE(so.out.find("Inode type: file"), std::string::npos) << so.out;
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
+}
+
+// Extended attributes of every namespace, on every kind of node, with a set shared by two files
+// and a value long enough for the peer to store it once, out of line: loaded onto the tree and
+// written back so that rdsquashfs and the kernel list the same attributes as for the peer image.
+TEST(SquashfsPeerRebuild, ExtendedAttributesComeBack) {
+    TempDir tmp;
+    std::string src = tmp / "src";
+    make_dirs(src);
+    make_host_tree(src);
+    std::string big(600, 'c');
+    std::string set = "user.note=\"hello\"\nsecurity.selinux=\"system_u:object_r:bin_t:s0\"\ntrusted.big=\"" + big +
+                      "\"\n\n";
+    write_text(tmp / "xattr.txt",
+               "# file: etc/passwd\n" + set + "# file: etc/init.d/rcS\n" + set +
+                   "# file: etc/init.d/big\nsecurity.capability=0x0100000200200000000000000000000000000000\n"
+                   "trusted.big=\"" + big + "\"\n\n"
+                   "# file: etc\nuser.dir=\"d\"\n\n"
+                   "# file: link\nsecurity.selinux=\"system_u:object_r:link_t:s0\"\n\n"
+                   "# file: dev/console\nuser.dev=\"c\"\n\n"
+                   "# file: dev/fifo\nuser.fifo=\"f\"\n");
+    ASSERT_TRUE(require_peer("gensquashfs"));
+    RunResult g = run({"gensquashfs", "-D", src, "-A", tmp / "xattr.txt", "-k", "-q", "-f", tmp / "peer.sqfs"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    testing::internal::CaptureStdout();
+    Tree root(load(read_bytes(tmp / "peer.sqfs")));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    squashfs_entry* rcs = squashfs_find(root.get(), "/etc/init.d/rcS");
+    ASSERT_TRUE(rcs);
+    auto bytes = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    std::vector<squashfs_xattr> want = {{"security.selinux", bytes("system_u:object_r:bin_t:s0")},
+                                        {"trusted.big", bytes(big)},
+                                        {"user.note", bytes("hello")}};
+    std::vector<squashfs_xattr> got = rcs->xattrs;
+    std::sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.name < y.name; });
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(squashfs_find(root.get(), "/dev/fifo")->xattrs.size(), 1u);
+    EXPECT_TRUE(squashfs_find(root.get(), "/zero")->xattrs.empty());
+
+    write_bytes(tmp / "ours.sqfs", rebuild(root.get()));
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff"));
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
+    const char* paths[] = {"/etc/passwd", "/etc/hard", "/etc/init.d/rcS", "/etc/init.d/big", "/etc",
+                           "/link",       "/dev/console", "/dev/fifo",    "/zero"};
+    for (const char* p : paths) {
+        RunResult xp = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}),
+                  xo = run({"rdsquashfs", "-x", p, tmp / "ours.sqfs"});
+        EXPECT_EQ(xo.status, 0) << p << xo.err;
+        EXPECT_EQ(xo.out, xp.out) << p;
+    }
+    RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}), dq = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
+    EXPECT_EQ(dq.out, dp.out);
+
+    // The kernel lists the same attributes through getfattr.
+    ASSERT_TRUE(require_peer("getfattr"));
+    std::string mp = tmp / "mp", mo = tmp / "mo";
+    make_dirs(mp);
+    make_dirs(mo);
+    RunResult m1 = run({"mount", "-t", "squashfs", "-o", "loop,ro", tmp / "peer.sqfs", mp});
+    ASSERT_EQ(m1.status, 0) << "loop mount needs root: " << m1.err;
+    RunResult m2 = run({"mount", "-t", "squashfs", "-o", "loop,ro", tmp / "ours.sqfs", mo});
+    EXPECT_EQ(m2.status, 0) << m2.err;
+    for (const char* p : paths) {
+        RunResult gp = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mp + p});
+        RunResult go = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mo + p});
+        // The first line names the file, under each mount point.
+        auto body = [](const std::string& t) { return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n')); };
+        EXPECT_EQ(body(go.out), body(gp.out)) << p;
+        if (std::string(p) == "/etc/init.d/big") {
+            EXPECT_NE(go.out.find("security.capability=0x01"), std::string::npos) << go.out;
+        }
+    }
+    run({"umount", mp});
+    run({"umount", mo});
 }
 
 }  // namespace

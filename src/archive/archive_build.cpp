@@ -1,0 +1,216 @@
+#include "archive/archive_build.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "common/message.h"
+#include "common/util.h"
+#include "minifs/format.h"
+#include "minifs/minifs_core.h"
+
+namespace romforge {
+
+namespace {
+
+uint16_t squashfs_type_of(uint32_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return SQFS_IFDIR;
+        case S_IFREG: return SQFS_IFREG;
+        case S_IFLNK: return SQFS_IFLNK;
+        case S_IFBLK: return SQFS_IFBLK;
+        case S_IFCHR: return SQFS_IFCHR;
+        case S_IFIFO: return SQFS_IFIFO;
+        default: return SQFS_IFSOCK;
+    }
+}
+
+struct squashfs_from_archive {
+    const squashfs_mkfs_options& o;
+    uint32_t next_ino = 1;
+    std::map<uint32_t, squashfs_stat> inodes;  // archive inode -> the status its first name got
+
+    squashfs_stat stat_of(const archive_node& n) {
+        if (n.inode) {
+            auto it = inodes.find(n.inode);
+            if (it != inodes.end()) return it->second;
+        }
+        squashfs_stat st;
+        st.st_mode = uint16_t(squashfs_type_of(n.mode) | (n.mode & 07777));
+        st.st_nlink = 1;
+        st.st_uid = o.all_root ? 0 : n.uid;
+        st.st_gid = o.all_root ? 0 : n.gid;
+        st.st_mtime_s = st.st_atime_s = st.st_ctime_s = uint32_t(n.mtime);
+        uint16_t type = st.st_mode & SQFS_IFMT;
+        if (type == SQFS_IFBLK || type == SQFS_IFCHR)
+            st.st_rdev = squashfs_encode_rdev(o.version, n.rdev_major, n.rdev_minor);
+        if (type == SQFS_IFREG) st.st_size = n.data ? int64_t(n.data->size()) : 0;
+        st.st_ino = next_ino++;
+        if (n.inode) inodes.emplace(n.inode, st);
+        return st;
+    }
+
+    bool dir(const archive_node& from, squashfs_entry* to) {
+        for (const auto& [name, child] : from.children) {
+            squashfs_content content;
+            uint32_t type = child->mode & S_IFMT;
+            if (type == S_IFREG) {
+                content = child->data;
+            } else if (type == S_IFLNK) {
+                auto v = std::make_shared<std::vector<uint8_t>>(child->link_target.begin(), child->link_target.end());
+                v->push_back(0);
+                content = std::move(v);
+            }
+            squashfs_entry* node = squashfs_tree_insert(to, name, stat_of(*child), content);
+            if (!node) return false;
+            if (type == S_IFDIR && !dir(*child, node)) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o) {
+    squashfs_from_archive b{o, 1, {}};
+    squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root));
+    if (!tree) {
+        msg_error("squashfs: out of memory\n");
+        return nullptr;
+    }
+    if (!b.dir(root, tree)) {
+        squashfs_free(tree);
+        return nullptr;
+    }
+    return tree;
+}
+
+int mkfs_squashfs_source(const std::string& source, const std::string& outfile, const squashfs_mkfs_options& o) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return mkfs_squashfs_options(source, outfile, o);
+    if (!is_archive_file(source)) {
+        msg_error("squashfs: %s is neither a directory nor an archive\n", source.c_str());
+        return -1;
+    }
+    std::string why;
+    if (!squashfs_mkfs_check(o, why)) {
+        msg_error("squashfs: %s\n", why.c_str());
+        return -1;
+    }
+    archive_node root;
+    if (!archive_read_tree(source, root)) return -1;
+    squashfs_entry* tree = squashfs_tree_from_archive(root, o);
+    if (!tree) return -1;
+    std::vector<uint8_t> image;
+    bool ok = squashfs_build_image(tree, o, image);
+    squashfs_free(tree);
+    if (!ok) return -1;
+    if (!write_file_atomic(outfile, image.data(), image.size())) {
+        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+entry* cramfs_tree_from_archive(const archive_node& root) {
+    entry* tree = cramfs_new_root();
+    tree->mode = root.mode;
+    tree->uid = root.uid;
+    tree->gid = root.gid;
+    bool ok = true;
+    archive_walk(root, [&](const std::string& path, const archive_node& n) {
+        if (!ok) return;
+        std::string p = "/" + path;
+        uint32_t type = n.mode & S_IFMT;
+        entry* e = nullptr;
+        if (type == S_IFDIR) {
+            e = cramfs_mkdir(tree, p.c_str());
+        } else if (type == S_IFREG) {
+            size_t size = n.data ? n.data->size() : 0;
+            if (size >= 0x1000000) {
+                msg_error("cramfs: %s: %zu bytes, more than a cramfs file holds\n", path.c_str(), size);
+                ok = false;
+                return;
+            }
+            e = cramfs_add_buffer(tree, p.c_str(), n.data ? n.data->data() : nullptr, uint32_t(size));
+        } else if (type == S_IFLNK) {
+            e = cramfs_add_buffer(tree, p.c_str(), reinterpret_cast<const uint8_t*>(n.link_target.data()),
+                                  uint32_t(n.link_target.size()));
+        } else {
+            // Devices keep their number in the size field, fifos and sockets nothing.
+            e = cramfs_add_buffer(tree, p.c_str(), nullptr, 0);
+            if (e) {
+                e->has_buf = false;
+                e->size = type == S_IFCHR || type == S_IFBLK ? uint32_t(makedev(n.rdev_major, n.rdev_minor)) : 0;
+            }
+        }
+        if (!e) {
+            msg_error("cramfs: %s cannot be stored\n", path.c_str());
+            ok = false;
+            return;
+        }
+        e->mode = n.mode;
+        e->uid = n.uid;
+        e->gid = n.gid;
+    });
+    if (!ok) {
+        cramfs_free(tree);
+        return nullptr;
+    }
+    eliminate_doubles(tree);
+    return tree;
+}
+
+int mkfs_cramfs_source(const char* source, const char* outfile) {
+    struct stat st;
+    if (!source || !outfile || (::stat(source, &st) == 0 && S_ISDIR(st.st_mode)) || !is_archive_file(source))
+        return mkfs_cramfs(source, outfile);
+    archive_node root;
+    if (!archive_read_tree(source, root)) return -1;
+    entry* tree = cramfs_tree_from_archive(root);
+    if (!tree) return -1;
+    int rc = mkfs_cramfs_image(tree, outfile);
+    cramfs_free(tree);
+    return rc;
+}
+
+int minifs_load_archive(minifs_device* dev, const archive_node& root) {
+    bool ok = true;
+    auto refuse = [&](const std::string& path, const char* why) {
+        msg_error("error: %s: %s, not stored\n", path.c_str(), why);
+        ok = false;
+    };
+    archive_walk(root, [&](const std::string& path, const archive_node& n) {
+        std::string p = "/" + path;
+        uint32_t type = n.mode & S_IFMT;
+        if (n.name.size() > size_t(MINIFS_MAX_NAME_LENGTH)) return refuse(path, "name longer than a minifs name");
+        if (type == S_IFDIR) {
+            if (minifs_mkdir(dev, p.c_str(), n.mode & 07777) != 0) refuse(path, "directory cannot be created");
+        } else if (type == S_IFREG) {
+            size_t size = n.data ? n.data->size() : 0;
+            if (size > MINIFS_MAX_FILE_SIZE) return refuse(path, "more bytes than a minifs file holds");
+            minifs_Handle* h = minifs_open(dev, p.c_str(), 0x8100, n.mode & 07777);
+            if (!h) return refuse(path, "cannot be created");
+            bool good = size == 0 || minifs_write(h, n.data->data(), uint32_t(size), 0) == int(size);
+            minifs_Object* obj = h->obj;
+            good = good && minifs_sync(h) >= 0;
+            minifs_close(h);
+            if (!good) {
+                if (obj) minifs_DeleteObject(obj);
+                refuse(path, "does not fit in the image");
+            }
+        } else if (type == S_IFLNK) {
+            if (n.link_target.size() > size_t(MINIFS_MAX_ALIAS_LENGTH))
+                return refuse(path, "link target longer than a minifs link holds");
+            if (minifs_symlink(dev, n.link_target.c_str(), p.c_str()) != 0) refuse(path, "link cannot be created");
+        } else {
+            refuse(path, "not a file, directory or symbolic link");
+        }
+    });
+    return ok ? 0 : -1;
+}
+
+}  // namespace romforge

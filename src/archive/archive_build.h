@@ -1,0 +1,35 @@
+// Filesystem images built from archive trees (archive_tree.h) by the builders that take host
+// directories: squashfs through the squashfs tree and writers, and the image-building entry
+// points that accept either a directory or an archive (recognised by content).
+//
+// Threads: as for every build, one at a time per process.
+#pragma once
+
+#include <string>
+
+#include "archive/archive_tree.h"
+#include "cramfs/cramfs.h"
+#include "minifs/minifs.h"
+#include "squashfs/mkfs.h"
+
+namespace romforge {
+
+// A new squashfs tree holding the archive tree; null after a message.
+squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o);
+
+// mksqfs: `source` is a host directory or an archive file. 0, or -1 after a message.
+int mkfs_squashfs_source(const std::string& source, const std::string& outfile, const squashfs_mkfs_options& o);
+
+// A new cramfs tree holding the archive tree (identical contents share their data, as mkcramfs
+// does for a directory); null after a message.
+entry* cramfs_tree_from_archive(const archive_node& root);
+
+// mkcramfs: `source` is a host directory or an archive file. 0, or -1 after a message.
+int mkfs_cramfs_source(const char* source, const char* outfile);
+
+// Stores the archive tree below the root of a mounted minifs device, as minifs_load stores a
+// host directory (regular files, directories and symbolic links, with their permission bits;
+// any other entry, or one that does not fit, is named and refused). 0, or -1 after messages.
+int minifs_load_archive(minifs_device* dev, const archive_node& root);
+
+}  // namespace romforge

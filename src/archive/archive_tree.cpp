@@ -1,0 +1,362 @@
+#include "archive/archive_tree.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/build_time.h"
+#include "common/message.h"
+#include "common/util.h"
+
+namespace romforge {
+
+namespace {
+
+struct reader_deleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using reader_ptr = std::unique_ptr<struct archive, reader_deleter>;
+
+// A reader of tar (every variant) and cpio archives, compressed or not, over a file or, when
+// `data` is given, over memory.
+reader_ptr open_reader(const std::string& path, const void* data = nullptr, size_t size = 0) {
+    reader_ptr a(archive_read_new());
+    if (!a) return nullptr;
+    archive_read_support_filter_all(a.get());
+    archive_read_support_format_tar(a.get());
+    archive_read_support_format_gnutar(a.get());
+    archive_read_support_format_cpio(a.get());
+    int r = data ? archive_read_open_memory(a.get(), data, size)
+                 : archive_read_open_filename(a.get(), path.c_str(), 65536);
+    if (r != ARCHIVE_OK) return nullptr;
+    return a;
+}
+
+// Splits a stored name into components, dropping "", "." and leading slashes. False for "..".
+bool split_name(const std::string& name, std::vector<std::string>& parts) {
+    parts.clear();
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos) j = name.size();
+        std::string c = name.substr(i, j - i);
+        if (c == "..") return false;
+        if (!c.empty() && c != ".") parts.push_back(c);
+        i = j + 1;
+    }
+    return true;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : "/") + p;
+    return s;
+}
+
+struct tree_builder {
+    archive_node& root;
+    const archive_read_options& o;
+    std::map<std::string, archive_node*> by_path;  // explicit and implicit nodes
+    uint64_t content = 0;
+    uint32_t next_inode = 1;
+
+    bool refuse(const std::string& name, const char* why) {
+        msg_error("archive: entry \"%s\" %s\n", name.c_str(), why);
+        return false;
+    }
+
+    // The directory that holds `parts` (all but the last), made implicitly as needed.
+    archive_node* parent_of(const std::string& name, const std::vector<std::string>& parts) {
+        archive_node* dir = &root;
+        std::string path;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            path += (path.empty() ? "" : "/") + parts[i];
+            auto it = dir->children.find(parts[i]);
+            if (it == dir->children.end()) {
+                auto n = std::make_unique<archive_node>();
+                n->name = parts[i];
+                n->mode = S_IFDIR | 0755;
+                n->mtime = build_clamp_time(0);
+                n->implicit = true;
+                archive_node* raw = n.get();
+                dir->children.emplace(parts[i], std::move(n));
+                by_path[path] = raw;
+                dir = raw;
+            } else if ((it->second->mode & S_IFMT) != S_IFDIR) {
+                refuse(name, "lies below an entry that is not a directory");
+                return nullptr;
+            } else {
+                dir = it->second.get();
+            }
+        }
+        return dir;
+    }
+
+    bool add(struct archive* a, struct archive_entry* e) {
+        const char* raw = archive_entry_pathname(e);
+        std::string name = raw ? raw : "";
+        std::vector<std::string> parts;
+        if (!split_name(name, parts)) return refuse(name, "leaves the tree (\"..\")");
+        for (const std::string& c : parts)
+            if (c.size() > 255) return refuse(name, "has a name component over 255 bytes");
+        mode_t type = archive_entry_filetype(e);
+        const char* hard = archive_entry_hardlink(e);
+        archive_node n;
+        n.mode = uint32_t(type) | uint32_t(archive_entry_perm(e) & 07777);
+        int64_t uid = archive_entry_uid(e), gid = archive_entry_gid(e);
+        n.uid = uid < 0 || uid > 0xFFFFFFFF ? 0 : uint32_t(uid);
+        n.gid = gid < 0 || gid > 0xFFFFFFFF ? 0 : uint32_t(gid);
+        int64_t t = archive_entry_mtime(e);
+        n.mtime = t < 0 ? 0 : t > 0xFFFFFFFF ? 0xFFFFFFFF : t;
+        n.mtime = build_clamp_time(uint32_t(n.mtime));
+
+        if (hard) {
+            std::vector<std::string> tparts;
+            if (!split_name(hard, tparts)) return refuse(name, "is a hard link that leaves the tree");
+            auto it = by_path.find(join(tparts));
+            if (it == by_path.end() || (it->second->mode & S_IFMT) == S_IFDIR || it->second->implicit)
+                return refuse(name, "is a hard link to no earlier file of the archive");
+            archive_node* target = it->second;
+            if (!target->inode) target->inode = next_inode++;
+            // One inode: the same status and content as the name it links to.
+            n.mode = target->mode;
+            n.uid = target->uid;
+            n.gid = target->gid;
+            n.mtime = target->mtime;
+            n.rdev_major = target->rdev_major;
+            n.rdev_minor = target->rdev_minor;
+            n.link_target = target->link_target;
+            n.data = target->data;
+            n.inode = target->inode;
+        } else {
+            switch (type) {
+                case AE_IFDIR:
+                case AE_IFIFO:
+                case AE_IFSOCK: break;
+                case AE_IFCHR:
+                case AE_IFBLK:
+                    n.rdev_major = uint32_t(archive_entry_rdevmajor(e));
+                    n.rdev_minor = uint32_t(archive_entry_rdevminor(e));
+                    break;
+                case AE_IFLNK: {
+                    const char* target = archive_entry_symlink(e);
+                    n.link_target = target ? target : "";
+                    if (n.link_target.empty()) return refuse(name, "is a symbolic link without a target");
+                    if (n.link_target.size() > 4095) return refuse(name, "has a link target over 4095 bytes");
+                    break;
+                }
+                case AE_IFREG: {
+                    int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+                    if (size < 0 || uint64_t(size) > o.max_content - content)
+                        return refuse(name, "takes the archive's content over its limit");
+                    content += uint64_t(size);
+                    if (size > 0) {
+                        std::shared_ptr<std::vector<uint8_t>> v;
+                        try {
+                            v = std::make_shared<std::vector<uint8_t>>(size_t(size));
+                        } catch (const std::bad_alloc&) {
+                            return refuse(name, "does not fit in memory");
+                        }
+                        la_ssize_t got = archive_read_data(a, v->data(), v->size());
+                        if (got < 0 || uint64_t(got) != uint64_t(size)) {
+                            msg_error("archive: cannot read \"%s\": %s\n", name.c_str(),
+                                      archive_error_string(a) ? archive_error_string(a) : "truncated");
+                            return false;
+                        }
+                        n.data = std::move(v);
+                    }
+                    break;
+                }
+                default: return refuse(name, "has an unknown file type");
+            }
+        }
+        if (parts.empty()) {  // the root itself ("/" or ".")
+            if ((n.mode & S_IFMT) != S_IFDIR) return refuse(name, "names the root but is not a directory");
+            root.mode = n.mode;
+            root.uid = n.uid;
+            root.gid = n.gid;
+            root.mtime = n.mtime;
+            return true;
+        }
+        archive_node* dir = parent_of(name, parts);
+        if (!dir) return false;
+        std::string path = join(parts);
+        auto it = dir->children.find(parts.back());
+        if (it != dir->children.end()) {
+            archive_node& old = *it->second;
+            // A directory listed after its children were met: it takes the listed status.
+            if (old.implicit && (n.mode & S_IFMT) == S_IFDIR) {
+                old.mode = n.mode;
+                old.uid = n.uid;
+                old.gid = n.gid;
+                old.mtime = n.mtime;
+                old.implicit = false;
+                return true;
+            }
+            return refuse(name, "appears twice in the archive");
+        }
+        auto node = std::make_unique<archive_node>(std::move(n));
+        node->name = parts.back();
+        by_path[path] = node.get();
+        dir->children.emplace(parts.back(), std::move(node));
+        return true;
+    }
+};
+
+struct writer_deleter {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+bool ends_with(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+bool is_archive_file(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+    reader_ptr a = open_reader(path);
+    if (!a) return false;
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
+}
+
+namespace {
+
+bool read_tree(const std::string& path, const void* data, size_t size, archive_node& root,
+               const archive_read_options& o) {
+    root = archive_node();
+    root.mode = S_IFDIR | 0755;
+    root.mtime = build_clamp_time(0);
+    reader_ptr a = open_reader(path, data, size);
+    if (!a) {
+        msg_error("archive: cannot open %s: %s\n", path.c_str(), std::strerror(errno ? errno : EINVAL));
+        return false;
+    }
+    tree_builder b{root, o, {}, 0, 1};
+    for (;;) {
+        struct archive_entry* e = nullptr;
+        int r = archive_read_next_header(a.get(), &e);
+        if (r == ARCHIVE_EOF) return true;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            const char* why = archive_error_string(a.get());
+            msg_error("archive: %s: %s\n", path.c_str(), why ? why : "unreadable");
+            return false;
+        }
+        if (!b.add(a.get(), e)) return false;
+    }
+}
+
+}  // namespace
+
+bool archive_read_tree(const std::string& path, archive_node& root, const archive_read_options& o) {
+    return read_tree(path, nullptr, 0, root, o);
+}
+
+bool archive_read_tree_memory(const void* data, size_t size, archive_node& root, const archive_read_options& o) {
+    static const uint8_t empty = 0;
+    return read_tree("archive in memory", data ? data : &empty, data ? size : 0, root, o);
+}
+
+struct archive_writer::impl {
+    std::unique_ptr<struct archive, writer_deleter> a;
+    AtomicFile out;
+    std::string path;
+    bool failed = false;
+
+    static la_ssize_t write_cb(struct archive*, void* self, const void* buf, size_t n) {
+        auto* me = static_cast<impl*>(self);
+        if (!me->out.write(buf, n)) {
+            me->failed = true;
+            return -1;
+        }
+        return la_ssize_t(n);
+    }
+};
+
+archive_writer::archive_writer() : p_(std::make_unique<impl>()) {}
+archive_writer::~archive_writer() = default;
+
+bool archive_writer::open(const std::string& path) {
+    p_->path = path;
+    if (!p_->out.open(path)) {
+        msg_error("archive: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    p_->a.reset(archive_write_new());
+    struct archive* a = p_->a.get();
+    if (!a) return false;
+    archive_write_set_format_pax(a);
+    int r = ARCHIVE_OK;
+    if (ends_with(path, ".gz") || ends_with(path, ".tgz")) r = archive_write_add_filter_gzip(a);
+    else if (ends_with(path, ".xz") || ends_with(path, ".txz")) r = archive_write_add_filter_xz(a);
+    else if (ends_with(path, ".zst") || ends_with(path, ".tzst")) r = archive_write_add_filter_zstd(a);
+    else if (ends_with(path, ".bz2") || ends_with(path, ".tbz2")) r = archive_write_add_filter_bzip2(a);
+    else if (ends_with(path, ".lz4")) r = archive_write_add_filter_lz4(a);
+    // The archive is the whole file: no padding of the last block beyond what tar needs.
+    archive_write_set_bytes_in_last_block(a, 1);
+    if (r != ARCHIVE_OK ||
+        archive_write_open(a, p_.get(), nullptr, &impl::write_cb, nullptr) != ARCHIVE_OK) {
+        const char* why = archive_error_string(a);
+        msg_error("archive: cannot write %s: %s\n", path.c_str(), why ? why : "unsupported compression");
+        p_->a.reset();
+        return false;
+    }
+    return true;
+}
+
+bool archive_writer::add(const std::string& path, const archive_node& n, const std::string& hardlink) {
+    struct archive* a = p_->a.get();
+    if (!a) return false;
+    struct archive_entry* e = archive_entry_new();
+    if (!e) return false;
+    archive_entry_set_pathname(e, path.c_str());
+    archive_entry_set_filetype(e, n.mode & S_IFMT);
+    archive_entry_set_perm(e, n.mode & 07777);
+    archive_entry_set_uid(e, n.uid);
+    archive_entry_set_gid(e, n.gid);
+    archive_entry_set_mtime(e, n.mtime, 0);
+    uint32_t type = n.mode & S_IFMT;
+    size_t size = 0;
+    if (!hardlink.empty()) {
+        archive_entry_set_hardlink(e, hardlink.c_str());
+    } else if (type == S_IFREG && n.data) {
+        size = n.data->size();
+    } else if (type == S_IFLNK) {
+        archive_entry_set_symlink(e, n.link_target.c_str());
+    } else if (type == S_IFCHR || type == S_IFBLK) {
+        archive_entry_set_rdevmajor(e, n.rdev_major);
+        archive_entry_set_rdevminor(e, n.rdev_minor);
+    }
+    archive_entry_set_size(e, la_int64_t(size));
+    bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
+    if (ok && size) ok = archive_write_data(a, n.data->data(), size) == la_ssize_t(size);
+    archive_entry_free(e);
+    if (!ok) {
+        const char* why = archive_error_string(a);
+        msg_error("archive: cannot write %s into %s: %s\n", path.c_str(), p_->path.c_str(), why ? why : "failed");
+        p_->failed = true;
+    }
+    return ok;
+}
+
+bool archive_writer::close() {
+    if (!p_->a) return false;
+    bool ok = archive_write_close(p_->a.get()) == ARCHIVE_OK && !p_->failed;
+    p_->a.reset();
+    if (!ok || !p_->out.commit()) {
+        if (ok) msg_error("archive: cannot write %s: %s\n", p_->path.c_str(), std::strerror(errno));
+        p_->out.abandon();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace romforge

@@ -1,0 +1,83 @@
+// Filesystem trees in tar/pax archives, through libarchive: reading an archive into a neutral
+// tree (the input every builder takes from an archive) and writing entries one by one into a
+// POSIX pax archive (what export writes).
+//
+// An archive is outside input. Names are normalised (leading "/" and "./", "." components and
+// repeated slashes go); a name with a ".." component, a name met twice, an entry below a
+// non-directory and a hard link to a name that is not an earlier non-directory entry are refused
+// with a message naming the entry. Nothing is ever written to the host from an archive; symbolic
+// link targets are only strings. Content is bounded by archive_read_options::max_content.
+//
+// Ownership: a tree owns its nodes; file contents are shared (hard links share one block).
+// Threads: any, one tree or writer per thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace romforge {
+
+// One entry: POSIX type bits and permissions as in struct stat.
+struct archive_node {
+    std::string name;  // own name; "" for the root
+    uint32_t mode = 0;
+    uint32_t uid = 0, gid = 0;
+    int64_t mtime = 0;
+    uint32_t rdev_major = 0, rdev_minor = 0;
+    std::string link_target;                            // symbolic links
+    std::shared_ptr<const std::vector<uint8_t>> data;   // regular files (null when empty)
+    uint32_t inode = 0;       // names of one inode (hard links) share this number; 0: own inode
+    bool implicit = false;    // a directory the archive did not list (made for its children)
+    std::map<std::string, std::unique_ptr<archive_node>> children;  // byte order of names
+};
+
+struct archive_read_options {
+    uint64_t max_content = uint64_t(2) << 30;  // bytes of file content in all, at most
+};
+
+// True when `path` is a regular file whose content libarchive reads as a tar (any variant) or
+// cpio archive, possibly compressed.
+bool is_archive_file(const std::string& path);
+
+// Reads the archive into `root` (a directory). False after a message (msg_error) when the file
+// is not a readable archive or an entry is refused. Implicit directories are 0755, owned by
+// root, with time 0 (or SOURCE_DATE_EPOCH).
+bool archive_read_tree(const std::string& path, archive_node& root, const archive_read_options& o = {});
+// The same over an archive held in memory (borrowed for the call).
+bool archive_read_tree_memory(const void* data, size_t size, archive_node& root, const archive_read_options& o = {});
+
+// Calls fn(path, node) for every node below `root` in depth-first byte order, parents first;
+// `path` is relative ("etc/passwd").
+template <typename Fn>
+void archive_walk(const archive_node& root, Fn&& fn, const std::string& prefix = "") {
+    for (const auto& [name, child] : root.children) {
+        std::string path = prefix.empty() ? name : prefix + "/" + name;
+        fn(path, *child);
+        archive_walk(*child, fn, path);
+    }
+}
+
+// Writes a pax archive, compressed by the file name's suffix (.gz/.tgz, .xz/.txz, .zst/.tzst,
+// .bz2/.tbz2, .lz4; anything else: none). The file appears only when close() succeeds.
+class archive_writer {
+public:
+    archive_writer();
+    ~archive_writer();
+    archive_writer(const archive_writer&) = delete;
+    archive_writer& operator=(const archive_writer&) = delete;
+
+    bool open(const std::string& path);
+    // One entry named `path` (relative, directories without a trailing slash). A non-empty
+    // `hardlink` names an earlier entry of the same inode: the entry carries no data.
+    bool add(const std::string& path, const archive_node& node, const std::string& hardlink = "");
+    bool close();
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};
+
+}  // namespace romforge

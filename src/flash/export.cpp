@@ -1,0 +1,133 @@
+// export: the filesystem of a cramfs, squashfs or minifs partition as a pax archive, every entry
+// with what the filesystem stores (type, mode, owner, mtime, link target, device number, and
+// hard-link identity where the format has inode numbers). Reads the loaded tree only.
+#include "flash/export.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive_tree.h"
+#include "common/message.h"
+#include "flash/flash.h"
+#include "flash/fs_entries.h"
+#include "flash/fs_layer.h"
+
+namespace romforge {
+
+namespace {
+
+struct exporter {
+    partition_data* p;
+    const fs_ops* ops;
+    archive_writer& out;
+    std::map<uint64_t, std::string> first_name;  // inode -> first path written with it
+    bool failed = false;
+
+    struct child {
+        std::string name;
+        fs_entry_stat st;
+    };
+
+    static bool collect(void* ctx, const std::string& name, const fs_entry_stat& st) {
+        static_cast<std::vector<child>*>(ctx)->push_back({name, st});
+        return true;
+    }
+
+    bool read_content(const std::string& path, uint64_t size, std::vector<uint8_t>& data) {
+        data.resize(size_t(size));
+        size_t done = 0;
+        while (done < data.size()) {
+            uint32_t want = data.size() - done > 0x40000000u ? 0x40000000u : uint32_t(data.size() - done);
+            int got = ops->read(p->fs, ("/" + path).c_str(), data.data() + done, want, uint32_t(done));
+            if (got <= 0) break;
+            done += size_t(got);
+        }
+        if (done != data.size()) {
+            msg_error("export: cannot read %s/%s\n", p->info->name, path.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool dir(const std::string& path) {
+        std::vector<child> children;
+        std::string why;
+        if (fs_entry_list(p, path.empty() ? "/" : "/" + path, collect, &children, why) != 0) {
+            msg_error("export: %s/%s: %s\n", p->info->name, path.c_str(), why.c_str());
+            return false;
+        }
+        for (const child& c : children) {
+            std::string rel = path.empty() ? c.name : path + "/" + c.name;
+            archive_node n;
+            n.mode = c.st.mode;
+            n.uid = c.st.uid;
+            n.gid = c.st.gid;
+            n.mtime = c.st.mtime;
+            n.rdev_major = c.st.rdev_major;
+            n.rdev_minor = c.st.rdev_minor;
+            n.link_target = c.st.link_target;
+            uint32_t type = c.st.mode & S_IFMT;
+            if (type == S_IFSOCK) {  // tar has no socket entry
+                msg_warn("export: %s/%s is a socket, which an archive cannot hold: skipped\n", p->info->name,
+                         rel.c_str());
+                continue;
+            }
+            std::string hardlink;
+            if (type != S_IFDIR && c.st.ino) {
+                auto [it, fresh] = first_name.emplace(c.st.ino, rel);
+                if (!fresh) hardlink = it->second;
+            }
+            if (type == S_IFREG && hardlink.empty() && c.st.size) {
+                auto data = std::make_shared<std::vector<uint8_t>>();
+                if (!read_content(rel, c.st.size, *data)) return false;
+                n.data = std::move(data);
+            }
+            if (!out.add(type == S_IFDIR ? rel + "/" : rel, n, hardlink)) return false;
+            if (type == S_IFDIR && !dir(rel)) return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int flash_export(flash* f, const char* partition_name, const char* archive_file) {
+    partition_data* p = f ? flash_get_partition(f, partition_name) : nullptr;
+    if (!p) {
+        msg_error("error: %s not exist!\n", partition_name ? partition_name : "");
+        return -1;
+    }
+    int type = p->info->file_system_type;
+    const fs_ops* ops = flash_partition_fs(p);
+    if ((type != FS_TYPE_CRAMFS && type != FS_TYPE_SQUASHFS && type != FS_TYPE_MINIFS) || !ops || !ops->read) {
+        msg_error("export: %s is not a cramfs, squashfs or minifs partition\n", p->info->name);
+        return -1;
+    }
+    if (!p->fs) {
+        msg_error("export: %s holds no readable filesystem\n", p->info->name);
+        return -1;
+    }
+    archive_writer out;
+    if (!out.open(archive_file)) return -1;
+    // The root comes first as "./", so its mode, owner and time survive a round trip.
+    fs_entry_stat root;
+    std::string why;
+    if (fs_entry_stat_of(p, "/", root, why) != 0) {
+        msg_error("export: %s: %s\n", p->info->name, why.c_str());
+        return -1;
+    }
+    archive_node r;
+    r.mode = root.mode;
+    r.uid = root.uid;
+    r.gid = root.gid;
+    r.mtime = root.mtime;
+    exporter e{p, ops, out, {}, false};
+    if (!out.add("./", r) || !e.dir("") || !out.close()) return -1;
+    return 0;
+}
+
+}  // namespace romforge

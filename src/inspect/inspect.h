@@ -1,0 +1,143 @@
+// Looking inside images without changing them: a read-only view of a flat flash image (its
+// table, every partition's bytes and CRC verdict, and what its filesystem holds), and on top of
+// it the five inspection jobs: check, inspect (plain and JSON), diff, the SVG layout map and the
+// scan of raw dumps for embedded tables and filesystems.
+//
+// Every input is outside data. A view only borrows the bytes it was made from (the caller keeps
+// them alive while the view is used); all reads are bounded by them, nothing is written back,
+// and failures of the filesystem readers (including their process-ending paths, turned into
+// exceptions for the duration of the call) become problems of the view, never a crash.
+//
+// Not thread-safe: the filesystem readers use process-wide state, and the view redirects the
+// process's standard output and error while a reader runs (their own lines become the details
+// of the problems found).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "romforge/romforge.h"
+
+namespace romforge::inspect {
+
+// One problem found: what it is and where (partition name, path inside its filesystem, byte
+// offset in the image file; empty / -1 when not known or not meaningful).
+struct problem {
+    std::string partition;
+    std::string path;
+    int64_t offset = -1;
+    std::string what;
+};
+
+// One entry of a filesystem listing.
+struct fs_file {
+    std::string path;        // absolute inside the filesystem, "/" for the root
+    char kind = '?';         // d directory, f file, l link, c char dev, b block dev, p fifo, s socket
+    uint32_t mode = 0;       // permission bits with the type bits
+    uint32_t uid = 0, gid = 0;
+    uint64_t size = 0;       // content bytes (file), target length (link), 0 otherwise
+    int64_t mtime = -1;      // seconds; -1 when the filesystem keeps none (cramfs)
+    std::string target;      // link target
+    uint32_t rdev_major = 0, rdev_minor = 0;
+    uint32_t link_group = 0; // hard links share a non-zero group; 0 when not hard-linked
+    uint32_t content_crc = 0;  // CRC-32 of the content (file) or target (link)
+};
+
+// What one filesystem partition holds, as far as it could be read.
+struct fs_summary {
+    std::string type;          // "cramfs", "squashfs", "minifs"
+    std::string version;       // "2" (cramfs), "4.0", "3.1", "1" (minifs)
+    std::string magic;         // magic variant: "cramfs", "hsqs", "shsq", "none" (minifs has none)
+    std::string compressor;    // "zlib", "xz", "lzma", ...
+    std::vector<std::pair<std::string, int64_t>> compressor_options;
+    uint32_t block_size = 0;
+    uint32_t flags = 0;
+    uint64_t inodes = 0;
+    uint64_t bytes_used = 0;
+    int64_t mkfs_time = -1;    // -1 when the format has none
+    int64_t free_bytes = -1;   // minifs only: data bytes of the free pages
+    bool loaded = false;       // the filesystem read completely
+    std::vector<fs_file> files;  // sorted by path (filled when files were asked for, or for diff)
+};
+
+struct part_view {
+    partition_info info{};      // decoded descriptor (partition_size derived)
+    int table_index = 0;        // position in the table
+    const uint8_t* data = nullptr;  // the partition's bytes inside the image (bounded by avail)
+    uint64_t avail = 0;         // bytes of the partition present in the file (total_size or less)
+    uint32_t crc_computed = 0;  // CRC-32 of the used bytes (when they are all present)
+    bool crc_ok = false;        // stored CRC equals the computed one
+    bool damaged = false;       // any problem was found in this partition
+    std::optional<fs_summary> fs;
+};
+
+struct image_view {
+    bool is_flash = false;      // a table magic was found at a 512-byte boundary
+    int table_version = 0;      // 1 or 2
+    uint64_t table_offset = 0;
+    uint32_t table_size = 0;    // 512 or 1024
+    partition_table table{};
+    uint32_t table_crc_computed = 0;
+    bool table_crc_ok = false;
+    bool current_revision = false;  // revision above 101: ids and CRC are meaningful
+    uint64_t file_size = 0;
+    std::vector<part_view> parts;   // in start-address order
+    std::vector<problem> problems;
+};
+
+// Builds the view. `read_fs`: read every filesystem in full (check, inspect, diff); `files`:
+// keep every entry of the listings. The bytes must outlive the view.
+image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files);
+
+// Display name of a file_system_type code ("RAW", "CRAMFS", ...).
+std::string fs_type_name(int code);
+// "1.50 KiB", "3.00 MiB", "512 B".
+std::string human_size(uint64_t n);
+
+// ---- check ----
+// Prints one verdict line per partition, every problem and a summary. 0 sound, 1 problems
+// found, 2 not a flash image.
+int check_print(const image_view& v, const std::string& label);
+
+// ---- inspect ----
+// The JSON document (docs/inspect-json.md), serialised with two-space indentation.
+std::string inspect_json(const image_view& v, bool files);
+void inspect_print(const image_view& v, bool files);
+inline constexpr int inspect_json_version = 1;
+
+// ---- diff ----
+struct difference {
+    std::string scope;   // "table", "partition" or "file"
+    std::string partition;
+    std::string path;
+    std::string what;    // "added", "removed", "moved", "resized", "changed", "content", "metadata"
+    std::string field;   // changed field, when one
+    std::string old_value, new_value;
+    std::string detail;  // free text (e.g. byte ranges)
+};
+std::vector<difference> diff_views(const image_view& a, const image_view& b);
+void diff_print(const std::vector<difference>& d);
+std::string diff_json(const std::vector<difference>& d, const std::string& a, const std::string& b);
+
+// ---- map ----
+// The SVG picture of the layout.
+std::string map_svg(const image_view& v, const std::string& title);
+
+// ---- scan ----
+struct finding {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    std::string kind;     // "flash-v1", "flash-v2", "cramfs", "squashfs-4.0", "squashfs-3.x", "minifs"
+    std::string summary;  // one line
+};
+// Searches `size` bytes for embedded partition tables and filesystems; each candidate is
+// validated with the real reader. Findings inside a found flash image are not listed separately.
+std::vector<finding> scan_buffer(const uint8_t* data, size_t size);
+// The file name an extracted finding gets ("0x<offset>.<kind>.bin"), made only from numbers and
+// our own kind words, never from the input.
+std::string finding_file_name(const finding& f);
+
+}  // namespace romforge::inspect

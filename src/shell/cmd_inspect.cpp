@@ -1,0 +1,240 @@
+// Shell handlers of the inspection commands: check, inspect, diff, map and scan. They read
+// image files (or, where that fits, the current image) and never change them.
+//
+// Results: check gives 0 for a sound image, 1 when problems were found and 2 when the input is
+// not a flash image (or cannot be read); diff gives 0 for the same images, 1 when they differ
+// and 2 on error. These are returned as they are, so the one-shot form exits with them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/message.h"
+#include "common/util.h"
+#include "inspect/inspect.h"
+#include "shell/handlers.h"
+#include "shell/session.h"
+
+namespace romforge {
+
+namespace {
+
+// The bytes of an image file, or of the current image when `path` is null: the flat image as
+// its partition buffers hold it now (edits to filesystem trees since it was opened are not in
+// those bytes until a save).
+struct image_source {
+    MappedFile map;
+    std::vector<uint8_t> flat;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::string label;
+};
+
+bool load_source(const char* path, image_source& s) {
+    if (path) {
+        struct stat st;
+        if (::stat(path, &st) != 0) {
+            msg_error("error: %s: %s\n", path, std::strerror(errno));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            msg_error("error: %s is not a regular file\n", path);
+            return false;
+        }
+        s.label = path;
+        if (st.st_size == 0) return true;  // an empty file is simply no image
+        s.map = x_fmmap(path);
+        if (!s.map) {
+            msg_error("error: %s cannot be read\n", path);
+            return false;
+        }
+        s.data = s.map.data();
+        s.size = s.map.size();
+        return true;
+    }
+    flash* f = shell_image_or_complain();
+    if (!f) return false;
+    s.label = "current image";
+    uint64_t size = f->flash_size;
+    for (int i = 0; i < f->count && i < FLASH_MAX_PARTITIONS; ++i) {
+        const partition_data& p = f->list[i];
+        if (p.info && p.buf) size = std::max<uint64_t>(size, uint64_t(p.info->start_addr) + p.buf_size);
+    }
+    s.flat.assign(size, 0);
+    for (int i = 0; i < f->count && i < FLASH_MAX_PARTITIONS; ++i) {
+        const partition_data& p = f->list[i];
+        if (!p.info || !p.buf) continue;
+        uint32_t n = std::min(p.buf_size, p.info->total_size);
+        std::memcpy(s.flat.data() + p.info->start_addr, p.buf, n);
+    }
+    s.data = s.flat.data();
+    s.size = s.flat.size();
+    return true;
+}
+
+}  // namespace
+
+int cmd_check(int argc, char** argv) {
+    if (argc > 2) {
+        std::printf("usage: check [image file]   (exit 0 sound, 1 problems found, 2 not a flash image)\n");
+        return CMD_USAGE;
+    }
+    image_source src;
+    if (!load_source(argc == 2 ? argv[1] : nullptr, src)) return argc == 2 ? 2 : CMD_USAGE;
+    inspect::image_view v = inspect::view_image(src.data, src.size, true, true);
+    return inspect::check_print(v, src.label);
+}
+
+}  // namespace romforge
+
+namespace romforge {
+
+namespace {
+
+// Splits the arguments after the command word into words and the flags given; an unknown
+// flag is a usage error.
+bool split_args(int argc, char** argv, const std::vector<std::string>& known, std::vector<std::string>& words,
+                std::vector<std::string>& flags) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            if (std::find(known.begin(), known.end(), a) == known.end()) return false;
+            flags.push_back(a);
+        } else {
+            words.push_back(a);
+        }
+    }
+    return true;
+}
+
+bool has(const std::vector<std::string>& flags, const char* f) {
+    return std::find(flags.begin(), flags.end(), f) != flags.end();
+}
+
+}  // namespace
+
+int cmd_inspect(int argc, char** argv) {
+    std::vector<std::string> words, flags;
+    if (!split_args(argc, argv, {"--json", "--files"}, words, flags) || words.size() > 1) {
+        std::printf("usage: inspect [image file] [--json] [--files]\n");
+        return CMD_USAGE;
+    }
+    image_source src;
+    if (!load_source(words.empty() ? nullptr : words[0].c_str(), src)) return words.empty() ? CMD_USAGE : CMD_FAILED;
+    bool files = has(flags, "--files");
+    inspect::image_view v = inspect::view_image(src.data, src.size, true, files);
+    if (has(flags, "--json")) {
+        std::string doc = inspect::inspect_json(v, files);
+        std::fwrite(doc.data(), 1, doc.size(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        inspect::inspect_print(v, files);
+    }
+    if (!v.is_flash) {
+        msg_error("error: %s is not a flash image (no partition table found)\n", src.label.c_str());
+        return CMD_FAILED;
+    }
+    return CMD_OK;
+}
+
+}  // namespace romforge
+
+namespace romforge {
+
+int cmd_diff(int argc, char** argv) {
+    std::vector<std::string> words, flags;
+    if (!split_args(argc, argv, {"--json"}, words, flags) || words.size() != 2) {
+        std::printf("usage: diff <image A> <image B> [--json]   (exit 0 same, 1 differ, 2 error)\n");
+        return CMD_USAGE;
+    }
+    image_source a, b;
+    if (!load_source(words[0].c_str(), a) || !load_source(words[1].c_str(), b)) return 2;
+    inspect::image_view va = inspect::view_image(a.data, a.size, true, true);
+    inspect::image_view vb = inspect::view_image(b.data, b.size, true, true);
+    for (const auto* v : {&va, &vb})
+        if (!v->is_flash) {
+            msg_error("error: %s is not a flash image (no partition table found)\n",
+                      (v == &va ? a : b).label.c_str());
+            return 2;
+        }
+    std::vector<inspect::difference> d = inspect::diff_views(va, vb);
+    if (has(flags, "--json")) {
+        std::string doc = inspect::diff_json(d, a.label, b.label);
+        std::fwrite(doc.data(), 1, doc.size(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        inspect::diff_print(d);
+    }
+    return d.empty() ? 0 : 1;
+}
+
+}  // namespace romforge
+
+namespace romforge {
+
+int cmd_scan(int argc, char** argv) {
+    std::vector<std::string> words;
+    std::string extract;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--extract" && i + 1 < argc)
+            extract = argv[++i];
+        else if (a.compare(0, 2, "--") == 0 || !words.empty())
+            words.push_back(""), words.push_back(a);  // unknown flag or a second file: usage
+        else
+            words.push_back(a);
+    }
+    if (words.size() != 1 || words[0].empty()) {
+        std::printf("usage: scan <file> [--extract DIR]\n");
+        return CMD_USAGE;
+    }
+    image_source src;
+    if (!load_source(words[0].c_str(), src)) return CMD_FAILED;
+    std::vector<inspect::finding> found = inspect::scan_buffer(src.data, src.size);
+    std::printf("%-12s %-13s %12s  %s\n", "OFFSET", "KIND", "SIZE", "SUMMARY");
+    for (const inspect::finding& f : found)
+        std::printf("0x%010llx %-13s %12s  %s\n", static_cast<unsigned long long>(f.offset), f.kind.c_str(),
+                    inspect::human_size(f.size).c_str(), f.summary.c_str());
+    std::printf("%zu found in %s (%s)\n", found.size(), src.label.c_str(), inspect::human_size(src.size).c_str());
+    if (extract.empty()) return CMD_OK;
+    if (::mkdir(extract.c_str(), 0755) != 0 && errno != EEXIST) {
+        msg_error("error: %s: %s\n", extract.c_str(), std::strerror(errno));
+        return CMD_FAILED;
+    }
+    for (const inspect::finding& f : found) {
+        // The names are made from the offset and our own kind words only, so nothing taken from
+        // the input can steer where a file goes; an existing file is never replaced.
+        std::string path = extract + "/" + inspect::finding_file_name(f);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
+            return CMD_FAILED;
+        }
+        uint64_t n = std::min<uint64_t>(f.size, src.size - f.offset);
+        const uint8_t* p = src.data + f.offset;
+        bool ok = true;
+        while (n > 0 && ok) {
+            ssize_t w = ::write(fd, p, size_t(std::min<uint64_t>(n, 1u << 30)));
+            ok = w > 0;
+            if (ok) {
+                p += w;
+                n -= uint64_t(w);
+            }
+        }
+        if (::close(fd) != 0) ok = false;
+        if (!ok) {
+            msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
+            return CMD_FAILED;
+        }
+        std::printf("wrote %s\n", path.c_str());
+    }
+    return CMD_OK;
+}
+
+}  // namespace romforge
