@@ -196,3 +196,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FullMinifs, ::testing::Values(0x400000u, 0x20000
 
 }  // namespace
 }  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// What a format cannot store as it is is refused at add, chown and ln -s, with a line naming
+// it, and the saved image is the one saved without those commands.
+TEST(FormatLimits, AreRefusedAndNothingChanges) {
+    TempDir d;
+    make_dirs(d / "tree/etc");
+    write_text(d / "tree/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    ASSERT_EQ(run_romforge({"mkcramfs", d / "tree", d / "c.img"}).status, 0);
+    ASSERT_EQ(run_romforge({"mkminifs", "tree", "m.img"}, "", d.path()).status, 0);
+    write_bytes(d / "big16", std::vector<uint8_t>(16 * 1024 * 1024, 'x'));
+    write_bytes(d / "big8", std::vector<uint8_t>(8 * 1024 * 1024 + 1, 'y'));
+    struct Case {
+        const char* type;
+        const char* image;
+        std::string command;
+        std::string line;
+    } cases[] = {
+        {"CRAMFS", "c.img", "add P/big big16", "error: big: 16777216 bytes, more than the 16777215 bytes a cramfs file holds\n"},
+        {"CRAMFS", "c.img", "chown 70000:0 P/etc/passwd",
+         "error: etc/passwd: owner 70000:0 does not fit cramfs (uid up to 65535, gid up to 255)\n"},
+        {"MINIFS", "m.img", "add P/big big8", "error: /big: 8388609 bytes, more than the 8388608 bytes a minifs file holds\n"},
+        {"MINIFS", "m.img", "add P/" + std::string(33, 'n') + " tree/etc/passwd",
+         "error: /" + std::string(33, 'n') + ": name of 33 bytes, longer than the 32 bytes minifs stores\n"},
+        {"MINIFS", "m.img", "ln -s " + std::string(159, 't') + " P/l",
+         "error: link target of 159 bytes, longer than the 158 bytes minifs stores\n"},
+    };
+    for (const Case& c : cases) {
+        make_flash(d, c.image, c.type, 0x1200000);
+        RunResult plain = run_romforge({}, "open img.bin\nsave plain.bin\n", d.path());
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        RunResult r = run_romforge({}, "open img.bin\n" + c.command + "\nsave edited.bin\n", d.path());
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.command << "\n" << r.err;
+        EXPECT_TRUE(read_bytes(d / "edited.bin") == read_bytes(d / "plain.bin")) << c.command;
+    }
+}
+
+}  // namespace
+}  // namespace romforge::test
