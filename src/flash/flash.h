@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,13 @@
 namespace romforge {
 
 struct fs_ops;
+
+// Owns a flash and releases it with flash_free when it goes: how C++ code (the shell, tools,
+// tests) holds a flash it is responsible for. `.get()` lends the flash to the C API calls.
+struct flash_deleter {
+    void operator()(flash* f) const { flash_free(f); }
+};
+using flash_ptr = std::unique_ptr<flash, flash_deleter>;
 
 // Table-version settings. Do not change the values: they are the on-flash table formats.
 struct table_ver_adapt {

@@ -2,13 +2,13 @@
 // listing. Filesystem work is dispatched through the fs_ops rows of fs_layer.h.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <cerrno>
 
 #include "common/confined.h"
 #include "common/message.h"
@@ -299,6 +299,75 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
     return 0;
 }
 
+namespace {
+
+// The configuration word of a file system type code (the listing's display names differ for
+// some codes); nullptr when no word selects the code.
+const char* fs_conf_word(int code) {
+    switch (code) {
+        case FS_TYPE_RAW: return "RAW";
+        case FS_TYPE_ROMFS: return "ROMFS";
+        case FS_TYPE_CRAMFS: return "CRAMFS";
+        case FS_TYPE_JFFS2: return "JFFS2";
+        case FS_TYPE_YAFFS2: return "YAFFS2";
+        case FS_TYPE_RAMFS: return "RAMFS";
+        case FS_TYPE_SQUASHFS: return "SQUASHFS";
+        case FS_TYPE_HIDE: return "HIDE";
+        case FS_TYPE_MINIFS: return "MINIFS";
+        default: return nullptr;
+    }
+}
+
+// A configuration in the input format that builds this image again from the dump's BIN files:
+// every partition in table order (the order the configuration gives the table) with its start,
+// sizes, type, mode, CRC flag, update flags and version, and the table settings. With
+// unchanged_fs, mkflash of it gives the image back byte for byte when the image is one that
+// mkflash could have made (content CRCs right, partitions back to back, 0xFF after each
+// content).
+std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_written) {
+    const bool v2 = entry->table_version == 2;
+    std::string text =
+        "# Written by dump: builds this image again from the BIN files beside it\n"
+        "# (mkflash image.conf <image> unchanged_fs keeps the filesystems as they are).\n";
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "table_version   %d\nflash_size      0x%x\nblock_size      0x%x\ntable_enable    %s\n"
+                  "crc32           %s\nwrite_protect   %s\nzlibmode        false\n\n",
+                  v2 ? 2 : 1, entry->flash_size, entry->block_size, entry->table_enable ? "true" : "false",
+                  entry->flash_table.crc32_enable ? "true" : "false",
+                  entry->flash_table.write_protect ? "true" : "false");
+    text += line;
+    text += v2 ? "# name  content           crc    fs        mode  update  version  start       size        reserved\n"
+               : "# name  content           crc    fs        mode  update  version  start       size\n";
+    const int count = std::min<int>(entry->flash_table.count, FLASH_MAX_PARTITIONS);
+    for (int j = 0; j < count; ++j) {
+        const partition_info& pi = entry->flash_table.tables[j];
+        int slot = -1;
+        for (int i = 0; i < flash_count(entry); ++i)
+            if (entry->list[i].info == &pi) slot = i;
+        std::string content = "NULL";
+        if (slot >= 0 && bin_written[size_t(slot)] && (entry->list[slot].buf || is_table_partition(&entry->list[slot])))
+            content = std::string("BIN.") + pi.name;
+        const char* word = fs_conf_word(pi.file_system_type);
+        if (!word) {
+            std::snprintf(line, sizeof line, "# %s: file system type %d has no configuration word, built as RAW\n",
+                          pi.name, int(pi.file_system_type));
+            text += line;
+            word = "RAW";
+        }
+        int n = std::snprintf(line, sizeof line, "%-7s %-17s %-6s %-9s %-5s %-7u %-8u 0x%08x  0x%08x", pi.name,
+                              content.c_str(), pi.crc32_enable ? "true" : "false", word, pi.mode ? "rw" : "ro",
+                              unsigned(pi.update_tags), unsigned(pi.version), pi.start_addr, pi.total_size);
+        if (v2 && n > 0 && size_t(n) < sizeof line)
+            std::snprintf(line + n, sizeof line - size_t(n), "  0x%x", pi.reserved_size);
+        text += line;
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
 int flash_dump(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;
     // An empty name means the current directory, not the root of the host.
@@ -312,6 +381,7 @@ int flash_dump(flash* entry, const char* path_arg) {
     }
     int failures = 0;
     int n = flash_count(entry);
+    std::vector<bool> bin_written(size_t(std::max(n, 0)), false);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
         if (!p.info) continue;
@@ -325,7 +395,7 @@ int flash_dump(flash* entry, const char* path_arg) {
         }
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
         dump_report report;
-        dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
+        bin_written[size_t(i)] = dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
         const fs_ops* ops = flash_partition_fs(&p);
         if (ops) {
             ConfinedDir dir;
@@ -365,6 +435,8 @@ int flash_dump(flash* entry, const char* path_arg) {
     }
     dump_report report;
     if (!dump_write_file(root, "flash.conf", text.data(), text.size(), report)) ++failures;
+    text = image_conf_text(entry, bin_written);
+    if (!dump_write_file(root, "image.conf", text.data(), text.size(), report)) ++failures;
     return failures ? -1 : 0;
 }
 

@@ -414,7 +414,6 @@ flash* flash_simple_load_bin(const char* filename) {
 int flash_update(flash* entry, const char* partition_name, const void* buf, uint32_t size) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p || partition_update(p, buf, size) != 0) return -1;
-    p->fs_changed = 1;
     // cramfs and squashfs trees are rebuilt from the new bytes. A mounted minifs device is
     // mounted again over the same buffer: its objects live in memory, so the old device would
     // still hold the replaced tree and write it back at the next save (a cleared DATA partition
@@ -425,6 +424,8 @@ int flash_update(flash* entry, const char* partition_name, const void* buf, uint
         slot_release_fs(p);
         fs_attach(p, from_conf);
     }
+    // After the attach, which starts a loaded tree clean: the new content is saved as a change.
+    p->fs_changed = 1;
     return 0;
 }
 

@@ -84,6 +84,11 @@ int sq_dump(void* fs, const ConfinedDir& dir, dump_report& report) {
     return squashfs_dump(static_cast<squashfs_entry*>(fs), dir, report);
 }
 
+const char* sq_problem(void* fs) {
+    const squashfs_entry* root = static_cast<const squashfs_entry*>(fs);
+    return root->image && !root->image->damage.empty() ? root->image->damage.c_str() : nullptr;
+}
+
 }  // namespace
 
 const fs_ops squashfs_fs_ops = {6,
@@ -97,7 +102,7 @@ const fs_ops squashfs_fs_ops = {6,
                                 sq_rm,
                                 sq_ls,
                                 sq_dump,
-                                nullptr,
+                                sq_problem,
                                 sq_set_attr,
                                 sq_mkdir,
                                 sq_symlink,

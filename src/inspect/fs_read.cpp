@@ -278,6 +278,11 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
         return s;
     }
     std::unique_ptr<squashfs_entry, void (*)(squashfs_entry*)> guard(root, squashfs_free);
+    // Files whose data does not decode load without bytes; the tree as a whole is not sound.
+    if (root->image && !root->image->damage.empty()) {
+        add(out, "", 0, "squashfs: " + root->image->damage);
+        sound = false;
+    }
     if (s.magic == "hsqs" && (s.flags & sqfs4::COMP_OPT) && s.compressor == "xz" && root->image &&
         root->image->buffer.size() >= 8) {
         s.compressor_options.emplace_back("dictionary_size", get_le32(root->image->buffer.data()));

@@ -27,24 +27,20 @@ int cmd_mkflash(int argc, char** argv) {
         }
         unchanged_fs = 1;
     }
-    flash* f = flash_load_conf(argv[1]);
+    flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
         std::printf("mkflash error.\n");
         return 0;
     }
-    flash_save(f, argv[2], unchanged_fs);
-    flash_free(f);
+    flash_save(f.get(), argv[2], unchanged_fs);
     return 0;
 }
 
 int cmd_flash_open(int argc, char** argv) {
     shell_session& s = shell_state();
-    if (s.root_entry) {
-        flash_free(s.root_entry);
-        s.root_entry = nullptr;
-    }
+    s.root_entry.reset();
     if (argc < 2) return shell_usage_not_right();
-    s.root_entry = flash_load_bin(argv[1]);
+    s.root_entry.reset(flash_load_bin(argv[1]));
     return 0;
 }
 
@@ -171,8 +167,9 @@ bool write_back_image(flash* image, const char* file) {
 // Ends the process.
 [[noreturn]] void release_image(const char* file, int release_flag, const char* str) {
     flash* image = flash_simple_load_bin(file);
-    // The reference is replaced, not released: the process ends here anyway.
-    shell_state().root_entry = image;
+    // The session holds the image (releasing any open one), so it goes with the session when a
+    // caller catches the end of the process.
+    shell_state().root_entry.reset(image);
     if (!image) {
         std::printf("error: %s is not a flash image, nothing changed\n", file);
         fatal(1);
@@ -203,13 +200,12 @@ int cmd_unrelease(int argc, char** argv) {
 
 int cmd_merge(int argc, char** argv) {
     if (argc < 3) return shell_usage_not_right();
-    flash* f = flash_load_conf(argv[1]);
+    flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
         std::printf("error: %s(%d) flash_load_conf return entry is NULL\n", "cmd_merge", __LINE__);
         return 0;
     }
-    image_merge(argv[1], f, argv[2]);
-    flash_free(f);
+    image_merge(argv[1], f.get(), argv[2]);
     return 0;
 }
 

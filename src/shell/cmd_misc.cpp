@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/file_handle.h"
 #include "common/util.h"
 #include "shell/handlers.h"
 #include "shell/shell.h"
@@ -25,16 +26,15 @@ namespace {
 
 // Reads a whole file the self-test made or was given; prints the short-read line on failure.
 bool tmpdebug_read(const char* name, std::vector<uint8_t>& out, int line) {
-    FILE* f = std::fopen(name, "rb");
+    file_ptr f(std::fopen(name, "rb"));
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0) {
-        if (f) std::fclose(f);
+    if (!f || fstat(fileno(f.get()), &st) != 0) {
         std::printf("file(%s) get stat failed.\n", name);
         return false;
     }
     out.resize(size_t(st.st_size));
-    size_t got = out.empty() ? 0 : std::fread(out.data(), 1, out.size(), f);
-    std::fclose(f);
+    size_t got = out.empty() ? 0 : std::fread(out.data(), 1, out.size(), f.get());
+    f.reset();
     if (got != out.size()) {
         std::printf("%s:%d fread actual read size(%d) not equal file size(%d).\n", "cmd_tmpdebug", line,
                     int(got), int(out.size()));

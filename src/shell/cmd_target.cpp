@@ -54,7 +54,7 @@ int cmd_defaultdb(int argc, char** argv) {
 
 int cmd_keymap(int argc, char** argv) {
     // Quiet without an image or an argument.
-    flash* image = shell_state().root_entry;
+    flash* image = shell_state().root_entry.get();
     if (!image || argc < 2) return 0;
     if (tools_keymap(image, argv[1]) < 0) shell_execute_error(__func__);
     return 0;

@@ -10,7 +10,7 @@ shell_session& shell_state() {
 }
 
 flash* shell_image_or_complain() {
-    flash* image = shell_state().root_entry;
+    flash* image = shell_state().root_entry.get();
     if (!image) std::printf("open a file first\n");
     return image;
 }

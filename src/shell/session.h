@@ -3,12 +3,12 @@
 // the next; it is never saved implicitly. Shell thread only.
 #pragma once
 
-#include "romforge/romforge.h"
+#include "flash/flash.h"
 
 namespace romforge {
 
 struct shell_session {
-    flash* root_entry = nullptr;  // owned by the session; nullptr when no image is open
+    flash_ptr root_entry;  // the open image; empty when none is open
 };
 
 // The one session of the process (defined in session.cpp).

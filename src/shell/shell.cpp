@@ -48,6 +48,7 @@ const cmd_node cmdtable[] = {
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
     {"scan", cmd_scan, "scan <file> [--extract DIR]"},
+    {"map", cmd_map, "map [image file] <out.svg>"},
     {"mkdir", cmd_flash_mkdir, "mkdir <flash path>"},
     {"ln", cmd_flash_ln, "ln -s <target> <flash path>"},
     {"symlink", cmd_flash_symlink, "symlink <target> <flash path>"},

@@ -290,7 +290,23 @@ bool squashfs_build::reader_file(inode_info* ii) {
     uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
     ann->blocks = uint32_t(nblocks);
     bool must_send = false;
-    if (tail) {
+    // A tail whose bytes already stand in a fragment (the unchanged end of a file that differs
+    // earlier, as in near-copies of a tree) points there instead of being packed again.
+    const uint8_t* tail_bytes = content + nblocks * block_size;
+    tail_record* same_tail = nullptr;
+    uint32_t tail_sum = 0;
+    if (tail && s.duplicate_checking) {
+        tail_sum = crc32_of(tail_bytes, tail);
+        auto range = tails.equal_range((uint64_t(tail) << 32) | tail_sum);
+        for (auto it = range.first; it != range.second && !same_tail; ++it)
+            if (std::memcmp(it->second.bytes, tail_bytes, tail) == 0) same_tail = &it->second;
+    }
+    if (same_tail) {
+        rec->fragment = same_tail->fragment;
+        rec->frag_offset = same_tail->offset;
+        rec->frag_size = tail;
+        tail = 0;
+    } else if (tail) {
         must_send = frag_current && frag_fill + tail > block_size;
         bool fits = frag_current && !must_send;
         rec->fragment = fits ? frag_number : (frag_current ? frag_number + 1 : frag_started);
@@ -298,6 +314,15 @@ bool squashfs_build::reader_file(inode_info* ii) {
         rec->frag_size = tail;
     }
     if (!emit(ann)) return false;
+    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
+    // build uses the image's own block size, compressor and options, so compressing the same
+    // bytes again would only cost time. Only when the file is cut into the same blocks.
+    const squashfs_stored_blocks* copy = nullptr;
+    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
+    if (source && node->stored && node->stored->words.size() == nblocks && nblocks > 0 && node->buf &&
+        node->stored->content.lock() == node->buf)
+        copy = node->stored.get();
+    uint64_t copy_pos = copy ? copy->start : 0;
     for (uint64_t k = 0; k < nblocks; k++) {
         file_buffer* b = cache_get(reader_buffer.get(), sequence, false);
         if (!b) return false;
@@ -307,6 +332,13 @@ bool squashfs_build::reader_file(inode_info* ii) {
         b->file_size = size;
         b->block = k;
         b->no_holes = node->cur_inode.no_holes;
+        b->stored = nullptr;
+        b->stored_word = 0;
+        if (copy) {
+            b->stored_word = copy->words[size_t(k)];
+            b->stored = source->data() + copy_pos;
+            copy_pos += b->stored_word & ~UNCOMPRESSED_BLOCK;
+        }
         if (!emit(b)) return false;
     }
     if (tail) {
@@ -321,7 +353,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
             frag_number = frag_started++;
             frag_fill = 0;
         }
-        std::memcpy(frag_current->data.data() + frag_fill, content + nblocks * block_size, tail);
+        std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
+        if (s.duplicate_checking)
+            tails.emplace((uint64_t(tail) << 32) | tail_sum, tail_record{tail_bytes, frag_number, frag_fill});
         frag_fill += tail;
     }
     return true;
@@ -339,7 +373,16 @@ void squashfs_build::deflator_main() {
     void* p;
     while (queue_get(in, &p)) {
         file_buffer* b = static_cast<file_buffer*>(p);
-        if (b->kind == item_kind::data) {
+        if (b->kind == item_kind::data && b->stored) {
+            if (b->stored_word == 0) {
+                b->c_byte = 0;  // a hole stays a hole
+            } else {
+                uint32_t len = b->stored_word & ~UNCOMPRESSED_BLOCK;
+                std::memcpy(b->data.data(), b->stored, len);
+                b->size = len;
+                b->c_byte = b->stored_word;
+            }
+        } else if (b->kind == item_kind::data) {
             if (s.sparse_files && !b->no_holes && all_zero(b->src, b->size)) {
                 b->c_byte = 0;  // a hole
             } else {

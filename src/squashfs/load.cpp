@@ -82,6 +82,11 @@ struct scan_ctx {
 
 void run_parallel(size_t count, const std::function<void(size_t)>& work);
 
+void mark_unreadable(squashfs_reader& r, squashfs_entry* node) {
+    node->unreadable = true;
+    if (r.info->damage.empty()) r.info->damage = "damaged data in " + node->path;
+}
+
 [[noreturn]] void scan_abort(scan_ctx& c, int site);
 void finish(scan_ctx& c);
 
@@ -163,6 +168,22 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
     }
 }
 
+// The stored blocks of a file just loaded, for copying by a rebuild; null when a block would
+// lie outside the image (it decoded, but nothing unchecked is handed on).
+std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const squashfs_reader& r, const file_job& job) {
+    auto s = std::make_shared<squashfs_stored_blocks>();
+    s->content = job.content;
+    s->start = uint64_t(job.in.start);
+    uint64_t pos = s->start;
+    for (uint32_t word : job.list) {
+        uint32_t len = word & ~sqfs4::COMPRESSED_BIT_BLOCK;
+        if (len > r.block_size || pos > r.size || r.size - pos < len) return nullptr;
+        pos += len;
+    }
+    s->words = job.list;
+    return s;
+}
+
 // Decompresses the content of every job not yet loaded, then reports the events in order: lines
 // go to standard output, and the first file whose content failed ends the load as the scan would.
 void finish(scan_ctx& c) {
@@ -230,8 +251,11 @@ void finish(scan_ctx& c) {
         }
         file_job& job = c.jobs[size_t(ev.job)];
         if (job.shared_from >= 0) {
-            job.content = c.jobs[size_t(job.shared_from)].content;
+            const file_job& first = c.jobs[size_t(job.shared_from)];
+            job.content = first.content;
             job.node->buf = job.content;
+            if (first.node->unreadable) mark_unreadable(r, job.node);
+            job.node->stored = first.node->stored;
             continue;
         }
         if (!job.content) {
@@ -239,25 +263,35 @@ void finish(scan_ctx& c) {
             std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 12);
             fatal(1);
         }
-        for (long t = job.first_task; t < job.first_task + job.task_count; t++)
+        // A block that does not decode costs its file only: the file keeps no bytes and reads
+        // fail naming it, the rest of the tree loads, and the image is marked damaged so it is
+        // kept as loaded instead of being rebuilt from what could be read.
+        const std::string* bad = nullptr;
+        int site = 0;
+        for (long t = job.first_task; t < job.first_task + job.task_count && !bad; t++)
             if (tasks[size_t(t)].failed) {
-                c.finished++;
-                std::fputs(tasks[size_t(t)].msgs.c_str(), stderr);
-                std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 13);
-                fatal(1);
+                bad = &tasks[size_t(t)].msgs;
+                site = 13;
             }
+        if (!bad && job.fragment >= 0 && c.frags[size_t(job.fragment)].failed) {
+            bad = &c.frags[size_t(job.fragment)].msgs;
+            site = 14;
+        }
+        if (bad) {
+            std::fputs(bad->c_str(), stderr);
+            std::fprintf(stderr, "squashfs error: [%s %d] %s: damaged data, the file cannot be read\n",
+                         r.ops->scan_name, site, job.node->path.c_str());
+            mark_unreadable(r, job.node);
+            job.content.reset();
+            continue;
+        }
         if (job.fragment >= 0) {
             frag_block& fb = c.frags[size_t(job.fragment)];
-            if (fb.failed) {
-                c.finished++;
-                std::fputs(fb.msgs.c_str(), stderr);
-                std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 14);
-                fatal(1);
-            }
             uint64_t at = uint64_t(job.in.blocks) * bs;
             std::memcpy(job.content->data() + at, fb.data.data() + job.in.offset, job.in.frag_bytes);
         }
         job.node->buf = job.content;
+        if (r.info->source) job.node->stored = stored_blocks_of(r, job);
     }
     // Fragment blocks are only needed while their files are filled.
     for (frag_block& fb : c.frags) std::vector<uint8_t>().swap(fb.data);
@@ -291,6 +325,8 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
     scan_ctx c{r, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0};
     c.cap = squashfs_state.limits.max_total_content;
     if (c.cap == 0) c.cap = std::max<uint64_t>(uint64_t(256) << 20, uint64_t(r.size) * 1024);
+    if (r.info->version == 4 && squashfs_state.copy_blocks)
+        r.info->source = std::make_shared<const std::vector<uint8_t>>(r.image, r.image + r.size);
     if (root->cur_inode.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 &&
         !read_xattrs_4(r, root->cur_inode.xattr, root->xattrs))
         scan_abort(c, 15);

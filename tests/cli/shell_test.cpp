@@ -48,6 +48,7 @@ const char* const kFullHelp =
     "\tinspect [image file] [--json] [--files]\n"
     "\tdiff <image A> <image B> [--json]\n"
     "\tscan <file> [--extract DIR]\n"
+    "\tmap [image file] <out.svg>\n"
     "\tmkdir <flash path>\n"
     "\tln -s <target> <flash path>\n"
     "\tsymlink <target> <flash path>\n"

@@ -192,7 +192,7 @@ TEST_F(TargetImage, SetlangThenShowlang) {
     // loop are shorter than that, so the handler is called directly.
     std::string codes;
     for (int i = 0; i < 341; ++i) codes += (i ? ";" : "") + std::string("xx");  // 341 * 3 = 1023 bytes
-    shell_state().root_entry = flash_load_bin((d / "img.bin").c_str());
+    shell_state().root_entry.reset(flash_load_bin((d / "img.bin").c_str()));
     ASSERT_NE(shell_state().root_entry, nullptr);
     auto setlang = [&](std::string arg) {
         std::string word = "setlang";
@@ -203,15 +203,14 @@ TEST_F(TargetImage, SetlangThenShowlang) {
     };
     auto language = [&] {
         char buf[2048];
-        int n = flash_read(shell_state().root_entry, "ROOT/dvb/theme/language/language", buf, sizeof buf, 0);
+        int n = flash_read(shell_state().root_entry.get(), "ROOT/dvb/theme/language/language", buf, sizeof buf, 0);
         return std::string(buf, size_t(n > 0 ? n : 0));
     };
     EXPECT_EQ(setlang(codes + ";y"), "error: language list too long (1025 bytes, at most 1023)\n");
     EXPECT_EQ(language(), "en\nde\n");
     EXPECT_EQ(setlang(codes), "\n");
     EXPECT_EQ(language().size(), 1023u);
-    flash_free(shell_state().root_entry);
-    shell_state().root_entry = nullptr;
+    shell_state().root_entry.reset();
 }
 
 TEST_F(TargetImage, LocaldbtodefStoresTheConversionAndLeavesNoTemporaryFile) {

@@ -255,6 +255,40 @@ TEST_F(Workflow, MergeSplitMkflashGivesTheImageBack) {
     EXPECT_EQ(read_bytes(d / "s/copy.bin"), read_bytes(d / "orig.bin"));
 }
 
+TEST_F(Workflow, DumpImageConfBuildsTheImageBack) {
+    // The example (version 2 table) and a small image with a version 1 table.
+    make_dirs(d / "v1");
+    write_bytes(d / "v1/boot.bin", pseudo_random(3000, 5));
+    write_bytes(d / "v1/kernel.bin", pseudo_random(70000, 6));
+    write_text(d / "v1/flash.conf",
+               "table_version 1\nflash_size 0x200000\ncrc32 false\nwrite_protect true\n"
+               "BOOT boot.bin true RAW ro 2 7 0 0x10000\nTABLE NULL false RAW ro 0 1 auto 0x10000\n"
+               "KERNEL kernel.bin false RAW rw 1 9 auto 0x40000\n"
+               "ROOT root.cramfs true CRAMFS ro 3 4 auto auto\n");
+    RunResult r = run_romforge({"mkcramfs", example("rootfs"), "v1/root.cramfs"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"mkflash", "v1/flash.conf", "v1.bin"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* image : {"flash.bin", "v1.bin"}) {
+        SCOPED_TRACE(image);
+        std::string dir = std::string(image) + ".d";
+        r = session("open " + std::string(image) + "\ndump " + dir + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run_romforge({"mkflash", dir + "/image.conf", "copy.bin", "unchanged_fs"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_bytes(d / "copy.bin"), read_bytes(d / image));
+        // Rebuilding the filesystems gives an image that holds the same trees.
+        r = run_romforge({"mkflash", dir + "/image.conf", "rebuilt.bin"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        RunResult a = session("open " + std::string(image) + "\nls ROOT\n");
+        RunResult b = session("open rebuilt.bin\nls ROOT\n");
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(read_bytes(d / "rebuilt.bin").size(), read_bytes(d / image).size());
+    }
+    // The summary beside it keeps its own form.
+    EXPECT_EQ(read_text(d / "v1.bin.d/flash.conf").rfind("flash_size\t= 0x200000\n", 0), 0u);
+}
+
 TEST_F(Workflow, PartitionAndClear) {
     auto kernel = pseudo_random(20000, 31);
     write_bytes(d / "kernel2.bin", kernel);

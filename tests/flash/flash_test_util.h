@@ -67,13 +67,7 @@ class FlashTest : public testing::Test {
     fatal_handler prev_ = nullptr;
 };
 
-// Frees a flash at scope end.
-struct FlashPtr {
-    flash* f;
-    explicit FlashPtr(flash* p) : f(p) {}
-    ~FlashPtr() { flash_free(f); }
-    flash* operator->() const { return f; }
-    flash* get() const { return f; }
-};
+// The tests' name for the library's owning flash pointer.
+using FlashPtr = flash_ptr;
 
 }  // namespace romforge::test
