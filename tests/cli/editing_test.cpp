@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -137,6 +138,23 @@ TEST_P(AddEditing, EditingCommandsAreReadBackByThePeers) {
         EXPECT_EQ(l.out.find(" etc"), std::string::npos) << l.out;
         RunResult c = run({"rdsquashfs", "-c", "newdir/pw", d / "part.img"});
         EXPECT_EQ(c.out, "root:x:0:0:root:/root:/bin/sh\n");
+        // The kernel mounts it and sees the same.
+        std::string mp = d / "mnt";
+        make_dirs(mp);
+        RunResult m = run({"mount", "-t", "squashfs", "-o", "loop,ro", d / "part.img", mp});
+        ASSERT_EQ(m.status, 0) << "loop mount needs root: " << m.err;
+        struct stat st;
+        EXPECT_EQ(lstat((mp + "/newdir/pw").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, unsigned(S_IFREG | 0700));
+        EXPECT_EQ(st.st_uid, 100u);
+        EXPECT_EQ(st.st_gid, 10u);
+        EXPECT_EQ(read_text(mp + "/newdir/pw"), "root:x:0:0:root:/root:/bin/sh\n");
+        EXPECT_EQ(read_text(mp + "/newdir/d2/d3/f"), "#!/bin/sh\necho run\n");
+        char target[64] = {};
+        EXPECT_EQ(readlink((mp + "/newdir/l1").c_str(), target, sizeof target - 1), 11);
+        EXPECT_STREQ(target, "/etc/passwd");
+        EXPECT_NE(lstat((mp + "/etc").c_str(), &st), 0);
+        run({"umount", mp});
     } else {
         RunResult u = run_romforge({"unminifs", "part.img", "un"}, "", d.path());
         ASSERT_EQ(u.status, 0) << u.out << u.err;
