@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "common/util.h"
@@ -34,7 +35,7 @@ namespace romforge {
 namespace {
 
 int print_errno() {
-    std::printf("error: %s\n", std::strerror(errno));
+    msg_error("error: %s\n", std::strerror(errno));
     return -1;
 }
 
@@ -102,7 +103,7 @@ int flash_store_table(flash* entry, partition_data* p) {
     uint32_t T = flash_table_size(entry);
     if (!p->buf && !slot_new_buffer(p, T)) return -1;
     if (p->buf_size < T) {
-        std::printf("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
+        msg_error("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
                     p->info->name, p->buf_size, T);
         return -1;
     }
@@ -127,7 +128,7 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
     // A partition without usable bytes cannot take content either: its buffer is as large as
     // the partition, and growing it would overlap the next one.
     if (pi.partition_size < size) {
-        std::printf("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
+        msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
                     int(pi.partition_size), int(size));
         return -1;
     }
@@ -215,7 +216,7 @@ flash* load_bin(const ImageSource& src, bool simple) {
     }
     uint32_t T = version == 2 ? table_v2.size : table_v1.size;
     if (size - off < T) {
-        std::printf("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
+        msg_error("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
                     unsigned(off), unsigned(size));
         flash_free(f);
         return nullptr;
@@ -293,7 +294,7 @@ flash* load_bin(const ImageSource& src, bool simple) {
         }
         if (!ok) {
             // The file shrank under us or cannot be read: no half-read flash.
-            std::printf("error: partition %s cannot be read: %s\n", pi.name, std::strerror(errno ? errno : EIO));
+            msg_error("error: partition %s cannot be read: %s\n", pi.name, std::strerror(errno ? errno : EIO));
             flash_free(f);
             return nullptr;
         }
@@ -323,17 +324,17 @@ namespace {
 flash* load_bin_file(const char* filename, bool simple) {
     int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("%s: %s\n", std::strerror(errno), filename);
+        msg_error("%s: %s\n", std::strerror(errno), filename);
         return nullptr;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        std::printf("%s: %s\n", std::strerror(errno), filename);
+        msg_error("%s: %s\n", std::strerror(errno), filename);
         ::close(fd);
         return nullptr;
     }
     if (st.st_size <= 0 || !S_ISREG(st.st_mode)) {
-        std::printf("Warning: failed to mmap %s\n", filename);
+        msg_warn("Warning: failed to mmap %s\n", filename);
         ::close(fd);
         return nullptr;
     }

@@ -282,10 +282,11 @@ TEST(Export, RefusesWhatHoldsNoFilesystem) {
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "flash.bin"}, "", tmp.path()).status, 0);
     RunResult r = run_romforge({}, "open flash.bin\nexport FS x.tar\nexport NOPE x.tar\nexport FS\n", tmp.path());
     EXPECT_NE(r.err.find("export: FS is not a cramfs, squashfs or minifs partition\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("usage not right"), std::string::npos);
+    EXPECT_NE(r.err.find("usage not right"), std::string::npos);
     EXPECT_FALSE(exists(tmp / "x.tar"));
     r = run_romforge({"export", "FS", "x.tar"}, "", tmp.path());
-    EXPECT_EQ(r.out, "open a file first\n");
+    EXPECT_EQ(r.err, "open a file first\n");
+    EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace

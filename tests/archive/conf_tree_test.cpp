@@ -54,7 +54,7 @@ TEST(ConfTree, FilesystemPartitionsAreBuiltFromDirectoriesAndArchives) {
     // Without unchanged_fs the trees are rebuilt and read back the same.
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     r = run_romforge({}, "open rebuilt.bin\ncat ROOT/etc/passwd\ncat APP/etc/hard\ncat DATA/etc/passwd\n", tmp.path());
-    EXPECT_EQ(r.out, ">> >> root:x:0:0::/root:/bin/sh\n\n>> root:x:0:0::/root:/bin/sh\n\n>> root\n\n>> ");
+    EXPECT_EQ(r.out, "root:x:0:0::/root:/bin/sh\n\nroot:x:0:0::/root:/bin/sh\n\nroot\n\n");
 }
 
 TEST(ConfTree, RawPartitionNamingADirectoryIsAnError) {
@@ -65,7 +65,7 @@ TEST(ConfTree, RawPartitionNamingADirectoryIsAnError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "error: partition KERNEL: content ./tree is a directory, but only a CRAMFS, SQUASHFS or MINIFS "
-              "partition is built from one\n");
+              "partition is built from one\nmkflash error.\n");
     EXPECT_FALSE(exists(tmp / "flash.bin"));
 }
 

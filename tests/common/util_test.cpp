@@ -97,10 +97,10 @@ TEST(Fmmap, EmptyAndMissingFilesPrintAndFail) {
     test::TempDir dir;
     test::write_text(dir / "empty", "");
     test::write_text(dir / "full", "hello");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     MappedFile e = x_fmmap(dir / "empty");
     MappedFile m = x_fmmap(dir / "missing");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(e);
     EXPECT_FALSE(m);
     EXPECT_NE(out.find("Warning: failed to mmap " + (dir / "empty") + "\n"), std::string::npos);
