@@ -254,19 +254,36 @@ bool squashfs_build::reader_file(inode_info* ii) {
     ann->file = ii;
     ann->file_size = size;
 
+    // Same size first, then a checksum, then the bytes. Checksums are taken only once a second
+    // file of a size appears; records with one are found by size and checksum together, so a
+    // tree of many files of one size does not walk them all for each new file.
+    bool summed = false;
+    uint32_t sum = 0;
     if (size > 0 && s.duplicate_checking) {
-        // Same size first, then a checksum, then the bytes: most candidates fall at the first
-        // or second test.
         auto it = dupl.find(size);
         if (it != dupl.end()) {
-            uint32_t sum = crc32_of(content, size_t(size));
-            for (file_record* r = it->second; r; r = r->next) {
-                if (!r->checksum_flag) {
-                    r->checksum = crc32_of(r->content, size_t(r->file_size));
-                    r->checksum_flag = true;
-                }
-                if (r->content == content ||
-                    (r->checksum == sum && std::memcmp(r->content, content, size) == 0)) {
+            sum = crc32_of(content, size_t(size));
+            summed = true;
+            for (file_record* r = it->second; r;) {
+                file_record* following = r->next;
+                r->checksum = crc32_of(r->content, size_t(r->file_size));
+                r->checksum_flag = true;
+                file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
+                r->next = chain;
+                chain = r;
+                r = following;
+            }
+            dupl.erase(it);
+        } else if (sizes_summed.count(size)) {
+            sum = crc32_of(content, size_t(size));
+            summed = true;
+        }
+        if (summed) {
+            sizes_summed.insert(size);
+            auto found = dupl_sum.find((size << 32) ^ sum);
+            for (file_record* r = found == dupl_sum.end() ? nullptr : found->second; r; r = r->next) {
+                if (r->file_size == size && r->checksum == sum &&
+                    (r->content == content || std::memcmp(r->content, content, size) == 0)) {
                     ann->duplicate = r;
                     return emit(ann);
                 }
@@ -279,7 +296,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
     rec->content = content;
     ann->record = rec;
     if (size > 0 && s.duplicate_checking) {
-        file_record*& chain = dupl[size];
+        file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
+        rec->checksum = sum;
+        rec->checksum_flag = summed;
         rec->next = chain;
         chain = rec;
     }
