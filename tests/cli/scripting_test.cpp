@@ -354,6 +354,40 @@ TEST_F(ScriptingGet, GetWritesFilesExactly) {
     EXPECT_EQ(read_text(d / "old"), "old");
 }
 
+// At a terminal the long commands show one updating line on standard error; without one they
+// print nothing more than before.
+TEST_F(Scripting, ProgressOnlyAtATerminal) {
+    const std::string bin = romforge_bin();
+    struct Case {
+        std::string command;
+        std::string line;
+    } cases[] = {
+        {bin + " mkcramfs tree p.cramfs", "\r\033[Kmkcramfs: "},
+        {bin + " mkminifs tree p.minifs", "\r\033[Kmkminifs: "},
+        {bin + " mkflash flash.conf p.bin", "\r\033[Kmkflash: "},
+        {bin + " -i img.bin -o q.bin add ROOT/etc/x x.txt", "\r\033[Ksave: "},
+    };
+    make_dirs(d / "tree/etc");
+    write_bytes(d / "tree/big.bin", pseudo_random(300000, 5));
+    for (const Case& c : cases) {
+        RunResult r = run({"script", "-qec", c.command, "/dev/null"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << "script (bsdutils) runs the command under a pseudo-terminal: " << c.command
+                               << r.out << r.err;
+        size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.command << "\n" << r.out;
+        EXPECT_NE(r.out.find(" files, ", at), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" s", at), std::string::npos) << r.out;
+        // The line is erased at the end.
+        EXPECT_EQ(r.out.substr(r.out.rfind('\r')), "\r\033[K") << r.out;
+    }
+    RunResult r = rf({"mkcramfs", "tree", "p2.cramfs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    r = rf({"-i", "img.bin", "-o", "q2.bin", "add", "ROOT/etc/x", "x.txt"});
+    EXPECT_EQ(r.err, "");
+}
+
 // The manual page renders without a warning and names every command of the table.
 TEST(ManPage, RendersCleanAndNamesEveryCommand) {
     const std::string page = source_dir() + "/man/romforge.1";
