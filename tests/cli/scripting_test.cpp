@@ -388,6 +388,29 @@ TEST_F(Scripting, ProgressOnlyAtATerminal) {
     EXPECT_EQ(r.err, "");
 }
 
+// At a terminal: the prompt, line editing input, quoted words, and quitting with unsaved edits
+// asks once.
+TEST_F(Scripting, InteractiveShellAtATerminal) {
+    auto at_terminal = [&](const std::string& input) {
+        RunResult r = run({"script", "-qec", romforge_bin(), "/dev/null"}, input, d.path());
+        EXPECT_EQ(r.status, 0) << "script (bsdutils) runs the shell under a pseudo-terminal" << r.err;
+        return r.out;
+    };
+    std::string out = at_terminal("open img.bin\nrm ROOT/etc/passwd\nquit\nhelp ls\nquit\n");
+    EXPECT_NE(out.find(">> quit\r\nunsaved changes; quit again to discard\r\n>> help ls\r\n\tls <partition>\r\n>> quit"),
+              std::string::npos)
+        << out;
+    // Saved edits, or none at all, quit at once.
+    out = at_terminal("open img.bin\nrm ROOT/etc/passwd\nsave s.bin\nquit\nhelp ls\n");
+    EXPECT_EQ(out.find("unsaved changes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\tls <partition>"), std::string::npos) << out;
+    // A double-quoted word keeps its spaces.
+    write_text(d / "my file", "spaced\n");
+    out = at_terminal("open img.bin\nadd ROOT/etc/\"a b\" \"my file\"\nsave q.bin\nquit\n");
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    EXPECT_EQ(rf({"-i", "q.bin", "cat", "ROOT/etc/a b"}).out, "spaced\n\n");
+}
+
 // The manual page renders without a warning and names every command of the table.
 TEST(ManPage, RendersCleanAndNamesEveryCommand) {
     const std::string page = source_dir() + "/man/romforge.1";
