@@ -262,6 +262,9 @@ bool may_quit() {
 void shell_loop() {
     shell_session& s = shell_state();
     s.mode = shell_mode::interactive;
+    // A command whose library path would end the process (a flash.conf layout error, say)
+    // ends only that command: the session and its unsaved edits go on.
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
     std::vector<char*> args;
     for (;;) {
         char* input = readline(">> ");
@@ -280,8 +283,12 @@ void shell_loop() {
             continue;
         }
         if (!split_line(line, args)) continue;
-        dispatch(args);
+        try {
+            dispatch(args);
+        } catch (const FatalExit&) {
+        }
     }
+    set_fatal_handler(old);
 }
 
 int shell_batch(FILE* in) {

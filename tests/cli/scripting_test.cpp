@@ -269,6 +269,23 @@ TEST_F(Scripting, BatchOpensEditsSavesAndReopens) {
     EXPECT_EQ(read_text(d / "y"), "a new file\n");
 }
 
+// A command that fails on a layout error ends only itself: the edits before it are saved after.
+TEST_F(Scripting, SessionsOutliveAFailingBuild) {
+    write_text(d / "bad.conf",
+               "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0x20000 0\n");
+    const std::string script = "open img.bin\nrm ROOT/etc/passwd\nmkflash bad.conf x.bin\nsave s.bin\n";
+    RunResult r = rf({}, script);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("please check."), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(d / "x.bin"));
+    ASSERT_TRUE(exists(d / "s.bin"));
+    EXPECT_EQ(rf({"-i", "s.bin", "cat", "ROOT/etc/passwd"}).status, 1);
+    // In a batch the failing build stops it with its status.
+    r = rf({"-b", "-"}, script);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("romforge: line 3: mkflash bad.conf x.bin failed\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Scripting, BatchStopsAtTheFirstFailure) {
     struct Case {
         std::string script;
