@@ -3,6 +3,14 @@
 // every exported function turns into a failure return (the library never ends its caller); the
 // romforge command installs fatal_exit_handler, which flushes stdout/stderr and exits.
 // Process-wide; set the handler before starting threads.
+//
+// Running out of memory, the one policy: a buffer whose size comes from outside data (an image,
+// an archive, a configuration) is allocated so that failure is seen where it happens
+// (`new (std::nothrow)`, a checked malloc for buffers handed to C callers, or a caught
+// std::bad_alloc around a container that grows with the input); the operation then reports
+// its own message and fails like any other refusal of bad input. Every other allocation is
+// ordinary and lets std::bad_alloc travel up to the exported functions' guard, which turns it
+// into a failure return with its reason kept for romforge_last_error().
 #pragma once
 
 #include <stdexcept>

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,13 @@
 namespace romforge {
 
 struct fs_ops;
+
+// Owns a flash and releases it with flash_free when it goes: how C++ code (the shell, tools,
+// tests) holds a flash it is responsible for. `.get()` lends the flash to the C API calls.
+struct flash_deleter {
+    void operator()(flash* f) const { flash_free(f); }
+};
+using flash_ptr = std::unique_ptr<flash, flash_deleter>;
 
 // Table-version settings. Do not change the values: they are the on-flash table formats.
 struct table_ver_adapt {
@@ -33,7 +41,6 @@ struct flash_process_state {
     table_ver_adapt table_sect = table_v1;       // settings in force
     std::string basedir = ".";                   // content files are read and table files written here
     std::optional<std::string> table_file_name;  // pending table file name from a configuration
-    const fs_ops* const* fs_rows = nullptr;      // stand-in filesystem rows of tests; null: fs_table
 };
 
 // The one instance (flash_state.cpp).
@@ -67,6 +74,19 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
 // True when the full name's partition exists and its filesystem did not load completely.
 bool flash_name_damaged(flash* entry, const char* full_file);
 
+// Editing commands over filesystem partitions, by full name ("PART/path"). Each returns 0, or
+// -1 after a message on standard error (damaged partition, missing directory, name taken,
+// something the format cannot store). A new directory gets `mode`'s permission bits; chmod
+// sets permission bits only; mv works within one partition (onto an existing directory it
+// moves into it).
+int flash_mkdir(flash* entry, const char* full_dir, uint32_t mode);
+int flash_symlink(flash* entry, const char* target, const char* full_link);
+int flash_chmod(flash* entry, const char* full_name, uint32_t mode);
+int flash_chown(flash* entry, const char* full_name, uint32_t uid, uint32_t gid);
+int flash_mv(flash* entry, const char* full_from, const char* full_to);
+// Entries below a directory of a partition (not counting itself); 0 for other entries.
+int flash_subtree_count(flash* entry, const char* full_name);
+
 // Replaces a slot's content with size bytes (buf may be null: only the 0xFF fill). 0 or -1.
 int partition_update(partition_data* p, const void* buf, uint32_t size);
 
@@ -76,6 +96,9 @@ const fs_ops* flash_partition_fs(const partition_data* p);
 // Lists the filesystem of one partition (shell "ls PART"): -1 when there is no such partition,
 // 0 otherwise (nothing is printed for types without a filesystem object).
 int flash_partition_ls(flash* entry, const char* partition_name);
+// One line per entry of the partition's filesystem, depth first: type and permissions, owner,
+// size (device: major,minor), mtime (UTC; "-" where the format keeps none), path, link target.
+int flash_partition_ls_long(flash* entry, const char* partition_name);
 
 // Loads a flat image from memory; the bytes are copied, not kept. `simple` skips the CRC
 // verdicts and the filesystem objects. flash_load_bin and flash_simple_load_bin use it.

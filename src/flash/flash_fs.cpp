@@ -1,16 +1,22 @@
 // File access by full name ("PART/path"), partition and whole-image dumps, and the partition
 // listing. Filesystem work is dispatched through the fs_ops rows of fs_layer.h.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
-#include <cerrno>
-
+#include "common/progress.h"
 #include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
+#include "flash/fs_entries.h"
 #include "flash/fs_layer.h"
 
 namespace romforge {
@@ -59,6 +65,10 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
     return 0;
 }
 
+partition_data* flash_editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
+    return editable(entry, full_file, path, ops);
+}
+
 bool flash_name_damaged(flash* entry, const char* full_file) {
     std::string part, path;
     if (!entry || parse_filename(full_file, part, path) != 0) return false;
@@ -79,6 +89,74 @@ char* get_size_str(char* size_str, uint32_t size) {
 std::string get_size_str(uint32_t size) {
     char s[16];
     return get_size_str(s, size);
+}
+
+namespace {
+
+std::string mode_text(uint32_t mode) {
+    char t = '?';
+    switch (mode & S_IFMT) {
+        case S_IFREG: t = '-'; break;
+        case S_IFDIR: t = 'd'; break;
+        case S_IFLNK: t = 'l'; break;
+        case S_IFCHR: t = 'c'; break;
+        case S_IFBLK: t = 'b'; break;
+        case S_IFIFO: t = 'p'; break;
+        case S_IFSOCK: t = 's'; break;
+        default: break;
+    }
+    std::string s(1, t);
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s += (mode & (0400u >> i)) ? rwx[i] : '-';
+    if (mode & S_ISUID) s[3] = (mode & 0100) ? 's' : 'S';
+    if (mode & S_ISGID) s[6] = (mode & 0010) ? 's' : 'S';
+    if (mode & S_ISVTX) s[9] = (mode & 0001) ? 't' : 'T';
+    return s;
+}
+
+struct long_walk {
+    partition_data* p;
+    std::vector<std::pair<std::string, fs_entry_stat>> found;
+};
+
+bool collect(void* ctx, const std::string& name, const fs_entry_stat& st) {
+    static_cast<long_walk*>(ctx)->found.emplace_back(name, st);
+    return true;
+}
+
+void print_long(partition_data* p, const std::string& dir, int depth) {
+    long_walk w{p, {}};
+    std::string why;
+    // Directory nesting is bounded by the loaders; the depth guard keeps a hostile tree from
+    // exhausting the stack all the same.
+    if (depth > 256 || fs_entry_list(p, dir, collect, &w, why) != 0) return;
+    for (const auto& [name, st] : w.found) {
+        std::string path = dir + "/" + name;
+        char when[32] = "-";
+        if (st.mtime) {
+            time_t t = time_t(st.mtime);
+            struct tm tm;
+            if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        }
+        uint32_t type = st.mode & S_IFMT;
+        char size[32];
+        if (type == S_IFCHR || type == S_IFBLK)
+            std::snprintf(size, sizeof size, "%u,%u", st.rdev_major, st.rdev_minor);
+        else
+            std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
+        std::printf("%s %u/%u %10s %19s %s%s%s\n", mode_text(st.mode).c_str(), st.uid, st.gid, size, when,
+                    path.c_str(), type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
+        if (type == S_IFDIR) print_long(p, path, depth + 1);
+    }
+}
+
+}  // namespace
+
+int flash_partition_ls_long(flash* entry, const char* partition_name) {
+    partition_data* p = flash_get_partition(entry, partition_name);
+    if (!p) return -1;
+    if (p->fs) print_long(p, "", 0);
+    return 0;
 }
 
 int flash_partition_ls(flash* entry, const char* partition_name) {
@@ -115,9 +193,88 @@ int flash_write_impl(flash* entry, const char* full_file, const void* buf, uint3
 
 int flash_add_impl(flash* entry, const char* full_file, const char* local_file) {
     if (!local_file) return -1;
-    MappedFile m = x_fmmap(local_file);
-    if (!m) return -1;
-    return flash_write(entry, full_file, m.data(), m.size());
+    std::string path;
+    const fs_ops* ops = nullptr;
+    partition_data* p = editable(entry, full_file, path, ops);
+    if (!p || !ops->write) return -1;
+    struct stat hs;
+    std::vector<uint8_t> data;
+    if (::stat(local_file, &hs) != 0 || !S_ISREG(hs.st_mode) || !read_file(local_file, data)) {
+        msg_error("error: %s cannot be read as a file\n", local_file);
+        return -1;
+    }
+    if (data.size() > 0xFFFFFFFFu) {
+        msg_error("error: %s is too large\n", local_file);
+        return -1;
+    }
+    // The entry views below know the built-in filesystems only; a stand-in row just writes.
+    if (ops != &cramfs_fs_ops && ops != &squashfs_fs_ops && ops != &minifs_fs_ops) {
+        p->fs_changed = 1;
+        return ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
+    }
+    std::string rel = path;
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    size_t cut = rel.rfind('/');
+    std::string dir = cut == std::string::npos ? "" : rel.substr(0, cut);
+    fs_entry_stat st;
+    std::string why;
+    if (fs_entry_stat_of(p, dir, st, why) != 0 || (st.mode & S_IFMT) != S_IFDIR) {
+        msg_error("error: %s: no directory /%s in partition %s\n", full_file, dir.c_str(), p->info->name);
+        return -1;
+    }
+    // Adding onto an existing file replaces it. minifs replaces in one step and puts the old
+    // file back itself when the new one cannot be stored; the trees are edited by removing the
+    // old file first and, should the new one be refused, adding the old one back as it was.
+    const bool minifs = p->info->file_system_type == FS_TYPE_MINIFS;
+    fs_entry_stat old;
+    bool had = fs_entry_stat_of(p, rel, old, why) == 0;
+    std::vector<uint8_t> old_bytes;
+    if (had) {
+        if ((old.mode & S_IFMT) == S_IFDIR) {
+            msg_error("error: %s is a directory\n", full_file);
+            return -1;
+        }
+        if (!minifs) {
+            if ((old.mode & S_IFMT) != S_IFREG || old.size > 0xFFFFFFFFu) {
+                msg_error("error: %s exists and is not a file\n", full_file);
+                return -1;
+            }
+            old_bytes.resize(size_t(old.size));
+            if (old.size && ops->read(p->fs, path.c_str(), old_bytes.data(), uint32_t(old.size), 0) != int(old.size)) {
+                msg_error("error: %s cannot be read to be replaced\n", full_file);
+                return -1;
+            }
+            ops->rm(p->fs, path.c_str());
+        }
+    }
+    // A refused minifs write leaves the device exactly as it was, so only a stored file marks
+    // it changed; the trees have been edited already when an old file was taken out.
+    if (!minifs) p->fs_changed = 1;
+    int r = ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
+    bool ok = minifs ? r == int(data.size()) : r > 0;
+    if (ok) p->fs_changed = 1;
+    if (!ok) {
+        if (had && !minifs && ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
+            ops->set_attr) {
+            fs_attr back;
+            back.set_mode = back.set_owner = back.set_mtime = true;
+            back.mode = old.mode & 07777u;
+            back.uid = old.uid;
+            back.gid = old.gid;
+            back.mtime = old.mtime;
+            ops->set_attr(p->fs, path.c_str(), back);
+        }
+        return -1;
+    }
+    // The host file's permission bits and time go with it (where the format stores a time).
+    if (ops->set_attr) {
+        fs_attr a;
+        a.set_mode = a.set_mtime = true;
+        a.mode = uint32_t(hs.st_mode) & 07777u;
+        a.mtime = int64_t(hs.st_mtime);
+        if (ops->set_attr(p->fs, path.c_str(), a) != 0) return -1;
+    }
+    return r;
 }
 
 int flash_rm_impl(flash* entry, const char* full_file) {
@@ -132,16 +289,90 @@ int flash_rm_impl(flash* entry, const char* full_file) {
 int flash_partition_dump_impl(flash* entry, const char* partition_name, const char* filename) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p) {
-        std::printf("error: %s not exist!\n", partition_name ? partition_name : "");
+        msg_error("error: %s not exist!\n", partition_name ? partition_name : "");
         return -1;
     }
     uint32_t n = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
     if (!filename || !write_file_atomic(filename, p->buf, n)) {
-        std::printf("error: open %s falied!\n", filename ? filename : "");
+        msg_error("error: open %s falied!\n", filename ? filename : "");
         return -1;
     }
     return 0;
 }
+
+}  // extern "C"
+
+// Helpers of the dump below: C++ functions (one returns a std::string), so outside the C block.
+namespace {
+
+// The configuration word of a file system type code (the listing's display names differ for
+// some codes); nullptr when no word selects the code.
+const char* fs_conf_word(int code) {
+    switch (code) {
+        case FS_TYPE_RAW: return "RAW";
+        case FS_TYPE_ROMFS: return "ROMFS";
+        case FS_TYPE_CRAMFS: return "CRAMFS";
+        case FS_TYPE_JFFS2: return "JFFS2";
+        case FS_TYPE_YAFFS2: return "YAFFS2";
+        case FS_TYPE_RAMFS: return "RAMFS";
+        case FS_TYPE_SQUASHFS: return "SQUASHFS";
+        case FS_TYPE_HIDE: return "HIDE";
+        case FS_TYPE_MINIFS: return "MINIFS";
+        default: return nullptr;
+    }
+}
+
+// A configuration in the input format that builds this image again from the dump's BIN files:
+// every partition in table order (the order the configuration gives the table) with its start,
+// sizes, type, mode, CRC flag, update flags and version, and the table settings. With
+// unchanged_fs, mkflash of it gives the image back byte for byte when the image is one that
+// mkflash could have made (content CRCs right, partitions back to back, 0xFF after each
+// content).
+std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_written) {
+    const bool v2 = entry->table_version == 2;
+    std::string text =
+        "# Written by dump: builds this image again from the BIN files beside it\n"
+        "# (mkflash image.conf <image> unchanged_fs keeps the filesystems as they are).\n";
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "table_version   %d\nflash_size      0x%x\nblock_size      0x%x\ntable_enable    %s\n"
+                  "crc32           %s\nwrite_protect   %s\nzlibmode        false\n\n",
+                  v2 ? 2 : 1, entry->flash_size, entry->block_size, entry->table_enable ? "true" : "false",
+                  entry->flash_table.crc32_enable ? "true" : "false",
+                  entry->flash_table.write_protect ? "true" : "false");
+    text += line;
+    text += v2 ? "# name  content           crc    fs        mode  update  version  start       size        reserved\n"
+               : "# name  content           crc    fs        mode  update  version  start       size\n";
+    const int count = std::min<int>(entry->flash_table.count, FLASH_MAX_PARTITIONS);
+    for (int j = 0; j < count; ++j) {
+        const partition_info& pi = entry->flash_table.tables[j];
+        int slot = -1;
+        for (int i = 0; i < flash_count(entry); ++i)
+            if (entry->list[i].info == &pi) slot = i;
+        std::string content = "NULL";
+        if (slot >= 0 && bin_written[size_t(slot)] && (entry->list[slot].buf || is_table_partition(&entry->list[slot])))
+            content = std::string("BIN.") + pi.name;
+        const char* word = fs_conf_word(pi.file_system_type);
+        if (!word) {
+            std::snprintf(line, sizeof line, "# %s: file system type %d has no configuration word, built as RAW\n",
+                          pi.name, int(pi.file_system_type));
+            text += line;
+            word = "RAW";
+        }
+        int n = std::snprintf(line, sizeof line, "%-7s %-17s %-6s %-9s %-5s %-7u %-8u 0x%08x  0x%08x", pi.name,
+                              content.c_str(), pi.crc32_enable ? "true" : "false", word, pi.mode ? "rw" : "ro",
+                              unsigned(pi.update_tags), unsigned(pi.version), pi.start_addr, pi.total_size);
+        if (v2 && n > 0 && size_t(n) < sizeof line)
+            std::snprintf(line + n, sizeof line - size_t(n), "  0x%x", pi.reserved_size);
+        text += line;
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
 
 int flash_dump_impl(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;
@@ -156,6 +387,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
     }
     int failures = 0;
     int n = flash_count(entry);
+    std::vector<bool> bin_written(size_t(std::max(n, 0)), false);
     for (int i = 0; i < n; ++i) {
         partition_data& p = entry->list[i];
         if (!p.info) continue;
@@ -163,13 +395,14 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
         // Partition names come from the image; one that is not a plain file name would put the
         // dump outside the directory.
         if (!is_safe_entry_name(name)) {
-            std::printf("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
+            msg_error("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
             ++failures;
             continue;
         }
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
         dump_report report;
-        dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
+        bin_written[size_t(i)] = dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
+        progress_add(1, used);
         const fs_ops* ops = flash_partition_fs(&p);
         if (ops) {
             ConfinedDir dir;
@@ -209,6 +442,8 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
     }
     dump_report report;
     if (!dump_write_file(root, "flash.conf", text.data(), text.size(), report)) ++failures;
+    text = image_conf_text(entry, bin_written);
+    if (!dump_write_file(root, "image.conf", text.data(), text.size(), report)) ++failures;
     return failures ? -1 : 0;
 }
 

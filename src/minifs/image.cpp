@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
@@ -193,7 +194,7 @@ static void copy_file(tree_copy& c, const std::string& host, const std::string& 
     }
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refuse(c, host, std::strerror(errno));
-    minifs_Handle* h = minifs_open(dev, mpath.c_str(), 0x8100, 0664);
+    minifs_Handle* h = minifs_open(dev, mpath.c_str(), MINIFS_O_BINARY | MINIFS_O_CREATE, 0664);
     if (!h) {
         ::close(fd);
         return refuse(c, host, "cannot be created");
@@ -212,10 +213,12 @@ static void copy_file(tree_copy& c, const std::string& host, const std::string& 
             break;
         }
         offset += uint32_t(n);
+        progress_add(0, uint64_t(n));
     }
     ::close(fd);
     minifs_Object* obj = h->obj;
     bool stored = good && minifs_sync(h) >= 0;  // 1: nothing had to be written
+    progress_add(1, 0);
     minifs_close(h);
     if (stored) return;
     if (obj) minifs_DeleteObject(obj);
@@ -327,13 +330,13 @@ int minifs_mkimg(minifs_device* device, const char* image) {
 
 bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {
     if (!dev) {
-        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        msg_error("error: %s %d\n", "minifs_mmap", 613);
         return false;
     }
     try {
         build_image(dev, out);
     } catch (const std::bad_alloc&) {
-        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        msg_error("error: %s %d\n", "minifs_mmap", 613);
         return false;
     }
     return true;
@@ -405,7 +408,7 @@ std::string minifs_check(minifs_device* dev) {
 static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report& report) {
     const char* name = obj->Header.name;
     if (dir.child_path(name).size() > kMaxHostPath) {
-        std::printf("error: path too long [%s]\n", dir.child_path(name).c_str());
+        msg_error("error: path too long [%s]\n", dir.child_path(name).c_str());
         return -1;
     }
     switch (obj->Header.type) {
@@ -483,12 +486,12 @@ static int minifs_export(minifs_Object* parent, const ConfinedDir& dir, dump_rep
         // A name from the image becomes one host path component: anything that could climb out
         // of the target directory or name it again is left out.
         if (!is_safe_entry_name(child->Header.name)) {
-            std::printf("warning: skip object with unsafe name [%s]\n", child->Header.name);
+            msg_warn("warning: skip object with unsafe name [%s]\n", child->Header.name);
             continue;
         }
         if (minifs_is_dir(child)) {
             if (dir.child_path(child->Header.name).size() > kMaxHostPath) {
-                std::printf("error: path too long [%s]\n", dir.child_path(child->Header.name).c_str());
+                msg_error("error: path too long [%s]\n", dir.child_path(child->Header.name).c_str());
                 return -1;
             }
             ConfinedDir sub;

@@ -238,3 +238,31 @@ int cmd_scan(int argc, char** argv) {
 }
 
 }  // namespace romforge
+
+namespace romforge {
+
+int cmd_map(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::printf("usage: map [image file] <out.svg>\n");
+        return CMD_USAGE;
+    }
+    const char* image = argc == 3 ? argv[1] : nullptr;
+    const char* out = argv[argc - 1];
+    image_source src;
+    if (!load_source(image, src)) return image ? CMD_FAILED : CMD_USAGE;
+    inspect::image_view v = inspect::view_image(src.data, src.size, false, false);
+    if (!v.is_flash) {
+        msg_error("error: %s is not a flash image (no partition table found)\n", src.label.c_str());
+        return CMD_FAILED;
+    }
+    std::string svg = inspect::map_svg(v, src.label);
+    FILE* f = std::fopen(out, "wb");
+    if (!f || std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fclose(f) != 0) {
+        msg_error("error: %s: %s\n", out, std::strerror(errno));
+        return CMD_FAILED;
+    }
+    std::printf("wrote %s (%zu partitions)\n", out, v.parts.size());
+    return CMD_OK;
+}
+
+}  // namespace romforge

@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/load_budget.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
@@ -82,12 +83,22 @@ struct scan_ctx {
 
 void run_parallel(size_t count, const std::function<void(size_t)>& work);
 
+void mark_unreadable(squashfs_reader& r, squashfs_entry* node) {
+    node->unreadable = true;
+    if (r.info->damage.empty()) r.info->damage = "damaged data in " + node->path;
+}
+
 [[noreturn]] void scan_abort(scan_ctx& c, int site);
 void finish(scan_ctx& c);
 
 void account(scan_ctx& c, uint64_t bytes, int site) {
     c.total += bytes;
     if (c.total > c.cap) scan_abort(c, site);
+    if (!load_budget_take(bytes)) {
+        std::fprintf(stderr, "squashfs error: content passes the memory budget of %llu bytes for one image\n",
+                     (unsigned long long)load_budget_limit());
+        scan_abort(c, site);
+    }
 }
 
 void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block, uint32_t offset,
@@ -163,6 +174,34 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
     }
 }
 
+// The stored blocks of a file just loaded, for copying by a rebuild; null when a block would
+// lie outside the image (it decoded, but nothing unchecked is handed on).
+std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const scan_ctx& c, const file_job& job) {
+    const squashfs_reader& r = c.r;
+    auto s = std::make_shared<squashfs_stored_blocks>();
+    s->content = job.content;
+    s->start = uint64_t(job.in.start);
+    uint64_t pos = s->start;
+    for (uint32_t word : job.list) {
+        uint32_t len = word & ~sqfs4::COMPRESSED_BIT_BLOCK;
+        if (len > r.block_size || pos > r.size || r.size - pos < len) return nullptr;
+        pos += len;
+    }
+    s->words = job.list;
+    if (job.fragment >= 0) {
+        const frag_block& fb = c.frags[size_t(job.fragment)];
+        uint32_t len = fb.word & ~sqfs4::COMPRESSED_BIT_BLOCK;
+        if (len == 0 || len > r.block_size || fb.start > r.size || r.size - fb.start < len) return s;
+        s->has_fragment = true;
+        s->fragment = job.in.fragment;
+        s->frag_start = fb.start;
+        s->frag_word = fb.word;
+        s->frag_offset = job.in.offset;
+        s->frag_bytes = job.in.frag_bytes;
+    }
+    return s;
+}
+
 // Decompresses the content of every job not yet loaded, then reports the events in order: lines
 // go to standard output, and the first file whose content failed ends the load as the scan would.
 void finish(scan_ctx& c) {
@@ -230,8 +269,11 @@ void finish(scan_ctx& c) {
         }
         file_job& job = c.jobs[size_t(ev.job)];
         if (job.shared_from >= 0) {
-            job.content = c.jobs[size_t(job.shared_from)].content;
+            const file_job& first = c.jobs[size_t(job.shared_from)];
+            job.content = first.content;
             job.node->buf = job.content;
+            if (first.node->unreadable) mark_unreadable(r, job.node);
+            job.node->stored = first.node->stored;
             continue;
         }
         if (!job.content) {
@@ -239,25 +281,35 @@ void finish(scan_ctx& c) {
             std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 12);
             fatal(1);
         }
-        for (long t = job.first_task; t < job.first_task + job.task_count; t++)
+        // A block that does not decode costs its file only: the file keeps no bytes and reads
+        // fail naming it, the rest of the tree loads, and the image is marked damaged so it is
+        // kept as loaded instead of being rebuilt from what could be read.
+        const std::string* bad = nullptr;
+        int site = 0;
+        for (long t = job.first_task; t < job.first_task + job.task_count && !bad; t++)
             if (tasks[size_t(t)].failed) {
-                c.finished++;
-                std::fputs(tasks[size_t(t)].msgs.c_str(), stderr);
-                std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 13);
-                fatal(1);
+                bad = &tasks[size_t(t)].msgs;
+                site = 13;
             }
+        if (!bad && job.fragment >= 0 && c.frags[size_t(job.fragment)].failed) {
+            bad = &c.frags[size_t(job.fragment)].msgs;
+            site = 14;
+        }
+        if (bad) {
+            std::fputs(bad->c_str(), stderr);
+            std::fprintf(stderr, "squashfs error: [%s %d] %s: damaged data, the file cannot be read\n",
+                         r.ops->scan_name, site, job.node->path.c_str());
+            mark_unreadable(r, job.node);
+            job.content.reset();
+            continue;
+        }
         if (job.fragment >= 0) {
             frag_block& fb = c.frags[size_t(job.fragment)];
-            if (fb.failed) {
-                c.finished++;
-                std::fputs(fb.msgs.c_str(), stderr);
-                std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 14);
-                fatal(1);
-            }
             uint64_t at = uint64_t(job.in.blocks) * bs;
             std::memcpy(job.content->data() + at, fb.data.data() + job.in.offset, job.in.frag_bytes);
         }
         job.node->buf = job.content;
+        if (r.info->source) job.node->stored = stored_blocks_of(c, job);
     }
     // Fragment blocks are only needed while their files are filled.
     for (frag_block& fb : c.frags) std::vector<uint8_t>().swap(fb.data);
@@ -291,6 +343,8 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
     scan_ctx c{r, {}, {}, {}, {}, {}, {}, 0, 0, 0, 0};
     c.cap = squashfs_state.limits.max_total_content;
     if (c.cap == 0) c.cap = std::max<uint64_t>(uint64_t(256) << 20, uint64_t(r.size) * 1024);
+    if (r.info->version == 4 && squashfs_state.copy_blocks)
+        r.info->source = std::make_shared<const std::vector<uint8_t>>(r.image, r.image + r.size);
     if (root->cur_inode.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 &&
         !read_xattrs_4(r, root->cur_inode.xattr, root->xattrs))
         scan_abort(c, 15);
@@ -303,6 +357,7 @@ squashfs_data::~squashfs_data() {
 }
 
 squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label) {
+    LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     squashfs_data* info = new (std::nothrow) squashfs_data;
     if (!info) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 1);
@@ -348,6 +403,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     if (version == 3) squashfs_release_3(r);
     info->inode_table = std::move(r.inode_table);
     info->directory_table = std::move(r.directory_table);
+    budget.keep();
     return root;
 }
 

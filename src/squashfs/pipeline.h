@@ -44,6 +44,8 @@ struct file_buffer {
     file_record* duplicate = nullptr;  // announcement: an earlier file with the same content
     uint32_t blocks = 0;               // announcement: data blocks that follow
     bool no_holes = false;             // data block of a file that keeps its zero blocks stored
+    const uint8_t* stored = nullptr;   // data block copied as stored (with size word stored_word)
+    uint32_t stored_word = 0;
     std::vector<uint8_t> data;         // block-size bytes: stored bytes, or a fragment block's input
 };
 

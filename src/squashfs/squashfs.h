@@ -121,9 +121,14 @@ struct squashfs_data {
     // 4.0 with stored compressor options: the options record exactly as stored (the content of
     // that metadata block). A rebuild stores it again, so the options block stays as it was.
     std::vector<uint8_t> comp_options;
+    // 4.0: the loaded image's bytes, from which a rebuild copies the blocks of unchanged files.
+    std::shared_ptr<const std::vector<uint8_t>> source;
     // The whole inode and directory tables, decompressed (cur_inode.block_ptr indexes the first).
     std::vector<uint8_t> inode_table;
     std::vector<uint8_t> directory_table;
+    // The first problem of a tree that loaded only in part ("damaged data in /path"); empty when
+    // every file's bytes were read.
+    std::string damage;
 
     squashfs_data() = default;
     ~squashfs_data();
@@ -132,6 +137,22 @@ struct squashfs_data {
 };
 
 using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Where the data blocks of a loaded 4.0 file are stored in its image. A rebuild with the
+// image's own block size, compressor and options copies these blocks instead of compressing
+// the content again, as long as the node still holds the content it was loaded with (`content`
+// expires or differs once the file is replaced).
+struct squashfs_stored_blocks {
+    std::weak_ptr<const std::vector<uint8_t>> content;
+    uint64_t start = 0;          // image position of the first stored block
+    std::vector<uint32_t> words;  // size words as stored (0: a hole)
+    // The tail, when it is in a fragment block: the block's number, place and size word in the
+    // image, and where the tail is in it.
+    bool has_fragment = false;
+    uint32_t fragment = 0;
+    uint64_t frag_start = 0;
+    uint32_t frag_word = 0, frag_offset = 0, frag_bytes = 0;
+};
 
 // One extended attribute: its full name with the namespace prefix ("security.selinux") and its
 // value bytes.
@@ -154,7 +175,9 @@ struct squashfs_entry {
     squashfs_entry* next = nullptr;
     squashfs_entry* prev = nullptr;
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
+    std::shared_ptr<const squashfs_stored_blocks> stored;  // loaded 4.0 regular file, else null
     std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
+    bool unreadable = false;         // regular file whose stored data did not decode (no bytes)
 
     // Bytes of content held (0 without content).
     size_t content_size() const { return buf ? buf->size() : 0; }

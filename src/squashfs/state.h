@@ -94,6 +94,10 @@ struct squashfs_process_state {
     // Worker threads for compressing (build) and decompressing (load); 0 means one per CPU the
     // process may run on.
     int workers = 0;
+    // Rebuilds of loaded 4.0 images copy the stored blocks of files whose content did not
+    // change (a load then keeps a copy of the image's bytes). Off: every block is compressed
+    // again, as for a new image.
+    bool copy_blocks = true;
 
     // Puts every compressor's options back to their defaults.
     void reset_compressors() {

@@ -164,6 +164,10 @@ squashfs_entry* squashfs_find(squashfs_entry* root, const std::string& path) { r
 int64_t squashfs_read(squashfs_entry* root, const std::string& path, uint8_t* buffer, size_t size,
                       uint64_t offset) {
     squashfs_entry* e = lookup(root, path);
+    if (e && e->unreadable) {
+        msg_error("squashfs error: %s: damaged data, the file cannot be read\n", e->path.c_str());
+        return -1;
+    }
     if (!e || !e->buf) return 0;
     uint64_t len = std::min<uint64_t>(uint64_t(std::max<int64_t>(e->cur_inode.data, 0)), e->content_size());
     if (offset >= len) return 0;
@@ -227,6 +231,10 @@ int squashfs_rm(squashfs_entry* root, const std::string& path) {
 int squashfs_cat(squashfs_entry* root, const std::string& path) {
     squashfs_entry* e = lookup(root, path);
     if (!e) return 1;
+    if (e->unreadable) {
+        msg_error("squashfs error: %s: damaged data, the file cannot be read\n", e->path.c_str());
+        return 1;
+    }
     if (e->buf) {
         const uint8_t* p = e->content();
         size_t n = e->content_size();
@@ -288,6 +296,11 @@ int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& rep
             squashfs_dump(c, sub, report);
             // Bits and time last: filling the directory would change both.
             dump_attrs(sub, "", bits, true, st.st_mtime_s, st.st_uid, st.st_gid);
+            continue;
+        }
+        if (type == SQFS_IFREG && c->unreadable) {
+            msg_error("error: %s: damaged data in the image, not written\n", dir.child_path(c->name).c_str());
+            ++report.failures;
             continue;
         }
         if (type == SQFS_IFREG) {

@@ -44,7 +44,7 @@ class Workflow : public ::testing::Test {
         fs::copy_file(*ex / "flash.bin", d / "flash.bin");
     }
 
-    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    RunResult session(const std::string& input) { return run_romforge_merged({}, input, d.path()); }
     static std::string example(const std::string& rel) { return source_dir() + "/examples/" + rel; }
     static std::string gen(const std::string& rel) { return *ex / ("gen/" + rel); }
 
@@ -94,13 +94,13 @@ TEST_F(Workflow, InteractiveSessionEditsSavesAndReopens) {
          {"Partition Count     :  6\n", "0  BOOT    RO RAW       ", "3  ROOT    RO CRAMFS    ",
           "4  APP     RO SQUASHFS  ", "5  DATA    RW MINIFS    ", "|   |-- busybox\t\t(116)\n",
           "|       |   `-- language\t\t(9)\n", "|   `-- player\t\t(110)\n", "        |-- sat.db\t\t(",
-          ">> stb-example\n\n>> 2.0.1\n\n>> ",
-          ">> welcome to the box\n\n>> extra=1\n\n>> channel notes\n\n>> \n>> ",
+          "\nstb-example\n\n2.0.1\n\n",
+          "\nwelcome to the box\n\nextra=1\n\nchannel notes\n\n\n",
           "        |-- notes.txt\t\t(14)\n"})
         EXPECT_NE(o.find(want), std::string::npos) << want << "\n---\n" << o;
     EXPECT_EQ(o.find("not found command"), std::string::npos);
     // ls BOOT lists nothing for a raw partition.
-    EXPECT_NE(o.find("\n>> >> |-- bin\n"), std::string::npos);
+    EXPECT_NE(o.find("-\n\n|-- bin\n"), std::string::npos);
 
     // The saved ROOT and APP as the peers see them.
     peer_extract("saved.bin", "s");
@@ -133,12 +133,13 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     ASSERT_EQ(session("open flash.bin\nadd ROOT/a.txt a.txt\nsave one.bin\n").status, 0);
     ASSERT_EQ(session("open one.bin\nrm ROOT/etc/hostname\nadd DATA/a.txt a.txt\nsave two.bin\n").status, 0);
     RunResult r = session("open two.bin\ncat ROOT/a.txt\ncat ROOT/etc/hostname\ncat DATA/a.txt\n");
-    EXPECT_EQ(r.out, ">> >> first run\n\n>> \n>> first run\n\n>> ");
+    EXPECT_EQ(r.out, "first run\n\n\ncat: ROOT/etc/hostname: no such file\nfirst run\n\n");
+    EXPECT_EQ(r.status, 0);  // a session on piped input goes on after a failed command
 
     // One-shot: the result is the exit status; no image is open in a fresh process.
     r = run_romforge({"ls"}, "", d.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "open a file first\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "open a file first\n");
     r = run_romforge({"help", "dbcopy"}, "", d.path());
     EXPECT_EQ(r.out, "\tdbcopy <db dir>\n");
     r = run_romforge({"mkcramfs", example("rootfs"), "root.cramfs"}, "", d.path());
@@ -185,7 +186,7 @@ TEST_F(Workflow, SaveKeepsTheBytesOfUntouchedPartitions) {
     EXPECT_NE(new_table[3].crc, table[3].crc);  // ROOT's CRC is refreshed
     EXPECT_EQ(new_table[4].crc, table[4].crc);
     r = session("open root.bin\ncat ROOT/etc/motd\n");
-    EXPECT_EQ(r.out, ">> >> changed\n\n>> ");
+    EXPECT_EQ(r.out, "changed\n\n");
 }
 
 // With SOURCE_DATE_EPOCH, mkflash gives the same bytes at any time of day: the rebuilt squashfs
@@ -208,8 +209,7 @@ TEST_F(Workflow, MkflashIsReproducibleWithSourceDateEpoch) {
 
 TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     RunResult r = session("open flash.bin\ndump out\n");
-    EXPECT_EQ(r.out,
-              ">> >> ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n>> ");
+    EXPECT_EQ(r.out, "ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n");
     EXPECT_EQ(read_bytes(d / "out/BIN.BOOT"), read_bytes(example("boot.bin")));
     EXPECT_EQ(read_bytes(d / "out/BIN.KERNEL"), read_bytes(example("kernel.bin")));
     EXPECT_EQ(read_bytes(d / "out/BIN.TABLE").size(), 1024u);
@@ -255,6 +255,40 @@ TEST_F(Workflow, MergeSplitMkflashGivesTheImageBack) {
     EXPECT_EQ(read_bytes(d / "s/copy.bin"), read_bytes(d / "orig.bin"));
 }
 
+TEST_F(Workflow, DumpImageConfBuildsTheImageBack) {
+    // The example (version 2 table) and a small image with a version 1 table.
+    make_dirs(d / "v1");
+    write_bytes(d / "v1/boot.bin", pseudo_random(3000, 5));
+    write_bytes(d / "v1/kernel.bin", pseudo_random(70000, 6));
+    write_text(d / "v1/flash.conf",
+               "table_version 1\nflash_size 0x200000\ncrc32 false\nwrite_protect true\n"
+               "BOOT boot.bin true RAW ro 2 7 0 0x10000\nTABLE NULL false RAW ro 0 1 auto 0x10000\n"
+               "KERNEL kernel.bin false RAW rw 1 9 auto 0x40000\n"
+               "ROOT root.cramfs true CRAMFS ro 3 4 auto auto\n");
+    RunResult r = run_romforge({"mkcramfs", example("rootfs"), "v1/root.cramfs"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run_romforge({"mkflash", "v1/flash.conf", "v1.bin"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* image : {"flash.bin", "v1.bin"}) {
+        SCOPED_TRACE(image);
+        std::string dir = std::string(image) + ".d";
+        r = session("open " + std::string(image) + "\ndump " + dir + "\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run_romforge({"mkflash", dir + "/image.conf", "copy.bin", "unchanged_fs"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_bytes(d / "copy.bin"), read_bytes(d / image));
+        // Rebuilding the filesystems gives an image that holds the same trees.
+        r = run_romforge({"mkflash", dir + "/image.conf", "rebuilt.bin"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << r.out;
+        RunResult a = session("open " + std::string(image) + "\nls ROOT\n");
+        RunResult b = session("open rebuilt.bin\nls ROOT\n");
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(read_bytes(d / "rebuilt.bin").size(), read_bytes(d / image).size());
+    }
+    // The summary beside it keeps its own form.
+    EXPECT_EQ(read_text(d / "v1.bin.d/flash.conf").rfind("flash_size\t= 0x200000\n", 0), 0u);
+}
+
 TEST_F(Workflow, PartitionAndClear) {
     auto kernel = pseudo_random(20000, 31);
     write_bytes(d / "kernel2.bin", kernel);
@@ -262,8 +296,8 @@ TEST_F(Workflow, PartitionAndClear) {
         "open flash.bin\npartition KERNEL kernel2.bin\nclear BOOT\nclear NOPE\npartition KERNEL\n"
         "save p.bin\nopen p.bin\ndumppar KERNEL k.bin\ndumppar BOOT b.bin\n");
     EXPECT_EQ(r.out,
-              ">> >> >> >> clear partition failed, may be this partition is not exist\n"
-              ">> \tusage not right, please see help\n>> >> >> >> >> ");
+              "clear partition failed, may be this partition is not exist\n"
+              "\tusage not right, please see help\n");
     EXPECT_EQ(read_bytes(d / "k.bin"), kernel);
     EXPECT_EQ(read_bytes(d / "b.bin").size(), 0u);
     auto img = read_bytes(d / "p.bin");
@@ -303,8 +337,8 @@ TEST_F(Workflow, DatabasesLanguageAndKeyMap) {
         "datareset\n"
         "save step4.bin\n");
     ASSERT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(">> dbcopy to directory(copies)\n>> "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(">> \n>> en\nit\ntr\n\n>> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dbcopy to directory(copies)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nen\nit\ntr\n\n"), std::string::npos) << r.out;
     for (const char* db : {"sat.db", "tp.db", "prog.db"}) {
         EXPECT_EQ(read_bytes(d / ("copies/" + std::string(db))),
                   read_bytes(gen("data/home/stb/" + std::string(db))));

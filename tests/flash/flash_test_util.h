@@ -15,9 +15,10 @@
 
 namespace romforge::test {
 
-// Runs fn with stdout captured; returns what it printed.
+// Runs fn with stdout captured; returns what it printed, its messages of every level included.
 inline std::string capture_stdout(const std::function<void()>& fn) {
     std::fflush(stdout);
+    MessagesToStdout transcript;
     testing::internal::CaptureStdout();
     try {
         fn();
@@ -67,13 +68,7 @@ class FlashTest : public testing::Test {
     fatal_handler prev_ = nullptr;
 };
 
-// Frees a flash at scope end.
-struct FlashPtr {
-    flash* f;
-    explicit FlashPtr(flash* p) : f(p) {}
-    ~FlashPtr() { flash_free(f); }
-    flash* operator->() const { return f; }
-    flash* get() const { return f; }
-};
+// The tests' name for the library's owning flash pointer.
+using FlashPtr = flash_ptr;
 
 }  // namespace romforge::test

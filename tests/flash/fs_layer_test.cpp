@@ -234,7 +234,7 @@ TEST_F(FsLayer, DumpRefusesPartitionNamesThatLeaveTheDirectory) {
     EXPECT_EQ(top, std::vector<std::string>{"d"});
     std::vector<std::string> inside;
     list_directory(dir / "d", inside);
-    EXPECT_EQ(inside, (std::vector<std::string>{"BIN.OK", "OK", "flash.conf"}));
+    EXPECT_EQ(inside, (std::vector<std::string>{"BIN.OK", "OK", "flash.conf", "image.conf"}));
 }
 
 }  // namespace

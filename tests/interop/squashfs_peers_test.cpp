@@ -10,6 +10,7 @@
 
 #include "../squashfs/sqfs_test_util.h"
 #include "common/bytes.h"
+#include "squashfs/state.h"
 #include "host_tree_util.h"
 
 using namespace romforge;
@@ -285,6 +286,106 @@ TEST(SquashfsPeerRebuild, ExtendedAttributesComeBack) {
     }
     run({"umount", mp});
     run({"umount", mo});
+}
+
+// An edited peer image rebuilt twice: once copying the stored blocks of the files that did not
+// change, once compressing everything again. The peers see the same tree in both, and the copied
+// files' blocks are the peer's own bytes.
+TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
+    TempDir tmp;
+    SampleTree t = make_sample_tree(tmp.path(), 4096, false);
+    auto peer = gensquashfs(t, tmp / "peer.sqfs", 4096, {"-X", "level=1"});  // a level we do not use
+    ASSERT_FALSE(peer.empty());
+    auto edited = [&](bool copy) {
+        squashfs_state.copy_blocks = copy;
+        testing::internal::CaptureStdout();
+        Tree root(load(peer));
+        testing::internal::GetCapturedStdout();
+        squashfs_state.copy_blocks = true;
+        EXPECT_TRUE(root);
+        if (!root) return std::vector<uint8_t>();
+        std::vector<uint8_t> added = pseudo_random(10240, 11);
+        squashfs_entry* e = squashfs_add_buffer(root.get(), "/added", added.data(), added.size());
+        EXPECT_TRUE(e);
+        if (e) e->stbuf.st_mtime_s = 1600000000;  // both builds give it the same time
+        EXPECT_EQ(squashfs_rm(root.get(), "/dup1"), 0);
+        return rebuild(root.get());
+    };
+    std::vector<uint8_t> copied = edited(true), full = edited(false);
+    write_bytes(tmp / "copied.sqfs", copied);
+    write_bytes(tmp / "full.sqfs", full);
+    ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff") && require_peer("7zz"));
+    expect_no_content_difference(tmp / "full.sqfs", tmp / "copied.sqfs", {});
+    RunResult df = run({"rdsquashfs", "-d", tmp / "full.sqfs"}), dc = run({"rdsquashfs", "-d", tmp / "copied.sqfs"});
+    EXPECT_EQ(dc.status, 0) << dc.err;
+    EXPECT_EQ(dc.out, df.out);
+    RunResult x = run({"7zz", "t", tmp / "copied.sqfs"});
+    EXPECT_NE(x.status, 255) << x.out;  // 7zz refuses the dangling "../" link, as for the peer image
+    EXPECT_EQ(x.out.find("Data Error"), std::string::npos) << x.out;
+
+    // The unchanged file's blocks in the new image are the peer's bytes; its block list too.
+    testing::internal::CaptureStdout();
+    Tree a(load(peer)), b(load(copied));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(a && b);
+    for (const char* path : {"/one_block_plus", "/sparse", "/text"}) {
+        const squashfs_entry* pa = squashfs_find(a.get(), path);
+        const squashfs_entry* pb = squashfs_find(b.get(), path);
+        ASSERT_TRUE(pa && pb && pa->stored && pb->stored) << path;
+        EXPECT_EQ(pb->stored->words, pa->stored->words) << path;
+        uint64_t len = 0;
+        for (uint32_t w : pa->stored->words) len += w & 0xFFFFFF;
+        EXPECT_TRUE(std::equal(peer.begin() + long(pa->stored->start), peer.begin() + long(pa->stored->start + len),
+                               copied.begin() + long(pb->stored->start)))
+            << path;
+    }
+    // A small file's tail stays at its place in a copy of its fragment block.
+    const squashfs_entry* sa = squashfs_find(a.get(), "/small");
+    const squashfs_entry* sb = squashfs_find(b.get(), "/small");
+    ASSERT_TRUE(sa && sb && sa->stored && sb->stored && sa->stored->has_fragment && sb->stored->has_fragment);
+    EXPECT_EQ(sb->stored->frag_offset, sa->stored->frag_offset);
+    EXPECT_EQ(sb->stored->frag_word, sa->stored->frag_word);
+    uint32_t flen = sa->stored->frag_word & 0xFFFFFF;
+    EXPECT_TRUE(std::equal(peer.begin() + long(sa->stored->frag_start),
+                           peer.begin() + long(sa->stored->frag_start + flen),
+                           copied.begin() + long(sb->stored->frag_start)));
+}
+
+}  // namespace
+
+namespace {
+
+// Near-copies of a tree: files that differ only in their first byte keep their tail ends. Those
+// tails are packed once and shared, as the peer does, so the rebuild of the peer's image has the
+// peer's fragment count and no content difference.
+TEST(SquashfsPeerRebuild, SharedTailsOfNearCopiesArePackedOnce) {
+    ASSERT_TRUE(require_peer("gensquashfs") && require_peer("sqfsdiff"));
+    TempDir tmp;
+    for (int copy = 0; copy < 3; ++copy) {
+        std::string dir = tmp / ("src/copy" + std::to_string(copy));
+        make_dirs(dir);
+        for (int i = 0; i < 12; ++i) {
+            auto bytes = pseudo_random(size_t(131072 * (i % 3) + 1000 + 977 * i), uint32_t(i + 1));
+            for (size_t k = 0; k < bytes.size(); k += 2) bytes[k] = 'a';  // compressible
+            bytes[0] = uint8_t('0' + copy);
+            write_bytes(dir + "/f" + std::to_string(i), bytes);
+        }
+    }
+    RunResult g = run({"gensquashfs", "-D", tmp / "src", "-c", "xz", "-q", "-f", tmp / "peer.sqfs"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    auto peer = read_bytes(tmp / "peer.sqfs");
+    testing::internal::CaptureStdout();
+    Tree root(load(peer));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    auto ours = rebuild(root.get());
+    write_bytes(tmp / "ours.sqfs", ours);
+    ASSERT_GE(peer.size(), 96u);
+    ASSERT_GE(ours.size(), 96u);
+    // Files under a block are three copies of distinct bytes; the tails of the larger ones are
+    // the same in every copy.
+    EXPECT_EQ(get_le32(&ours[16]), get_le32(&peer[16]));  // fragment count
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Reader3, RejectedImages) {
     EXPECT_EQ(shortimg.root, nullptr);
 }
 
-TEST(Reader3, OversizedLzmaBlockFails) {
+TEST(Reader3, OversizedLzmaBlockFailsItsFileOnly) {
     // One file of one LZMA block whose header claims more than the block size.
     sq3gen::Options o;
     o.comp = sq3gen::Comp::Lzma;
@@ -133,9 +133,17 @@ TEST(Reader3, OversizedLzmaBlockFails) {
     EXPECT_EQ(get_le32(img.bytes.data() + 124), 4096u);
     put_le32(img.bytes.data() + 124, 4097);
     LoadResult r = load(img.bytes);
-    EXPECT_EQ(r.root, nullptr);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sqlzma_un: LZMA Invalid argument\nsquashfs error aborting: [squashfs_dir_scan_3 13]\n");
+    ASSERT_NE(r.root, nullptr);
+    EXPECT_EQ(r.err,
+              "sqlzma_un: LZMA Invalid argument\n"
+              "squashfs error: [squashfs_dir_scan_3 13] /f: damaged data, the file cannot be read\n");
+    // The tree loads; the file is there without bytes and reads fail naming it.
+    EXPECT_EQ(r.root->image->damage, "damaged data in /f");
+    uint8_t b[16];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(romforge::squashfs_read(r.root, "/f", b, sizeof b, 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "squashfs error: /f: damaged data, the file cannot be read\n");
+    romforge::squashfs_free(r.root);
 }
 
 TEST(Reader3, OwnerIndexesStayInsideTheirTables) {
