@@ -507,8 +507,10 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
         auto it = c.by_id.find(id);
         if (it != c.by_id.end()) s.files[it->second].link_group = id;
     }
-    for (auto& [path, bytes] : c.dbs) {
+    for (auto& [path, db] : c.dbs) {
         bool ok = true;
+        // clang 14 does not let a lambda capture a structured binding.
+        const auto& bytes = db;
         guarded_result d = run_guarded([&] { ok = minidb_sound(bytes); });
         if (!d.ok || !ok) add(out, path, -1, "MiniDB: the database does not open (bad header or record CRC)");
     }
