@@ -49,9 +49,7 @@ uint32_t avail(const partition_data& p, uint32_t want) { return want <= p.buf_si
 // partitions keep the bytes they were loaded with, so a signature over them stays valid and a
 // save costs only the partitions that changed. -1 when a new image does not fit its partition.
 int fs_rebuild_all(flash* f) {
-    const fs_ops* const* rows = fs_rows();
-    for (int r = 0; r < 3; ++r) {
-        const fs_ops* ops = rows[r];
+    for (const fs_ops* ops : fs_rows()) {
         if (!ops->serialise) continue;
         for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];

@@ -176,7 +176,8 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
 
 // The stored blocks of a file just loaded, for copying by a rebuild; null when a block would
 // lie outside the image (it decoded, but nothing unchecked is handed on).
-std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const squashfs_reader& r, const file_job& job) {
+std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const scan_ctx& c, const file_job& job) {
+    const squashfs_reader& r = c.r;
     auto s = std::make_shared<squashfs_stored_blocks>();
     s->content = job.content;
     s->start = uint64_t(job.in.start);
@@ -187,6 +188,17 @@ std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const squashfs_re
         pos += len;
     }
     s->words = job.list;
+    if (job.fragment >= 0) {
+        const frag_block& fb = c.frags[size_t(job.fragment)];
+        uint32_t len = fb.word & ~sqfs4::COMPRESSED_BIT_BLOCK;
+        if (len == 0 || len > r.block_size || fb.start > r.size || r.size - fb.start < len) return s;
+        s->has_fragment = true;
+        s->fragment = job.in.fragment;
+        s->frag_start = fb.start;
+        s->frag_word = fb.word;
+        s->frag_offset = job.in.offset;
+        s->frag_bytes = job.in.frag_bytes;
+    }
     return s;
 }
 
@@ -297,7 +309,7 @@ void finish(scan_ctx& c) {
             std::memcpy(job.content->data() + at, fb.data.data() + job.in.offset, job.in.frag_bytes);
         }
         job.node->buf = job.content;
-        if (r.info->source) job.node->stored = stored_blocks_of(r, job);
+        if (r.info->source) job.node->stored = stored_blocks_of(c, job);
     }
     // Fragment blocks are only needed while their files are filled.
     for (frag_block& fb : c.frags) std::vector<uint8_t>().swap(fb.data);
