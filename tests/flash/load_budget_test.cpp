@@ -45,7 +45,7 @@ class LoadBudget : public FlashTest {
         FlashTest::TearDown();
     }
 
-    // Loads `img` and returns the messages it gave (standard output and error).
+    // Loads `img` and returns what it printed (capture_stdout takes the messages of every level).
     std::string load(const std::vector<uint8_t>& img, flash*& f) {
         testing::internal::CaptureStderr();
         std::string out = capture_stdout([&] { f = flash_load_bin_memory(img.data(), img.size(), false); });
