@@ -422,7 +422,7 @@ void minifs_walk(minifs_walk_ctx& c, minifs_Object* dir, const std::string& dpat
             f.size = f.target.size();
             f.content_crc = crc32_of(target->Header.alias, std::strlen(target->Header.alias));
         } else if (f.kind == 'f') {
-            minifs_Handle* h = minifs_open(c.dev, f.path.c_str(), 2, 0);
+            minifs_Handle* h = minifs_open(c.dev, f.path.c_str(), MINIFS_O_RDWR, 0);
             if (!h) {
                 add(*c.out, f.path, -1, "minifs: file does not open");
             } else {
@@ -530,6 +530,7 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
         if (it != c.by_id.end()) s.files[it->second].link_group = id;
     }
     for (const auto& db : c.dbs) {
+        // Named through the pair: clang 14 cannot capture a structured binding in a lambda.
         bool ok = true;
         guarded_result d = run_guarded([&] { ok = minidb_sound(db.second); });
         if (!d.ok || !ok) add(out, db.first, -1, "MiniDB: the database does not open (bad header or record CRC)");
