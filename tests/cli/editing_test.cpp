@@ -196,17 +196,26 @@ TEST_P(FullMinifs, RefusedAddLeavesTheDeviceAsItWas) {
     RunResult before = run_romforge({}, "open img.bin\nls P\nls\nsave before.bin\n", d.path());
     ASSERT_EQ(before.status, 0) << before.err;
     r = run_romforge({}, "open img.bin\nadd P/six.bin six.bin\nls P\nls\nsave after.bin\n", d.path());
-    EXPECT_NE(r.out.find("cmd_flash_add execute error, please check.\n"), std::string::npos) << r.out;
+    EXPECT_NE((r.out + r.err).find("cmd_flash_add execute error, please check.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("error: not enough space for /six.bin: 6000000 bytes to store, "), std::string::npos)
         << r.err;
     // Same listings (tree and table), same saved bytes.
     std::string without = r.out;
     for (std::string line : {"cmd_flash_add execute error, please check.\n", "Not enougth space ErasedBlocks=0\n"})
         for (size_t cut; (cut = without.find(line)) != std::string::npos;) without.erase(cut, line.size());
-    EXPECT_EQ(without, ">> " + before.out);  // one more prompt: the add
+    // Prompts (where a shell prints them) differ by the add's own.
+    auto unprompted = [](std::string t) {
+        for (size_t cut; (cut = t.find(">> ")) != std::string::npos;) t.erase(cut, 3);
+        return t;
+    };
+    EXPECT_EQ(unprompted(without), unprompted(before.out));
     EXPECT_TRUE(read_bytes(d / "after.bin") == read_bytes(d / "before.bin"));
     r = run_romforge({}, "open after.bin\nls P\n", d.path());
     EXPECT_EQ(r.out.find("six.bin"), std::string::npos);
+    // A batch stops at the refused add with its status; nothing after it runs.
+    r = run_romforge({"-b", "-"}, "open img.bin\nadd P/six.bin six.bin\nsave batch.bin\n", d.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(exists(d / "batch.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FullMinifs, ::testing::Values(0x400000u, 0x2000000u),
