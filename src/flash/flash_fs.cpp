@@ -299,6 +299,9 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
     return 0;
 }
 
+}  // extern "C"
+
+// Helpers of the dump below: C++ functions (one returns a std::string), so outside the C block.
 namespace {
 
 // The configuration word of a file system type code (the listing's display names differ for
@@ -367,6 +370,8 @@ std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_wri
 }
 
 }  // namespace
+
+extern "C" {
 
 int flash_dump(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;
