@@ -1,9 +1,14 @@
-// mkcramfs of a tree of real files (a copy of /usr/lib/python3, about 50 MB), on one thread and
-// on all cores, against zlib alone compressing the same bytes in 4 KiB pages on one thread.
+// mkcramfs of a tree of real files (a copy of /usr/lib/python3, about 50 MB, or the tree named by
+// ROMFORGE_BENCH_TREE), on one thread and on all the CPUs the process may use, against its limit:
+// zlib level 6 alone compressing the same bytes in 4 KiB pages from memory, one stream per thread
+// reset between pages, on as many threads. (BM_zlib_pages keeps the old one-compress()-per-page
+// figure for comparison.)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -26,7 +31,9 @@ struct Corpus {
         if (!mkdtemp(tmpl)) std::abort();
         dir = fs::path(tmpl) / "tree";
         image = fs::path(tmpl) / "out.img";
-        fs::copy("/usr/lib/python3", dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const char* tree = std::getenv("ROMFORGE_BENCH_TREE");
+        fs::copy(tree ? tree : "/usr/lib/python3", dir,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         for (auto& e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file() || e.is_symlink()) continue;
             files.emplace_back();
@@ -74,12 +81,57 @@ void BM_zlib_pages(benchmark::State& state) {
     state.counters["compressed_MB"] = double(total) / 1e6;
 }
 
+// The limit: every page of every file through one z_stream per thread, deflateReset between
+// pages, the threads taking files from a shared counter.
+void BM_zlib_reused_limit(benchmark::State& state) {
+    Corpus& c = corpus();
+    const unsigned threads = unsigned(state.range(0));
+    std::atomic<size_t> total{0};
+    for (auto _ : state) {
+        std::atomic<size_t> next{0};
+        total = 0;
+        auto work = [&] {
+            z_stream zs{};
+            deflateInit(&zs, Z_DEFAULT_COMPRESSION);
+            std::vector<uint8_t> out(8192);
+            size_t mine = 0;
+            for (size_t k; (k = next.fetch_add(1)) < c.files.size();) {
+                const auto& f = c.files[k];
+                for (size_t off = 0; off < f.size(); off += 4096) {
+                    deflateReset(&zs);
+                    zs.next_in = const_cast<Bytef*>(f.data() + off);
+                    zs.avail_in = uInt(std::min<size_t>(4096, f.size() - off));
+                    zs.next_out = out.data();
+                    zs.avail_out = uInt(out.size());
+                    deflate(&zs, Z_FINISH);
+                    mine += zs.total_out;
+                }
+            }
+            deflateEnd(&zs);
+            total += mine;
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.bytes));
+    state.counters["compressed_MB"] = double(total.load()) / 1e6;
+}
+
+int all_cpus() { return int(cpu_worker_count()); }
+
 }  // namespace
 
+BENCHMARK(BM_zlib_reused_limit)
+    ->Arg(1)
+    ->Arg(all_cpus())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_zlib_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_mkcramfs)
     ->Arg(1)
-    ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->Arg(all_cpus())
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -49,6 +49,10 @@ struct entry {
     // content block from no content at all.
     std::vector<uint8_t> buf;
     bool has_buf = false;
+    // A scanned file's bytes as read for duplicate detection, kept (small files, within a
+    // budget) so the writer compresses them without reading the host file again; dropped once
+    // written.
+    std::vector<uint8_t> scanned;
     entry* parent = nullptr;
     entry* child = nullptr;
     entry* last_child = nullptr;

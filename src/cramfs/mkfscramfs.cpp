@@ -74,6 +74,7 @@ bool may_have_content(const entry* e) {
 // when the content is no longer there: the host file vanished or shrank since the scan.
 const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vector<uint8_t>& scratch) {
     if (e->has_buf) return e->buf.size() >= e->size ? e->buf.data() + off : nullptr;
+    if (!e->scanned.empty() && off + len <= e->scanned.size()) return e->scanned.data() + off;
     if (!is_reg(e) || e->path.empty()) return nullptr;
     int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -483,6 +484,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         }
         w.pos = (w.pos + 3) & ~size_t(3);
     }
+    for (entry* e : order) std::vector<uint8_t>().swap(e->scanned);
     return true;
 }
 
@@ -513,6 +515,11 @@ void eliminate_doubles(entry* root) {
 
     const unsigned threads = cramfs_worker_count();
     std::vector<std::vector<uint8_t>> scratch(std::max(1u, threads));
+    // Small host files read here are kept for the writer (within a budget), so each is opened
+    // and read once; a tree of many small files spends much of its time in those system calls.
+    constexpr uint32_t KEEP_FILE = 64 * 1024;
+    constexpr uint64_t KEEP_TOTAL = uint64_t(64) << 20;
+    std::atomic<uint64_t> kept{0};
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
         if (e->flags) return;  // already digested (or known to have no content)
@@ -520,6 +527,8 @@ void eliminate_doubles(entry* root) {
         if (c) {
             md5(c, e->size, e->md5sum);
             e->flags |= 1;
+            if (!e->has_buf && e->size <= KEEP_FILE && kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
+                e->scanned.assign(c, c + e->size);
         } else {
             e->flags |= 2;
         }

@@ -1,9 +1,12 @@
 // File access by full name ("PART/path"), partition and whole-image dumps, and the partition
 // listing. Filesystem work is dispatched through the fs_ops rows of fs_layer.h.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
+#include "flash/fs_entries.h"
 #include "flash/fs_layer.h"
 
 namespace romforge {
@@ -60,6 +64,10 @@ int parse_filename(const char* filename, std::string& partition, std::string& fi
     return 0;
 }
 
+partition_data* flash_editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
+    return editable(entry, full_file, path, ops);
+}
+
 bool flash_name_damaged(flash* entry, const char* full_file) {
     std::string part, path;
     if (!entry || parse_filename(full_file, part, path) != 0) return false;
@@ -80,6 +88,74 @@ char* get_size_str(char* size_str, uint32_t size) {
 std::string get_size_str(uint32_t size) {
     char s[16];
     return get_size_str(s, size);
+}
+
+namespace {
+
+std::string mode_text(uint32_t mode) {
+    char t = '?';
+    switch (mode & S_IFMT) {
+        case S_IFREG: t = '-'; break;
+        case S_IFDIR: t = 'd'; break;
+        case S_IFLNK: t = 'l'; break;
+        case S_IFCHR: t = 'c'; break;
+        case S_IFBLK: t = 'b'; break;
+        case S_IFIFO: t = 'p'; break;
+        case S_IFSOCK: t = 's'; break;
+        default: break;
+    }
+    std::string s(1, t);
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) s += (mode & (0400u >> i)) ? rwx[i] : '-';
+    if (mode & S_ISUID) s[3] = (mode & 0100) ? 's' : 'S';
+    if (mode & S_ISGID) s[6] = (mode & 0010) ? 's' : 'S';
+    if (mode & S_ISVTX) s[9] = (mode & 0001) ? 't' : 'T';
+    return s;
+}
+
+struct long_walk {
+    partition_data* p;
+    std::vector<std::pair<std::string, fs_entry_stat>> found;
+};
+
+bool collect(void* ctx, const std::string& name, const fs_entry_stat& st) {
+    static_cast<long_walk*>(ctx)->found.emplace_back(name, st);
+    return true;
+}
+
+void print_long(partition_data* p, const std::string& dir, int depth) {
+    long_walk w{p, {}};
+    std::string why;
+    // Directory nesting is bounded by the loaders; the depth guard keeps a hostile tree from
+    // exhausting the stack all the same.
+    if (depth > 256 || fs_entry_list(p, dir, collect, &w, why) != 0) return;
+    for (const auto& [name, st] : w.found) {
+        std::string path = dir + "/" + name;
+        char when[32] = "-";
+        if (st.mtime) {
+            time_t t = time_t(st.mtime);
+            struct tm tm;
+            if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        }
+        uint32_t type = st.mode & S_IFMT;
+        char size[32];
+        if (type == S_IFCHR || type == S_IFBLK)
+            std::snprintf(size, sizeof size, "%u,%u", st.rdev_major, st.rdev_minor);
+        else
+            std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
+        std::printf("%s %u/%u %10s %19s %s%s%s\n", mode_text(st.mode).c_str(), st.uid, st.gid, size, when,
+                    path.c_str(), type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
+        if (type == S_IFDIR) print_long(p, path, depth + 1);
+    }
+}
+
+}  // namespace
+
+int flash_partition_ls_long(flash* entry, const char* partition_name) {
+    partition_data* p = flash_get_partition(entry, partition_name);
+    if (!p) return -1;
+    if (p->fs) print_long(p, "", 0);
+    return 0;
 }
 
 int flash_partition_ls(flash* entry, const char* partition_name) {
@@ -116,9 +192,85 @@ int flash_write(flash* entry, const char* full_file, const void* buf, uint32_t s
 
 int flash_add(flash* entry, const char* full_file, const char* local_file) {
     if (!local_file) return -1;
-    MappedFile m = x_fmmap(local_file);
-    if (!m) return -1;
-    return flash_write(entry, full_file, m.data(), m.size());
+    std::string path;
+    const fs_ops* ops = nullptr;
+    partition_data* p = editable(entry, full_file, path, ops);
+    if (!p || !ops->write) return -1;
+    struct stat hs;
+    std::vector<uint8_t> data;
+    if (::stat(local_file, &hs) != 0 || !S_ISREG(hs.st_mode) || !read_file(local_file, data)) {
+        msg_error("error: %s cannot be read as a file\n", local_file);
+        return -1;
+    }
+    if (data.size() > 0xFFFFFFFFu) {
+        msg_error("error: %s is too large\n", local_file);
+        return -1;
+    }
+    // The entry views below know the built-in filesystems only; a stand-in row just writes.
+    if (ops != &cramfs_fs_ops && ops != &squashfs_fs_ops && ops != &minifs_fs_ops) {
+        p->fs_changed = 1;
+        return ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
+    }
+    std::string rel = path;
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    size_t cut = rel.rfind('/');
+    std::string dir = cut == std::string::npos ? "" : rel.substr(0, cut);
+    fs_entry_stat st;
+    std::string why;
+    if (fs_entry_stat_of(p, dir, st, why) != 0 || (st.mode & S_IFMT) != S_IFDIR) {
+        msg_error("error: %s: no directory /%s in partition %s\n", full_file, dir.c_str(), p->info->name);
+        return -1;
+    }
+    // Adding onto an existing file replaces it. minifs replaces in one step and puts the old
+    // file back itself when the new one cannot be stored; the trees are edited by removing the
+    // old file first and, should the new one be refused, adding the old one back as it was.
+    const bool minifs = p->info->file_system_type == FS_TYPE_MINIFS;
+    fs_entry_stat old;
+    bool had = fs_entry_stat_of(p, rel, old, why) == 0;
+    std::vector<uint8_t> old_bytes;
+    if (had) {
+        if ((old.mode & S_IFMT) == S_IFDIR) {
+            msg_error("error: %s is a directory\n", full_file);
+            return -1;
+        }
+        if (!minifs) {
+            if ((old.mode & S_IFMT) != S_IFREG || old.size > 0xFFFFFFFFu) {
+                msg_error("error: %s exists and is not a file\n", full_file);
+                return -1;
+            }
+            old_bytes.resize(size_t(old.size));
+            if (old.size && ops->read(p->fs, path.c_str(), old_bytes.data(), uint32_t(old.size), 0) != int(old.size)) {
+                msg_error("error: %s cannot be read to be replaced\n", full_file);
+                return -1;
+            }
+            ops->rm(p->fs, path.c_str());
+        }
+    }
+    p->fs_changed = 1;
+    int r = ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
+    bool ok = minifs ? r == int(data.size()) : r > 0;
+    if (!ok) {
+        if (had && !minifs && ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
+            ops->set_attr) {
+            fs_attr back;
+            back.set_mode = back.set_owner = back.set_mtime = true;
+            back.mode = old.mode & 07777u;
+            back.uid = old.uid;
+            back.gid = old.gid;
+            back.mtime = old.mtime;
+            ops->set_attr(p->fs, path.c_str(), back);
+        }
+        return -1;
+    }
+    // The host file's permission bits and time go with it (where the format stores a time).
+    if (ops->set_attr) {
+        fs_attr a;
+        a.set_mode = a.set_mtime = true;
+        a.mode = uint32_t(hs.st_mode) & 07777u;
+        a.mtime = int64_t(hs.st_mtime);
+        if (ops->set_attr(p->fs, path.c_str(), a) != 0) return -1;
+    }
+    return r;
 }
 
 int flash_rm(flash* entry, const char* full_file) {

@@ -37,6 +37,11 @@ void fs_override_rows(const fs_ops* const* rows);
 void fs_attach_all(flash* entry, bool from_conf);
 void fs_attach(partition_data* p, bool from_conf);
 
+// The partition and filesystem row of a full name when it may be changed; nullptr when the name
+// or partition is missing, and after a message when the partition is damaged. `path` receives
+// the path inside the partition.
+partition_data* flash_editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops);
+
 // Table bytes of the flash's own table version (512 or 1024).
 uint32_t flash_table_size(const flash* entry);
 

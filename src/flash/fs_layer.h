@@ -19,6 +19,16 @@ namespace romforge {
 class ConfinedDir;
 struct dump_report;
 
+// Attributes to set on an entry; only the parts marked are changed.
+struct fs_attr {
+    bool set_mode = false;
+    uint32_t mode = 0;  // permission bits (07777); the type stays
+    bool set_owner = false;
+    uint32_t uid = 0, gid = 0;
+    bool set_mtime = false;
+    int64_t mtime = 0;  // ignored by types that store no times (cramfs)
+};
+
 struct fs_ops {
     int type;                // file_system_type code: FS_TYPE_CRAMFS, FS_TYPE_SQUASHFS, FS_TYPE_MINIFS
     const char* load_error;  // dump line when the partition has no object, e.g. "cramfs_load_memory error."
@@ -44,6 +54,16 @@ struct fs_ops {
     // a CRC mismatch); nullptr when the object holds its bytes completely. A null pointer here:
     // the type either loads completely or not at all.
     const char* (*problem)(void* fs);
+    // Sets the marked attributes of an existing entry: 0, or -1 after a message (no such entry,
+    // an owner the format cannot store).
+    int (*set_attr)(void* fs, const char* path, const fs_attr& attr);
+    // New objects at a path whose directory exists and whose name is free (the caller checks):
+    // a directory with the permission bits `mode`, a symbolic link to `target`. 0 or -1.
+    int (*mkdir)(void* fs, const char* path, uint32_t mode);
+    int (*symlink)(void* fs, const char* target, const char* path);
+    // Moves an entry (a whole subtree for a directory) to a free name whose directory exists;
+    // null for types moved by copying and removing. 0 or -1.
+    int (*rename)(void* fs, const char* from, const char* to);
 };
 
 // The rows, one per type; defined by the adapters.

@@ -3,6 +3,10 @@
 // for a fresh compact image built in memory.
 #include <string>
 
+#include <cstring>
+#include <vector>
+
+#include "common/message.h"
 #include "flash/fs_layer.h"
 #include "minifs/minifs.h"
 #include "romforge/romforge.h"
@@ -47,12 +51,42 @@ int minifs_read_fs(void* fs, const char* path, uint8_t* buf, uint32_t size, uint
     return n;
 }
 
+// A write is stored whole or not at all. The device works in place on the partition's bytes,
+// so those bytes are kept before the write; when the file cannot be stored completely (no room
+// for its pages or its header) they are put back and the device's state is rebuilt from them:
+// the device, its listing and the next save are exactly as before the write.
 int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t size) {
-    minifs_Handle* h = minifs_open(dev_of(fs), absolute(path).c_str(), MINIFS_O_CREATE | MINIFS_O_RDWR, 0664);
-    if (!h) return -1;
-    int n = minifs_write(h, buf, size, 0);
+    minifs_device* dev = dev_of(fs);
+    std::string p = absolute(path);
+    std::string leaf = p.substr(p.rfind('/') + 1);
+    if (leaf.size() > size_t(MINIFS_MAX_NAME_LENGTH)) {
+        msg_error("error: %s: name of %zu bytes, longer than the %d bytes minifs stores\n", p.c_str(), leaf.size(),
+                  MINIFS_MAX_NAME_LENGTH);
+        return -1;
+    }
+    if (size > MINIFS_MAX_FILE_SIZE) {
+        msg_error("error: %s: %u bytes, more than the %u bytes a minifs file holds\n", p.c_str(), size,
+                  unsigned(MINIFS_MAX_FILE_SIZE));
+        return -1;
+    }
+    auto* rd = static_cast<ramdisk_Device*>(dev->self);
+    std::vector<uint8_t> before;
+    bool in_place = dev->buffer && rd && rd->memory == dev->buffer;
+    if (in_place) before.assign(rd->memory, rd->memory + rd->size);
+    int free_pages = dev->FreePages;
+    minifs_Handle* h = minifs_open(dev, p.c_str(), MINIFS_O_CREATE | MINIFS_O_RDWR, 0664);
+    if (!h) {
+        if (in_place) minifs_compact_in_place(dev, before);
+        return -1;
+    }
+    int n = size ? minifs_write(h, buf, size, 0) : 0;
+    bool stored = n == int(size) && minifs_sync(h) >= 0;
     minifs_close(h);
-    return n;
+    if (stored) return n;
+    if (in_place) minifs_compact_in_place(dev, before);
+    msg_error("error: not enough space for %s: %u bytes to store, %u bytes free\n", p.c_str(), size,
+              unsigned(free_pages > 0 ? free_pages : 0) * unsigned(MINIFS_DATA_BYTES));
+    return -1;
 }
 
 int minifs_rm_fs(void* fs, const char* path) { return minifs_rmfile(dev_of(fs), absolute(path).c_str()); }
@@ -61,6 +95,47 @@ void minifs_ls_fs(void* fs) { minifs_ls(minifs_root(dev_of(fs)), 0); }
 
 int minifs_dump_fs(void* fs, const ConfinedDir& dir, dump_report& report) {
     return minifs_dump(dev_of(fs), dir, "/", report);
+}
+
+int minifs_set_attr_fs(void* fs, const char* path, const fs_attr& a) {
+    minifs_device* dev = dev_of(fs);
+    std::string p = absolute(path);
+    minifs_Object* obj = minifs_FindObjectByName(dev, p.c_str());
+    if (!obj) {
+        msg_error("error: %s: no such entry\n", p.c_str());
+        return -1;
+    }
+    minifs_ObjectHeader& h = obj->Header;
+    if (a.set_mode) h.yst_mode = (h.yst_mode & ~07777u) | (a.mode & 07777u);
+    if (a.set_owner) {
+        h.yst_uid = a.uid;
+        h.yst_gid = a.gid;
+    }
+    if (a.set_mtime) h.yst_mtime = a.mtime < 0 ? 0 : a.mtime > 0xFFFFFFFFll ? 0xFFFFFFFFu : uint32_t(a.mtime);
+    if (obj == dev->root) return 0;  // the root has no header of its own on the medium
+    obj->dirty = 1;
+    if (minifs_UpdateObjectHeader(obj, nullptr, 1) <= 0) {
+        msg_error("error: %s: its header cannot be written\n", p.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int minifs_mkdir_fs(void* fs, const char* path, uint32_t mode) {
+    return minifs_mkdir(dev_of(fs), absolute(path).c_str(), mode & 07777u);
+}
+
+int minifs_symlink_fs(void* fs, const char* target, const char* path) {
+    if (std::strlen(target) > size_t(MINIFS_MAX_ALIAS_LENGTH)) {
+        msg_error("error: link target of %zu bytes, longer than the %d bytes minifs stores\n", std::strlen(target),
+                  MINIFS_MAX_ALIAS_LENGTH);
+        return -1;
+    }
+    return minifs_symlink(dev_of(fs), target, absolute(path).c_str());
+}
+
+int minifs_rename_fs(void* fs, const char* from, const char* to) {
+    return minifs_rename(dev_of(fs), absolute(from).c_str(), absolute(to).c_str());
 }
 
 const char* minifs_problem_fs(void* fs) { return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str(); }
@@ -80,6 +155,10 @@ const fs_ops minifs_fs_ops = {
     .ls = minifs_ls_fs,
     .dump = minifs_dump_fs,
     .problem = minifs_problem_fs,
+    .set_attr = minifs_set_attr_fs,
+    .mkdir = minifs_mkdir_fs,
+    .symlink = minifs_symlink_fs,
+    .rename = minifs_rename_fs,
 };
 
 }  // namespace romforge

@@ -48,9 +48,12 @@ int cmd_flash_rm(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return -2;
     if (argc < 2) return shell_usage_not_right();
+    int below = flash_subtree_count(image, argv[1]);
     int r = flash_rm(image, argv[1]);
     // A refusal has been reported; the usage text would only hide it.
     if (r < 0 && flash_name_damaged(image, argv[1])) return CMD_FAILED;
+    // A directory goes with everything below it: say how much went.
+    if (r >= 0 && below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
     return r;
 }
 
@@ -62,6 +65,7 @@ int cmd_flash_ls(int argc, char** argv) {
         return 0;
     }
     if (argc == 2) return flash_partition_ls(image, argv[1]) < 0 ? -1 : 0;
+    if (argc == 3 && std::strcmp(argv[1], "-l") == 0) return flash_partition_ls_long(image, argv[2]) < 0 ? -1 : 0;
     return shell_usage_not_right();
 }
 

@@ -54,6 +54,14 @@ int cmd_diff(int argc, char** argv);
 int cmd_map(int argc, char** argv);
 int cmd_scan(int argc, char** argv);
 
+// Editing the trees of filesystem partitions of the current image.
+int cmd_flash_mkdir(int argc, char** argv);
+int cmd_flash_ln(int argc, char** argv);
+int cmd_flash_symlink(int argc, char** argv);
+int cmd_flash_chmod(int argc, char** argv);
+int cmd_flash_chown(int argc, char** argv);
+int cmd_flash_mv(int argc, char** argv);
+
 // Printed by handlers whose feature is not built into this version.
 int cmd_not_available(int argc, char** argv);
 

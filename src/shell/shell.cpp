@@ -49,6 +49,12 @@ const cmd_node cmdtable[] = {
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
     {"scan", cmd_scan, "scan <file> [--extract DIR]"},
     {"map", cmd_map, "map [image file] <out.svg>"},
+    {"mkdir", cmd_flash_mkdir, "mkdir <flash path>"},
+    {"ln", cmd_flash_ln, "ln -s <target> <flash path>"},
+    {"symlink", cmd_flash_symlink, "symlink <target> <flash path>"},
+    {"chmod", cmd_flash_chmod, "chmod <octal mode> <flash path>"},
+    {"chown", cmd_flash_chown, "chown <uid>:<gid> <flash path>"},
+    {"mv", cmd_flash_mv, "mv <flash path> <flash path>"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);

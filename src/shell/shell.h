@@ -18,7 +18,7 @@ struct cmd_node {
 // The rows in lookup order, followed by the terminating row. The order decides which
 // command an abbreviation picks, so it must not change.
 extern const cmd_node cmdtable[];
-constexpr int cmdtable_rows = 38;
+constexpr int cmdtable_rows = 44;
 
 // The first row whose command word begins with `word` (after its last "\\"), or nullptr for a
 // missing or empty word or when no row matches. Case-sensitive.

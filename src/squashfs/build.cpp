@@ -290,7 +290,23 @@ bool squashfs_build::reader_file(inode_info* ii) {
     uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
     ann->blocks = uint32_t(nblocks);
     bool must_send = false;
-    if (tail) {
+    // A tail whose bytes already stand in a fragment (the unchanged end of a file that differs
+    // earlier, as in near-copies of a tree) points there instead of being packed again.
+    const uint8_t* tail_bytes = content + nblocks * block_size;
+    tail_record* same_tail = nullptr;
+    uint32_t tail_sum = 0;
+    if (tail && s.duplicate_checking) {
+        tail_sum = crc32_of(tail_bytes, tail);
+        auto range = tails.equal_range((uint64_t(tail) << 32) | tail_sum);
+        for (auto it = range.first; it != range.second && !same_tail; ++it)
+            if (std::memcmp(it->second.bytes, tail_bytes, tail) == 0) same_tail = &it->second;
+    }
+    if (same_tail) {
+        rec->fragment = same_tail->fragment;
+        rec->frag_offset = same_tail->offset;
+        rec->frag_size = tail;
+        tail = 0;
+    } else if (tail) {
         must_send = frag_current && frag_fill + tail > block_size;
         bool fits = frag_current && !must_send;
         rec->fragment = fits ? frag_number : (frag_current ? frag_number + 1 : frag_started);
@@ -337,7 +353,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
             frag_number = frag_started++;
             frag_fill = 0;
         }
-        std::memcpy(frag_current->data.data() + frag_fill, content + nblocks * block_size, tail);
+        std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
+        if (s.duplicate_checking)
+            tails.emplace((uint64_t(tail) << 32) | tail_sum, tail_record{tail_bytes, frag_number, frag_fill});
         frag_fill += tail;
     }
     return true;

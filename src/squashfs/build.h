@@ -154,6 +154,11 @@ struct squashfs_build {
 
     // reader thread state
     std::unordered_map<uint64_t, file_record*> dupl;  // file size -> chain of records
+    struct tail_record {
+        const uint8_t* bytes;  // the tail in its file's content
+        uint32_t fragment, offset;
+    };
+    std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
     std::vector<std::unique_ptr<file_record>> records;
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,53 @@ inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_
             EXPECT_EQ(t.used, e.used) << how.name;
             EXPECT_EQ(t.crc, e.crc) << how.name;
         }
+}
+
+// The editing commands run on partition `part` of img.bin (whose tree holds etc/passwd and
+// etc/group, and a host file run.sh of mode 0755 beside it), ending with a save to out.bin and
+// the partition's bytes in part.img. What the peers must then find: the entries below, and no
+// etc.
+inline std::string edit_commands(const std::string& part) {
+    const std::string P = part + "/";
+    return "open img.bin\nmkdir " + P + "newdir\nsymlink /etc/passwd " + P + "newdir/l1\nln -s newdir/pw " + P +
+           "l2\nadd " + P + "newdir/run.sh run.sh\nchmod 700 " + P + "etc/passwd\nchown 100:10 " + P +
+           "etc/passwd\nmv " + P + "etc/passwd " + P + "newdir/pw\nmkdir " + P + "d2\nmkdir " + P + "d2/d3\nadd " +
+           P + "d2/d3/f run.sh\nmv " + P + "d2 " + P + "newdir\nrm " + P + "etc\nsave out.bin\ndumppar " + part +
+           " part.img\n";
+}
+
+// 7zz's listing of an image: path -> mode text ("-rwx------").
+inline std::map<std::string, std::string> seven_zip_modes(const std::string& image) {
+    std::map<std::string, std::string> out;
+    RunResult l = run({"7zz", "l", "-slt", image});
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+    std::string path;
+    size_t at = 0;
+    while (at < l.out.size()) {
+        size_t end = l.out.find('\n', at);
+        if (end == std::string::npos) end = l.out.size();
+        std::string line = l.out.substr(at, end - at);
+        if (line.rfind("Path = ", 0) == 0) path = line.substr(7);
+        if (line.rfind("Mode = ", 0) == 0) out[path] = line.substr(7);
+        at = end + 1;
+    }
+    return out;
+}
+
+// What 7zz must list after edit_commands: modes of the edited entries, and no etc.
+inline void expect_edits_by_seven_zip(const std::string& dir) {
+    ASSERT_TRUE(have_program("7zz")) << "7zz (7zip) is needed for this test";
+    auto modes = seven_zip_modes(dir + "/part.img");
+    std::map<std::string, std::string> want{
+        {"newdir", "drwxr-xr-x"},      {"newdir/l1", "lrwxrwxrwx"}, {"l2", "lrwxrwxrwx"},
+        {"newdir/run.sh", "-rwxr-xr-x"}, {"newdir/pw", "-rwx------"}, {"newdir/d2", "drwxr-xr-x"},
+        {"newdir/d2/d3", "drwxr-xr-x"}, {"newdir/d2/d3/f", "-rwxr-xr-x"}};
+    for (const auto& [path, mode] : want) EXPECT_EQ(modes[path], mode) << path;
+    for (const auto& [path, mode] : modes) EXPECT_NE(path.rfind("etc", 0), 0u) << path;
+    RunResult x = run({"7zz", "x", "-y", "-snld", "-o" + dir + "/x", dir + "/part.img"});
+    ASSERT_EQ(x.status, 0) << x.out << x.err;
+    EXPECT_EQ(read_text(dir + "/x/newdir/pw"), "root:x:0:0:root:/root:/bin/sh\n");
+    EXPECT_EQ(read_text(dir + "/x/newdir/d2/d3/f"), "#!/bin/sh\necho run\n");
 }
 
 }  // namespace romforge::test

@@ -49,6 +49,12 @@ const char* const kFullHelp =
     "\tdiff <image A> <image B> [--json]\n"
     "\tscan <file> [--extract DIR]\n"
     "\tmap [image file] <out.svg>\n"
+    "\tmkdir <flash path>\n"
+    "\tln -s <target> <flash path>\n"
+    "\tsymlink <target> <flash path>\n"
+    "\tchmod <octal mode> <flash path>\n"
+    "\tchown <uid>:<gid> <flash path>\n"
+    "\tmv <flash path> <flash path>\n"
     "\tquit/exit/q\n";
 
 const char* const kVersion =

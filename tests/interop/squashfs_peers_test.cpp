@@ -340,3 +340,40 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Near-copies of a tree: files that differ only in their first byte keep their tail ends. Those
+// tails are packed once and shared, as the peer does, so the rebuild of the peer's image has the
+// peer's fragment count and no content difference.
+TEST(SquashfsPeerRebuild, SharedTailsOfNearCopiesArePackedOnce) {
+    ASSERT_TRUE(require_peer("gensquashfs") && require_peer("sqfsdiff"));
+    TempDir tmp;
+    for (int copy = 0; copy < 3; ++copy) {
+        std::string dir = tmp / ("src/copy" + std::to_string(copy));
+        make_dirs(dir);
+        for (int i = 0; i < 12; ++i) {
+            auto bytes = pseudo_random(size_t(131072 * (i % 3) + 1000 + 977 * i), uint32_t(i + 1));
+            for (size_t k = 0; k < bytes.size(); k += 2) bytes[k] = 'a';  // compressible
+            bytes[0] = uint8_t('0' + copy);
+            write_bytes(dir + "/f" + std::to_string(i), bytes);
+        }
+    }
+    RunResult g = run({"gensquashfs", "-D", tmp / "src", "-c", "xz", "-q", "-f", tmp / "peer.sqfs"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    auto peer = read_bytes(tmp / "peer.sqfs");
+    testing::internal::CaptureStdout();
+    Tree root(load(peer));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(root);
+    auto ours = rebuild(root.get());
+    write_bytes(tmp / "ours.sqfs", ours);
+    ASSERT_GE(peer.size(), 96u);
+    ASSERT_GE(ours.size(), 96u);
+    // Files under a block are three copies of distinct bytes; the tails of the larger ones are
+    // the same in every copy.
+    EXPECT_EQ(get_le32(&ours[16]), get_le32(&peer[16]));  // fragment count
+    expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
+}
+
+}  // namespace

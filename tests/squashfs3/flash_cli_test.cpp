@@ -2,6 +2,7 @@
 // built, opened, edited, saved and reopened; the saved partition is a 3.x image of the edited tree,
 // and 7zz lists and extracts it to that tree.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli/flash_cli_util.h"
 #include "sq3_fixtures.h"
@@ -101,4 +102,15 @@ TEST_F(Flash3, DamagedPartitionIsKeptAsLoaded) {
     for (const test::Damage& how : {test::Damage{"data", 119 + 40, false}, test::Damage{"inode table", inodes + 6, false},
                                     test::Damage{"cut", used / 2, true}})
         test::expect_damaged_kept(d.path(), img, "ROOT", "etc/passwd", how);
+}
+
+// The editing commands on a 3.x partition; 7zz lists and extracts the saved partition.
+TEST_F(Flash3, EditingCommandsAreReadBackBySevenZip) {
+    test::write_text(d / "run.sh", "#!/bin/sh\necho run\n");
+    chmod((d / "run.sh").c_str(), 0755);
+    test::RunResult r = session(test::edit_commands("ROOT"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("removed ROOT/etc and 3 entries below it\n"), std::string::npos) << r.out;
+    test::expect_edits_by_seven_zip(d.path());
 }
