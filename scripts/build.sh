@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds romforge into build/ (extra arguments go to the CMake configure step).
-# ROMFORGE_WERROR=ON in the environment makes every compiler warning an error (CI does this).
+# ROMFORGE_WERROR=ON in the environment makes every compiler warning an error (CI does this);
+# JOBS=N builds with N jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()
 if [ -n "${ROMFORGE_WERROR:-}" ]; then extra+=("-DROMFORGE_WERROR=$ROMFORGE_WERROR"); fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@" >/dev/null
-cmake --build build -j "$(nproc)"
+cmake --build build -j "${JOBS:-$(nproc)}"

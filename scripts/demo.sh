@@ -5,7 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The build log is only shown when the build fails.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! bash scripts/build.sh >"$log" 2>&1; then
+  cat "$log"
+  echo "demo: the build failed" >&2
+  exit 1
+fi
 bash scripts/example.sh build
 mkdir -p out
 ./build/romforge mkflash examples/flash.conf out/flash.bin

@@ -7,7 +7,7 @@ packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-de
           libdeflate-dev
           libarchive-dev libarchive-tools tar
           libgtest-dev libgmock-dev
-          libbenchmark-dev squashfs-tools-ng 7zip nlohmann-json3-dev)
+          libbenchmark-dev libedit-dev squashfs-tools-ng 7zip groff-base nlohmann-json3-dev)
 # The Python binding and its tests.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-pip
            python3-venv)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds, and runs every test suite.
+# Sets up what is missing, builds, and runs every test suite; JOBS=N runs N at a time (default:
+# every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 900
+ctest --test-dir build --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900

@@ -1,4 +1,5 @@
 #include "common/util.h"
+#include "common/message.h"
 
 #include "common/confined.h"
 
@@ -159,12 +160,12 @@ MappedFile x_fmmap(const std::string& path) {
     MappedFile m;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("%s: %s\n", std::strerror(errno), path.c_str());
+        msg_error("%s: %s\n", std::strerror(errno), path.c_str());
         return m;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        std::printf("%s: %s\n", std::strerror(errno), path.c_str());
+        msg_error("%s: %s\n", std::strerror(errno), path.c_str());
         ::close(fd);
         return m;
     }
@@ -172,7 +173,7 @@ MappedFile x_fmmap(const std::string& path) {
     void* p = (len && S_ISREG(st.st_mode)) ? mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     ::close(fd);
     if (p == MAP_FAILED) {
-        std::printf("Warning: failed to mmap %s\n", path.c_str());
+        msg_warn("Warning: failed to mmap %s\n", path.c_str());
         return m;
     }
     m.data_ = static_cast<const uint8_t*>(p);

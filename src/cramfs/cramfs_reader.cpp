@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/message.h"
 #include "common/fatal.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
@@ -96,7 +97,7 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
     d->image_size = data ? size : 0;
 
     if (!in_image(d, 0, CRAMFS_SUPER_SIZE)) {
-        std::printf("error:%s\n", eio_text());
+        msg_error("error:%s\n", eio_text());
         d->error = EIO;
         return;
     }
@@ -154,7 +155,7 @@ void cramfs_real_init(cramfs_data* d, const char* imagefile) {
     std::fclose(f);
     if (!read_file(imagefile, bytes)) {
         cramfs_data_init(d);
-        std::printf("error:%s\n", std::strerror(errno ? errno : EIO));
+        msg_error("error:%s\n", std::strerror(errno ? errno : EIO));
         d->error = EIO;
         return;
     }

@@ -1,13 +1,16 @@
 // The flash model: building a flash from flash.conf, releasing it, finding and sorting its
 // partitions, and the small word tables of the configuration format.
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/fatal.h"
 #include "common/util.h"
 #include "flash/conf_content.h"
@@ -57,60 +60,202 @@ std::vector<std::string> tokens_of(const char* line) {
 }
 
 [[noreturn]] void please_check(const char* conf) {
-    std::printf("please check the config of %s\n\n", conf);
+    msg_error("please check the config of %s\n\n", conf);
     fatal(1);
 }
 
-// Applies one key line; false when the line is not a key line.
-bool apply_key(flash* f, const char* line, const std::vector<std::string>& tok) {
-    static const char* const keys[] = {"flash_size", "block_size", "table_enable", "write_protect",
-                                       "crc32",      "zlibmode",   "table_version"};
-    int which = -1;
-    for (int k = 0; k < 7; ++k)
-        if (strncasecmp(line, keys[k], std::strlen(keys[k])) == 0) {
-            which = k;
-            break;
+// Where a configuration line came from, for messages that name the file, the line and the word.
+struct conf_line {
+    const char* conf;
+    int number;
+};
+
+// Reports a mistake of one line; always false, so callers can return it.
+bool line_error(const conf_line& at, const char* what, const std::string& word) {
+    msg_error("%s:%d: %s \"%s\"\n", at.conf, at.number, what, word.c_str());
+    return false;
+}
+
+// A number word as str2int reads it, but whole: hexadecimal "0x..." or decimal digits with at
+// most one K/M/G/T suffix at the end. An empty word is 0 (a missing column). False, after a
+// message naming the word, for anything else ("12Q" or "1.5M" would otherwise be read as 12 or 1).
+bool number_of(const conf_line& at, const std::string& v, uint64_t& out) {
+    size_t i = 0;
+    if (v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+        for (i = 2; i < v.size() && std::isxdigit(static_cast<unsigned char>(v[i])); ++i) {
         }
-    if (which < 0) return false;
-    // A key without a value takes the value of an empty word: 0, false, "auto" for the flash size.
-    std::string v = tok.size() > 1 ? trim_copy(tok[1]) : std::string();
-    switch (which) {
-        case 0:
-            f->flash_size = is_auto_size(v) ? 0 : uint32_t(str2int(v));
-            break;
-        case 1:
-            f->block_size = uint32_t(str2int(v));
-            break;
-        case 2:
-            f->table_enable = str2bool(v.c_str());
-            break;
-        case 3:
-            f->flash_table.write_protect = uint8_t(str2bool(v.c_str()));
-            break;
-        case 4:
-            f->flash_table.crc32_enable = uint8_t(str2bool(v.c_str()));
-            break;
-        case 5:
-            f->new_style = str2bool(v.c_str());
-            break;
-        case 6:
-            f->table_version = int(str2int(v));
-            init_table_sect(f->table_version);
-            break;
+    } else {
+        while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+        if (i > 0 && i + 1 == v.size() && std::strchr("KkMmGgTt", v[i])) ++i;
+        if (i == 0 && !v.empty()) return line_error(at, "not a number:", v);
     }
+    if (i != v.size()) return line_error(at, "not a number:", v);
+    out = str2int(v);
     return true;
 }
 
-// Fills descriptor `pi` (already cleared) and slot `p` from a partition line.
-void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
+template <typename T>
+bool set_number(const conf_line& at, const std::string& v, T& field) {
+    uint64_t n = 0;
+    if (!number_of(at, v, n)) return false;
+    field = T(n);
+    return true;
+}
+
+// The configuration keys and what each one sets. A key line starts with the key word (any
+// case); the key without a value takes the value of an empty word: 0, false, "auto" for the
+// flash size.
+struct conf_key {
+    const char* word;
+    bool (*set)(flash* f, const conf_line& at, const std::string& v);
+};
+
+constexpr conf_key conf_keys[] = {
+    {"flash_size",
+     [](flash* f, const conf_line& at, const std::string& v) {
+         if (is_auto_size(v)) {
+             f->flash_size = 0;
+             return true;
+         }
+         return set_number(at, v, f->flash_size);
+     }},
+    {"block_size", [](flash* f, const conf_line& at, const std::string& v) { return set_number(at, v, f->block_size); }},
+    {"table_enable",
+     [](flash* f, const conf_line&, const std::string& v) {
+         f->table_enable = str2bool(v.c_str());
+         return true;
+     }},
+    {"write_protect",
+     [](flash* f, const conf_line&, const std::string& v) {
+         f->flash_table.write_protect = uint8_t(str2bool(v.c_str()));
+         return true;
+     }},
+    {"crc32",
+     [](flash* f, const conf_line&, const std::string& v) {
+         f->flash_table.crc32_enable = uint8_t(str2bool(v.c_str()));
+         return true;
+     }},
+    {"zlibmode",
+     [](flash* f, const conf_line&, const std::string& v) {
+         f->new_style = str2bool(v.c_str());
+         return true;
+     }},
+    {"table_version",
+     [](flash* f, const conf_line& at, const std::string& v) {
+         if (!set_number(at, v, f->table_version)) return false;
+         init_table_sect(f->table_version);
+         return true;
+     }},
+};
+
+// The longest partition name the table holds (its name field keeps a terminating NUL).
+constexpr size_t kNameMax = sizeof(partition_info::name) - 1;
+
+// What a line is: a key line, a partition line, or a mistake (reported).
+enum class line_kind { key, partition, error };
+
+// Applies a key line. A line whose first word is too long to be a partition name and that has
+// no more than a key's two words is a mistyped key.
+line_kind apply_key(flash* f, const conf_line& at, const char* line, const std::vector<std::string>& tok) {
+    for (const conf_key& k : conf_keys)
+        if (strncasecmp(line, k.word, std::strlen(k.word)) == 0) {
+            std::string v = tok.size() > 1 ? trim_copy(tok[1]) : std::string();
+            return k.set(f, at, v) ? line_kind::key : line_kind::error;
+        }
+    if (tok.size() <= 2 && tok[0].size() > kNameMax) {
+        line_error(at, "unknown key", tok[0]);
+        return line_kind::error;
+    }
+    return line_kind::partition;
+}
+
+// An existing empty file is a partition without content, as "NULL" is; any other file that
+// cannot be mapped is a mistake the image must not silently ship with.
+bool is_empty_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Copies a partition's content into its slot.
+bool take_content(partition_info& pi, partition_data& p, const std::string& content, const uint8_t* data,
+                  size_t size) {
+    p.buf = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    if (!p.buf) {
+        msg_error("memory calloc entry == NULL\n");
+        return false;
+    }
+    if (size) std::memcpy(p.buf, data, size);
+    p.buf_size = uint32_t(size);
+    pi.used_size = uint32_t(size);
+    pi.crc32 = crc32_of(data, size);
+    p.file_name = strdup(content.c_str());
+    return true;
+}
+
+// Reads the content of a partition into its slot: the file's bytes, or the filesystem image
+// built from a directory or an archive. `usable` is the partition's usable size when the line
+// gives it (0 otherwise). False when the content cannot be read or built (a message said why).
+bool load_content(partition_info& pi, partition_data& p, const std::string& content, uint32_t usable) {
+    std::string path = flash_state.basedir + "/" + content;
+    if (path.size() > 254) path.resize(254);
+    std::vector<uint8_t> built;
+    int tree = conf_build_content(path, pi.name, pi.file_system_type, usable, built);
+    if (tree < 0) return false;
+    if (tree > 0) return take_content(pi, p, content, built.data(), built.size());
+    MappedFile m = x_fmmap(path);
+    if (!m) return is_empty_regular_file(path);
+    return take_content(pi, p, content, m.data(), m.size());
+}
+
+// Fills descriptor `pi` (already cleared) and slot `p` from a partition line:
+//   name content crc32 fstype mode update version start size [reserved]
+// Missing columns are empty words. False, after a message, for a mistake in the line or a
+// content file that cannot be read.
+bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p, auto_marks& am,
                      const std::vector<std::string>& raw) {
     std::vector<std::string> tok;
     for (size_t i = 0; i < raw.size() && i < 10; ++i) tok.push_back(i == 0 ? raw[i] : trim_copy(raw[i]));
     tok.resize(10);
     const table_ver_adapt& ts = table_sect();
 
-    std::strncpy(pi.name, tok[0].c_str(), 7);
-    pi.name[7] = '\0';
+    if (tok[0].size() > kNameMax) return line_error(at, "partition name longer than 7 characters:", tok[0]);
+    std::strncpy(pi.name, tok[0].c_str(), kNameMax);
+    pi.name[kNameMax] = '\0';
+
+    pi.file_system_type = FS_TYPE_RAW;
+    if (!tok[3].empty()) {
+        bool known = false;
+        for (const fstype_word& w : fstype_words)
+            if (iequals(tok[3], w.word)) {
+                pi.file_system_type = int8_t(w.code);
+                known = true;
+            }
+        if (!known) return line_error(at, "unknown filesystem type", tok[3]);
+    }
+    if (iequals(tok[4], "ro"))
+        pi.mode = 0;
+    else if (iequals(tok[4], "rw"))
+        pi.mode = 1;
+    else if (!tok[4].empty())
+        return line_error(at, "unknown mode (ro or rw):", tok[4]);
+    if (!set_number(at, tok[5], pi.update_tags) || !set_number(at, tok[6], pi.version)) return false;
+    if (is_auto(tok[7]))
+        am.start = true;
+    else if (!set_number(at, tok[7], pi.start_addr))
+        return false;
+    if (is_auto(tok[8])) {
+        am.size = true;
+    } else {
+        if (!set_number(at, tok[8], pi.total_size)) return false;
+        pi.partition_size = pi.total_size;
+    }
+    if (ts.version == 2) {
+        if (is_auto(tok[9]))
+            am.reserved = true;
+        else if (!set_number(at, tok[9], pi.reserved_size))
+            return false;
+    }
+    pi.crc32_enable = int8_t(str2bool(tok[2].c_str()));
 
     const std::string& content = tok[1];
     bool content_null = content.empty() || iequals(content, "NULL");
@@ -118,69 +263,14 @@ void apply_partition(partition_info& pi, partition_data& p, auto_marks& am,
         pi.used_size = ts.size;
         if (!content_null) flash_state.table_file_name = content;
     } else if (!content_null) {
-        std::string path = flash_state.basedir + "/" + content;
-        if (path.size() > 254) path.resize(254);
-        // A directory or an archive stands for the filesystem image built from it.
-        int fs_code = FS_TYPE_RAW;
-        for (const fstype_word& w : fstype_words)
-            if (iequals(tok[3], w.word)) fs_code = w.code;
         uint32_t usable = 0;
-        if (!is_auto(tok[8]) && !tok[8].empty()) {
-            uint32_t total = uint32_t(str2int(tok[8])), reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
-            usable = reserved < total ? total - reserved : 0;
+        if (!am.size && !tok[8].empty()) {
+            uint32_t reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
+            usable = reserved < pi.total_size ? pi.total_size - reserved : 0;
         }
-        std::vector<uint8_t> built;
-        int tree = conf_build_content(path, pi.name, fs_code, usable, built);
-        if (tree < 0) fatal(1);
-        MappedFile m;
-        if (tree == 0) m = x_fmmap(path);
-        if (tree > 0) {
-            p.buf = static_cast<uint8_t*>(std::malloc(built.size() ? built.size() : 1));
-            if (p.buf) {
-                std::memcpy(p.buf, built.data(), built.size());
-                p.buf_size = uint32_t(built.size());
-                pi.used_size = uint32_t(built.size());
-                pi.crc32 = crc32_of(built.data(), built.size());
-                p.file_name = strdup(content.c_str());
-            } else {
-                std::printf("memory calloc entry == NULL\n");
-            }
-        } else if (m) {
-            p.buf = static_cast<uint8_t*>(std::malloc(m.size()));
-            if (p.buf) {
-                std::memcpy(p.buf, m.data(), m.size());
-                p.buf_size = m.size();
-                pi.used_size = m.size();
-                pi.crc32 = crc32_of(m.data(), m.size());
-                p.file_name = strdup(content.c_str());
-            } else {
-                std::printf("memory calloc entry == NULL\n");
-            }
-        }
+        return load_content(pi, p, content, usable);
     }
-    pi.crc32_enable = int8_t(str2bool(tok[2].c_str()));
-    for (const fstype_word& w : fstype_words)
-        if (iequals(tok[3], w.word)) pi.file_system_type = int8_t(w.code);
-    if (iequals(tok[4], "ro"))
-        pi.mode = 0;
-    else if (iequals(tok[4], "rw"))
-        pi.mode = 1;
-    pi.update_tags = uint8_t(str2int(tok[5]));
-    pi.version = uint16_t(str2int(tok[6]));
-    if (is_auto(tok[7]))
-        am.start = true;
-    else
-        pi.start_addr = uint32_t(str2int(tok[7]));
-    if (is_auto(tok[8]))
-        am.size = true;
-    else
-        pi.total_size = pi.partition_size = uint32_t(str2int(tok[8]));
-    if (ts.version == 2) {
-        if (is_auto(tok[9]))
-            am.reserved = true;
-        else
-            pi.reserved_size = uint32_t(str2int(tok[9]));
-    }
+    return true;
 }
 
 // Orders slots by start address. A plain insertion sort: at most 24 slots, and it stays in
@@ -193,7 +283,7 @@ bool start_before(const partition_data& a, const partition_data& b) {
 
 flash* flash_alloc() {
     flash* f = static_cast<flash*>(std::calloc(1, sizeof(flash)));
-    if (!f) std::printf("memory calloc entry == NULL\n");
+    if (!f) msg_error("memory calloc entry == NULL\n");
     return f;
 }
 
@@ -247,57 +337,54 @@ bool slot_new_buffer(partition_data* p, uint32_t size) {
 
 bool is_table_partition(const partition_data* p) { return p && p->info && iequals(p->info->name, "TABLE"); }
 
-}  // namespace romforge
+namespace {
 
-using namespace romforge;
-
-extern "C" {
-
-flash* flash_load_conf(const char* conf) {
-    if (!conf) return nullptr;
-    FILE* fp = std::fopen(conf, "r");
-    if (!fp) {
-        std::printf("error: can't open file \"%s\"!\n", conf);
-        return nullptr;
-    }
-    flash* f = flash_alloc();
-    if (!f) {
-        std::fclose(fp);
-        return nullptr;
-    }
-    flash_set_basedir(dirname_of(conf));
-
-    auto_marks marks[FLASH_MAX_PARTITIONS];
+// Step 1: every line, in order, into keys and partition slots. False after a message for a
+// mistake; too many partitions end the process.
+bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
     int n = 0;
-    char line[1024];
-    while (std::fgets(line, sizeof line, fp)) {
-        trim(line);
-        if (!line[0] || line[0] == '#') continue;
-        std::vector<std::string> tok = tokens_of(line);
-        if (apply_key(f, line, tok)) continue;
+    std::string raw;
+    conf_line at{conf, 0};
+    for (int c = 0; c != EOF;) {
+        raw.clear();
+        while ((c = std::fgetc(fp)) != EOF && c != '\n') raw.push_back(char(c));
+        if (c == EOF && raw.empty()) break;
+        ++at.number;
+        std::string line = trim_copy(raw);
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> tok = tokens_of(line.c_str());
+        line_kind kind = apply_key(f, at, line.c_str(), tok);
+        if (kind == line_kind::error) return false;
+        if (kind == line_kind::key) continue;
         if (n + 1 > table_sect().part_num) {
-            std::printf("No more than %d the number of partitions.\n", table_sect().part_num);
+            msg_error("No more than %d the number of partitions.\n", table_sect().part_num);
             std::fclose(fp);
             flash_free(f);
             fatal(1);
         }
+        for (int i = 0; i < n; ++i)
+            if (iequals(f->flash_table.tables[i].name, tok[0])) return line_error(at, "second partition named", tok[0]);
         partition_info& pi = f->flash_table.tables[n];
         std::memset(&pi, 0, sizeof pi);
         f->list[n].info = &pi;
-        apply_partition(pi, f->list[n], marks[n], tok);
+        if (!apply_partition(at, pi, f->list[n], marks[n], tok)) return false;
         ++n;
     }
     std::printf("\n");
-    std::fclose(fp);
     f->count = n;
-
     // A configuration without partitions describes no flash at all.
     if (n == 0) {
-        std::printf("error: no partition in %s\n", conf);
-        flash_free(f);
-        return nullptr;
+        msg_error("error: no partition in %s\n", conf);
+        return false;
     }
+    return true;
+}
 
+// Step 2: the automatic values, then the checks of the layout: starts ascending, inside the
+// flash, reserves and contents that fit. Layout mistakes end the process; an unaligned minifs
+// fails the load.
+bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
+    int n = f->count;
     partition_info* t = f->flash_table.tables;
     for (int i = 0; i < n; ++i) {
         if (marks[i].size) t[i].total_size = t[i].partition_size = t[i].used_size;
@@ -312,16 +399,15 @@ flash* flash_load_conf(const char* conf) {
             f->table_addr = t[i].start_addr;
         }
         if (t[i].file_system_type == FS_TYPE_MINIFS && (t[i].start_addr & 0xFFFF) != 0) {
-            std::printf("minifs start address must be aligned 64K\n");
-            flash_free(f);
-            return nullptr;
+            msg_error("minifs start address must be aligned 64K\n");
+            return false;
         }
     }
 
     if (f->flash_size == 0)
         for (int i = 0; i < n; ++i)
             if (t[i].total_size == 0 && t[i].used_size == 0) {
-                std::printf("error: The total size and used size can not auto meanwhile\n");
+                msg_error("error: The total size and used size can not auto meanwhile\n");
                 flash_free(f);
                 fatal(1);
             }
@@ -330,7 +416,7 @@ flash* flash_load_conf(const char* conf) {
     for (int i = 0; i < n; ++i) {
         if (i + 1 < n) {
             if (t[i + 1].start_addr <= t[i].start_addr) {
-                std::printf("error: total size %s  (TOTAL size < = 0x0)\n", t[i].name);
+                msg_error("error: total size %s  (TOTAL size < = 0x0)\n", t[i].name);
                 flash_free(f);
                 please_check(conf);
             }
@@ -341,14 +427,14 @@ flash* flash_load_conf(const char* conf) {
         sum += t[i].total_size;
         // A last partition starting beyond the flash wraps its size; the sum catches it.
         if (f->flash_size != 0 && sum > f->flash_size) {
-            std::printf("Total partition size is %d, out flash size %d, please check.\n", int(sum),
-                        int(f->flash_size));
+            msg_error("Total partition size is %d, out flash size %d, please check.\n", int(sum),
+                      int(f->flash_size));
             flash_free(f);
             fatal(1);
         }
         if (t[i].total_size < t[i].reserved_size) {
-            std::printf("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", t[i].name,
-                        t[i].reserved_size, t[i].total_size);
+            msg_error("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", t[i].name,
+                      t[i].reserved_size, t[i].total_size);
             flash_free(f);
             please_check(conf);
         }
@@ -358,7 +444,7 @@ flash* flash_load_conf(const char* conf) {
     if (f->flash_size == 0) {
         // The image is addressed with 32-bit offsets; a layout summing past that cannot be built.
         if (sum > 0xFFFFFFFFu) {
-            std::printf("Total partition size is %d, out flash size %d, please check.\n", int(sum), 0);
+            msg_error("Total partition size is %d, out flash size %d, please check.\n", int(sum), 0);
             flash_free(f);
             fatal(1);
         }
@@ -367,16 +453,21 @@ flash* flash_load_conf(const char* conf) {
 
     for (int i = 0; i < n; ++i)
         if (t[i].used_size > t[i].partition_size) {
-            std::printf("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
-                        t[i].used_size, t[i].partition_size);
+            msg_error("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
+                      t[i].used_size, t[i].partition_size);
             flash_free(f);
             please_check(conf);
         }
+    return true;
+}
 
+// Step 3: the table header, the slots in start order, and every partition's buffer at its
+// full size: the content at its own length, erased flash behind it.
+bool conf_allocate(flash* f) {
+    int n = f->count;
     f->flash_table.magic = table_sect().magic;
     f->flash_table.count = uint8_t(n);
     flash_sort(f);
-
     for (int i = 0; i < n; ++i) {
         partition_data& p = f->list[i];
         p.info->id = uint8_t(i);
@@ -385,9 +476,8 @@ flash* flash_load_conf(const char* conf) {
         if (!p.buf || p.buf_size < total) {
             uint8_t* nb = static_cast<uint8_t*>(std::malloc(total ? total : 1));
             if (!nb) {
-                std::printf("memory calloc entry == NULL\n");
-                flash_free(f);
-                return nullptr;
+                msg_error("memory calloc entry == NULL\n");
+                return false;
             }
             std::memset(nb, 0xFF, total);
             if (p.buf) std::memcpy(nb, p.buf, p.info->used_size);
@@ -395,16 +485,16 @@ flash* flash_load_conf(const char* conf) {
             p.buf = nb;
             p.buf_size = total;
         }
-        // Content files are copied at their own length; everything behind is erased flash.
         // The table partition's first bytes wait for the table writer.
         uint32_t used = p.info->used_size;
         std::memset(p.buf + used, 0xFF, total - used);
     }
+    return true;
+}
 
-    fs_attach_all(f, true);
-    f->flash_table.version = table_revision;
-
-    for (int i = 0; i < n; ++i) {
+// Step 4: the CRC of every partition that keeps one, from its content as loaded.
+void conf_refresh_crcs(flash* f) {
+    for (int i = 0; i < f->count; ++i) {
         partition_data& p = f->list[i];
         if (is_table_partition(&p) || !p.info->crc32_enable) continue;
         uint32_t crc = p.buf ? crc32_of(p.buf, p.info->used_size) : 0;
@@ -414,6 +504,43 @@ flash* flash_load_conf(const char* conf) {
             p.info->crc32 = crc;
         }
     }
+}
+
+}  // namespace
+
+}  // namespace romforge
+
+using namespace romforge;
+
+extern "C" {
+
+flash* flash_load_conf(const char* conf) {
+    if (!conf) return nullptr;
+    FILE* fp = std::fopen(conf, "r");
+    if (!fp) {
+        msg_error("error: can't open file \"%s\"!\n", conf);
+        return nullptr;
+    }
+    flash* f = flash_alloc();
+    if (!f) {
+        std::fclose(fp);
+        return nullptr;
+    }
+    flash_set_basedir(dirname_of(conf));
+    // Each step frees nothing itself: a failing step's image is released here, once. The
+    // steps that end the process (fatal) release it first, as before.
+    auto_marks marks[FLASH_MAX_PARTITIONS];
+    bool ok = conf_read_lines(f, conf, fp, marks);
+    std::fclose(fp);
+    if (ok) ok = conf_resolve_layout(f, conf, marks);
+    if (ok) ok = conf_allocate(f);
+    if (!ok) {
+        flash_free(f);
+        return nullptr;
+    }
+    fs_attach_all(f, true);
+    f->flash_table.version = table_revision;
+    conf_refresh_crcs(f);
     return f;
 }
 

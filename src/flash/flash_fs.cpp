@@ -246,9 +246,12 @@ int flash_add(flash* entry, const char* full_file, const char* local_file) {
             ops->rm(p->fs, path.c_str());
         }
     }
-    p->fs_changed = 1;
+    // A refused minifs write leaves the device exactly as it was, so only a stored file marks
+    // it changed; the trees have been edited already when an old file was taken out.
+    if (!minifs) p->fs_changed = 1;
     int r = ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
     bool ok = minifs ? r == int(data.size()) : r > 0;
+    if (ok) p->fs_changed = 1;
     if (!ok) {
         if (had && !minifs && ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
             ops->set_attr) {
@@ -285,12 +288,12 @@ int flash_rm(flash* entry, const char* full_file) {
 int flash_partition_dump(flash* entry, const char* partition_name, const char* filename) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p) {
-        std::printf("error: %s not exist!\n", partition_name ? partition_name : "");
+        msg_error("error: %s not exist!\n", partition_name ? partition_name : "");
         return -1;
     }
     uint32_t n = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
     if (!filename || !write_file_atomic(filename, p->buf, n)) {
-        std::printf("error: open %s falied!\n", filename ? filename : "");
+        msg_error("error: open %s falied!\n", filename ? filename : "");
         return -1;
     }
     return 0;
@@ -391,7 +394,7 @@ int flash_dump(flash* entry, const char* path_arg) {
         // Partition names come from the image; one that is not a plain file name would put the
         // dump outside the directory.
         if (!is_safe_entry_name(name)) {
-            std::printf("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
+            msg_error("error: partition name \"%s\" is not a plain file name, not dumped\n", name);
             ++failures;
             continue;
         }

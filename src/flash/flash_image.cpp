@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/load_budget.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -34,7 +37,7 @@ namespace romforge {
 namespace {
 
 int print_errno() {
-    std::printf("error: %s\n", std::strerror(errno));
+    msg_error("error: %s\n", std::strerror(errno));
     return -1;
 }
 
@@ -100,7 +103,7 @@ int flash_store_table(flash* entry, partition_data* p) {
     uint32_t T = flash_table_size(entry);
     if (!p->buf && !slot_new_buffer(p, T)) return -1;
     if (p->buf_size < T) {
-        std::printf("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
+        msg_error("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
                     p->info->name, p->buf_size, T);
         return -1;
     }
@@ -125,7 +128,7 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
     // A partition without usable bytes cannot take content either: its buffer is as large as
     // the partition, and growing it would overlap the next one.
     if (pi.partition_size < size) {
-        std::printf("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
+        msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
                     int(pi.partition_size), int(size));
         return -1;
     }
@@ -213,7 +216,7 @@ flash* load_bin(const ImageSource& src, bool simple) {
     }
     uint32_t T = version == 2 ? table_v2.size : table_v1.size;
     if (size - off < T) {
-        std::printf("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
+        msg_error("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
                     unsigned(off), unsigned(size));
         flash_free(f);
         return nullptr;
@@ -262,6 +265,27 @@ flash* load_bin(const ImageSource& src, bool simple) {
         }
     }
 
+    // Partitions that share bytes are reported; a filesystem standing in bytes that another
+    // filesystem partition already covers is not expanded a second time (an image could
+    // otherwise repeat one small bomb in every partition).
+    std::vector<bool> second_fs(size_t(f->count), false);
+    auto is_fs = [](const partition_info& pi) {
+        return pi.file_system_type == FS_TYPE_CRAMFS || pi.file_system_type == FS_TYPE_SQUASHFS ||
+               pi.file_system_type == FS_TYPE_MINIFS;
+    };
+    for (int j = 0; j < f->count; ++j)
+        for (int i = 0; i < j; ++i) {
+            const partition_info &a = f->flash_table.tables[i], &b = f->flash_table.tables[j];
+            if (!a.total_size || !b.total_size) continue;
+            uint64_t a_end = uint64_t(a.start_addr) + a.total_size, b_end = uint64_t(b.start_addr) + b.total_size;
+            if (a.start_addr >= b_end || b.start_addr >= a_end) continue;
+            msg_warn("warning: partitions %s (0x%x-0x%llx) and %s (0x%x-0x%llx) overlap\n", a.name, a.start_addr,
+                     (unsigned long long)a_end, b.name, b.start_addr, (unsigned long long)b_end);
+            if (is_fs(a) && is_fs(b)) second_fs[size_t(a.start_addr > b.start_addr ? i : j)] = true;
+        }
+    // All partitions of this image together stay within one memory budget.
+    LoadBudgetScope budget;
+
     for (int j = 0; j < f->count; ++j) {
         partition_data& p = f->list[j];
         partition_info& pi = f->flash_table.tables[j];
@@ -291,12 +315,19 @@ flash* load_bin(const ImageSource& src, bool simple) {
         }
         if (!ok) {
             // The file shrank under us or cannot be read: no half-read flash.
-            std::printf("error: partition %s cannot be read: %s\n", pi.name, std::strerror(errno ? errno : EIO));
+            msg_error("error: partition %s cannot be read: %s\n", pi.name, std::strerror(errno ? errno : EIO));
             flash_free(f);
             return nullptr;
         }
         if (simple) continue;
         p.crc32_passed = crc == pi.crc32 ? 1 : 0;
+        if (second_fs[size_t(j)]) {
+            p.fs_damaged = 1;
+            msg_error("error: partition %s overlaps another filesystem partition: not loaded, kept as loaded, "
+                      "changes refused\n",
+                      pi.name);
+            continue;
+        }
         fs_attach(&p, false);
     }
     flash_sort(f);
@@ -321,17 +352,17 @@ namespace {
 flash* load_bin_file(const char* filename, bool simple) {
     int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::printf("%s: %s\n", std::strerror(errno), filename);
+        msg_error("%s: %s\n", std::strerror(errno), filename);
         return nullptr;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        std::printf("%s: %s\n", std::strerror(errno), filename);
+        msg_error("%s: %s\n", std::strerror(errno), filename);
         ::close(fd);
         return nullptr;
     }
     if (st.st_size <= 0 || !S_ISREG(st.st_mode)) {
-        std::printf("Warning: failed to mmap %s\n", filename);
+        msg_warn("Warning: failed to mmap %s\n", filename);
         ::close(fd);
         return nullptr;
     }

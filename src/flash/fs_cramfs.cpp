@@ -112,7 +112,7 @@ const fs_ops cramfs_fs_ops = {
     .set_attr = cramfs_fs_set_attr,
     .mkdir = cramfs_fs_mkdir,
     .symlink = cramfs_fs_symlink,
-    .rename = nullptr,
+    .rename = nullptr,  // moved by copying and removing
 };
 
 }  // namespace romforge

@@ -88,7 +88,6 @@ void fs_attach(partition_data* p, bool from_conf) {
     if (from_conf && !ops->attach_on_conf) return;
     slot_release_fs(p);
     p->fs_damaged = 0;
-    p->fs_changed = 0;
     // The loaders see the whole buffer; used_size never exceeds it.
     uint32_t used = p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size;
     uint32_t total = p->info->total_size <= p->buf_size ? p->info->total_size : p->buf_size;

@@ -108,7 +108,7 @@ const fs_ops squashfs_fs_ops = {
     .set_attr = sq_set_attr,
     .mkdir = sq_mkdir,
     .symlink = sq_symlink,
-    .rename = nullptr,
+    .rename = nullptr,  // moved by copying and removing
 };
 
 }  // namespace romforge

@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "common/message.h"
 #include "common/bytes.h"
 #include "common/confined.h"
 #include "common/fatal.h"
@@ -49,7 +50,7 @@ struct merge_entry {
 };
 
 int errno_line(const char* fn, int line) {
-    std::printf("error: %s(%d) errno(%s)\n", fn, line, std::strerror(errno));
+    msg_error("error: %s(%d) errno(%s)\n", fn, line, std::strerror(errno));
     return -1;
 }
 
@@ -123,7 +124,7 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         if (!fname) continue;
         size_t len = std::strlen(fname);
         if (len >= 255) {
-            std::printf("error: %s(%d) file(%s) name strlen(%d) is >= %d\n", "image_merge", __LINE__, fname,
+            msg_error("error: %s(%d) file(%s) name strlen(%d) is >= %d\n", "image_merge", __LINE__, fname,
                         int(len), 256);
             fatal(1);
         }
@@ -135,7 +136,7 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
     {
         MappedFile conf = x_fmmap(conf_file_name);
         if (!conf) {
-            std::printf("error: %s(%d) file(%s) x_fmmap failed\n", "image_merge", __LINE__, conf_file_name);
+            msg_error("error: %s(%d) file(%s) x_fmmap failed\n", "image_merge", __LINE__, conf_file_name);
             fatal(1);
         }
         entries.push_back({path_basename(conf_file_name), uint32_t(offset), conf.size()});
@@ -181,12 +182,12 @@ int image_split(const char* file_name, const char* dir) {
     if (!file_name) return -1;
     MappedFile m = x_fmmap(file_name);
     if (!m) {
-        std::printf("error: %s(%d) file(%s) x_fmmap failed\n", "image_split", __LINE__, file_name);
+        msg_error("error: %s(%d) file(%s) x_fmmap failed\n", "image_split", __LINE__, file_name);
         fatal(1);
     }
     ByteReader r(m.data(), m.size());
     if (m.size() < merge_head_size || std::memcmp(m.data(), merge_magic, 8) != 0) {
-        std::printf("error: %s(%d) file(%s) is not merge file.\n", "image_split", __LINE__, file_name);
+        msg_error("error: %s(%d) file(%s) is not merge file.\n", "image_split", __LINE__, file_name);
         return -1;
     }
     int32_t num = int32_t(get_le32(m.data() + 8));
@@ -219,7 +220,7 @@ int image_split(const char* file_name, const char* dir) {
         size_t eoff = merge_head_size + merge_entry_size * size_t(i);
         if (!r.has(eoff, merge_entry_size)) {
             // Every later entry lies further out: stop here.
-            std::printf("error: %s(%d) entry %d lies past the end of file(%s)\n", "image_split", __LINE__,
+            msg_error("error: %s(%d) entry %d lies past the end of file(%s)\n", "image_split", __LINE__,
                         int(i), file_name);
             return -1;
         }
@@ -229,13 +230,13 @@ int image_split(const char* file_name, const char* dir) {
                          nul ? size_t(static_cast<const uint8_t*>(nul) - e) : merge_name_size);
         uint32_t start = get_le32(e + 256), len = get_le32(e + 260);
         if (!nul || !plain_entry_name(name)) {
-            std::printf("error: %s(%d) entry %d name(%s) is not a plain file name\n", "image_split", __LINE__,
+            msg_error("error: %s(%d) entry %d name(%s) is not a plain file name\n", "image_split", __LINE__,
                         int(i), nul ? name.c_str() : "");
             result = -1;
             continue;
         }
         if (!r.has(start, len)) {
-            std::printf("error: %s(%d) entry %s (start_addr %u, len %u) reaches past the end of file(%s)\n",
+            msg_error("error: %s(%d) entry %s (start_addr %u, len %u) reaches past the end of file(%s)\n",
                         "image_split", __LINE__, name.c_str(), start, len, file_name);
             result = -1;
             continue;
@@ -249,7 +250,7 @@ int image_split(const char* file_name, const char* dir) {
             len = uint32_t(conf.size());
         }
         if (!root.write_file(name, data, len, 0666)) {
-            std::printf("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
+            msg_error("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
                         std::strerror(errno));
             result = -1;
             continue;
@@ -270,7 +271,7 @@ extern "C" int flash_add_release(flash* entry, int release_flag, const char* str
     // partition's usable area.
     uint32_t usable = p.info ? p.info->partition_size : 0;
     if (usable < 512 || !p.buf || p.buf_size < usable) {
-        std::printf("error: partition %s usable size 0x%x < 0x200, no room for the release string\n",
+        msg_error("error: partition %s usable size 0x%x < 0x200, no room for the release string\n",
                     p.info ? p.info->name : "", usable);
         return -1;
     }
@@ -294,7 +295,7 @@ extern "C" int flash_add_release(flash* entry, int release_flag, const char* str
         put_le32(block, release_magic);
         size_t len = std::strlen(str) + 1;
         if (len > release_str_size)
-            std::printf("warning: string_len(include null byte)=%d > relase_info_str_size=%d\n", int(len),
+            msg_warn("warning: string_len(include null byte)=%d > relase_info_str_size=%d\n", int(len),
                         int(release_str_size));
         std::memcpy(block + 4, str, std::min(len - 1, release_str_size - 1));
         put_le32(block + 252, crc32_of(block + 4, release_str_size));

@@ -1,6 +1,7 @@
 // Target-data tools over an opened flash image: channel databases out of the DATA partition,
 // into the ROOT partition and into host files; the default database, language list and key map
 // in; and the data reset.
+#include "common/message.h"
 #include "flash/tools.h"
 
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ bool write_db(const char* dir, const char* db, const std::vector<uint8_t>& bytes
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         ::unlink(path.c_str());
     if (write_file_atomic(path, bytes.data(), bytes.size())) return true;
-    std::printf("error: create %s failed!\n", path.c_str());
+    msg_error("error: create %s failed!\n", path.c_str());
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/message.h"
 #include "minifs/compr.h"
 #include "minifs/minifs.h"
 
@@ -108,14 +109,14 @@ int minifs_cache(minifs_Handle* h) {
         }
         uint32_t crc = minifs_crc32(0, scratch.get(), info.comprSize);
         if (crc != info.crc) {
-            std::printf("warning: Block CRC error 0x%x : 0x%x\n", crc, info.crc);
+            msg_warn("warning: Block CRC error 0x%x : 0x%x\n", crc, info.crc);
             h->loadFailed = true;
             return -1;
         }
         if (info.is_compress) {
             uint32_t cap = MINIFS_FILE_BLOCK;
             if (minifs_uncompress(blk->data, &cap, scratch.get(), info.comprSize) != 0) {
-                std::printf("waring: uncompress error!\n");
+                msg_warn("waring: uncompress error!\n");
                 h->loadFailed = true;
                 return -1;
             }

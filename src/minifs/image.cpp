@@ -327,13 +327,13 @@ int minifs_mkimg(minifs_device* device, const char* image) {
 
 bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {
     if (!dev) {
-        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        msg_error("error: %s %d\n", "minifs_mmap", 613);
         return false;
     }
     try {
         build_image(dev, out);
     } catch (const std::bad_alloc&) {
-        std::printf("error: %s %d\n", "minifs_mmap", 613);
+        msg_error("error: %s %d\n", "minifs_mmap", 613);
         return false;
     }
     return true;
@@ -405,7 +405,7 @@ std::string minifs_check(minifs_device* dev) {
 static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report& report) {
     const char* name = obj->Header.name;
     if (dir.child_path(name).size() > kMaxHostPath) {
-        std::printf("error: path too long [%s]\n", dir.child_path(name).c_str());
+        msg_error("error: path too long [%s]\n", dir.child_path(name).c_str());
         return -1;
     }
     switch (obj->Header.type) {
@@ -483,12 +483,12 @@ static int minifs_export(minifs_Object* parent, const ConfinedDir& dir, dump_rep
         // A name from the image becomes one host path component: anything that could climb out
         // of the target directory or name it again is left out.
         if (!is_safe_entry_name(child->Header.name)) {
-            std::printf("warning: skip object with unsafe name [%s]\n", child->Header.name);
+            msg_warn("warning: skip object with unsafe name [%s]\n", child->Header.name);
             continue;
         }
         if (minifs_is_dir(child)) {
             if (dir.child_path(child->Header.name).size() > kMaxHostPath) {
-                std::printf("error: path too long [%s]\n", dir.child_path(child->Header.name).c_str());
+                msg_error("error: path too long [%s]\n", dir.child_path(child->Header.name).c_str());
                 return -1;
             }
             ConfinedDir sub;

@@ -4,16 +4,16 @@
 #include "archive/archive_build.h"
 #include "cramfs/cramfs.h"
 #include "shell/handlers.h"
+#include "shell/session.h"
 
 namespace romforge {
 
-// mkcramfs <directory|archive> <image file>: the builder's result is the command's result.
+// mkcramfs <directory|archive> <image file>: a failed build (reported by the builder) is a
+// failure, not a usage fault; a positive status of the builder passes through.
 int cmd_mkcramfs(int argc, char** argv) {
-    if (argc - 1 < 2) {
-        std::puts("\tusage not right, please see help");
-        return -2;
-    }
-    return mkfs_cramfs_source(argv[1], argv[2]);
+    if (argc - 1 < 2) return shell_usage_not_right();
+    int rc = mkfs_cramfs_source(argv[1], argv[2]);
+    return rc < 0 ? CMD_FAILED : rc;
 }
 
 }  // namespace romforge

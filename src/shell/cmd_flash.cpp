@@ -1,114 +1,222 @@
 // Shell handlers over the flash image core: building an image from a configuration, the
 // current image's open/list/read/edit/dump/save commands, release strings and merge
 // containers. Argument counts include the command word (argv[0]).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
-#include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "shell/handlers.h"
 #include "shell/session.h"
+#include "shell/shell.h"
 
 namespace romforge {
+
+namespace {
+
+// True when a full name ("PART/path") names a regular file of a filesystem partition.
+bool is_regular_file(flash* image, const char* full) {
+    romforge_entry_stat st;
+    return romforge_stat(image, full, &st) == 0 && st.type == ROMFORGE_TYPE_FILE;
+}
+
+// Says why a full name gave no file: the part of the name that does not resolve.
+void explain_unreadable(const char* cmd, flash* image, const char* full) {
+    const char* slash = std::strchr(full, '/');
+    if (!slash) {
+        msg_error("%s: %s: not a <partition>/<path> name\n", cmd, full);
+        return;
+    }
+    std::string part(full, size_t(slash - full));
+    partition_data* p = flash_get_partition(image, part.c_str());
+    romforge_entry_stat st;
+    if (!p)
+        msg_error("%s: %s: no partition named %s\n", cmd, full, part.c_str());
+    else if (!p->fs)
+        msg_error("%s: %s: partition %s holds no filesystem\n", cmd, full, part.c_str());
+    else if (romforge_stat(image, full, &st) != 0)
+        msg_error("%s: %s: no such file\n", cmd, full);
+    else if (st.type == ROMFORGE_TYPE_DIR)
+        msg_error("%s: %s: is a directory\n", cmd, full);
+    else
+        msg_error("%s: %s: not a regular file\n", cmd, full);
+}
+
+// Names the partition when a full name's partition part does not exist; true when it does.
+bool partition_of_name_exists(const char* cmd, flash* image, const char* full) {
+    const char* slash = std::strchr(full, '/');
+    std::string part = slash ? std::string(full, size_t(slash - full)) : std::string(full);
+    if (flash_get_partition(image, part.c_str())) return true;
+    msg_error("%s: no partition named %s\n", cmd, part.c_str());
+    return false;
+}
+
+}  // namespace
+
+flash* shell_open_image(const char* path) {
+    flash* image = flash_load_bin(path);
+    if (image) return image;
+    // A file that cannot be read has been named by the loader already.
+    struct stat st;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) msg_error("%s: no partition table found\n", path);
+    return nullptr;
+}
 
 int cmd_mkflash(int argc, char** argv) {
     if (argc < 3) return shell_usage_not_right();
     int unchanged_fs = 0;
     if (argc == 4) {
         if (std::strcmp(argv[3], "unchanged_fs") != 0) {
-            std::printf("Don't want to change filesystem data must using string \"unchanged_fs\" \n");
-            return -1;
+            msg_error("Don't want to change filesystem data must using string \"unchanged_fs\" \n");
+            return CMD_SHOW_USAGE;
         }
         unchanged_fs = 1;
     }
     flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
-        std::printf("mkflash error.\n");
-        return 0;
+        msg_error("mkflash error.\n");
+        return CMD_FAILED;
     }
-    flash_save(f.get(), argv[2], unchanged_fs);
-    return 0;
+    int rc = flash_save(f.get(), argv[2], unchanged_fs);
+    if (rc < 0) {
+        msg_error("%s: the image could not be saved\n", argv[2]);
+        return CMD_FAILED;
+    }
+    return CMD_OK;
 }
 
 int cmd_flash_open(int argc, char** argv) {
     shell_session& s = shell_state();
     s.root_entry.reset();
+    s.unsaved = false;
     if (argc < 2) return shell_usage_not_right();
-    s.root_entry.reset(flash_load_bin(argv[1]));
-    return 0;
+    s.root_entry.reset(shell_open_image(argv[1]));
+    return s.root_entry ? CMD_OK : CMD_FAILED;
 }
 
 int cmd_flash_rm(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
     int below = flash_subtree_count(image, argv[1]);
-    int r = flash_rm(image, argv[1]);
+    if (flash_rm(image, argv[1]) >= 0) {
+        // A directory goes with everything below it: say how much went.
+        if (below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
+        return CMD_OK;
+    }
     // A refusal has been reported; the usage text would only hide it.
-    if (r < 0 && flash_name_damaged(image, argv[1])) return CMD_FAILED;
-    // A directory goes with everything below it: say how much went.
-    if (r >= 0 && below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
-    return r;
+    if (flash_name_damaged(image, argv[1])) return CMD_FAILED;
+    if (partition_of_name_exists("rm", image, argv[1])) {
+        const char* slash = std::strchr(argv[1], '/');
+        partition_data* p = flash_get_partition(image, slash ? std::string(argv[1], size_t(slash - argv[1])).c_str() : argv[1]);
+        if (p && !p->fs)
+            msg_error("rm: %s: the partition holds no filesystem\n", argv[1]);
+        else
+            msg_error("rm: %s: not removed\n", argv[1]);
+    }
+    return shell_failed_with_usage("rm");
 }
 
 int cmd_flash_ls(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -1;
+    if (!image) return CMD_SHOW_USAGE;
     if (argc == 1) {
         flash_printf(image);
-        return 0;
+        return CMD_OK;
     }
-    if (argc == 2) return flash_partition_ls(image, argv[1]) < 0 ? -1 : 0;
-    if (argc == 3 && std::strcmp(argv[1], "-l") == 0) return flash_partition_ls_long(image, argv[2]) < 0 ? -1 : 0;
+    if (argc == 2) {
+        if (flash_partition_ls(image, argv[1]) >= 0) return CMD_OK;
+        if (!flash_get_partition(image, argv[1])) msg_error("ls: no partition named %s\n", argv[1]);
+        return shell_failed_with_usage("ls");
+    }
+    if (argc == 3 && std::strcmp(argv[1], "-l") == 0) {
+        if (flash_partition_ls_long(image, argv[2]) >= 0) return CMD_OK;
+        if (!flash_get_partition(image, argv[2])) msg_error("ls: no partition named %s\n", argv[2]);
+        return shell_failed_with_usage("ls");
+    }
     return shell_usage_not_right();
 }
 
 int cmd_flash_add(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 3) return shell_usage_not_right();
-    if (flash_add(image, argv[1], argv[2]) < 0) {
-        shell_execute_error(__func__);
-        return CMD_FAILED;
-    }
-    return 0;
+    if (flash_add(image, argv[1], argv[2]) >= 0) return CMD_OK;
+    shell_execute_error(__func__);
+    partition_of_name_exists("add", image, argv[1]);
+    return CMD_FAILED;
 }
 
 int cmd_flash_cat(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
     constexpr uint32_t kCatMax = 0x400000;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCatMax]);
     if (!buf) {
-        std::printf("%s failed at %s %d\n", "malloc", "main", __LINE__);
-        return -1;
+        msg_error("%s failed at %s %d\n", "malloc", "main", __LINE__);
+        return CMD_FAILED;
     }
     int n = flash_read(image, argv[1], buf.get(), kCatMax, 0);
     if (n > 0) std::fwrite(buf.get(), 1, size_t(n), stdout);
     std::printf("\n");
-    return 0;
+    // The readers give 0 bytes for a name that is not there, as for an empty file.
+    if (n < 0 || (n == 0 && !is_regular_file(image, argv[1]))) {
+        explain_unreadable("cat", image, argv[1]);
+        return CMD_FAILED;
+    }
+    return CMD_OK;
+}
+
+int cmd_flash_get(int argc, char** argv) {
+    flash* image = shell_image_or_complain();
+    if (!image) return CMD_USAGE;
+    if (argc != 3) return shell_usage_not_right();
+    struct stat st;
+    if (::lstat(argv[2], &st) == 0 && S_ISLNK(st.st_mode)) {
+        msg_error("get: %s is a symbolic link, not written\n", argv[2]);
+        return CMD_FAILED;
+    }
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (!is_regular_file(image, argv[1]) || romforge_read_file(image, argv[1], &bytes, &size) != 0) {
+        explain_unreadable("get", image, argv[1]);
+        return CMD_FAILED;
+    }
+    std::unique_ptr<uint8_t, decltype(&std::free)> data(bytes, &std::free);
+    if (!write_file_atomic(argv[2], data.get(), size)) {
+        msg_error("get: cannot write %s: %s\n", argv[2], std::strerror(errno));
+        return CMD_FAILED;
+    }
+    return CMD_OK;
 }
 
 int cmd_flash_save(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
     // The table file goes beside the image.
     flash_set_basedir(dirname_of(argv[1]));
-    if (flash_save(image, argv[1], 0) < 0) shell_execute_error(__func__);
-    return 0;
+    if (flash_save(image, argv[1], 0) >= 0) return CMD_OK;
+    shell_execute_error(__func__);
+    msg_error("%s: the image could not be saved\n", argv[1]);
+    return CMD_FAILED;
 }
 
 int cmd_flash_dump(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
     // Whatever could not be dumped has been reported; a script must not take it for success.
     return flash_dump(image, argv[1]) < 0 ? CMD_FAILED : CMD_OK;
@@ -116,27 +224,27 @@ int cmd_flash_dump(int argc, char** argv) {
 
 int cmd_par_dump(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 3) return shell_usage_not_right();
-    flash_partition_dump(image, argv[1], argv[2]);
-    return 0;
+    return flash_partition_dump(image, argv[1], argv[2]) < 0 ? CMD_FAILED : CMD_OK;
 }
 
 int cmd_partition(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc != 3) return shell_usage_not_right();
-    if (flash_update_f(image, argv[1], argv[2]) < 0) shell_execute_error(__func__);
-    return 0;
+    if (flash_update_f(image, argv[1], argv[2]) >= 0) return CMD_OK;
+    shell_execute_error(__func__);
+    return CMD_FAILED;
 }
 
 int cmd_clear(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc != 2) return shell_usage_not_right();
-    if (flash_update(image, argv[1], nullptr, 0) < 0)
-        std::printf("clear partition failed, may be this partition is not exist\n");
-    return 0;
+    if (flash_update(image, argv[1], nullptr, 0) >= 0) return CMD_OK;
+    msg_error("clear partition failed, may be this partition is not exist\n");
+    return CMD_FAILED;
 }
 
 namespace {
@@ -147,7 +255,7 @@ namespace {
 bool write_back_image(flash* image, const char* file) {
     std::vector<uint8_t> bytes;
     if (!read_file(file, bytes)) {
-        std::printf("error: %s\n", std::strerror(errno));
+        msg_error("error: %s\n", std::strerror(errno));
         return false;
     }
     for (int i = 0; i < image->count && i < FLASH_MAX_PARTITIONS; ++i) {
@@ -157,63 +265,59 @@ bool write_back_image(flash* image, const char* file) {
         std::memcpy(bytes.data() + p.info->start_addr, p.buf, len);
     }
     if (!write_file_atomic(file, bytes.data(), bytes.size())) {
-        std::printf("error: %s\n", std::strerror(errno));
+        msg_error("error: %s\n", std::strerror(errno));
         return false;
     }
     return true;
 }
 
 // release and unrelease: load the file byte for byte, stamp or clear the block, write it back.
-// Ends the process.
-[[noreturn]] void release_image(const char* file, int release_flag, const char* str) {
-    flash* image = flash_simple_load_bin(file);
-    // The session holds the image (releasing any open one), so it goes with the session when a
-    // caller catches the end of the process.
-    shell_state().root_entry.reset(image);
+// The image is the command's own; the session's current image stays as it was.
+int release_image(const char* file, int release_flag, const char* str) {
+    flash_ptr image(flash_simple_load_bin(file));
     if (!image) {
-        std::printf("error: %s is not a flash image, nothing changed\n", file);
-        fatal(1);
+        msg_error("error: %s is not a flash image, nothing changed\n", file);
+        return CMD_FAILED;
     }
-    if (flash_add_release(image, release_flag, str) < 0) fatal(1);
-    fatal(write_back_image(image, file) ? 0 : 1);
+    bool ok = flash_add_release(image.get(), release_flag, str) >= 0 && write_back_image(image.get(), file);
+    return ok ? CMD_OK : CMD_FAILED;
 }
 
 }  // namespace
 
 int cmd_release(int argc, char** argv) {
     if (argc < 3) {
-        std::printf("error: arguments not enough, please check\n");
-        std::printf("ex. ./romforge release flash.bin \"V1.0.0 build 20180523\"\n");
-        fatal(1);
+        msg_error("error: arguments not enough, please check\n");
+        msg_error("ex. ./romforge release flash.bin \"V1.0.0 build 20180523\"\n");
+        return CMD_FAILED;
     }
-    release_image(argv[1], 1, argv[2]);
+    return release_image(argv[1], 1, argv[2]);
 }
 
 int cmd_unrelease(int argc, char** argv) {
     if (argc < 2) {
-        std::printf("error: arguments not enough, please check\n");
-        std::printf("ex. ./romforge unrelease flash.bin\"\n");
-        fatal(1);
+        msg_error("error: arguments not enough, please check\n");
+        msg_error("ex. ./romforge unrelease flash.bin\"\n");
+        return CMD_FAILED;
     }
-    release_image(argv[1], 0, nullptr);
+    return release_image(argv[1], 0, nullptr);
 }
 
 int cmd_merge(int argc, char** argv) {
     if (argc < 3) return shell_usage_not_right();
     flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
-        std::printf("error: %s(%d) flash_load_conf return entry is NULL\n", "cmd_merge", __LINE__);
-        return 0;
+        msg_error("error: %s(%d) flash_load_conf return entry is NULL\n", "cmd_merge", __LINE__);
+        return CMD_FAILED;
     }
-    image_merge(argv[1], f.get(), argv[2]);
-    return 0;
+    int rc = image_merge(argv[1], f.get(), argv[2]);
+    return rc < 0 ? CMD_FAILED : CMD_OK;
 }
 
 int cmd_split(int argc, char** argv) {
     if (argc < 2) return shell_usage_not_right();
-    int r = image_split(argv[1], argc > 2 ? argv[2] : nullptr);
     // A split that could not write its files must not look like success to a build script.
-    fatal(r < 0 ? 1 : 0);
+    return image_split(argv[1], argc > 2 ? argv[2] : nullptr) < 0 ? CMD_FAILED : CMD_OK;
 }
 
 }  // namespace romforge

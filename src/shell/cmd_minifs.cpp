@@ -14,33 +14,29 @@
 #include "common/util.h"
 #include "minifs/minifs.h"
 #include "shell/handlers.h"
+#include "shell/session.h"
 
 namespace romforge {
 
 namespace {
 constexpr size_t kDefaultMinifsSize = 0x1400000;  // 20 MiB
-
-int usage_not_right() {
-    std::printf("\tusage not right, please see help\n");
-    return -2;
-}
 }  // namespace
 
 int cmd_mkminifs(int argc, char** argv) {
-    if (argc - 1 < 2) return usage_not_right();
+    if (argc - 1 < 2) return shell_usage_not_right();
     size_t size = kDefaultMinifsSize;
     if (argc - 1 >= 3) {
         size = size_t(uint32_t(str2int(argv[3])));
         if (size % 0x10000) {
-            std::printf("the size must align in 64K!!!\n");
-            return usage_not_right();
+            msg_error("the size must align in 64K!!!\n");
+            return shell_usage_not_right();
         }
     }
     minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
     if (!dev) {
         // Too small a size (below two blocks) or no memory: nothing could be built.
-        std::printf("error: %s %d\n", "cmd_mkminifs", __LINE__);
-        return -1;
+        msg_error("error: %s %d\n", "cmd_mkminifs", __LINE__);
+        return CMD_FAILED;
     }
     // A tree that cannot be stored whole gives no image at all: an image missing some of its
     // files would look like a good build.
@@ -60,25 +56,25 @@ int cmd_mkminifs(int argc, char** argv) {
     int rc = minifs_mkimg(dev, argv[2]);
     minifs_umount(dev);
     if (rc < 0) {
-        std::printf("error: %s %d\n", "cmd_mkminifs", __LINE__);
-        return -1;
+        msg_error("error: %s %d\n", "cmd_mkminifs", __LINE__);
+        return CMD_FAILED;
     }
-    return 0;
+    return CMD_OK;
 }
 
 int cmd_unminifs(int argc, char** argv) {
-    if (argc - 1 < 2) return usage_not_right();
+    if (argc - 1 < 2) return shell_usage_not_right();
     const char* image = argv[1];
     const char* dir = argv[2];
     auto fail = [](int line) {
-        std::printf("error: %s %d\n", "cmd_unminifs", line);
-        return -1;
+        msg_error("error: %s %d\n", "cmd_unminifs", line);
+        return CMD_FAILED;
     };
     // The directory must be new, so nothing planted beforehand can stand inside it; lstat, so a
     // link at the name counts as taken too.
     if (file_exists(dir)) {
-        std::printf("error: dir [%s] already exist!\n", dir);
-        return -1;
+        msg_error("error: dir [%s] already exist!\n", dir);
+        return CMD_FAILED;
     }
     if (::mkdir(dir, 0755) != 0) return fail(__LINE__);
     ConfinedDir target;
@@ -88,7 +84,7 @@ int cmd_unminifs(int argc, char** argv) {
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || st.st_size <= 0) return fail(__LINE__);
     size_t size = size_t(st.st_size);
-    if (size % 0x10000) std::printf("warning: minfis image file ought to be align in 64K\n");
+    if (size % 0x10000) msg_warn("warning: minfis image file ought to be align in 64K\n");
     size_t bufSize = std::max(size, kDefaultMinifsSize);
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufSize]);
     if (!buffer) return fail(__LINE__);

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/tools.h"
 #include "minidb/default_data.h"
@@ -46,25 +47,26 @@ class TempFile {
 
 int cmd_defaultdb(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
-    if (tools_default_db(image, argv[1]) < 0) shell_execute_error(__func__);
-    return 0;
+    if (tools_default_db(image, argv[1]) >= 0) return CMD_OK;
+    shell_execute_error(__func__);
+    return CMD_FAILED;
 }
 
 int cmd_keymap(int argc, char** argv) {
     // Quiet without an image or an argument.
     flash* image = shell_state().root_entry.get();
-    if (!image || argc < 2) return 0;
-    if (tools_keymap(image, argv[1]) < 0) shell_execute_error(__func__);
-    return 0;
+    if (!image || argc < 2) return CMD_OK;
+    if (tools_keymap(image, argv[1]) >= 0) return CMD_OK;
+    shell_execute_error(__func__);
+    return CMD_FAILED;
 }
 
 int cmd_dbtodefault(int, char**) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
-    tools_dbtodef(image);
-    return 0;
+    if (!image) return CMD_USAGE;
+    return shell_library_result(tools_dbtodef(image), __func__);
 }
 
 int cmd_localdbtodef(int argc, char** argv) {
@@ -72,89 +74,86 @@ int cmd_localdbtodef(int argc, char** argv) {
     for (const char* db : {"sat.db", "prog.db", "tp.db"}) {
         std::string path = std::string(argv[1]) + "/" + db;
         if (!file_exists(path)) {
-            std::printf("file %s not exist\n", path.c_str());
-            return -2;
+            msg_error("file %s not exist\n", path.c_str());
+            return CMD_USAGE;
         }
     }
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     TempFile tmp;
     if (!tmp) {
-        std::printf("error: cannot create a temporary file in the working directory\n");
-        return 0;
+        msg_error("error: cannot create a temporary file in the working directory\n");
+        return CMD_FAILED;
     }
     // A conversion that fails has printed why and left the file empty; the image keeps its
     // default database then.
-    if (default_data_convert(argv[1], tmp.path()) != 0) return 0;
+    if (default_data_convert(argv[1], tmp.path()) != 0) return CMD_FAILED;
     flash_rm(image, TOOLS_DEFAULT_DB);
-    flash_add(image, TOOLS_DEFAULT_DB, tmp.path());
-    return 0;
+    if (flash_add(image, TOOLS_DEFAULT_DB, tmp.path()) >= 0) return CMD_OK;
+    shell_execute_error(__func__);
+    return CMD_FAILED;
 }
 
 int cmd_dbcopy(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 2) {
         std::printf("dbcopy to default directory(.)\n");
-        tools_dbcopy(image, ".");
-        return 0;
+        return shell_library_result(tools_dbcopy(image, "."), __func__);
     }
     if (!is_directory(argv[1])) {
-        std::printf("directory(%s) not exits.\n", argv[1]);
-        return 0;
+        msg_error("directory(%s) not exits.\n", argv[1]);
+        return CMD_FAILED;
     }
     std::printf("dbcopy to directory(%s)\n", argv[1]);
-    tools_dbcopy(image, argv[1]);
-    return 0;
+    return shell_library_result(tools_dbcopy(image, argv[1]), __func__);
 }
 
 int cmd_db2def(int argc, char** argv) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     if (argc < 3) return shell_usage_not_right();
     tools_dbcopy(image, argv[1]);
     berkeley_2_default(argv[1], argv[2]);
-    return 0;
+    return CMD_OK;
 }
 
 int cmd_datareset(int, char**) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     // The box's data reset restores the databases to ROOT, exactly as dbtodef does.
-    tools_dbtodef(image);
-    return 0;
+    return shell_library_result(tools_dbtodef(image), __func__);
 }
 
 int cmd_showlanguage(int, char**) {
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     constexpr uint32_t kLangMax = 0x100000;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kLangMax]);
     if (!buf) {
-        std::printf("%s failed at %s %d\n", "malloc", "main", __LINE__);
-        return 0;
+        msg_error("%s failed at %s %d\n", "malloc", "main", __LINE__);
+        return CMD_FAILED;
     }
     int n = flash_read(image, "ROOT/dvb/theme/language/language", buf.get(), kLangMax, 0);
     if (n > 0) std::fwrite(buf.get(), 1, size_t(n), stdout);
     std::printf("\n");
-    return 0;
+    return CMD_OK;
 }
 
 int cmd_setlanguage(int argc, char** argv) {
-    if (argc < 2) return -1;
+    if (argc < 2) return CMD_SHOW_USAGE;
     flash* image = shell_image_or_complain();
-    if (!image) return -2;
+    if (!image) return CMD_USAGE;
     // "en;de;fr" becomes one code per line.
     constexpr size_t kLangTextMax = 1023;
     std::string text;
     for (const std::string& piece : strsplit(argv[1], ";")) text += piece + "\n";
     if (text.size() > kLangTextMax) {
-        std::printf("error: language list too long (%zu bytes, at most %zu)\n", text.size(), kLangTextMax);
-        return 0;
+        msg_error("error: language list too long (%zu bytes, at most %zu)\n", text.size(), kLangTextMax);
+        return CMD_FAILED;
     }
     std::printf("\n");
-    tools_language(image, text.c_str());
-    return 0;
+    return shell_library_result(tools_language(image, text.c_str()), __func__);
 }
 
 }  // namespace romforge

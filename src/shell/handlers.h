@@ -1,7 +1,6 @@
 // The command handlers behind the rows of the shell's command table. Each takes the argument
-// count and vector (argv[0] is the command word) and returns 0 for success or a reported
-// failure, -2 after a usage or "open a file first" line, and -1 to have the interactive loop
-// print the row's usage text. Handlers run on the shell's thread only.
+// count and vector (argv[0] is the command word) and returns one of the results below (or a
+// positive exit status of its own). Handlers run on the shell's thread only.
 #pragma once
 
 namespace romforge {
@@ -53,6 +52,7 @@ int cmd_inspect(int argc, char** argv);
 int cmd_diff(int argc, char** argv);
 int cmd_map(int argc, char** argv);
 int cmd_scan(int argc, char** argv);
+int cmd_flash_get(int argc, char** argv);
 
 // Editing the trees of filesystem partitions of the current image.
 int cmd_flash_mkdir(int argc, char** argv);

@@ -1,14 +1,22 @@
 // The shell's one piece of state: the current image, opened by "open" and used by the editing
-// and inspection commands. None at start; "open" releases the previous image before loading
-// the next; it is never saved implicitly. Shell thread only.
+// and inspection commands, and whether it holds edits that no save has written yet. None at
+// start; "open" releases the previous image before loading the next; it is never saved
+// implicitly. Shell thread only.
 #pragma once
 
 #include "flash/flash.h"
 
 namespace romforge {
 
+// How the shell is being driven; decides whether the loop's usage text and the unsaved-changes
+// question apply.
+enum class shell_mode { one_shot, interactive, batch };
+
 struct shell_session {
-    flash_ptr root_entry;  // the open image; empty when none is open
+    flash_ptr root_entry;               // the current image; empty when none is open
+    bool unsaved = false;               // an editing command changed root_entry since open/save
+    bool quit_warned = false;           // the unsaved-changes question was asked once
+    shell_mode mode = shell_mode::one_shot;
 };
 
 // The one session of the process (defined in session.cpp).
@@ -17,8 +25,16 @@ shell_session& shell_state();
 // The current image, or nullptr after printing "open a file first".
 flash* shell_image_or_complain();
 
+// Loads an image with flash_load_bin; on failure prints what failed and returns nullptr.
+flash* shell_open_image(const char* path);
+
 // The common lines of the handlers.
-int shell_usage_not_right();                 // prints the usage-not-right line, returns -2
+int shell_usage_not_right();                 // prints the usage-not-right line, returns CMD_USAGE
 void shell_execute_error(const char* func);  // "<func> execute error, please check."
+// A library result as a handler result: negative prints the execute-error line and fails.
+int shell_library_result(int rc, const char* func);
+
+// True for command words whose success changes the current image (so it needs a save).
+bool shell_is_editing_command(const char* word);
 
 }  // namespace romforge

@@ -1,12 +1,21 @@
-// Command table, lookup, line reader, interactive loop and start-up.
+// Command table, lookup, line reader, interactive loop, batch mode and start-up.
 #include "shell/shell.h"
 
+#include <editline/readline.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <string>
 #include <vector>
 
+#include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
+#include "flash/flash.h"
+#include "shell/session.h"
 
 namespace romforge {
 
@@ -55,6 +64,7 @@ const cmd_node cmdtable[] = {
     {"chmod", cmd_flash_chmod, "chmod <octal mode> <flash path>"},
     {"chown", cmd_flash_chown, "chown <uid>:<gid> <flash path>"},
     {"mv", cmd_flash_mv, "mv <flash path> <flash path>"},
+    {"get", cmd_flash_get, "get <flash filename> <local file>"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);
@@ -65,98 +75,300 @@ const cmd_node* get_cmd_func(const char* word) {
     size_t len = std::strlen(word);
     // Every command word begins with the empty word; treat it as missing rather than as "help".
     if (len == 0) return nullptr;
+    // A whole command word always runs its own command, whatever row an abbreviation of it
+    // would reach first; only then do abbreviations resolve in table order.
+    for (const cmd_node* row = cmdtable; row->cmd; ++row)
+        if (std::strcmp(row->cmd, word) == 0) return row;
     for (const cmd_node* row = cmdtable; row->cmd; ++row)
         if (std::strncmp(row->cmd, word, len) == 0 && std::strlen(row->cmd) >= len) return row;
     return nullptr;
 }
+
+namespace {
+
+const char* const kStatusLine = "exit status: 0 done, 1 failed, 2 usage error or unknown command";
+
+void print_command_list() {
+    for (const cmd_node* row = cmdtable; row->cmd; ++row) std::printf("\t%s\n", row->helpbrief);
+    std::printf("\tquit/exit/q\n");
+}
+
+}  // namespace
 
 int cmd_help(int argc, char** argv) {
     if (argc == 2) {
         for (const cmd_node* row = cmdtable; row->cmd; ++row) {
             if (std::strcmp(row->cmd, argv[1]) == 0) {
                 std::printf("\t%s\n", row->helpbrief);
-                return 0;
+                return CMD_OK;
             }
         }
         std::printf("no such command\n");
-        return 0;
+        return CMD_OK;
     }
-    for (const cmd_node* row = cmdtable; row->cmd; ++row) std::printf("\t%s\n", row->helpbrief);
-    std::printf("\tquit/exit/q\n");
-    return 0;
+    print_command_list();
+    std::printf("\t%s\n", kStatusLine);
+    return CMD_OK;
+}
+
+int shell_exit_status(int result) {
+    if (result == CMD_OK) return 0;
+    if (result > 0) return result;
+    return 2;  // CMD_USAGE, CMD_SHOW_USAGE and any other negative result
+}
+
+int shell_failed_with_usage(const char* word) {
+    if (shell_state().mode != shell_mode::one_shot)
+        if (const cmd_node* row = get_cmd_func(word)) msg_error("\tusage: %s\n", row->helpbrief);
+    return CMD_FAILED;
 }
 
 namespace {
 
-// Longest piece readline hands back, not counting the newline.
-constexpr size_t kLineMax = 254;
-char g_line[kLineMax + 2];
-
 const build_info* g_build_info = nullptr;
 constexpr build_info kUnknownBuild{"unknown", "unknown", ""};
+
+// The last line read; readline hands out its buffer until the next call.
+std::string g_line;
+
+// Line editing and history only when a person is typing and watching.
+bool use_line_editing() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+// Reads one line of any length from `in` into `out`, without its newline; false at end of input.
+bool read_whole_line(FILE* in, std::string& out) {
+    out.clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(in)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        out.push_back(char(c));
+    }
+    return any;
+}
 
 }  // namespace
 
 char* readline(const char* prompt) {
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
-    size_t n = 0;
-    int c = 0;
-    while (n < kLineMax && (c = std::getchar()) != EOF) {
-        g_line[n++] = char(c);
-        if (c == '\n') break;
+    if (use_line_editing()) {
+        static bool started = false;
+        if (!started) {
+            ::using_history();
+            started = true;
+        }
+        char* l = ::readline(prompt ? prompt : "");
+        if (!l) return nullptr;
+        g_line = l;
+        std::free(l);
+        return g_line.data();
     }
-    if (n == kLineMax && g_line[n - 1] != '\n') {
-        // The newline that ends a line of exactly the maximum length belongs to it.
-        c = std::getchar();
-        if (c == '\n')
-            g_line[n++] = '\n';
-        else if (c != EOF)
-            std::ungetc(c, stdin);
+    // Piped input is a script, not a conversation: no prompt mixed into its output.
+    if (prompt && isatty(STDIN_FILENO)) {
+        std::fputs(prompt, stdout);
+        std::fflush(stdout);
     }
-    if (n == 0) return nullptr;
-    g_line[n] = '\0';
-    return g_line;
+    if (!read_whole_line(stdin, g_line)) return nullptr;
+    return g_line.data();
 }
 
-void add_history(const char*) {}
+void add_history(const char* line) {
+    if (line && *line && use_line_editing()) ::add_history(line);
+}
+
+bool split_line(std::string& line, std::vector<char*>& args) {
+    // Only the space separates words; a run of spaces counts once and a tab stays part of its
+    // word. A double quote opens or closes a stretch in which spaces belong to the word; the
+    // quotes themselves are dropped. Words are rewritten in place, so `line` owns them.
+    args.clear();
+    char* p = line.data();
+    char* end = p + line.size();
+    while (p < end) {
+        while (p < end && *p == ' ') ++p;
+        if (p == end) break;
+        char* word = p;
+        char* w = p;
+        bool quoted = false;
+        while (p < end && (quoted || *p != ' ')) {
+            if (*p == '"')
+                quoted = !quoted;
+            else
+                *w++ = *p;
+            ++p;
+        }
+        if (quoted) {
+            msg_error("unterminated quote\n");
+            return false;
+        }
+        if (p < end) ++p;
+        *w = '\0';
+        args.push_back(word);
+    }
+    args.push_back(nullptr);
+    return true;
+}
+
+namespace {
+
+bool is_quit_word(const char* line) { return iequals(line, "exit") || iequals(line, "q") || iequals(line, "quit"); }
+
+// Runs one split command line in the session and returns the handler's result; keeps the
+// session's record of unsaved edits.
+int dispatch(std::vector<char*>& args) {
+    shell_session& s = shell_state();
+    const cmd_node* row = get_cmd_func(args[0]);
+    if (!row) {
+        msg_error("not found command: %s\n", args[0]);
+        return CMD_USAGE;
+    }
+    int r = row->func(int(args.size() - 1), args.data());
+    if (r == CMD_SHOW_USAGE && s.mode != shell_mode::one_shot) msg_error("\tusage: %s\n", row->helpbrief);
+    if (r == CMD_OK) {
+        if (shell_is_editing_command(row->cmd)) {
+            s.unsaved = true;
+            s.quit_warned = false;
+        } else if (std::strcmp(row->cmd, "open") == 0 || std::strcmp(row->cmd, "save") == 0) {
+            s.unsaved = false;
+        }
+    }
+    return r;
+}
+
+// Whether a quit (or end of input) may end the interactive session now. With unsaved edits at
+// a terminal the first request only warns.
+bool may_quit() {
+    shell_session& s = shell_state();
+    if (!s.unsaved || s.quit_warned || !isatty(STDIN_FILENO)) return true;
+    s.quit_warned = true;
+    msg_warn("unsaved changes; quit again to discard\n");
+    return false;
+}
+
+}  // namespace
 
 void shell_loop() {
-    constexpr size_t kMaxArgs = 256;
+    shell_session& s = shell_state();
+    s.mode = shell_mode::interactive;
+    std::vector<char*> args;
     for (;;) {
         char* input = readline(">> ");
-        if (!input) break;
-        add_history(input);
-
-        char line[256];
-        std::snprintf(line, sizeof line, "%s", input);
-        trim(line);
-        if (line[0] == '\0') continue;
-        if (iequals(line, "exit") || iequals(line, "q") || iequals(line, "quit")) break;
-
-        // Only the space separates arguments; a run of spaces counts once and a tab stays part
-        // of its word.
-        std::vector<char*> args;
-        char* p = line;
-        while (*p && args.size() < kMaxArgs) {
-            while (*p == ' ') ++p;
-            if (!*p) break;
-            args.push_back(p);
-            while (*p && *p != ' ') ++p;
-            if (*p) *p++ = '\0';
-        }
-        args.push_back(nullptr);
-
-        const cmd_node* row = get_cmd_func(args[0]);
-        if (!row) {
-            std::printf("not found command: %s\n", args[0]);
+        if (!input) {
+            if (may_quit()) break;
+            if (!isatty(STDIN_FILENO)) break;
             continue;
         }
-        if (row->func(int(args.size() - 1), args.data()) == -1) std::printf("\tusage: %s\n", row->helpbrief);
+        add_history(input);
+
+        std::string line = input;
+        line = trim_copy(line);
+        if (line.empty()) continue;
+        if (is_quit_word(line.c_str())) {
+            if (may_quit()) break;
+            continue;
+        }
+        if (!split_line(line, args)) continue;
+        dispatch(args);
     }
+}
+
+int shell_batch(FILE* in) {
+    shell_session& s = shell_state();
+    s.mode = shell_mode::batch;
+    // A library path that would end the process ends the batch instead, with its status and
+    // the line that led there.
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
+    std::string raw;
+    std::vector<char*> args;
+    int status = 0;
+    for (long line_no = 1; read_whole_line(in, raw); ++line_no) {
+        std::string line = raw;
+        line = trim_copy(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (is_quit_word(line.c_str())) break;
+        std::string words = line;
+        int r;
+        try {
+            r = split_line(words, args) ? dispatch(args) : CMD_USAGE;
+        } catch (const FatalExit& e) {
+            r = e.status == 0 ? CMD_OK : e.status;
+        }
+        status = shell_exit_status(r);
+        if (status != 0) {
+            std::fflush(stdout);
+            msg_error("romforge: line %ld: %s failed\n", line_no, line.c_str());
+            break;
+        }
+    }
+    set_fatal_handler(old);
+    return status;
 }
 
 const build_info& shell_build_info() { return g_build_info ? *g_build_info : kUnknownBuild; }
+
+namespace {
+
+void print_synopsis() {
+    std::printf(
+        "usage: romforge                      interactive shell\n"
+        "       romforge COMMAND ARGS...      run one command\n"
+        "       romforge -b FILE              run the command lines of FILE (- reads standard input)\n"
+        "       romforge -i IMAGE [-o OUT] COMMAND ARGS...\n"
+        "                                     open IMAGE, run one command; an editing command saves\n"
+        "                                     the image back to IMAGE, or to OUT\n"
+        "       romforge -h | --help          this text\n"
+        "       romforge -V | --version       version lines\n"
+        "%s\n"
+        "commands:\n",
+        kStatusLine);
+    print_command_list();
+}
+
+int unknown_word(const char* word) {
+    msg_error("romforge: unknown command \"%s\" (romforge help lists them)\n", word);
+    return 2;
+}
+
+int usage_error(const char* text) {
+    msg_error("romforge: %s (romforge --help shows the usage)\n", text);
+    return 2;
+}
+
+// romforge -i IMAGE [-o OUT] COMMAND ARGS...
+int run_on_image(int argc, char** argv) {
+    const char* image_path = nullptr;
+    const char* out_path = nullptr;
+    int i = 1;
+    while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
+        const char* flag = argv[i];
+        if (std::strcmp(flag, "-i") != 0 && std::strcmp(flag, "-o") != 0) return unknown_word(flag);
+        if (i + 1 >= argc) return usage_error((std::string(flag) + " needs a file name").c_str());
+        (flag[1] == 'i' ? image_path : out_path) = argv[i + 1];
+        i += 2;
+    }
+    if (!image_path) return usage_error("-o needs -i IMAGE");
+    if (i >= argc) return usage_error("-i IMAGE needs a command");
+    const cmd_node* row = get_cmd_func(argv[i]);
+    if (!row) return unknown_word(argv[i]);
+
+    shell_session& s = shell_state();
+    s.root_entry.reset(shell_open_image(image_path));
+    if (!s.root_entry) return 1;
+    std::vector<char*> args(argv + i, argv + argc);
+    args.push_back(nullptr);
+    int status = shell_exit_status(dispatch(args));
+    if (status != 0 || !s.unsaved) return status;
+
+    const char* target = out_path ? out_path : image_path;
+    flash_set_basedir(dirname_of(target));
+    if (flash_save(s.root_entry.get(), target, 0) < 0) {
+        msg_error("save execute error, please check.\n");
+        msg_error("%s: the image could not be saved\n", target);
+        return 1;
+    }
+    s.unsaved = false;
+    return 0;
+}
+
+}  // namespace
 
 int shell_main(int argc, char** argv, const build_info& info) {
     g_build_info = &info;
@@ -170,15 +382,38 @@ int shell_main(int argc, char** argv, const build_info& info) {
         for (const char* p = prog; *p; ++p)
             if (*p == '/' || *p == '\\') name = p + 1;
     }
+    const char* first = argc > 1 ? argv[1] : nullptr;
     if (const cmd_node* row = get_cmd_func(name)) {
         std::printf("running %s\n", prog);
-        result = row->func(argc, argv);
-    } else if (argc > 1 && get_cmd_func(argv[1])) {
-        result = get_cmd_func(argv[1])->func(argc - 1, argv + 1);
-    } else {
+        result = shell_exit_status(row->func(argc, argv));
+    } else if (!first) {
         shell_loop();
+    } else if (!std::strcmp(first, "-h") || !std::strcmp(first, "--help")) {
+        print_synopsis();
+    } else if (!std::strcmp(first, "-V") || !std::strcmp(first, "--version")) {
+        result = shell_exit_status(cmd_version(1, argv + 1));
+    } else if (!std::strcmp(first, "-b")) {
+        if (argc != 3) {
+            result = usage_error("-b needs one file name (- for standard input)");
+        } else if (!std::strcmp(argv[2], "-")) {
+            result = shell_batch(stdin);
+        } else if (FILE* in = std::fopen(argv[2], "r")) {
+            result = shell_batch(in);
+            std::fclose(in);
+        } else {
+            msg_error("romforge: cannot read %s: %s\n", argv[2], std::strerror(errno));
+            result = 1;
+        }
+    } else if (!std::strcmp(first, "-i") || !std::strcmp(first, "-o")) {
+        result = run_on_image(argc, argv);
+    } else if (const cmd_node* row = get_cmd_func(first)) {
+        result = shell_exit_status(row->func(argc - 1, argv + 1));
+    } else {
+        result = unknown_word(first);
     }
     std::fflush(stdout);
+    // Releases the current image now, while the library's state still exists.
+    shell_state().root_entry.reset();
     return result;
 }
 

@@ -150,6 +150,11 @@ TEST(ArchiveRead, ContentIsBounded) {
     o.max_content = 1000;
     EXPECT_FALSE(archive_read_tree(tmp / "a.tar", root, o));
     EXPECT_EQ(msgs.text, "archive: entry \"g\" takes the archive's content over its limit\n");
+    archive_read_options few;
+    few.max_entries = 1;
+    msgs.text.clear();
+    EXPECT_FALSE(archive_read_tree(tmp / "a.tar", root, few));
+    EXPECT_EQ(msgs.text, "archive: entry \"g\" takes the archive over its limit of entries\n");
 }
 
 // The builders take a hostile archive's refusal as their failure and write nothing anywhere.
@@ -282,10 +287,11 @@ TEST(Export, RefusesWhatHoldsNoFilesystem) {
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "flash.bin"}, "", tmp.path()).status, 0);
     RunResult r = run_romforge({}, "open flash.bin\nexport FS x.tar\nexport NOPE x.tar\nexport FS\n", tmp.path());
     EXPECT_NE(r.err.find("export: FS is not a cramfs, squashfs or minifs partition\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("usage not right"), std::string::npos);
+    EXPECT_NE(r.err.find("usage not right"), std::string::npos);
     EXPECT_FALSE(exists(tmp / "x.tar"));
     r = run_romforge({"export", "FS", "x.tar"}, "", tmp.path());
-    EXPECT_EQ(r.out, "open a file first\n");
+    EXPECT_EQ(r.err, "open a file first\n");
+    EXPECT_EQ(r.status, 2);
 }
 
 }  // namespace

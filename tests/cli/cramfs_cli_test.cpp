@@ -46,8 +46,8 @@ TEST(CramfsCli, MkcramfsImageExtractsWithSevenZip) {
 TEST(CramfsCli, MkcramfsErrors) {
     TempDir t;
     RunResult u = run_romforge({"mkcramfs", t / "src"});
-    EXPECT_EQ(u.out, "\tusage not right, please see help\n");
-    EXPECT_NE(u.status, 0);
+    EXPECT_EQ(u.err, "\tusage not right, please see help\n");
+    EXPECT_EQ(u.status, 2);
 
     RunResult missing = run_romforge({"mkcramfs", t / "nope", t / "img"});
     EXPECT_NE(missing.status, 0);
@@ -106,7 +106,7 @@ class CramfsFlash : public ::testing::Test {
         RunResult r = run_romforge({"mkflash", "flash.conf", "flash.bin"}, "", d.path());
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
-    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    RunResult session(const std::string& input) { return run_romforge_merged({}, input, d.path()); }
     // The ROOT partition's bytes, as dumppar writes them.
     void dump_root(const std::string& image, const std::string& out) {
         RunResult r = session("open " + image + "\ndumppar ROOT " + out + "\n");

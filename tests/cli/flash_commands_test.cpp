@@ -32,8 +32,9 @@ class RawImage : public ::testing::Test {
         img = read_bytes(d / "img.bin");
         ASSERT_EQ(img.size(), 0x100000u);
     }
-    // Runs an interactive session in the test directory.
-    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    // Runs a session on piped input in the test directory; `out` holds its whole transcript
+    // (standard error joined in order).
+    RunResult session(const std::string& input) { return run_romforge_merged({}, input, d.path()); }
 
     TempDir d;
     std::vector<uint8_t> boot, kern, img;
@@ -52,7 +53,7 @@ TEST_F(RawImage, OpenAndList) {
     char table_crc[16];
     std::snprintf(table_crc, sizeof table_crc, "%X", be32_at(img, 0x8000 + 1020));
     std::string want =
-        ">> >> \n"
+        "\n"
         "Partition Version   :  102\n"
         "Flase Size          :    1.00 MB\n"
         "Partition Count     :  3\n"
@@ -77,7 +78,7 @@ TEST_F(RawImage, OpenAndList) {
         " 0  B   \n"
         "2  KERN    RW RAW       " +
         crc_text(kern) + "       1      3 00010000 960.00 KB  958.00 KB   4.00 KB   0.4%    2.00 KB  *\n" +
-        dash + "\n\n>> ";
+        dash + "\n\n";
     EXPECT_EQ(r.out, want);
 }
 
@@ -95,16 +96,17 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
         "add KERN/x\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              ">> "                           // open
-              ">> "                           // ls KERN
-              ">> \tusage: ls <partition>\n"  // ls nope
-              ">> \tusage not right, please see help\n"
-              ">> cmd_flash_add execute error, please check.\n"
-              ">> \n"
-              ">> \tusage: rm <flash filename>\n"
-              ">> \tusage: rm <flash filename>\n"
-              ">> \tusage not right, please see help\n"
-              ">> ");
+              "ls: no partition named nope\n"  // ls KERN lists nothing
+              "\tusage: ls <partition>\n"
+              "\tusage not right, please see help\n"
+              "cmd_flash_add execute error, please check.\n"
+              "\n"
+              "cat: KERN/x: partition KERN holds no filesystem\n"
+              "rm: KERN/x: the partition holds no filesystem\n"
+              "\tusage: rm <flash filename>\n"
+              "rm: no partition named nopartition\n"
+              "\tusage: rm <flash filename>\n"
+              "\tusage not right, please see help\n");
 }
 
 TEST(FlashCommands, NeedAnOpenImage) {
@@ -123,8 +125,9 @@ TEST(FlashCommands, NeedAnOpenImage) {
     TempDir d;
     for (const auto& c : cases) {
         RunResult r = run_romforge(c.args, "", d.path());
-        EXPECT_EQ(r.out, "open a file first\n") << c.args[0];
-        EXPECT_EQ(r.status, 254) << c.args[0];
+        EXPECT_EQ(r.err, "open a file first\n") << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.status, 2) << c.args[0];
     }
 }
 
@@ -132,8 +135,10 @@ TEST_F(RawImage, OpenFailureLeavesNoImage) {
     write_bytes(d / "junk.bin", pseudo_random(4096, 3));
     RunResult r = session("open img.bin\nopen junk.bin\nls\nopen\nopen missing.bin\n");
     EXPECT_EQ(r.out.find("Partition Count"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(">> open a file first\n\tusage: ls <partition>\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(">> \tusage not right, please see help\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("junk.bin: no partition table found\nopen a file first\n\tusage: ls <partition>\n"
+                         "\tusage not right, please see help\nNo such file or directory: missing.bin\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(RawImage, OpenReplacesTheCurrentImage) {
@@ -147,7 +152,7 @@ TEST_F(RawImage, OpenReplacesTheCurrentImage) {
 TEST_F(RawImage, SaveIntoADirectoryRoundTrips) {
     make_dirs(d / "sub/dir");
     RunResult r = session("open img.bin\nsave sub/dir/copy.bin\n");
-    EXPECT_EQ(r.out, ">> >> >> ");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_bytes(d / "sub/dir/copy.bin"), img);
     EXPECT_EQ(read_bytes(d / "sub/dir/table.bin"), slice(img, 0x8000, 1024));
 
@@ -175,8 +180,8 @@ TEST_F(RawImage, DumpAndDumppar) {
     EXPECT_NE(r.out.find("ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(">> error: NOPE not exist!\n>> \tusage not right, please see help\n"
-                         ">> \tusage not right, please see help\n>> "),
+    EXPECT_NE(r.out.find("error: NOPE not exist!\n\tusage not right, please see help\n"
+                         "\tusage not right, please see help\n"),
               std::string::npos)
         << r.out;
 }
@@ -196,7 +201,7 @@ TEST_F(RawImage, PartitionAndClear) {
         "clear\n"
         "save out.bin\n");
     EXPECT_NE(r.out.find("cmd_partition execute error, please check.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(">> clear partition failed, may be this partition is not exist\n"),
+    EXPECT_NE(r.out.find("clear partition failed, may be this partition is not exist\n"),
               std::string::npos)
         << r.out;
     auto out = read_bytes(d / "out.bin");
@@ -240,7 +245,7 @@ TEST_F(RawImage, ReleaseAndUnrelease) {
     // A long string is cut to 247 characters, with a warning.
     r = run_romforge({"re", "img.bin", std::string(300, 'x')}, "", d.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "warning: string_len(include null byte)=301 > relase_info_str_size=248\n");
+    EXPECT_EQ(r.err, "warning: string_len(include null byte)=301 > relase_info_str_size=248\n");
     auto longer = read_bytes(d / "img.bin");
     EXPECT_EQ(slice(longer, 0x7E04, 248), [] {
         std::vector<uint8_t> v(248, 0);
@@ -265,10 +270,10 @@ TEST_F(RawImage, ReleaseKeepsBytesOutsideThePartitions) {
     EXPECT_EQ(stamped, with_tail);
 }
 
-TEST_F(RawImage, ReleaseEndsAnInteractiveRun) {
-    RunResult r = session("release img.bin v1\nhelp\n");
+TEST_F(RawImage, ReleaseKeepsTheSessionGoing) {
+    RunResult r = session("release img.bin v1\nhelp ls\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, ">> ");
+    EXPECT_EQ(r.out, "\tls <partition>\n");
     EXPECT_EQ(read_bytes(d / "img.bin")[0x7E04], 'v');
 }
 
@@ -290,7 +295,7 @@ TEST(FlashRelease, Refusals) {
     for (const auto& c : cases) {
         RunResult r = run_romforge(c.args, "", d.path());
         EXPECT_EQ(r.status, 1) << c.args.size();
-        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_EQ(r.err.rfind(c.out, 0), 0u) << r.err;
         EXPECT_EQ(read_bytes(d / "junk.bin"), junk);
     }
     // A first partition whose usable size (0x400 - 0x301) is too small for the block: refused, the file stays
@@ -302,13 +307,13 @@ TEST(FlashRelease, Refusals) {
     auto small = read_bytes(d / "small.bin");
     RunResult r = run_romforge({"release", "small.bin", "v1"}, "", d.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("no room for the release string"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no room for the release string"), std::string::npos) << r.err;
     EXPECT_EQ(read_bytes(d / "small.bin"), small);
 
     r = run_romforge({"release", "x"});
     ASSERT_EQ(
-        r.out.rfind("error: arguments not enough, please check\nex. ./romforge release flash.bin \"", 0), 0u);
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "\"\n");
+        r.err.rfind("error: arguments not enough, please check\nex. ./romforge release flash.bin \"", 0), 0u);
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), "\"\n");
 }
 
 // A first partition whose content reaches the release block's place (a boot loader filling
@@ -369,14 +374,14 @@ TEST_F(RawImage, MergeThenSplit) {
 TEST(FlashMerge, Failures) {
     TempDir d;
     RunResult r = run_romforge({"merge", "nope.conf", "out"}, "", d.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("error: cmd_merge("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(") flash_load_conf return entry is NULL\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: cmd_merge("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") flash_load_conf return entry is NULL\n"), std::string::npos) << r.err;
 
     write_bytes(d / "plain.bin", pseudo_random(100, 1));
     r = run_romforge({"split", "plain.bin"}, "", d.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(") file(plain.bin) is not merge file.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(") file(plain.bin) is not merge file.\n"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(d / "plain.bin.split"));
 }
 

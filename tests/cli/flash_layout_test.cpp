@@ -102,14 +102,14 @@ TEST(FlashLayout, UnchangedFsWordIsExact) {
     TempDir d;
     write_text(d / "flash.conf", "A NULL false RAW ro 0 0 0 0x1000\n");
     RunResult r = run_romforge({"mkflash", "flash.conf", "out.bin", "UNCHANGED_FS"}, "", d.path());
-    EXPECT_EQ(r.out, "Don't want to change filesystem data must using string \"unchanged_fs\" \n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Don't want to change filesystem data must using string \"unchanged_fs\" \n");
+    EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(exists(d / "out.bin"));
 
     r = run_romforge({}, "mkflash flash.conf out.bin unchanged\n", d.path());
-    EXPECT_EQ(r.out,
-              ">> Don't want to change filesystem data must using string \"unchanged_fs\" \n"
-              "\tusage: mkflash <conf file> <flash file> [unchanged_fs]\n>> ");
+    EXPECT_EQ(r.err,
+              "Don't want to change filesystem data must using string \"unchanged_fs\" \n"
+              "\tusage: mkflash <conf file> <flash file> [unchanged_fs]\n");
 
     r = run_romforge({"mkflash", "flash.conf", "out.bin", "unchanged_fs"}, "", d.path());
     EXPECT_EQ(r.status, 0) << r.out;
@@ -167,13 +167,13 @@ TEST(FlashLayout, LayoutErrors) {
         // Not process-ending: the load gives none and mkflash reports it.
         {"minifs not on a 64K boundary",
          "A NULL false RAW ro 0 0 0 0x8000\nM NULL false MINIFS rw 0 0 0x18000 0x10000\n",
-         "\nminifs start address must be aligned 64K\nmkflash error.\n", 0},
+         "\nminifs start address must be aligned 64K\nmkflash error.\n", 1},
     };
     for (const LayoutError& c : cases) {
         TempDir d;
         write_bytes(d / "big.bin", pseudo_random(0x200, 9));
         write_text(d / "flash.conf", c.conf);
-        RunResult r = run_romforge({"mkflash", "flash.conf", "out.bin"}, "", d.path());
+        RunResult r = run_romforge_merged({"mkflash", "flash.conf", "out.bin"}, "", d.path());
         std::string want = c.out;
         for (size_t p; (p = want.find('$')) != std::string::npos;) want.replace(p, 1, "flash.conf");
         EXPECT_EQ(r.out, want) << c.name;
@@ -194,8 +194,9 @@ TEST(FlashLayout, MinifsOnA64KBoundaryLoads) {
 TEST(FlashLayout, MissingConfiguration) {
     TempDir d;
     RunResult r = run_romforge({"mkflash", "nope.conf", "out.bin"}, "", d.path());
-    EXPECT_EQ(r.out, "error: can't open file \"nope.conf\"!\nmkflash error.\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "error: can't open file \"nope.conf\"!\nmkflash error.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
 }
 
 // A failed build must leave an existing image alone.

@@ -43,7 +43,8 @@ TEST(MinifsCli, TreeRoundTrip) {
 
     // An existing directory is refused and left as it is.
     r = run_romforge({"unminifs", "t.img", "back"}, "", d.path());
-    EXPECT_EQ(r.out, "error: dir [back] already exist!\n");
+    EXPECT_EQ(r.err, "error: dir [back] already exist!\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(snapshot(d / "back"), snapshot(d / "tree"));
 }
 
@@ -67,12 +68,14 @@ TEST(MinifsCli, SizesAndArguments) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_bytes(d / "ok.img").size(), 65536u);
     r = run_romforge({"mkminifs", "tree", "bad.img", "0x1408000"}, "", d.path());
-    EXPECT_EQ(r.out, "the size must align in 64K!!!\n\tusage not right, please see help\n");
+    EXPECT_EQ(r.err, "the size must align in 64K!!!\n\tusage not right, please see help\n");
+    EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(exists(d / "bad.img"));
     r = run_romforge({"mkminifs", "tree"}, "", d.path());
-    EXPECT_EQ(r.out, "\tusage not right, please see help\n");
+    EXPECT_EQ(r.err, "\tusage not right, please see help\n");
     r = run_romforge({"unminifs", "ok.img"}, "", d.path());
-    EXPECT_EQ(r.out, "\tusage not right, please see help\n");
+    EXPECT_EQ(r.err, "\tusage not right, please see help\n");
+    EXPECT_EQ(r.status, 2);
     // An image of 0x20000 bytes unpacks over 20 MiB of erased storage.
     auto img = read_bytes(d / "ok.img");
     img.resize(0x20000, 0xFF);
@@ -166,7 +169,7 @@ class MinifsPartition : public ::testing::Test {
         write_text(d / "local.txt", "added through the shell");
         write_bytes(d / "second.bin", pseudo_random(70000, 4));
     }
-    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    RunResult session(const std::string& input) { return run_romforge_merged({}, input, d.path()); }
     TempDir d;
 };
 

@@ -55,7 +55,9 @@ const char* const kFullHelp =
     "\tchmod <octal mode> <flash path>\n"
     "\tchown <uid>:<gid> <flash path>\n"
     "\tmv <flash path> <flash path>\n"
-    "\tquit/exit/q\n";
+    "\tget <flash filename> <local file>\n"
+    "\tquit/exit/q\n"
+    "\texit status: 0 done, 1 failed, 2 usage error or unknown command\n";
 
 const char* const kVersion =
     "romforge private version:v2.6.1  --20171226\n"
@@ -91,75 +93,80 @@ struct LoopCase {
 };
 
 TEST(ShellLoop, LineHandling) {
-    const std::string pad(254 - 9, ' ');  // "help dump" padded to exactly 254 characters
+    const std::string pad(300, ' ');
     const LoopCase cases[] = {
-        {"end of input ends the loop", "", ">> "},
-        {"blank lines are ignored", "   \n\n \t \n", ">> >> >> >> "},
-        {"a run of spaces is one separator", "help   dump\n", ">> \tdump <directory>\n>> "},
-        {"leading and trailing blanks are trimmed", "  \thelp ls \t\n", ">> \tls <partition>\n>> "},
-        {"a tab stays inside its word", "help\tdump\n", ">> not found command: help\tdump\n>> "},
-        {"a tab inside an argument", "help du\tmp\n", ">> no such command\n>> "},
-        {"unknown command", "frobnicate a b\n", ">> not found command: frobnicate\n>> "},
-        {"lookup is case-sensitive", "HELP\n", ">> not found command: HELP\n>> "},
-        {"exit ends the loop", "exit\nhelp ls\n", ">> "},
-        {"EXIT in capitals ends the loop", "EXIT\nhelp ls\n", ">> "},
-        {"Quit ends the loop", "Quit\nhelp ls\n", ">> "},
-        {"Q ends the loop", "  Q  \nhelp ls\n", ">> "},
-        {"exit must be the whole line", "exit now\nq\n", ">> not found command: exit\n>> "},
-        {"no final newline", "help ls", ">> \tls <partition>\n>> "},
-        {"a line of exactly 254 characters is one line", "help dump" + pad + "\nhelp ls\n",
-         ">> \tdump <directory>\n>> \tls <partition>\n>> "},
-        {"a longer line is read in pieces", "help dump" + pad + "help ls\n",
-         ">> \tdump <directory>\n>> \tls <partition>\n>> "},
-        {"pieces of a long blank line are ignored", std::string(600, ' ') + "\nhelp ls\n",
-         ">> >> >> >> \tls <partition>\n>> "},
+        {"end of input ends the loop", "", ""},
+        {"blank lines are ignored", "   \n\n \t \n", ""},
+        {"a run of spaces is one separator", "help   dump\n", "\tdump <directory>\n"},
+        {"leading and trailing blanks are trimmed", "  \thelp ls \t\n", "\tls <partition>\n"},
+        {"a tab stays inside its word", "help\tdump\n", "not found command: help\tdump\n"},
+        {"a tab inside an argument", "help du\tmp\n", "no such command\n"},
+        {"unknown command", "frobnicate a b\n", "not found command: frobnicate\n"},
+        {"lookup is case-sensitive", "HELP\n", "not found command: HELP\n"},
+        {"exit ends the loop", "exit\nhelp ls\n", ""},
+        {"EXIT in capitals ends the loop", "EXIT\nhelp ls\n", ""},
+        {"Quit ends the loop", "Quit\nhelp ls\n", ""},
+        {"Q ends the loop", "  Q  \nhelp ls\n", ""},
+        {"exit must be the whole line", "exit now\nq\n", "not found command: exit\n"},
+        {"no final newline", "help ls", "\tls <partition>\n"},
+        {"a long line is read whole", "help" + pad + "dump" + pad + "\nhelp ls\n",
+         "\tdump <directory>\n\tls <partition>\n"},
+        {"a long line is one command, not two", "help dump" + pad + "help ls\n", "\thelp [cmd]\n"},
+        {"double quotes keep spaces in a word", "help \"du mp\"\n", "no such command\n"},
+        {"quotes vanish from the word", "help \"du\"mp\n", "\tdump <directory>\n"},
+        {"an unterminated quote runs nothing", "help \"dump\n", "unterminated quote\n"},
+        {"version goes on", "version\nhelp ls\n", std::string(kVersion) + "\tls <partition>\n"},
     };
     for (const LoopCase& c : cases) {
-        RunResult r = run_romforge({}, c.input);
+        RunResult r = run_romforge_merged({}, c.input);
         EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.out, c.out) << c.name;
-        EXPECT_EQ(r.err, "") << c.name;
+        if (c.out.rfind("\thelp [cmd]\n", 0) == 0)
+            EXPECT_EQ(r.out, kFullHelp) << c.name;
+        else
+            EXPECT_EQ(r.out, c.out) << c.name;
     }
+}
+
+TEST(ShellLoop, ErrorLinesGoToStandardError) {
+    RunResult r = run_romforge({}, "frobnicate\nls\nhelp ls\n");
+    EXPECT_EQ(r.out, "\tls <partition>\n");
+    EXPECT_EQ(r.err, "not found command: frobnicate\nopen a file first\n\tusage: ls <partition>\n");
 }
 
 TEST(ShellLoop, FullHelpInteractively) {
     RunResult r = run_romforge({}, "help\n");
-    EXPECT_EQ(r.out, std::string(">> ") + kFullHelp + ">> ");
+    EXPECT_EQ(r.out, kFullHelp);
 }
 
-TEST(ShellStartup, UnknownFirstArgumentEntersTheLoop) {
-    RunResult r = run_romforge({"bogus", "x"}, "help ls\nquit\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, ">> \tls <partition>\n>> ");
-}
-
-TEST(ShellStartup, LsWithoutImageEndsWithItsResult) {
+TEST(ShellStartup, LsWithoutImageIsAUsageError) {
     RunResult r = run_romforge({"ls"});
-    EXPECT_EQ(r.out, "open a file first\n");  // no usage text in the one-command form
-    EXPECT_EQ(r.status, 255);                 // the handler's -1
+    EXPECT_EQ(r.err, "open a file first\n");  // no usage text in the one-command form
+    EXPECT_EQ(r.status, 2);
     r = run_romforge({"l", "ROOT"});
-    EXPECT_EQ(r.out, "open a file first\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "open a file first\n");
+    EXPECT_EQ(r.status, 2);
 }
 
-TEST(ShellStartup, UsageLineGivesMinusTwo) {
+TEST(ShellStartup, UsageLineGivesTwo) {
     struct {
         std::vector<std::string> args;
-    } cases[] = {{{"mkflash"}}, {{"mkflash", "only.conf"}}, {{"merge", "a.conf"}}, {{"split"}}};
+    } cases[] = {{{"mkflash"}}, {{"mkflash", "only.conf"}}, {{"merge", "a.conf"}}, {{"split"}}, {{"get", "A/b"}}};
     for (const auto& c : cases) {
         RunResult r = run_romforge(c.args);
-        EXPECT_EQ(r.out, "\tusage not right, please see help\n") << c.args[0];
-        EXPECT_EQ(r.status, 254) << c.args[0];
+        EXPECT_EQ(r.err, c.args[0] == "get" ? "open a file first\n" : "\tusage not right, please see help\n")
+            << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.status, 2) << c.args[0];
     }
 }
 
 TEST(ShellLoop, MinusOnePrintsTheUsageText) {
-    RunResult r = run_romforge({}, "ls\nrm a/b\nadd a b\n");
+    RunResult r = run_romforge_merged({}, "ls\nrm a/b\nadd a b\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              ">> open a file first\n\tusage: ls <partition>\n"
-              ">> open a file first\n"
-              ">> open a file first\n>> ");
+              "open a file first\n\tusage: ls <partition>\n"
+              "open a file first\n"
+              "open a file first\n");
 }
 
 TEST(ShellStartup, ProgramNameNamesTheCommand) {
@@ -173,18 +180,18 @@ TEST(ShellStartup, ProgramNameNamesTheCommand) {
     }
 }
 
-TEST(ShellEnds, VersionAndInfoEndTheProcess) {
+TEST(ShellEnds, VersionAndInfoPrintAndTheSessionGoesOn) {
     RunResult r = run_romforge({"version"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kVersion);
 
-    r = run_romforge({}, "version\nhelp\n");
+    r = run_romforge({}, "version\nhelp ls\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(">> ") + kVersion);
+    EXPECT_EQ(r.out, std::string(kVersion) + "\tls <partition>\n");
 
-    r = run_romforge({}, "info\nhelp\n");
+    r = run_romforge({}, "info\nhelp ls\n");
     EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.rfind(">> forgeinfo version: v2.6.1  --20171226 \n", 0), 0u) << r.out;
+    ASSERT_EQ(r.out.rfind("forgeinfo version: v2.6.1  --20171226 \n", 0), 0u) << r.out;
     const char* prefixes[] = {
         "forgeinfo compiler version: ", "forgeinfo platform: ", "forgeinfo complier para: "};
     size_t pos = r.out.find('\n') + 1;
@@ -197,7 +204,7 @@ TEST(ShellEnds, VersionAndInfoEndTheProcess) {
         EXPECT_EQ(line.back(), ' ') << line;
         pos = end + 1;
     }
-    EXPECT_EQ(pos, r.out.size()) << "nothing after the four lines";
+    EXPECT_EQ(r.out.substr(pos), "\tls <partition>\n") << "the session goes on after the four lines";
 }
 
 TEST(ShellTmpdebug, RoundTripsTestBin) {
@@ -219,8 +226,8 @@ TEST(ShellTmpdebug, RoundTripsTestBin) {
 
     TempDir empty;
     r = run_romforge({"tmpdebug"}, "", empty.path());
-    EXPECT_EQ(r.out, "file(test.bin) get stat failed.\n");
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "file(test.bin) get stat failed.\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class TargetImage : public ::testing::Test {
     }
 
     RunResult session(const std::string& input) {
-        return run_romforge({}, "open img.bin\n" + input, d.path());
+        return run_romforge_merged({}, "open img.bin\n" + input, d.path());
     }
     // Runs the commands, saves, and unpacks the saved ROOT into dir/ROOT.
     std::map<std::string, std::string> root_after(const std::string& cmds, const std::string& dir = "after") {
@@ -82,7 +82,7 @@ TEST_F(TargetImage, DbcopyFindsTheDatabasesAtTheRootOrUnderHomeStb) {
         fs::remove_all(d / "out");
         make_dirs(d / "out");
         RunResult r = session("dbcopy out\n");
-        EXPECT_EQ(r.out, ">> >> dbcopy to directory(out)\n>> ");
+        EXPECT_EQ(r.out, "dbcopy to directory(out)\n");
         EXPECT_EQ(read_bytes(d / "out/sat.db"), sat);
         EXPECT_EQ(read_bytes(d / "out/tp.db"), tp);
         EXPECT_EQ(read_bytes(d / "out/prog.db"), prog);
@@ -93,7 +93,7 @@ TEST_F(TargetImage, DbcopyDirectoriesAndFailures) {
     build({{"home/stb/sat.db", {}}, {"home/stb/tp.db", tp}, {"home/stb/prog.db", prog}});
     // Without an argument the working directory is used; an empty sat.db writes nothing.
     RunResult r = session("dbcopy\ndbcopy missing\n");
-    EXPECT_EQ(r.out, ">> >> dbcopy to default directory(.)\n>> directory(missing) not exits.\n>> ");
+    EXPECT_EQ(r.out, "dbcopy to default directory(.)\ndirectory(missing) not exits.\n");
     EXPECT_FALSE(exists(d / "sat.db"));
     EXPECT_EQ(read_bytes(d / "tp.db"), tp);
     EXPECT_EQ(read_bytes(d / "prog.db"), prog);
@@ -115,7 +115,8 @@ TEST_F(TargetImage, DbcopyDirectoriesAndFailures) {
     // A database file that cannot be created is reported and stops the copy.
     make_dirs(d / "blocked/tp.db");
     r = session("dbcopy blocked\n");
-    EXPECT_EQ(r.out, ">> >> dbcopy to directory(blocked)\nerror: create blocked/tp.db failed!\n>> ");
+    EXPECT_EQ(r.out, "dbcopy to directory(blocked)\nerror: create blocked/tp.db failed!\n"
+                     "cmd_dbcopy execute error, please check.\n");
     EXPECT_FALSE(exists(d / "blocked/prog.db"));
 }
 
@@ -184,7 +185,7 @@ TEST_F(TargetImage, KeymapReplacesTheKeyMap) {
 TEST_F(TargetImage, SetlangThenShowlang) {
     build_standard();
     RunResult r = session("setlang fr;it;es\nshowlang\n");
-    EXPECT_EQ(r.out, ">> >> \n>> fr\nit\nes\n\n>> ");
+    EXPECT_EQ(r.out, "\nfr\nit\nes\n\n");
     auto root = root_after("setlang pl;cs\n");
     EXPECT_EQ(root["dvb/theme/language/language"], "Fpl\ncs\n");
 
@@ -194,11 +195,12 @@ TEST_F(TargetImage, SetlangThenShowlang) {
     for (int i = 0; i < 341; ++i) codes += (i ? ";" : "") + std::string("xx");  // 341 * 3 = 1023 bytes
     shell_state().root_entry.reset(flash_load_bin((d / "img.bin").c_str()));
     ASSERT_NE(shell_state().root_entry, nullptr);
-    auto setlang = [&](std::string arg) {
+    auto setlang = [&](std::string arg, int want) {
         std::string word = "setlang";
         char* argv[] = {word.data(), arg.data(), nullptr};
+        MessagesToStdout transcript;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(cmd_setlanguage(2, argv), 0);
+        EXPECT_EQ(cmd_setlanguage(2, argv), want);
         return testing::internal::GetCapturedStdout();
     };
     auto language = [&] {
@@ -206,9 +208,9 @@ TEST_F(TargetImage, SetlangThenShowlang) {
         int n = flash_read(shell_state().root_entry.get(), "ROOT/dvb/theme/language/language", buf, sizeof buf, 0);
         return std::string(buf, size_t(n > 0 ? n : 0));
     };
-    EXPECT_EQ(setlang(codes + ";y"), "error: language list too long (1025 bytes, at most 1023)\n");
+    EXPECT_EQ(setlang(codes + ";y", CMD_FAILED), "error: language list too long (1025 bytes, at most 1023)\n");
     EXPECT_EQ(language(), "en\nde\n");
-    EXPECT_EQ(setlang(codes), "\n");
+    EXPECT_EQ(setlang(codes, CMD_OK), "\n");
     EXPECT_EQ(language().size(), 1023u);
     shell_state().root_entry.reset();
 }
@@ -234,8 +236,8 @@ TEST_F(TargetImage, LocaldbtodefStoresTheConversionAndLeavesNoTemporaryFile) {
     // Missing databases are named, in the order sat, prog, tp.
     fs::remove(d / "local/prog.db");
     r = session("localdbtodef local\n");
-    EXPECT_EQ(r.out, ">> >> file local/prog.db not exist\n>> ");
-    EXPECT_EQ(run_romforge({"localdbtodef", "local"}, "", d.path()).out, "file local/prog.db not exist\n");
+    EXPECT_EQ(r.out, "file local/prog.db not exist\n");
+    EXPECT_EQ(run_romforge({"localdbtodef", "local"}, "", d.path()).err, "file local/prog.db not exist\n");
 }
 
 TEST_F(TargetImage, Db2defCopiesTheImageDatabasesAndConverts) {
@@ -303,27 +305,28 @@ TEST(TargetCommands, UsageAndNoImage) {
         std::string loop_extra;  // also printed by the interactive loop
     };
     const Case cases[] = {
-        {{"defaultdb", "x.db"}, none, 254, ""},
+        {{"defaultdb", "x.db"}, none, 2, ""},
         {{"keymap", "k.xml"}, "", 0, ""},
         {{"keymap"}, "", 0, ""},
-        {{"dbtodef"}, none, 254, ""},
-        {{"localdbtodef"}, usage, 254, ""},
-        {{"dbcopy"}, none, 254, ""},
-        {{"db2def", "a", "b"}, none, 254, ""},
-        {{"datareset"}, none, 254, ""},
-        {{"showlang"}, none, 254, ""},
-        {{"setlang", "en"}, none, 254, ""},
-        {{"setlang"}, "", 255, "\tusage: setlang <language list>\n"},
+        {{"dbtodef"}, none, 2, ""},
+        {{"localdbtodef"}, usage, 2, ""},
+        {{"dbcopy"}, none, 2, ""},
+        {{"db2def", "a", "b"}, none, 2, ""},
+        {{"datareset"}, none, 2, ""},
+        {{"showlang"}, none, 2, ""},
+        {{"setlang", "en"}, none, 2, ""},
+        {{"setlang"}, "", 2, "\tusage: setlang <language list>\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size() - 1) + " argument(s)");
         RunResult r = run_romforge(c.args, "", d.path());
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.out);
+        EXPECT_EQ(r.out, "");
         std::string line;
         for (auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-        r = run_romforge({}, line + "\n", d.path());
-        EXPECT_EQ(r.out, ">> " + c.out + c.loop_extra + ">> ");
+        r = run_romforge_merged({}, line + "\n", d.path());
+        EXPECT_EQ(r.out, c.out + c.loop_extra);
     }
 
     // With an image, the commands that take arguments check their count.
@@ -332,12 +335,12 @@ TEST(TargetCommands, UsageAndNoImage) {
                "flash_size 0x20000\nBOOT boot.bin true RAW ro 0 0 0 0x10000 0\nTABLE NULL false RAW ro 0 0 "
                "auto auto 0\n");
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path()).status, 0);
-    RunResult r = run_romforge({}, "open img.bin\ndefaultdb\ndb2def a\nlocaldbtodef\nsetlang\n", d.path());
+    RunResult r = run_romforge_merged({}, "open img.bin\ndefaultdb\ndb2def a\nlocaldbtodef\nsetlang\n", d.path());
     EXPECT_EQ(r.out,
-              ">> >> " + usage + ">> " + usage + ">> " + usage + ">> \tusage: setlang <language list>\n>> ");
+              usage + usage + usage + "\tusage: setlang <language list>\n");
     // Abbreviations reach the right rows.
-    r = run_romforge({}, "open img.bin\ndb2 a\nlo\nse\n", d.path());
-    EXPECT_EQ(r.out, ">> >> " + usage + ">> " + usage + ">> \tusage: setlang <language list>\n>> ");
+    r = run_romforge_merged({}, "open img.bin\ndb2 a\nlo\nse\n", d.path());
+    EXPECT_EQ(r.out, usage + usage + "\tusage: setlang <language list>\n");
 }
 
 // An image built from a configuration has no minifs device: the databases are not found, and

@@ -44,7 +44,7 @@ class Workflow : public ::testing::Test {
         fs::copy_file(*ex / "flash.bin", d / "flash.bin");
     }
 
-    RunResult session(const std::string& input) { return run_romforge({}, input, d.path()); }
+    RunResult session(const std::string& input) { return run_romforge_merged({}, input, d.path()); }
     static std::string example(const std::string& rel) { return source_dir() + "/examples/" + rel; }
     static std::string gen(const std::string& rel) { return *ex / ("gen/" + rel); }
 
@@ -94,13 +94,13 @@ TEST_F(Workflow, InteractiveSessionEditsSavesAndReopens) {
          {"Partition Count     :  6\n", "0  BOOT    RO RAW       ", "3  ROOT    RO CRAMFS    ",
           "4  APP     RO SQUASHFS  ", "5  DATA    RW MINIFS    ", "|   |-- busybox\t\t(116)\n",
           "|       |   `-- language\t\t(9)\n", "|   `-- player\t\t(110)\n", "        |-- sat.db\t\t(",
-          ">> stb-example\n\n>> 2.0.1\n\n>> ",
-          ">> welcome to the box\n\n>> extra=1\n\n>> channel notes\n\n>> \n>> ",
+          "\nstb-example\n\n2.0.1\n\n",
+          "\nwelcome to the box\n\nextra=1\n\nchannel notes\n\n\n",
           "        |-- notes.txt\t\t(14)\n"})
         EXPECT_NE(o.find(want), std::string::npos) << want << "\n---\n" << o;
     EXPECT_EQ(o.find("not found command"), std::string::npos);
     // ls BOOT lists nothing for a raw partition.
-    EXPECT_NE(o.find("\n>> >> |-- bin\n"), std::string::npos);
+    EXPECT_NE(o.find("-\n\n|-- bin\n"), std::string::npos);
 
     // The saved ROOT and APP as the peers see them.
     peer_extract("saved.bin", "s");
@@ -133,12 +133,13 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     ASSERT_EQ(session("open flash.bin\nadd ROOT/a.txt a.txt\nsave one.bin\n").status, 0);
     ASSERT_EQ(session("open one.bin\nrm ROOT/etc/hostname\nadd DATA/a.txt a.txt\nsave two.bin\n").status, 0);
     RunResult r = session("open two.bin\ncat ROOT/a.txt\ncat ROOT/etc/hostname\ncat DATA/a.txt\n");
-    EXPECT_EQ(r.out, ">> >> first run\n\n>> \n>> first run\n\n>> ");
+    EXPECT_EQ(r.out, "first run\n\n\ncat: ROOT/etc/hostname: no such file\nfirst run\n\n");
+    EXPECT_EQ(r.status, 0);  // a session on piped input goes on after a failed command
 
     // One-shot: the result is the exit status; no image is open in a fresh process.
     r = run_romforge({"ls"}, "", d.path());
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "open a file first\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "open a file first\n");
     r = run_romforge({"help", "dbcopy"}, "", d.path());
     EXPECT_EQ(r.out, "\tdbcopy <db dir>\n");
     r = run_romforge({"mkcramfs", example("rootfs"), "root.cramfs"}, "", d.path());
@@ -185,7 +186,7 @@ TEST_F(Workflow, SaveKeepsTheBytesOfUntouchedPartitions) {
     EXPECT_NE(new_table[3].crc, table[3].crc);  // ROOT's CRC is refreshed
     EXPECT_EQ(new_table[4].crc, table[4].crc);
     r = session("open root.bin\ncat ROOT/etc/motd\n");
-    EXPECT_EQ(r.out, ">> >> changed\n\n>> ");
+    EXPECT_EQ(r.out, "changed\n\n");
 }
 
 // With SOURCE_DATE_EPOCH, mkflash gives the same bytes at any time of day: the rebuilt squashfs
@@ -208,8 +209,7 @@ TEST_F(Workflow, MkflashIsReproducibleWithSourceDateEpoch) {
 
 TEST_F(Workflow, DumpWritesRawFilesTreesAndSummary) {
     RunResult r = session("open flash.bin\ndump out\n");
-    EXPECT_EQ(r.out,
-              ">> >> ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n>> ");
+    EXPECT_EQ(r.out, "ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n");
     EXPECT_EQ(read_bytes(d / "out/BIN.BOOT"), read_bytes(example("boot.bin")));
     EXPECT_EQ(read_bytes(d / "out/BIN.KERNEL"), read_bytes(example("kernel.bin")));
     EXPECT_EQ(read_bytes(d / "out/BIN.TABLE").size(), 1024u);
@@ -296,8 +296,8 @@ TEST_F(Workflow, PartitionAndClear) {
         "open flash.bin\npartition KERNEL kernel2.bin\nclear BOOT\nclear NOPE\npartition KERNEL\n"
         "save p.bin\nopen p.bin\ndumppar KERNEL k.bin\ndumppar BOOT b.bin\n");
     EXPECT_EQ(r.out,
-              ">> >> >> >> clear partition failed, may be this partition is not exist\n"
-              ">> \tusage not right, please see help\n>> >> >> >> >> ");
+              "clear partition failed, may be this partition is not exist\n"
+              "\tusage not right, please see help\n");
     EXPECT_EQ(read_bytes(d / "k.bin"), kernel);
     EXPECT_EQ(read_bytes(d / "b.bin").size(), 0u);
     auto img = read_bytes(d / "p.bin");
@@ -337,8 +337,8 @@ TEST_F(Workflow, DatabasesLanguageAndKeyMap) {
         "datareset\n"
         "save step4.bin\n");
     ASSERT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(">> dbcopy to directory(copies)\n>> "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(">> \n>> en\nit\ntr\n\n>> "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dbcopy to directory(copies)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nen\nit\ntr\n\n"), std::string::npos) << r.out;
     for (const char* db : {"sat.db", "tp.db", "prog.db"}) {
         EXPECT_EQ(read_bytes(d / ("copies/" + std::string(db))),
                   read_bytes(gen("data/home/stb/" + std::string(db))));

@@ -111,10 +111,10 @@ TEST(CramfsReader, SuperblockAt512) {
 TEST(CramfsReader, OpenFailures) {
     set_fatal_handler(fatal_throw_handler);
     std::vector<uint8_t> tiny(40, 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     Reader t(tiny);
     EXPECT_EQ(t.d.error, 5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error:Input/output error\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error:Input/output error\n");
     std::vector<uint8_t> short_foreign(300, 0x5A);  // no magic at 0, too short for one at 512
     testing::internal::CaptureStderr();
     Reader sf(short_foreign);

@@ -106,11 +106,11 @@ TEST_F(Conf, WordsNamesAndColumns) {
     FlashPtr f(
         load_conf_text("# a comment\n\n   \t\n"
                        "Table_Version 2\nCRC32 True\nwrite_protect TRUE\nBLOCK_SIZE 64K\nTable_Enable true\n"
-                       "LONGNAME9 NULL TRUE Squashfs RW 0x1ff 0x12345 Auto 0x10000 0x100 extra columns\n"
+                       "LONGNAM NULL TRUE Squashfs RW 0x1ff 0x12345 Auto 0x10000 0x100 extra columns\n"
                        "TABLE tbl.bin false raw ro 0 0 auto auto\n"
                        "tablex NULL false yaffs Ro 0 0 AUTO 0x10000 auto\n"
                        "M NULL false MINIFS rw 0 0 0x40000 0x10000\n"
-                       "U NULL false bogus xx 0 0 0x50000 0x10000\n"));
+                       "U NULL false raw RO 0 0 0x50000 0x10000\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(f->table_version, 2);
     EXPECT_EQ(table_sect().part_num, 24);
@@ -141,6 +141,48 @@ TEST_F(Conf, WordsNamesAndColumns) {
     EXPECT_EQ(info(f.get(), "M").file_system_type, FS_TYPE_MINIFS);
     EXPECT_EQ(info(f.get(), "U").file_system_type, 0);
     EXPECT_EQ(info(f.get(), "U").mode, 0);
+}
+
+// Mistakes that would give a wrong image are refused with the file, the line and the word.
+TEST_F(Conf, MistakesNameTheLineAndTheWord) {
+    const std::string head = "flash_size 0x100000\n";
+    const std::string a = "A NULL false RAW ro 0 0 0 0x10000\n";
+    struct Case {
+        std::string conf;
+        std::string message;
+    } cases[] = {
+        {head + "B NULL false EXT4 ro 0 0 0x10000 0\n", ":2: unknown filesystem type \"EXT4\"\n"},
+        {head + a + "B NULL false RAW ro 0 0 12Q 0\n", ":3: not a number: \"12Q\"\n"},
+        {head + a + "B NULL false RAW ro 0 0 0x20000 1.5M\n", ":3: not a number: \"1.5M\"\n"},
+        {head + a + "B NULL false RAW ro 0 0 0x2000g 0\n", ":3: not a number: \"0x2000g\"\n"},
+        {head + a + "B NULL false RAW ro x1 0 0x20000 0\n", ":3: not a number: \"x1\"\n"},
+        {"flash_size 4MB\n" + a, ":1: not a number: \"4MB\"\n"},
+        {"table_version two\n" + a, ":1: not a number: \"two\"\n"},
+        {head + a + "KERNEL_A NULL false RAW ro 0 0 0x20000 0\n",
+         ":3: partition name longer than 7 characters: \"KERNEL_A\"\n"},
+        {head + a + "a NULL false RAW ro 0 0 0x20000 0\n", ":3: second partition named \"a\"\n"},
+        {head + a + "B NULL false RAW rx 0 0 0x20000 0\n", ":3: unknown mode (ro or rw): \"rx\"\n"},
+        {"flash_sise 0x100000\n" + a, ":1: unknown key \"flash_sise\"\n"},
+        {head + "\n# note\nwriteprotect true\n" + a, ":4: unknown key \"writeprotect\"\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        FlashPtr f(load_conf_text(c.conf, &out));
+        EXPECT_FALSE(f.get()) << c.conf;
+        EXPECT_EQ(out, dir / "flash.conf" + c.message) << c.conf;
+    }
+}
+
+TEST_F(Conf, NumberWordsThatStayValid) {
+    FlashPtr f(load_conf_text("flash_size 1M\nblock_size 64k\nA NULL false RAW ro 3 7 0 0x1000\n"
+                              "B NULL false RAW ro 0 0 65536 0X200\n"));
+    ASSERT_TRUE(f.get());
+    EXPECT_EQ(f->flash_size, 0x100000u);
+    EXPECT_EQ(f->block_size, 0x10000u);
+    EXPECT_EQ(info(f.get(), "A").update_tags, 3);
+    EXPECT_EQ(info(f.get(), "A").version, 7);
+    EXPECT_EQ(info(f.get(), "B").start_addr, 0x10000u);
+    EXPECT_EQ(info(f.get(), "B").total_size, 0xF0000u);
 }
 
 TEST_F(Conf, VersionOneIgnoresTheReservedColumn) {
@@ -225,12 +267,20 @@ TEST_F(Conf, CrcRefreshIsReported) {
     EXPECT_EQ(info(f.get(), "tablex").crc32, crc32_of(ff.data(), ff.size()));
 }
 
-TEST_F(Conf, MissingContentFileLeavesThePartitionEmpty) {
+// A content file that cannot be read is a mistake, not an empty partition; an existing empty
+// file and NULL still give a partition without content.
+TEST_F(Conf, MissingContentFileIsAnError) {
     std::string out;
     FlashPtr f(load_conf_text("flash_size 0x10000\nA none.bin true RAW ro 0 0 0 0\n", &out));
-    ASSERT_TRUE(f.get());
-    EXPECT_EQ(info(f.get(), "A").used_size, 0u);
+    EXPECT_FALSE(f.get());
     EXPECT_NE(out.find("none.bin"), std::string::npos);
+
+    write_text(dir / "empty.bin", "");
+    FlashPtr g(load_conf_text(
+        "flash_size 0x20000\nA empty.bin true RAW ro 0 0 0 0x10000\nB NULL true RAW ro 0 0 0x10000 0\n", &out));
+    ASSERT_TRUE(g.get()) << out;
+    EXPECT_EQ(info(g.get(), "A").used_size, 0u);
+    EXPECT_EQ(info(g.get(), "B").used_size, 0u);
 }
 
 TEST_F(Conf, UnreadableConfiguration) {

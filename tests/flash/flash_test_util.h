@@ -14,9 +14,10 @@
 
 namespace romforge::test {
 
-// Runs fn with stdout captured; returns what it printed.
+// Runs fn with stdout captured; returns what it printed, its messages of every level included.
 inline std::string capture_stdout(const std::function<void()>& fn) {
     std::fflush(stdout);
+    MessagesToStdout transcript;
     testing::internal::CaptureStdout();
     try {
         fn();

@@ -284,7 +284,8 @@ TEST_F(Release, TooSmallFirstPartitionIsRefused) {
     // Exactly 512 bytes is enough: the block lands at the partition's start, once the content
     // that stood there (which stamping would destroy) is erased.
     std::vector<uint8_t> full = make_image(0x400, 0x200);
-    EXPECT_EQ(stamp(1, "x", &rc), "");
+    EXPECT_EQ(stamp(1, "x", &rc),
+              "error: partition BOOT holds data at 0x0 where the release block goes, nothing changed\n");
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(read_bytes(dir / "img.bin"), full);
     std::fill(full.begin(), full.begin() + 100, 0xFF);

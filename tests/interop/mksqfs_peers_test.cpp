@@ -130,12 +130,13 @@ TEST(Mksqfs, OptionsAndRefusals) {
     for (const Case& c : cases) {
         RunResult r = run_romforge(c.args);
         if (c.status < 0) {  // a usage fault
-            EXPECT_NE(r.status, 0) << c.args.back();
-            EXPECT_EQ(r.out, "\tusage not right, please see help\n") << c.args.back();
+            EXPECT_EQ(r.status, 2) << c.args.back();
+            EXPECT_EQ(r.err, "\tusage not right, please see help\n") << c.args.back();
         } else {
             EXPECT_EQ(r.status, c.status) << c.args.back();
+            EXPECT_EQ(r.err, c.err) << c.args.back();
         }
-        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_FALSE(exists(tmp / "o")) << c.args.back();
     }
     RunResult r = run_romforge({"mksqfs", src, tmp / "o", "-b", "4K", "--no-fragments", "--exportable", "--all-root"});

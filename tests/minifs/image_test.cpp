@@ -89,14 +89,14 @@ TEST(MinifsImage, RoundTripThroughTheHandlers) {
     EXPECT_EQ(snapshot("back"), snapshot("tree"));
     // 20 MiB + 32 KiB is refused.
     std::string out = captured([&] {
-        EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "u.img", "0x1408000"}), -2);
+        EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "u.img", "0x1408000"}), CMD_USAGE);
     });
     EXPECT_EQ(out, "the size must align in 64K!!!\n\tusage not right, please see help\n");
     EXPECT_FALSE(exists("u.img"));
-    out = captured([&] { EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree"}), -2); });
+    out = captured([&] { EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree"}), CMD_USAGE); });
     EXPECT_EQ(out, "\tusage not right, please see help\n");
     // An existing directory is never touched.
-    out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "t.img", "back"}), -1); });
+    out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "t.img", "back"}), CMD_FAILED); });
     EXPECT_EQ(out, "error: dir [back] already exist!\n");
     EXPECT_EQ(snapshot("back"), snapshot("tree"));
 }
@@ -138,7 +138,7 @@ TEST(MinifsImage, UnminifsOfAnUnalignedOrMissingImage) {
     std::string out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "odd.img", "o"}), 0); });
     EXPECT_EQ(out, "warning: minfis image file ought to be align in 64K\n");
     EXPECT_TRUE(is_directory("o/x"));
-    out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "missing.img", "m"}), -1); });
+    out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "missing.img", "m"}), CMD_FAILED); });
     EXPECT_EQ(out.rfind("error: cmd_unminifs ", 0), 0u);
 }
 

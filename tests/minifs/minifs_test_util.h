@@ -75,8 +75,9 @@ inline std::vector<uint8_t> get_file(minifs_device* dev, const std::string& path
     return out;
 }
 
-// Captures what a call prints on stdout.
+// Captures what a call prints on stdout, its messages of every level included.
 inline std::string captured(const std::function<void()>& fn) {
+    MessagesToStdout transcript;
     testing::internal::CaptureStdout();
     fn();
     std::fflush(stdout);

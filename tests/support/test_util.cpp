@@ -37,7 +37,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
+namespace {
+RunResult run_impl(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                   bool merge) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
@@ -45,7 +47,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, co
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        dup2(merge ? out_pipe[1] : err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char*> args;
@@ -103,6 +105,19 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input, co
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
 }
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd) {
+    return run_impl(argv, input, cwd, false);
+}
+
+MessagesToStdout::MessagesToStdout() {
+    std::fflush(stdout);
+    old_sink_ = set_msg_sink([](void*, msg_level, const char* text) { std::fputs(text, stdout); }, nullptr,
+                             &old_ctx_);
+}
+
+MessagesToStdout::~MessagesToStdout() { set_msg_sink(old_sink_, old_ctx_); }
 
 std::string romforge_bin() { return ROMFORGE_BIN; }
 std::string source_dir() { return ROMFORGE_SOURCE_DIR; }
@@ -111,6 +126,13 @@ RunResult run_romforge(const std::vector<std::string>& args, const std::string& 
     std::vector<std::string> argv{romforge_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, input, cwd);
+}
+
+RunResult run_romforge_merged(const std::vector<std::string>& args, const std::string& input,
+                              const std::string& cwd) {
+    std::vector<std::string> argv{romforge_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_impl(argv, input, cwd, true);
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {

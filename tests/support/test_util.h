@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
+
 namespace romforge::test {
 
 // A fresh directory under the system temporary directory, removed with everything in it when
@@ -35,6 +37,24 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::string& input = "", const std::string& cwd = "");
 // Runs the romforge binary with the given arguments.
 RunResult run_romforge(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "");
+// The same with standard error joined to standard output (in `out`, in the order written), for
+// checking a session's whole transcript.
+RunResult run_romforge_merged(const std::vector<std::string>& args, const std::string& input = "",
+                              const std::string& cwd = "");
+
+// While alive, every library message (any level) goes to standard output, so that a capture of
+// standard output holds a call's whole transcript in the order it was printed.
+class MessagesToStdout {
+   public:
+    MessagesToStdout();
+    ~MessagesToStdout();
+    MessagesToStdout(const MessagesToStdout&) = delete;
+    MessagesToStdout& operator=(const MessagesToStdout&) = delete;
+
+   private:
+    msg_sink old_sink_ = nullptr;
+    void* old_ctx_ = nullptr;
+};
 
 // Path of the romforge binary and of the source tree.
 std::string romforge_bin();
