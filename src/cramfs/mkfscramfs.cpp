@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/progress.h"
 #include "common/fatal.h"
 #include "common/md5.h"
 #include "common/message.h"
@@ -460,6 +461,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         if (e->size == 0 || !may_have_content(e)) continue;
         uint32_t pages = cramfs_pages(e->size);
         d->total_blocks += int32_t(pages);
+        progress_add(1, e->size);
         size_t table = w.pos;
         if (!w.room(size_t(pages) * 4)) return false;
         w.pos += size_t(pages) * 4;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/message.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
@@ -395,10 +396,15 @@ int flash_save(flash* entry, const char* filename, int unchanged_fs) {
     if (entry->new_style) {
         if (write_zlibmode(entry, out, T) != 0) return print_errno();
     } else {
+        uint64_t total = 0;
+        for (int i = 0; i < flash_count(entry); ++i)
+            if (entry->list[i].info) total += entry->list[i].info->total_size;
+        progress_set_total(total);
         for (int i = 0; i < flash_count(entry); ++i) {
             partition_data& p = entry->list[i];
             if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr))
                 return print_errno();
+            if (p.info) progress_add(1, p.info->total_size);
         }
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/confined.h"
 #include "common/message.h"
 #include "common/util.h"
@@ -212,10 +213,12 @@ static void copy_file(tree_copy& c, const std::string& host, const std::string& 
             break;
         }
         offset += uint32_t(n);
+        progress_add(0, uint64_t(n));
     }
     ::close(fd);
     minifs_Object* obj = h->obj;
     bool stored = good && minifs_sync(h) >= 0;  // 1: nothing had to be written
+    progress_add(1, 0);
     minifs_close(h);
     if (stored) return;
     if (obj) minifs_DeleteObject(obj);

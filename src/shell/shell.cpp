@@ -13,6 +13,7 @@
 
 #include "common/fatal.h"
 #include "common/message.h"
+#include "common/progress.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "shell/session.h"
@@ -209,6 +210,19 @@ bool split_line(std::string& line, std::vector<char*>& args) {
 
 namespace {
 
+// Runs a row's handler; the commands that can take seconds get the progress line (shown only
+// when standard error is a terminal).
+int run_row(const cmd_node* row, int argc, char** argv) {
+    static const char* const long_work[] = {"mkflash", "save", "mkcramfs", "mkminifs", "mksqfs", "dump",
+                                            "merge",   "export"};
+    for (const char* w : long_work)
+        if (std::strcmp(row->cmd, w) == 0) {
+            progress_task task(row->cmd);
+            return row->func(argc, argv);
+        }
+    return row->func(argc, argv);
+}
+
 bool is_quit_word(const char* line) { return iequals(line, "exit") || iequals(line, "q") || iequals(line, "quit"); }
 
 // Runs one split command line in the session and returns the handler's result; keeps the
@@ -220,7 +234,7 @@ int dispatch(std::vector<char*>& args) {
         msg_error("not found command: %s\n", args[0]);
         return CMD_USAGE;
     }
-    int r = row->func(int(args.size() - 1), args.data());
+    int r = run_row(row, int(args.size() - 1), args.data());
     if (r == CMD_SHOW_USAGE && s.mode != shell_mode::one_shot) msg_error("\tusage: %s\n", row->helpbrief);
     if (r == CMD_OK) {
         if (shell_is_editing_command(row->cmd)) {
@@ -248,6 +262,9 @@ bool may_quit() {
 void shell_loop() {
     shell_session& s = shell_state();
     s.mode = shell_mode::interactive;
+    // A command whose library path would end the process (a flash.conf layout error, say)
+    // ends only that command: the session and its unsaved edits go on.
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
     std::vector<char*> args;
     for (;;) {
         char* input = readline(">> ");
@@ -266,8 +283,12 @@ void shell_loop() {
             continue;
         }
         if (!split_line(line, args)) continue;
-        dispatch(args);
+        try {
+            dispatch(args);
+        } catch (const FatalExit&) {
+        }
     }
+    set_fatal_handler(old);
 }
 
 int shell_batch(FILE* in) {
@@ -359,7 +380,12 @@ int run_on_image(int argc, char** argv) {
 
     const char* target = out_path ? out_path : image_path;
     flash_set_basedir(dirname_of(target));
-    if (flash_save(s.root_entry.get(), target, 0) < 0) {
+    int saved;
+    {
+        progress_task task("save");
+        saved = flash_save(s.root_entry.get(), target, 0);
+    }
+    if (saved < 0) {
         msg_error("save execute error, please check.\n");
         msg_error("%s: the image could not be saved\n", target);
         return 1;
@@ -385,7 +411,7 @@ int shell_main(int argc, char** argv, const build_info& info) {
     const char* first = argc > 1 ? argv[1] : nullptr;
     if (const cmd_node* row = get_cmd_func(name)) {
         std::printf("running %s\n", prog);
-        result = shell_exit_status(row->func(argc, argv));
+        result = shell_exit_status(run_row(row, argc, argv));
     } else if (!first) {
         shell_loop();
     } else if (!std::strcmp(first, "-h") || !std::strcmp(first, "--help")) {
@@ -407,7 +433,7 @@ int shell_main(int argc, char** argv, const build_info& info) {
     } else if (!std::strcmp(first, "-i") || !std::strcmp(first, "-o")) {
         result = run_on_image(argc, argv);
     } else if (const cmd_node* row = get_cmd_func(first)) {
-        result = shell_exit_status(row->func(argc - 1, argv + 1));
+        result = shell_exit_status(run_row(row, argc - 1, argv + 1));
     } else {
         result = unknown_word(first);
     }

@@ -196,7 +196,7 @@ TEST_P(FullMinifs, RefusedAddLeavesTheDeviceAsItWas) {
     RunResult before = run_romforge({}, "open img.bin\nls P\nls\nsave before.bin\n", d.path());
     ASSERT_EQ(before.status, 0) << before.err;
     r = run_romforge({}, "open img.bin\nadd P/six.bin six.bin\nls P\nls\nsave after.bin\n", d.path());
-    EXPECT_NE((r.out + r.err).find("cmd_flash_add execute error, please check.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cmd_flash_add execute error, please check.\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("error: not enough space for /six.bin: 6000000 bytes to store, "), std::string::npos)
         << r.err;
     // Same listings (tree and table), same saved bytes.

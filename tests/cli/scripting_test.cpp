@@ -269,6 +269,23 @@ TEST_F(Scripting, BatchOpensEditsSavesAndReopens) {
     EXPECT_EQ(read_text(d / "y"), "a new file\n");
 }
 
+// A command that fails on a layout error ends only itself: the edits before it are saved after.
+TEST_F(Scripting, SessionsOutliveAFailingBuild) {
+    write_text(d / "bad.conf",
+               "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0x20000 0\n");
+    const std::string script = "open img.bin\nrm ROOT/etc/passwd\nmkflash bad.conf x.bin\nsave s.bin\n";
+    RunResult r = rf({}, script);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("please check."), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(d / "x.bin"));
+    ASSERT_TRUE(exists(d / "s.bin"));
+    EXPECT_EQ(rf({"-i", "s.bin", "cat", "ROOT/etc/passwd"}).status, 1);
+    // In a batch the failing build stops it with its status.
+    r = rf({"-b", "-"}, script);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("romforge: line 3: mkflash bad.conf x.bin failed\n"), std::string::npos) << r.err;
+}
+
 TEST_F(Scripting, BatchStopsAtTheFirstFailure) {
     struct Case {
         std::string script;
@@ -352,6 +369,63 @@ TEST_F(ScriptingGet, GetWritesFilesExactly) {
     write_text(d / "old", "old");
     EXPECT_EQ(rf({"-i", "img.bin", "get", "ROOT/nope", "old"}).status, 1);
     EXPECT_EQ(read_text(d / "old"), "old");
+}
+
+// At a terminal the long commands show one updating line on standard error; without one they
+// print nothing more than before.
+TEST_F(Scripting, ProgressOnlyAtATerminal) {
+    const std::string bin = romforge_bin();
+    struct Case {
+        std::string command;
+        std::string line;
+    } cases[] = {
+        {bin + " mkcramfs tree p.cramfs", "\r\033[Kmkcramfs: "},
+        {bin + " mkminifs tree p.minifs", "\r\033[Kmkminifs: "},
+        {bin + " mkflash flash.conf p.bin", "\r\033[Kmkflash: "},
+        {bin + " -i img.bin -o q.bin add ROOT/etc/x x.txt", "\r\033[Ksave: "},
+    };
+    make_dirs(d / "tree/etc");
+    write_bytes(d / "tree/big.bin", pseudo_random(300000, 5));
+    for (const Case& c : cases) {
+        RunResult r = run({"script", "-qec", c.command, "/dev/null"}, "", d.path());
+        ASSERT_EQ(r.status, 0) << "script (bsdutils) runs the command under a pseudo-terminal: " << c.command
+                               << r.out << r.err;
+        size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.command << "\n" << r.out;
+        EXPECT_NE(r.out.find(" files, ", at), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" s", at), std::string::npos) << r.out;
+        // The line is erased at the end.
+        EXPECT_EQ(r.out.substr(r.out.rfind('\r')), "\r\033[K") << r.out;
+    }
+    RunResult r = rf({"mkcramfs", "tree", "p2.cramfs"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    r = rf({"-i", "img.bin", "-o", "q2.bin", "add", "ROOT/etc/x", "x.txt"});
+    EXPECT_EQ(r.err, "");
+}
+
+// At a terminal: the prompt, line editing input, quoted words, and quitting with unsaved edits
+// asks once.
+TEST_F(Scripting, InteractiveShellAtATerminal) {
+    auto at_terminal = [&](const std::string& input) {
+        RunResult r = run({"script", "-qec", romforge_bin(), "/dev/null"}, input, d.path());
+        EXPECT_EQ(r.status, 0) << "script (bsdutils) runs the shell under a pseudo-terminal" << r.err;
+        return r.out;
+    };
+    std::string out = at_terminal("open img.bin\nrm ROOT/etc/passwd\nquit\nhelp ls\nquit\n");
+    EXPECT_NE(out.find(">> quit\r\nunsaved changes; quit again to discard\r\n>> help ls\r\n\tls <partition>\r\n>> quit"),
+              std::string::npos)
+        << out;
+    // Saved edits, or none at all, quit at once.
+    out = at_terminal("open img.bin\nrm ROOT/etc/passwd\nsave s.bin\nquit\nhelp ls\n");
+    EXPECT_EQ(out.find("unsaved changes"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\tls <partition>"), std::string::npos) << out;
+    // A double-quoted word keeps its spaces.
+    write_text(d / "my file", "spaced\n");
+    out = at_terminal("open img.bin\nadd ROOT/etc/\"a b\" \"my file\"\nsave q.bin\nquit\n");
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    EXPECT_EQ(rf({"-i", "q.bin", "cat", "ROOT/etc/a b"}).out, "spaced\n\n");
 }
 
 // The manual page renders without a warning and names every command of the table.
