@@ -52,9 +52,13 @@ inline peer_image make_peer_image(std::string tmpl, int jobs) {
 }
 
 // Times squashfs_load_memory + squashfs_mmap of `image` with state.range(0) workers; the size of
-// the rebuilt image.
-inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_t>& image) {
+// the rebuilt image. Every block is compressed again (no copying of stored blocks), as a full
+// rebuild does; with `edit`, one 10 KiB file is added and the unchanged files' blocks are copied.
+inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_t>& image, bool edit = false) {
     squashfs_state.workers = int(state.range(0));
+    squashfs_state.copy_blocks = edit;
+    std::vector<uint8_t> added(10240);
+    for (size_t i = 0; i < added.size(); i++) added[i] = uint8_t(i * 7 + i / 100);
     size_t out_size = 0;
     for (auto _ : state) {
         squashfs_entry* root = squashfs_load_memory(image.data(), image.size());
@@ -62,12 +66,14 @@ inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_
             state.SkipWithError("load failed");
             break;
         }
+        if (edit) squashfs_add_buffer(root, "/added.bin", added.data(), added.size());
         std::vector<uint8_t> out;
         squashfs_mmap(root, out);
         out_size = out.size();
         squashfs_free(root);
     }
     squashfs_state.workers = 0;
+    squashfs_state.copy_blocks = true;
     return out_size;
 }
 

@@ -45,6 +45,17 @@ void BM_LoadAndRebuild(benchmark::State& state) {
     state.counters["bytes"] = double(out_size);
 }
 
+// Open + add one 10 KiB file + save: the blocks of every unchanged file are copied.
+void BM_EditAndRebuild(benchmark::State& state) {
+    const peer_image& ref = reference();
+    if (ref.image.empty()) {
+        state.SkipWithError("no peer image");
+        return;
+    }
+    load_and_rebuild(state, ref.image, true);
+    state.counters["workers"] = double(state.range(0) ? state.range(0) : squashfs_state.worker_count());
+}
+
 void BM_LoadOnly(benchmark::State& state) { load_only(state, reference().image); }
 
 // The real command: `romforge mkflash` of a configuration holding the peer image as a SQUASHFS
@@ -70,6 +81,7 @@ void BM_Mkflash(benchmark::State& state) {
 
 BENCHMARK(BM_Mkflash)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LoadAndRebuild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_EditAndRebuild)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_LoadOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) { return run_benchmarks(argc, argv, scratch_dir); }

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     archive_node root;
     archive_read_options o;
     o.max_content = 4u << 20;
+    o.max_entries = 20000;
     if (!archive_read_tree_memory(copy.data(), copy.size(), root, o)) return 0;
     try {
         squashfs_mkfs_options so;

@@ -15,7 +15,7 @@ targets=()
 for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DROMFORGE_WERROR=ON -DROMFORGE_FUZZ=ON >/dev/null
+    -DROMFORGE_WERROR=ON -DROMFORGE_FUZZ=ON -DROMFORGE_PYTHON=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 scratch="$(mktemp -d)"

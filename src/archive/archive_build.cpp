@@ -192,7 +192,7 @@ int minifs_load_archive(minifs_device* dev, const archive_node& root) {
         } else if (type == S_IFREG) {
             size_t size = n.data ? n.data->size() : 0;
             if (size > MINIFS_MAX_FILE_SIZE) return refuse(path, "more bytes than a minifs file holds");
-            minifs_Handle* h = minifs_open(dev, p.c_str(), 0x8100, n.mode & 07777);
+            minifs_Handle* h = minifs_open(dev, p.c_str(), MINIFS_O_CREATE | MINIFS_O_BINARY, n.mode & 07777);
             if (!h) return refuse(path, "cannot be created");
             bool good = size == 0 || minifs_write(h, n.data->data(), uint32_t(size), 0) == int(size);
             minifs_Object* obj = h->obj;

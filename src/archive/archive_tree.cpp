@@ -62,6 +62,7 @@ struct tree_builder {
     const archive_read_options& o;
     std::map<std::string, archive_node*> by_path;  // explicit and implicit nodes
     uint64_t content = 0;
+    uint32_t entries = 0;
     uint32_t next_inode = 1;
 
     bool refuse(const std::string& name, const char* why) {
@@ -99,6 +100,7 @@ struct tree_builder {
     bool add(struct archive* a, struct archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         std::string name = raw ? raw : "";
+        if (++entries > o.max_entries) return refuse(name, "takes the archive over its limit of entries");
         std::vector<std::string> parts;
         if (!split_name(name, parts)) return refuse(name, "leaves the tree (\"..\")");
         for (const std::string& c : parts)
@@ -240,7 +242,7 @@ bool read_tree(const std::string& path, const void* data, size_t size, archive_n
         msg_error("archive: cannot open %s: %s\n", path.c_str(), std::strerror(errno ? errno : EINVAL));
         return false;
     }
-    tree_builder b{root, o, {}, 0, 1};
+    tree_builder b{root, o, {}, 0, 0, 1};
     for (;;) {
         struct archive_entry* e = nullptr;
         int r = archive_read_next_header(a.get(), &e);

@@ -6,7 +6,7 @@
 // repeated slashes go); a name with a ".." component, a name met twice, an entry below a
 // non-directory and a hard link to a name that is not an earlier non-directory entry are refused
 // with a message naming the entry. Nothing is ever written to the host from an archive; symbolic
-// link targets are only strings. Content is bounded by archive_read_options::max_content.
+// link targets are only strings. Content and entry count are bounded by archive_read_options.
 //
 // Ownership: a tree owns its nodes; file contents are shared (hard links share one block).
 // Threads: any, one tree or writer per thread.
@@ -36,6 +36,7 @@ struct archive_node {
 
 struct archive_read_options {
     uint64_t max_content = uint64_t(2) << 30;  // bytes of file content in all, at most
+    uint32_t max_entries = 1u << 20;            // entries, at most (each costs memory too)
 };
 
 // True when `path` is a regular file whose content libarchive reads as a tar (any variant) or

@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/confined.h"
+#include "common/load_budget.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
@@ -152,11 +153,19 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
 
 bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     tb.content += bytes;
-    if (tb.content <= cramfs_settings.max_tree_content) return true;
-    std::fprintf(stderr, "cramfs: image content exceeds %llu bytes, image refused\n",
-                 (unsigned long long)cramfs_settings.max_tree_content);
-    tb.failed = true;
-    return false;
+    if (tb.content > cramfs_settings.max_tree_content) {
+        std::fprintf(stderr, "cramfs: image content exceeds %llu bytes, image refused\n",
+                     (unsigned long long)cramfs_settings.max_tree_content);
+        tb.failed = true;
+        return false;
+    }
+    if (!load_budget_take(bytes)) {
+        msg_error("cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
+                  (unsigned long long)load_budget_limit());
+        tb.failed = true;
+        return false;
+    }
+    return true;
 }
 
 void note_damage(cramfs_data* d, const std::string& what) {
@@ -215,9 +224,10 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         if (is_dir(c)) {
             if (!create_cramfs_tree(tb, c, c->path)) return false;
         } else if (is_reg(c)) {
+            // Counted now, allocated once the whole tree is known to fit (below), so an image
+            // over its budget is refused before it has cost anything.
             uint64_t rounded = uint64_t(cramfs_pages(c->size)) * blksize;
             if (!reserve_content(tb, rounded)) return false;
-            c->buf.assign(rounded, 0);
             c->has_buf = true;
             if (rounded) tb.reads.push_back(c);
         } else if (is_lnk(c)) {
@@ -241,6 +251,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
 }
 
 entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char* file) {
+    LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     std::unique_ptr<cramfs_data> d(raw);
     if (file)
         cramfs_real_init(d.get(), file);
@@ -258,6 +269,7 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     // Every path read here was entered in the lookup table by the walk, so the reads only look
     // things up and may run side by side.
     cramfs_data* image = d.get();
+    for (entry* c : tb.reads) c->buf.assign(size_t(cramfs_pages(c->size)) * blksize, 0);
     std::vector<char> unreadable(tb.reads.size(), 0);
     cramfs_parallel_for(tb.reads.size(), cramfs_worker_count(), [&](unsigned, size_t k) {
         entry* c = tb.reads[k];
@@ -272,6 +284,7 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     root->size = cramfs_resize(root);
     d->release_reader();
     d.release();
+    budget.keep();
     return guard.release();
 }
 

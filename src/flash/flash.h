@@ -41,7 +41,6 @@ struct flash_process_state {
     table_ver_adapt table_sect = table_v1;       // settings in force
     std::string basedir = ".";                   // content files are read and table files written here
     std::optional<std::string> table_file_name;  // pending table file name from a configuration
-    const fs_ops* const* fs_rows = nullptr;      // stand-in filesystem rows of tests; null: fs_table
 };
 
 // The one instance (flash_state.cpp).

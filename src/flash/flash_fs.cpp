@@ -247,9 +247,12 @@ int flash_add(flash* entry, const char* full_file, const char* local_file) {
             ops->rm(p->fs, path.c_str());
         }
     }
-    p->fs_changed = 1;
+    // A refused minifs write leaves the device exactly as it was, so only a stored file marks
+    // it changed; the trees have been edited already when an old file was taken out.
+    if (!minifs) p->fs_changed = 1;
     int r = ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
     bool ok = minifs ? r == int(data.size()) : r > 0;
+    if (ok) p->fs_changed = 1;
     if (!ok) {
         if (had && !minifs && ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
             ops->set_attr) {
@@ -297,6 +300,9 @@ int flash_partition_dump(flash* entry, const char* partition_name, const char* f
     return 0;
 }
 
+}  // extern "C"
+
+// Helpers of the dump below: C++ functions (one returns a std::string), so outside the C block.
 namespace {
 
 // The configuration word of a file system type code (the listing's display names differ for
@@ -365,6 +371,8 @@ std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_wri
 }
 
 }  // namespace
+
+extern "C" {
 
 int flash_dump(flash* entry, const char* path_arg) {
     if (!entry || !path_arg) return 0;

@@ -25,6 +25,8 @@
 #include "common/message.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/load_budget.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -48,9 +50,7 @@ uint32_t avail(const partition_data& p, uint32_t want) { return want <= p.buf_si
 // partitions keep the bytes they were loaded with, so a signature over them stays valid and a
 // save costs only the partitions that changed. -1 when a new image does not fit its partition.
 int fs_rebuild_all(flash* f) {
-    const fs_ops* const* rows = fs_rows();
-    for (int r = 0; r < 3; ++r) {
-        const fs_ops* ops = rows[r];
+    for (const fs_ops* ops : fs_rows()) {
         if (!ops->serialise) continue;
         for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];
@@ -266,6 +266,27 @@ flash* load_bin(const ImageSource& src, bool simple) {
         }
     }
 
+    // Partitions that share bytes are reported; a filesystem standing in bytes that another
+    // filesystem partition already covers is not expanded a second time (an image could
+    // otherwise repeat one small bomb in every partition).
+    std::vector<bool> second_fs(size_t(f->count), false);
+    auto is_fs = [](const partition_info& pi) {
+        return pi.file_system_type == FS_TYPE_CRAMFS || pi.file_system_type == FS_TYPE_SQUASHFS ||
+               pi.file_system_type == FS_TYPE_MINIFS;
+    };
+    for (int j = 0; j < f->count; ++j)
+        for (int i = 0; i < j; ++i) {
+            const partition_info &a = f->flash_table.tables[i], &b = f->flash_table.tables[j];
+            if (!a.total_size || !b.total_size) continue;
+            uint64_t a_end = uint64_t(a.start_addr) + a.total_size, b_end = uint64_t(b.start_addr) + b.total_size;
+            if (a.start_addr >= b_end || b.start_addr >= a_end) continue;
+            msg_warn("warning: partitions %s (0x%x-0x%llx) and %s (0x%x-0x%llx) overlap\n", a.name, a.start_addr,
+                     (unsigned long long)a_end, b.name, b.start_addr, (unsigned long long)b_end);
+            if (is_fs(a) && is_fs(b)) second_fs[size_t(a.start_addr > b.start_addr ? i : j)] = true;
+        }
+    // All partitions of this image together stay within one memory budget.
+    LoadBudgetScope budget;
+
     for (int j = 0; j < f->count; ++j) {
         partition_data& p = f->list[j];
         partition_info& pi = f->flash_table.tables[j];
@@ -301,6 +322,13 @@ flash* load_bin(const ImageSource& src, bool simple) {
         }
         if (simple) continue;
         p.crc32_passed = crc == pi.crc32 ? 1 : 0;
+        if (second_fs[size_t(j)]) {
+            p.fs_damaged = 1;
+            msg_error("error: partition %s overlaps another filesystem partition: not loaded, kept as loaded, "
+                      "changes refused\n",
+                      pi.name);
+            continue;
+        }
         fs_attach(&p, false);
     }
     flash_sort(f);

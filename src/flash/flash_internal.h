@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/util.h"
@@ -26,9 +27,9 @@ bool slot_new_buffer(partition_data* p, uint32_t size);
 // Releases the slot's filesystem object, if any.
 void slot_release_fs(partition_data* p);
 
-// The three filesystem rows in force, in rebuild order (fs_table unless overridden).
-const fs_ops* const* fs_rows();
-// Replaces the rows with three stand-ins (tests of the dispatch); nullptr restores fs_table.
+// The filesystem rows in force, in rebuild order (fs_table unless overridden).
+std::span<const fs_ops* const> fs_rows();
+// Replaces the rows with FS_ROW_COUNT stand-ins (tests of the dispatch); nullptr restores fs_table.
 void fs_override_rows(const fs_ops* const* rows);
 
 // Attaches filesystem objects: on a configuration load only the rows marked attach_on_conf,

@@ -8,6 +8,7 @@
 #include "common/message.h"
 #include "cramfs/cramfs.h"
 #include "flash/fs_layer.h"
+#include "romforge/romforge.h"
 
 namespace romforge {
 
@@ -95,21 +96,23 @@ int cramfs_fs_symlink(void* fs, const char* target, const char* path) {
 
 }  // namespace
 
-const fs_ops cramfs_fs_ops = {2,
-                              "cramfs_load_memory error.",
-                              true,
-                              cramfs_fs_load,
-                              cramfs_fs_serialise,
-                              cramfs_fs_release,
-                              cramfs_fs_read,
-                              cramfs_fs_write,
-                              cramfs_fs_rm,
-                              cramfs_fs_ls,
-                              cramfs_fs_dump,
-                              cramfs_fs_problem,
-                              cramfs_fs_set_attr,
-                              cramfs_fs_mkdir,
-                              cramfs_fs_symlink,
-                              nullptr};
+const fs_ops cramfs_fs_ops = {
+    .type = FS_TYPE_CRAMFS,
+    .load_error = "cramfs_load_memory error.",
+    .attach_on_conf = true,
+    .load = cramfs_fs_load,
+    .serialise = cramfs_fs_serialise,
+    .release = cramfs_fs_release,
+    .read = cramfs_fs_read,
+    .write = cramfs_fs_write,
+    .rm = cramfs_fs_rm,
+    .ls = cramfs_fs_ls,
+    .dump = cramfs_fs_dump,
+    .problem = cramfs_fs_problem,
+    .set_attr = cramfs_fs_set_attr,
+    .mkdir = cramfs_fs_mkdir,
+    .symlink = cramfs_fs_symlink,
+    .rename = nullptr,  // moved by copying and removing
+};
 
 }  // namespace romforge

@@ -6,7 +6,9 @@
 #include "flash/flash_internal.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,16 +17,21 @@
 
 namespace romforge {
 
-const fs_ops* const fs_table[3] = {&cramfs_fs_ops, &squashfs_fs_ops, &minifs_fs_ops};
+const fs_ops* const fs_table[] = {&cramfs_fs_ops, &squashfs_fs_ops, &minifs_fs_ops};
+static_assert(std::size(fs_table) == FS_ROW_COUNT);
 
-const fs_ops* const* fs_rows() { return flash_state.fs_rows ? flash_state.fs_rows : fs_table; }
+namespace {
+// The dispatch tests' stand-in rows (fs_override_rows); null in every real run.
+const fs_ops* const* stand_in_rows = nullptr;
+}  // namespace
 
-void fs_override_rows(const fs_ops* const* rows) { flash_state.fs_rows = rows; }
+std::span<const fs_ops* const> fs_rows() { return {stand_in_rows ? stand_in_rows : fs_table, FS_ROW_COUNT}; }
+
+void fs_override_rows(const fs_ops* const* rows) { stand_in_rows = rows; }
 
 const fs_ops* fs_ops_for(int file_system_type) {
-    const fs_ops* const* rows = fs_rows();
-    for (int i = 0; i < 3; ++i)
-        if (rows[i]->type == file_system_type) return rows[i];
+    for (const fs_ops* ops : fs_rows())
+        if (ops->type == file_system_type) return ops;
     return nullptr;
 }
 
@@ -81,7 +88,6 @@ void fs_attach(partition_data* p, bool from_conf) {
     if (from_conf && !ops->attach_on_conf) return;
     slot_release_fs(p);
     p->fs_damaged = 0;
-    p->fs_changed = 0;
     // The loaders see the whole buffer; used_size never exceeds it.
     uint32_t used = p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size;
     uint32_t total = p->info->total_size <= p->buf_size ? p->info->total_size : p->buf_size;

@@ -10,6 +10,7 @@
 // buffer must outlive the object (the core releases objects before buffers).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct fs_attr {
 };
 
 struct fs_ops {
-    int type;                // file_system_type code: 2 CRAMFS, 6 SQUASHFS, 127 MINIFS
+    int type;                // file_system_type code: FS_TYPE_CRAMFS, FS_TYPE_SQUASHFS, FS_TYPE_MINIFS
     const char* load_error;  // dump line when the partition has no object, e.g. "cramfs_load_memory error."
     bool attach_on_conf;     // also attached when a flash is built from a configuration
 
@@ -74,6 +75,7 @@ extern const fs_ops minifs_fs_ops;
 const fs_ops* fs_ops_for(int file_system_type);
 
 // Rows in rebuild order (cramfs, squashfs, minifs).
-extern const fs_ops* const fs_table[3];
+inline constexpr size_t FS_ROW_COUNT = 3;
+extern const fs_ops* const fs_table[FS_ROW_COUNT];
 
 }  // namespace romforge

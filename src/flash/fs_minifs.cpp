@@ -9,6 +9,7 @@
 #include "common/message.h"
 #include "flash/fs_layer.h"
 #include "minifs/minifs.h"
+#include "romforge/romforge.h"
 
 namespace romforge {
 
@@ -43,7 +44,7 @@ bool minifs_serialise(void* fs, std::vector<uint8_t>& out) {
 void minifs_release_fs(void* fs) { minifs_umount(dev_of(fs)); }
 
 int minifs_read_fs(void* fs, const char* path, uint8_t* buf, uint32_t size, uint32_t offset) {
-    minifs_Handle* h = minifs_open(dev_of(fs), absolute(path).c_str(), 2, 0664);
+    minifs_Handle* h = minifs_open(dev_of(fs), absolute(path).c_str(), MINIFS_O_RDWR, 0664);
     if (!h) return 0;
     int n = minifs_read(h, buf, size, offset);
     minifs_close(h);
@@ -73,7 +74,7 @@ int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t siz
     bool in_place = dev->buffer && rd && rd->memory == dev->buffer;
     if (in_place) before.assign(rd->memory, rd->memory + rd->size);
     int free_pages = dev->FreePages;
-    minifs_Handle* h = minifs_open(dev, p.c_str(), 0x102, 0664);
+    minifs_Handle* h = minifs_open(dev, p.c_str(), MINIFS_O_CREATE | MINIFS_O_RDWR, 0664);
     if (!h) {
         if (in_place) minifs_compact_in_place(dev, before);
         return -1;
@@ -141,21 +142,23 @@ const char* minifs_problem_fs(void* fs) { return dev_of(fs)->damage.empty() ? nu
 
 }  // namespace
 
-const fs_ops minifs_fs_ops = {127,
-                              "minifs_load_memory error.",
-                              false,
-                              minifs_load_fs,
-                              minifs_serialise,
-                              minifs_release_fs,
-                              minifs_read_fs,
-                              minifs_write_fs,
-                              minifs_rm_fs,
-                              minifs_ls_fs,
-                              minifs_dump_fs,
-                              minifs_problem_fs,
-                              minifs_set_attr_fs,
-                              minifs_mkdir_fs,
-                              minifs_symlink_fs,
-                              minifs_rename_fs};
+const fs_ops minifs_fs_ops = {
+    .type = FS_TYPE_MINIFS,
+    .load_error = "minifs_load_memory error.",
+    .attach_on_conf = false,
+    .load = minifs_load_fs,
+    .serialise = minifs_serialise,
+    .release = minifs_release_fs,
+    .read = minifs_read_fs,
+    .write = minifs_write_fs,
+    .rm = minifs_rm_fs,
+    .ls = minifs_ls_fs,
+    .dump = minifs_dump_fs,
+    .problem = minifs_problem_fs,
+    .set_attr = minifs_set_attr_fs,
+    .mkdir = minifs_mkdir_fs,
+    .symlink = minifs_symlink_fs,
+    .rename = minifs_rename_fs,
+};
 
 }  // namespace romforge

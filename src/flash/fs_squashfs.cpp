@@ -5,6 +5,7 @@
 
 #include "common/message.h"
 #include "flash/fs_layer.h"
+#include "romforge/romforge.h"
 #include "squashfs/squashfs.h"
 
 namespace romforge {
@@ -91,21 +92,23 @@ const char* sq_problem(void* fs) {
 
 }  // namespace
 
-const fs_ops squashfs_fs_ops = {6,
-                                "squashfs_load_memory error.",
-                                true,
-                                sq_load,
-                                sq_serialise,
-                                sq_release,
-                                sq_read,
-                                sq_write,
-                                sq_rm,
-                                sq_ls,
-                                sq_dump,
-                                sq_problem,
-                                sq_set_attr,
-                                sq_mkdir,
-                                sq_symlink,
-                                nullptr};
+const fs_ops squashfs_fs_ops = {
+    .type = FS_TYPE_SQUASHFS,
+    .load_error = "squashfs_load_memory error.",
+    .attach_on_conf = true,
+    .load = sq_load,
+    .serialise = sq_serialise,
+    .release = sq_release,
+    .read = sq_read,
+    .write = sq_write,
+    .rm = sq_rm,
+    .ls = sq_ls,
+    .dump = sq_dump,
+    .problem = sq_problem,
+    .set_attr = sq_set_attr,
+    .mkdir = sq_mkdir,
+    .symlink = sq_symlink,
+    .rename = nullptr,  // moved by copying and removing
+};
 
 }  // namespace romforge

@@ -3,6 +3,7 @@
 // an error line.
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "common/message.h"
@@ -41,8 +42,9 @@ int check_print(const image_view& v, const std::string& label) {
         std::string name(p.info.name, strnlen(p.info.name, sizeof p.info.name));
         for (char& c : name)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-        const char* crc = p.info.used_size > p.avail ? "crc ?  "
-                          : !p.info.crc32_enable     ? (p.crc_ok ? "crc off" : "crc off")
+        const char* crc = strncasecmp(p.info.name, "TABLE", sizeof p.info.name) == 0 ? "crc -  "
+                          : p.info.used_size > p.avail ? "crc ?  "
+                          : !p.info.crc32_enable     ? "crc off"
                           : p.crc_ok                 ? "crc ok "
                                                      : "crc BAD";
         std::string fs = "-";

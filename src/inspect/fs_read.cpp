@@ -140,6 +140,7 @@ fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& o
         return s;
     }
     std::unique_ptr<entry, void (*)(entry*)> guard(root, cramfs_free);
+    if (const char* why = cramfs_damage(root)) add(out, "", int64_t(sb), std::string("cramfs: ") + clean(why));
     fs_file r;
     r.path = "/";
     r.kind = 'd';
@@ -168,7 +169,7 @@ fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& o
         }
     });
     if (!g2.ok) add(out, "", int64_t(sb), "cramfs: " + g2.failure);
-    s.loaded = sound && out.size() == bad_before && g2.ok;
+    s.loaded = sound && out.size() == bad_before && g2.ok && !cramfs_damage(root);
     sort_files(s);
     return s;
 }
@@ -283,10 +284,30 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
         add(out, "", 0, "squashfs: " + root->image->damage);
         sound = false;
     }
-    if (s.magic == "hsqs" && (s.flags & sqfs4::COMP_OPT) && s.compressor == "xz" && root->image &&
-        root->image->buffer.size() >= 8) {
-        s.compressor_options.emplace_back("dictionary_size", get_le32(root->image->buffer.data()));
-        s.compressor_options.emplace_back("filters", get_le32(root->image->buffer.data() + 4));
+    if (root->image && !root->image->damage.empty())
+        add(out, "", -1, "squashfs: " + clean(root->image->damage));
+    if (root->image && s.magic == "hsqs") {
+        // The options record as stored, by compressor (little-endian fields).
+        const std::vector<uint8_t>& o = root->image->comp_options;
+        auto le32_at = [&](size_t at) { return int64_t(get_le32(o.data() + at)); };
+        auto le16_at = [&](size_t at) { return int64_t(get_le16(o.data() + at)); };
+        auto& opts = s.compressor_options;
+        if (s.compressor == "gzip" && o.size() >= 8) {
+            opts.emplace_back("compression_level", le32_at(0));
+            opts.emplace_back("window_size", le16_at(4));
+            opts.emplace_back("strategies", le16_at(6));
+        } else if (s.compressor == "xz" && o.size() >= 8) {
+            opts.emplace_back("dictionary_size", le32_at(0));
+            opts.emplace_back("filters", le32_at(4));
+        } else if (s.compressor == "lzo" && o.size() >= 8) {
+            opts.emplace_back("algorithm", le32_at(0));
+            opts.emplace_back("compression_level", le32_at(4));
+        } else if (s.compressor == "lz4" && o.size() >= 8) {
+            opts.emplace_back("version", le32_at(0));
+            opts.emplace_back("flags", le32_at(4));
+        } else if (s.compressor == "zstd" && o.size() >= 4) {
+            opts.emplace_back("compression_level", le32_at(0));
+        }
     }
     fs_file r;
     r.path = "/";
@@ -300,7 +321,7 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
     sqfs_walk(root, 0, s, links);
     for (fs_file& f : s.files)
         if (f.link_group && links[f.link_group] < 2) f.link_group = 0;
-    s.loaded = sound;
+    s.loaded = sound && !(root->image && !root->image->damage.empty());
     sort_files(s);
     return s;
 }
@@ -401,7 +422,7 @@ void minifs_walk(minifs_walk_ctx& c, minifs_Object* dir, const std::string& dpat
             f.size = f.target.size();
             f.content_crc = crc32_of(target->Header.alias, std::strlen(target->Header.alias));
         } else if (f.kind == 'f') {
-            minifs_Handle* h = minifs_open(c.dev, f.path.c_str(), 2, 0);
+            minifs_Handle* h = minifs_open(c.dev, f.path.c_str(), MINIFS_O_RDWR, 0);
             if (!h) {
                 add(*c.out, f.path, -1, "minifs: file does not open");
             } else {
@@ -480,6 +501,7 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
         r.gid = dev->root->Header.yst_gid;
         r.mtime = dev->root->Header.yst_mtime;
         s.files.push_back(r);
+        if (!dev->damage.empty()) add(out, "", -1, "minifs: " + clean(dev->damage));
         c.seen.insert(dev->root);
         minifs_walk(c, dev->root, "/", 0);
         s.inodes = s.files.size();
@@ -507,10 +529,11 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
         auto it = c.by_id.find(id);
         if (it != c.by_id.end()) s.files[it->second].link_group = id;
     }
-    for (auto& [path, bytes] : c.dbs) {
+    for (const auto& db : c.dbs) {
+        // Named through the pair: clang 14 cannot capture a structured binding in a lambda.
         bool ok = true;
-        guarded_result d = run_guarded([&] { ok = minidb_sound(bytes); });
-        if (!d.ok || !ok) add(out, path, -1, "MiniDB: the database does not open (bad header or record CRC)");
+        guarded_result d = run_guarded([&] { ok = minidb_sound(db.second); });
+        if (!d.ok || !ok) add(out, db.first, -1, "MiniDB: the database does not open (bad header or record CRC)");
     }
     s.loaded = out.size() == before;
     sort_files(s);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include <strings.h>
+
 #include "common/bytes.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_format.h"
@@ -42,7 +44,7 @@ std::string count_word(uint64_t n, const char* one, const char* many) {
 // A flash image around the table at `off`: the image starts at the table's offset minus the
 // TABLE partition's start address and ends with its last partition. Accepted when the table
 // decodes, its CRC holds (current revisions), and the layout found from the image start is
-// this table with no problem other than a dump that ends early.
+// this table, with no overlapping partitions (a dump may end early).
 bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, finding& f) {
     uint32_t tsize = version == 2 ? table_v2.size : table_v1.size;
     if (size - off < tsize) return false;
@@ -63,8 +65,10 @@ bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, find
     uint64_t avail = std::min<uint64_t>(end, size - start);
     image_view v = view_image(data + start, size_t(avail), false, false);
     if (!v.is_flash || v.table_offset != table_start || v.table_version != version) return false;
+    // The table and its layout must hold; damage inside partitions (a CRC, a filesystem) is
+    // for check to report, not a reason to miss the image.
     for (const problem& p : v.problems)
-        if (p.what.find("reaches past the end") == std::string::npos) return false;
+        if (p.partition == "TABLE" || p.what.find("overlaps") != std::string::npos) return false;
     f.offset = start;
     f.size = end;
     f.kind = version == 2 ? "flash-v2" : "flash-v1";

@@ -145,12 +145,14 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
         if (content_present) {
             p.crc_computed = crc32_of(p.data, pi.used_size);
             p.crc_ok = p.crc_computed == pi.crc32;
-            if (pi.crc32_enable && !p.crc_ok)
+            // The table's own partition holds the CRCs, so its CRC is never kept up to date.
+            if (pi.crc32_enable && !p.crc_ok && !iequals(name, "TABLE"))
                 problem_at(name, int64_t(pi.start_addr),
                            "partition CRC mismatch (stored " + hex(pi.crc32) + ", computed " + hex(p.crc_computed) + ")");
         }
         int t = pi.file_system_type;
-        if (read_fs && content_present && (t == FS_TYPE_CRAMFS || t == FS_TYPE_SQUASHFS || t == FS_TYPE_MINIFS)) {
+        // An empty filesystem partition holds nothing to read.
+        if (read_fs && content_present && pi.used_size > 0 && (t == FS_TYPE_CRAMFS || t == FS_TYPE_SQUASHFS || t == FS_TYPE_MINIFS)) {
             std::vector<problem> fp;
             if (t == FS_TYPE_CRAMFS)
                 p.fs = read_cramfs(p.data, pi.used_size, fp);

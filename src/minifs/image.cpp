@@ -194,7 +194,7 @@ static void copy_file(tree_copy& c, const std::string& host, const std::string& 
     }
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refuse(c, host, std::strerror(errno));
-    minifs_Handle* h = minifs_open(dev, mpath.c_str(), 0x8100, 0664);
+    minifs_Handle* h = minifs_open(dev, mpath.c_str(), MINIFS_O_BINARY | MINIFS_O_CREATE, 0664);
     if (!h) {
         ::close(fd);
         return refuse(c, host, "cannot be created");

@@ -32,7 +32,11 @@ inline minifs_Object* minifs_root(minifs_device* device) { return device->root; 
 
 // ---- Files --------------------------------------------------------------------------------------
 
+// Open flags. Only MINIFS_O_CREATE changes what minifs_open does (the file is replaced or
+// created); the access bits callers pass beside it are accepted and have no effect.
+constexpr int MINIFS_O_RDWR = 0x2;
 constexpr int MINIFS_O_CREATE = 0x100;
+constexpr int MINIFS_O_BINARY = 0x8000;
 
 minifs_Handle* minifs_open(minifs_device* device, const char* path, int flags, uint32_t mode);
 int minifs_read(minifs_Handle* h, void* buffer_in, uint32_t nbyte, uint32_t offset);

@@ -254,19 +254,36 @@ bool squashfs_build::reader_file(inode_info* ii) {
     ann->file = ii;
     ann->file_size = size;
 
+    // Same size first, then a checksum, then the bytes. Checksums are taken only once a second
+    // file of a size appears; records with one are found by size and checksum together, so a
+    // tree of many files of one size does not walk them all for each new file.
+    bool summed = false;
+    uint32_t sum = 0;
     if (size > 0 && s.duplicate_checking) {
-        // Same size first, then a checksum, then the bytes: most candidates fall at the first
-        // or second test.
         auto it = dupl.find(size);
         if (it != dupl.end()) {
-            uint32_t sum = crc32_of(content, size_t(size));
-            for (file_record* r = it->second; r; r = r->next) {
-                if (!r->checksum_flag) {
-                    r->checksum = crc32_of(r->content, size_t(r->file_size));
-                    r->checksum_flag = true;
-                }
-                if (r->content == content ||
-                    (r->checksum == sum && std::memcmp(r->content, content, size) == 0)) {
+            sum = crc32_of(content, size_t(size));
+            summed = true;
+            for (file_record* r = it->second; r;) {
+                file_record* following = r->next;
+                r->checksum = crc32_of(r->content, size_t(r->file_size));
+                r->checksum_flag = true;
+                file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
+                r->next = chain;
+                chain = r;
+                r = following;
+            }
+            dupl.erase(it);
+        } else if (sizes_summed.count(size)) {
+            sum = crc32_of(content, size_t(size));
+            summed = true;
+        }
+        if (summed) {
+            sizes_summed.insert(size);
+            auto found = dupl_sum.find((size << 32) ^ sum);
+            for (file_record* r = found == dupl_sum.end() ? nullptr : found->second; r; r = r->next) {
+                if (r->file_size == size && r->checksum == sum &&
+                    (r->content == content || std::memcmp(r->content, content, size) == 0)) {
                     ann->duplicate = r;
                     return emit(ann);
                 }
@@ -279,7 +296,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
     rec->content = content;
     ann->record = rec;
     if (size > 0 && s.duplicate_checking) {
-        file_record*& chain = dupl[size];
+        file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
+        rec->checksum = sum;
+        rec->checksum_flag = summed;
         rec->next = chain;
         chain = rec;
     }
@@ -289,19 +308,52 @@ bool squashfs_build::reader_file(inode_info* ii) {
     if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
     uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
     ann->blocks = uint32_t(nblocks);
+    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
+    // build uses the image's own block size, compressor and options, so compressing the same
+    // bytes again would only cost time. Only when the file is cut into the same blocks. Its
+    // tail stays where it was in its fragment block, which is copied whole (once, for every
+    // file with a tail in it; the bytes of files since removed or changed stay unreferenced).
+    const squashfs_stored_blocks* copy = nullptr;
+    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
+    if (source && node->stored && node->stored->words.size() == nblocks && node->buf &&
+        node->stored->content.lock() == node->buf)
+        copy = node->stored.get();
+    bool copy_tail = copy && tail && copy->has_fragment && copy->frag_bytes == tail;
     bool must_send = false;
     // A tail whose bytes already stand in a fragment (the unchanged end of a file that differs
     // earlier, as in near-copies of a tree) points there instead of being packed again.
     const uint8_t* tail_bytes = content + nblocks * block_size;
     tail_record* same_tail = nullptr;
     uint32_t tail_sum = 0;
-    if (tail && s.duplicate_checking) {
+    if (tail && !copy_tail && s.duplicate_checking) {
         tail_sum = crc32_of(tail_bytes, tail);
         auto range = tails.equal_range((uint64_t(tail) << 32) | tail_sum);
         for (auto it = range.first; it != range.second && !same_tail; ++it)
             if (std::memcmp(it->second.bytes, tail_bytes, tail) == 0) same_tail = &it->second;
     }
-    if (same_tail) {
+    if (copy_tail) {
+        auto it = copied_frags.find(copy->fragment);
+        if (it == copied_frags.end()) {
+            bool oom = false;
+            file_buffer* fb = cache_get(fragment_buffer.get(), frag_started, false, &oom);
+            if (!fb) {
+                if (oom) worker_failed("FATAL ERROR:Out of memory in cache_get\n");
+                return false;
+            }
+            fb->kind = item_kind::fragment;
+            fb->fragment = true;
+            fb->block = frag_started;
+            fb->size = copy->frag_word & ~UNCOMPRESSED_BLOCK;
+            fb->stored = source->data() + copy->frag_start;
+            fb->stored_word = copy->frag_word;
+            it = copied_frags.emplace(copy->fragment, frag_started++).first;
+            if (!emit(fb)) return false;
+        }
+        rec->fragment = it->second;
+        rec->frag_offset = copy->frag_offset;
+        rec->frag_size = tail;
+        tail = 0;
+    } else if (same_tail) {
         rec->fragment = same_tail->fragment;
         rec->frag_offset = same_tail->offset;
         rec->frag_size = tail;
@@ -309,19 +361,12 @@ bool squashfs_build::reader_file(inode_info* ii) {
     } else if (tail) {
         must_send = frag_current && frag_fill + tail > block_size;
         bool fits = frag_current && !must_send;
-        rec->fragment = fits ? frag_number : (frag_current ? frag_number + 1 : frag_started);
+        // A block sent now or none open: the next one begun takes the next number.
+        rec->fragment = fits ? frag_number : frag_started;
         rec->frag_offset = fits ? frag_fill : 0;
         rec->frag_size = tail;
     }
     if (!emit(ann)) return false;
-    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
-    // build uses the image's own block size, compressor and options, so compressing the same
-    // bytes again would only cost time. Only when the file is cut into the same blocks.
-    const squashfs_stored_blocks* copy = nullptr;
-    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
-    if (source && node->stored && node->stored->words.size() == nblocks && nblocks > 0 && node->buf &&
-        node->stored->content.lock() == node->buf)
-        copy = node->stored.get();
     uint64_t copy_pos = copy ? copy->start : 0;
     for (uint64_t k = 0; k < nblocks; k++) {
         file_buffer* b = cache_get(reader_buffer.get(), sequence, false);
@@ -350,6 +395,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 if (oom) worker_failed("FATAL ERROR:Out of memory in cache_get\n");
                 return false;
             }
+            frag_current->stored = nullptr;  // the buffer may have held a copied block before
+            frag_current->stored_word = 0;
             frag_number = frag_started++;
             frag_fill = 0;
         }
@@ -400,6 +447,9 @@ void squashfs_build::deflator_main() {
                     b->c_byte = b->size | UNCOMPRESSED_BLOCK;
                 }
             }
+        } else if (b->kind == item_kind::fragment && b->stored) {
+            std::memcpy(b->data.data(), b->stored, b->size);
+            b->c_byte = b->stored_word;
         } else if (b->kind == item_kind::fragment) {
             int r = 0, error = 0;
             if (!s.noF)

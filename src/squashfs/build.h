@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "squashfs/pipeline.h"
@@ -153,12 +154,16 @@ struct squashfs_build {
     bool stopped = false;
 
     // reader thread state
-    std::unordered_map<uint64_t, file_record*> dupl;  // file size -> chain of records
+    std::unordered_map<uint64_t, file_record*> dupl;      // file size -> records without a checksum
+    std::unordered_map<uint64_t, file_record*> dupl_sum;  // size << 32 ^ CRC-32 -> records with one
+    std::unordered_set<uint64_t> sizes_summed;            // sizes whose records live in dupl_sum
     struct tail_record {
         const uint8_t* bytes;  // the tail in its file's content
         uint32_t fragment, offset;
     };
     std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
+    // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
+    std::unordered_map<uint32_t, uint32_t> copied_frags;
     std::vector<std::unique_ptr<file_record>> records;
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;

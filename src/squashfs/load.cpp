@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/load_budget.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
@@ -93,6 +94,11 @@ void finish(scan_ctx& c);
 void account(scan_ctx& c, uint64_t bytes, int site) {
     c.total += bytes;
     if (c.total > c.cap) scan_abort(c, site);
+    if (!load_budget_take(bytes)) {
+        std::fprintf(stderr, "squashfs error: content passes the memory budget of %llu bytes for one image\n",
+                     (unsigned long long)load_budget_limit());
+        scan_abort(c, site);
+    }
 }
 
 void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block, uint32_t offset,
@@ -170,7 +176,8 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
 
 // The stored blocks of a file just loaded, for copying by a rebuild; null when a block would
 // lie outside the image (it decoded, but nothing unchecked is handed on).
-std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const squashfs_reader& r, const file_job& job) {
+std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const scan_ctx& c, const file_job& job) {
+    const squashfs_reader& r = c.r;
     auto s = std::make_shared<squashfs_stored_blocks>();
     s->content = job.content;
     s->start = uint64_t(job.in.start);
@@ -181,6 +188,17 @@ std::shared_ptr<const squashfs_stored_blocks> stored_blocks_of(const squashfs_re
         pos += len;
     }
     s->words = job.list;
+    if (job.fragment >= 0) {
+        const frag_block& fb = c.frags[size_t(job.fragment)];
+        uint32_t len = fb.word & ~sqfs4::COMPRESSED_BIT_BLOCK;
+        if (len == 0 || len > r.block_size || fb.start > r.size || r.size - fb.start < len) return s;
+        s->has_fragment = true;
+        s->fragment = job.in.fragment;
+        s->frag_start = fb.start;
+        s->frag_word = fb.word;
+        s->frag_offset = job.in.offset;
+        s->frag_bytes = job.in.frag_bytes;
+    }
     return s;
 }
 
@@ -291,7 +309,7 @@ void finish(scan_ctx& c) {
             std::memcpy(job.content->data() + at, fb.data.data() + job.in.offset, job.in.frag_bytes);
         }
         job.node->buf = job.content;
-        if (r.info->source) job.node->stored = stored_blocks_of(r, job);
+        if (r.info->source) job.node->stored = stored_blocks_of(c, job);
     }
     // Fragment blocks are only needed while their files are filled.
     for (frag_block& fb : c.frags) std::vector<uint8_t>().swap(fb.data);
@@ -339,6 +357,7 @@ squashfs_data::~squashfs_data() {
 }
 
 squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label) {
+    LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     squashfs_data* info = new (std::nothrow) squashfs_data;
     if (!info) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 1);
@@ -384,6 +403,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     if (version == 3) squashfs_release_3(r);
     info->inode_table = std::move(r.inode_table);
     info->directory_table = std::move(r.directory_table);
+    budget.keep();
     return root;
 }
 

@@ -363,6 +363,25 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
     if (int site = take_geometry(r, sb.block_size, sb.block_log, sb.flags, sb.inode_table_start,
                                  sb.directory_table_start))
         return init_fail(site);
+    // Counts and sizes the image cannot hold are refused before anything is sized by them.
+    if (sb.bytes_used > r.size) {
+        msg_error("squashfs error: bytes_used %llu is larger than the image (%llu bytes)\n",
+                  (unsigned long long)sb.bytes_used, (unsigned long long)r.size);
+        r.reported = true;
+        return nullptr;
+    }
+    {
+        // Each metadata block takes at least 3 stored bytes and unpacks to at most 8 KiB; the
+        // smallest inode takes 20 of them.
+        uint64_t blocks = (sb.directory_table_start - sb.inode_table_start) / 3 + 1;
+        uint64_t most = blocks * ((METADATA_SIZE + 19) / 20);
+        if (sb.inodes > most) {
+            msg_error("squashfs error: inode count %u cannot fit the inode table (at most %llu inodes)\n",
+                      unsigned(sb.inodes), (unsigned long long)most);
+            r.reported = true;
+            return nullptr;
+        }
+    }
 
     std::vector<uint8_t> raw;
     if (!read_indexed_table(r, sb.id_table_start, uint64_t(sb.no_ids) * 4, raw)) {

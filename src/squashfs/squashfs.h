@@ -146,6 +146,12 @@ struct squashfs_stored_blocks {
     std::weak_ptr<const std::vector<uint8_t>> content;
     uint64_t start = 0;          // image position of the first stored block
     std::vector<uint32_t> words;  // size words as stored (0: a hole)
+    // The tail, when it is in a fragment block: the block's number, place and size word in the
+    // image, and where the tail is in it.
+    bool has_fragment = false;
+    uint32_t fragment = 0;
+    uint64_t frag_start = 0;
+    uint32_t frag_word = 0, frag_offset = 0, frag_bytes = 0;
 };
 
 // One extended attribute: its full name with the namespace prefix ("security.selinux") and its

@@ -150,6 +150,11 @@ TEST(ArchiveRead, ContentIsBounded) {
     o.max_content = 1000;
     EXPECT_FALSE(archive_read_tree(tmp / "a.tar", root, o));
     EXPECT_EQ(msgs.text, "archive: entry \"g\" takes the archive's content over its limit\n");
+    archive_read_options few;
+    few.max_entries = 1;
+    msgs.text.clear();
+    EXPECT_FALSE(archive_read_tree(tmp / "a.tar", root, few));
+    EXPECT_EQ(msgs.text, "archive: entry \"g\" takes the archive over its limit of entries\n");
 }
 
 // The builders take a hostile archive's refusal as their failure and write nothing anywhere.

@@ -3,9 +3,14 @@
 // an archive as bytes and refuses a directory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "../interop/host_tree_util.h"
+#include "cramfs/cramfs.h"
+#include "flash/flash.h"
+#include "squashfs/state.h"
 #include "support/test_util.h"
 
 using namespace romforge::test;
@@ -67,6 +72,45 @@ TEST(ConfTree, RawPartitionNamingADirectoryIsAnError) {
               "error: partition KERNEL: content ./tree is a directory, but only a CRAMFS, SQUASHFS or MINIFS "
               "partition is built from one\nmkflash error.\n");
     EXPECT_FALSE(exists(tmp / "flash.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// Two builds of one configuration with SOURCE_DATE_EPOCH set, a second apart and with different
+// worker counts for the cramfs and squashfs builders, are the same bytes.
+TEST(ConfTree, BuildsAreReproducibleAcrossTimeAndWorkerCounts) {
+    TempDir tmp;
+    std::string src = tmp / "src";
+    make_dirs(src);
+    make_host_tree(src, false);
+    for (int i = 0; i < 8; i++) write_bytes(src + "/f" + std::to_string(i), pseudo_random(100000, uint32_t(i)));
+    write_text(tmp / "flash.conf", std::string(kKeys) +
+                                       "ROOT src true CRAMFS ro 1 2 auto 0x200000 0\n"
+                                       "APP src true SQUASHFS ro 1 2 auto auto 0\n");
+    setenv("SOURCE_DATE_EPOCH", "1600000001", 1);
+    auto build = [&](unsigned workers, const std::string& out) {
+        romforge::cramfs_settings.threads = workers;
+        romforge::squashfs_state.workers = int(workers);
+        romforge::flash_set_basedir(tmp.path().c_str());
+        testing::internal::CaptureStdout();
+        flash* f = flash_load_conf((tmp / "flash.conf").c_str());
+        int rc = f ? flash_save(f, (tmp / out).c_str(), 0) : -1;
+        flash_free(f);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << out << printed;
+    };
+    build(1, "one.bin");
+    sleep(1);
+    build(7, "seven.bin");
+    unsetenv("SOURCE_DATE_EPOCH");
+    romforge::cramfs_settings.threads = 0;
+    romforge::squashfs_state.workers = 0;
+    romforge::flash_set_basedir(".");
+    auto one = read_bytes(tmp / "one.bin");
+    EXPECT_EQ(one.size(), 0x400000u);
+    EXPECT_TRUE(one == read_bytes(tmp / "seven.bin"));
 }
 
 }  // namespace

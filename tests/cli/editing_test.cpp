@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -137,6 +138,23 @@ TEST_P(AddEditing, EditingCommandsAreReadBackByThePeers) {
         EXPECT_EQ(l.out.find(" etc"), std::string::npos) << l.out;
         RunResult c = run({"rdsquashfs", "-c", "newdir/pw", d / "part.img"});
         EXPECT_EQ(c.out, "root:x:0:0:root:/root:/bin/sh\n");
+        // The kernel mounts it and sees the same.
+        std::string mp = d / "mnt";
+        make_dirs(mp);
+        RunResult m = run({"mount", "-t", "squashfs", "-o", "loop,ro", d / "part.img", mp});
+        ASSERT_EQ(m.status, 0) << "loop mount needs root: " << m.err;
+        struct stat st;
+        EXPECT_EQ(lstat((mp + "/newdir/pw").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, unsigned(S_IFREG | 0700));
+        EXPECT_EQ(st.st_uid, 100u);
+        EXPECT_EQ(st.st_gid, 10u);
+        EXPECT_EQ(read_text(mp + "/newdir/pw"), "root:x:0:0:root:/root:/bin/sh\n");
+        EXPECT_EQ(read_text(mp + "/newdir/d2/d3/f"), "#!/bin/sh\necho run\n");
+        char target[64] = {};
+        EXPECT_EQ(readlink((mp + "/newdir/l1").c_str(), target, sizeof target - 1), 11);
+        EXPECT_STREQ(target, "/etc/passwd");
+        EXPECT_NE(lstat((mp + "/etc").c_str(), &st), 0);
+        run({"umount", mp});
     } else {
         RunResult u = run_romforge({"unminifs", "part.img", "un"}, "", d.path());
         ASSERT_EQ(u.status, 0) << u.out << u.err;
@@ -193,6 +211,47 @@ TEST_P(FullMinifs, RefusedAddLeavesTheDeviceAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FullMinifs, ::testing::Values(0x400000u, 0x2000000u),
                          [](const auto& i) { return i.param == 0x400000u ? "4MiB" : "32MiB"; });
+
+}  // namespace
+}  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// What a format cannot store as it is is refused at add, chown and ln -s, with a line naming
+// it, and the saved image is the one saved without those commands.
+TEST(FormatLimits, AreRefusedAndNothingChanges) {
+    TempDir d;
+    make_dirs(d / "tree/etc");
+    write_text(d / "tree/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    ASSERT_EQ(run_romforge({"mkcramfs", d / "tree", d / "c.img"}).status, 0);
+    ASSERT_EQ(run_romforge({"mkminifs", "tree", "m.img"}, "", d.path()).status, 0);
+    write_bytes(d / "big16", std::vector<uint8_t>(16 * 1024 * 1024, 'x'));
+    write_bytes(d / "big8", std::vector<uint8_t>(8 * 1024 * 1024 + 1, 'y'));
+    struct Case {
+        const char* type;
+        const char* image;
+        std::string command;
+        std::string line;
+    } cases[] = {
+        {"CRAMFS", "c.img", "add P/big big16", "error: big: 16777216 bytes, more than the 16777215 bytes a cramfs file holds\n"},
+        {"CRAMFS", "c.img", "chown 70000:0 P/etc/passwd",
+         "error: etc/passwd: owner 70000:0 does not fit cramfs (uid up to 65535, gid up to 255)\n"},
+        {"MINIFS", "m.img", "add P/big big8", "error: /big: 8388609 bytes, more than the 8388608 bytes a minifs file holds\n"},
+        {"MINIFS", "m.img", "add P/" + std::string(33, 'n') + " tree/etc/passwd",
+         "error: /" + std::string(33, 'n') + ": name of 33 bytes, longer than the 32 bytes minifs stores\n"},
+        {"MINIFS", "m.img", "ln -s " + std::string(159, 't') + " P/l",
+         "error: link target of 159 bytes, longer than the 158 bytes minifs stores\n"},
+    };
+    for (const Case& c : cases) {
+        make_flash(d, c.image, c.type, 0x1200000);
+        RunResult plain = run_romforge({}, "open img.bin\nsave plain.bin\n", d.path());
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        RunResult r = run_romforge({}, "open img.bin\n" + c.command + "\nsave edited.bin\n", d.path());
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.command << "\n" << r.err;
+        EXPECT_TRUE(read_bytes(d / "edited.bin") == read_bytes(d / "plain.bin")) << c.command;
+    }
+}
 
 }  // namespace
 }  // namespace romforge::test

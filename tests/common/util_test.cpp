@@ -10,6 +10,7 @@
 
 #include "common/bytes.h"
 #include "common/confined.h"
+#include "common/load_budget.h"
 #include "common/fatal.h"
 #include "common/md5.h"
 #include "common/util.h"
@@ -280,4 +281,33 @@ TEST(CpuWorkerCount, FollowsAffinity) {
         EXPECT_EQ(cpu_worker_count(), unsigned(n));
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+TEST(LoadBudget, ScopesCountPerImageAndFailedLoadsGiveBack) {
+    set_load_budget_limit(100);
+    {
+        LoadBudgetScope image;
+        {
+            LoadBudgetScope loaded;
+            EXPECT_TRUE(load_budget_take(60));
+            loaded.keep();
+        }
+        EXPECT_EQ(load_budget_used(), 60u);
+        {
+            // A load that fails half-way holds nothing afterwards.
+            LoadBudgetScope failed;
+            EXPECT_TRUE(load_budget_take(30));
+            EXPECT_FALSE(load_budget_take(20));
+        }
+        EXPECT_EQ(load_budget_used(), 60u);
+        EXPECT_TRUE(load_budget_take(40));
+        EXPECT_FALSE(load_budget_take(1));
+    }
+    // The next image starts afresh; without a scope only the limit itself holds.
+    EXPECT_EQ(load_budget_used(), 0u);
+    EXPECT_TRUE(load_budget_take(100));
+    EXPECT_FALSE(load_budget_take(101));
+    set_load_budget_limit(0);
+    EXPECT_GE(load_budget_limit(), uint64_t(64) << 20);
+    EXPECT_LE(load_budget_limit(), uint64_t(768) << 20);
 }

@@ -23,7 +23,9 @@ TEST_P(HostileCramfs, IsReportedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, HostileCramfs, testing::ValuesIn(hostile_cases("cramfs")),
-                         [](const testing::TestParamInfo<HostileCase>& i) { return hostile_case_name(i.param); });
+                         [](const testing::TestParamInfo<HostileCase>& i) {
+                             return hostile_case_name(i.param);
+                         });
 
 }  // namespace
 }  // namespace romforge::test

@@ -24,7 +24,9 @@ TEST_P(HostileFlash, IsReportedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, HostileFlash, testing::ValuesIn(hostile_cases("flash")),
-                         [](const testing::TestParamInfo<HostileCase>& i) { return hostile_case_name(i.param); });
+                         [](const testing::TestParamInfo<HostileCase>& i) {
+                             return hostile_case_name(i.param);
+                         });
 
 }  // namespace
 }  // namespace romforge::test

@@ -112,3 +112,63 @@ TEST_F(InspectJson, PlainFormForPeople) {
 
 }  // namespace
 }  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// The same example with a version 1 table: found, decoded (no reserved sizes) and sound.
+TEST_F(InspectJson, VersionOneTable) {
+    std::string conf = read_text(*ex / "flash.conf");
+    size_t at = conf.find("table_version   2");
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, 17, "table_version   1");
+    write_text(*ex / "v1.conf", conf);  // content paths are found from the working folder
+    RunResult r = run_romforge({"mkflash", "v1.conf", "v1.bin"}, "", ex->path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<uint8_t> img = read_bytes(*ex / "v1.bin");
+    write_bytes(d / "v1.bin", img);
+    std::vector<TableEntry> t = decode_table(img, kTable, false);
+    r = run_romforge({"inspect", "v1.bin", "--json"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("table").at("version"), 1);
+    EXPECT_EQ(doc.at("table").at("size"), 512);
+    EXPECT_EQ(doc.at("table").at("crc_ok"), true);
+    ASSERT_EQ(doc.at("partitions").size(), t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(doc.at("partitions").at(i).at("name"), t[i].name);
+        EXPECT_EQ(doc.at("partitions").at(i).at("total_size"), t[i].total);
+        EXPECT_EQ(doc.at("partitions").at(i).at("crc32"), t[i].crc);
+        EXPECT_EQ(doc.at("partitions").at(i).at("reserved_size"), 0);
+    }
+    EXPECT_EQ(run_romforge({"check", "v1.bin"}, "", d.path()).status, 0);
+}
+
+}  // namespace
+}  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// Stored compressor options are decoded by compressor: a gzip APP made by the peer with level 5.
+TEST_F(InspectJson, CompressorOptions) {
+    RunResult r = run({"gensquashfs", "-c", "gzip", "-X", "level=5", "-D", *ex / "appfs", *ex / "gzip.sqfs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string conf = read_text(*ex / "flash.conf");
+    size_t at = conf.find("gen/appfs.squashfs");
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, 18, "gzip.sqfs");
+    write_text(*ex / "gzip.conf", conf);
+    r = run_romforge({"mkflash", "gzip.conf", "gzip.bin"}, "", ex->path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    write_bytes(d / "gzip.bin", read_bytes(*ex / "gzip.bin"));
+    r = run_romforge({"inspect", "gzip.bin", "--json"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    json fs = json::parse(r.out).at("partitions").at(4).at("filesystem");
+    EXPECT_EQ(fs.at("compressor"), "gzip");
+    EXPECT_EQ(fs.at("compressor_options").at("compression_level"), 5);
+    EXPECT_EQ(fs.at("compressor_options").at("window_size"), 15);
+}
+
+}  // namespace
+}  // namespace romforge::test

@@ -305,7 +305,9 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
         EXPECT_TRUE(root);
         if (!root) return std::vector<uint8_t>();
         std::vector<uint8_t> added = pseudo_random(10240, 11);
-        EXPECT_TRUE(squashfs_add_buffer(root.get(), "/added", added.data(), added.size()));
+        squashfs_entry* e = squashfs_add_buffer(root.get(), "/added", added.data(), added.size());
+        EXPECT_TRUE(e);
+        if (e) e->stbuf.st_mtime_s = 1600000000;  // both builds give it the same time
         EXPECT_EQ(squashfs_rm(root.get(), "/dup1"), 0);
         return rebuild(root.get());
     };
@@ -337,6 +339,16 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
                                copied.begin() + long(pb->stored->start)))
             << path;
     }
+    // A small file's tail stays at its place in a copy of its fragment block.
+    const squashfs_entry* sa = squashfs_find(a.get(), "/small");
+    const squashfs_entry* sb = squashfs_find(b.get(), "/small");
+    ASSERT_TRUE(sa && sb && sa->stored && sb->stored && sa->stored->has_fragment && sb->stored->has_fragment);
+    EXPECT_EQ(sb->stored->frag_offset, sa->stored->frag_offset);
+    EXPECT_EQ(sb->stored->frag_word, sa->stored->frag_word);
+    uint32_t flen = sa->stored->frag_word & 0xFFFFFF;
+    EXPECT_TRUE(std::equal(peer.begin() + long(sa->stored->frag_start),
+                           peer.begin() + long(sa->stored->frag_start + flen),
+                           copied.begin() + long(sb->stored->frag_start)));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST_P(HostileSquashfs, IsRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, HostileSquashfs, testing::ValuesIn(hostile_cases("squashfs")),
-                         [](const testing::TestParamInfo<HostileCase>& i) { return hostile_case_name(i.param); });
+                         [](const testing::TestParamInfo<HostileCase>& i) {
+                             return hostile_case_name(i.param);
+                         });
 
 }  // namespace
 }  // namespace romforge::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/bytes.h"
 #include "common/util.h"
 #include "sqfs_test_util.h"
 #include "squashfs/state.h"
@@ -63,6 +64,42 @@ TEST(SquashfsLimits, FilesAboveTheLimitsAreRefused) {
     set_fatal_handler(old);
     Tree ok(load(img));
     EXPECT_TRUE(ok);
+}
+
+}  // namespace
+
+namespace {
+
+// Superblock counts and sizes that the image cannot hold are refused with a message before
+// anything is sized by them.
+TEST(SquashfsLimits, SuperblockCountsTheImageCannotHoldAreRefused) {
+    const std::vector<uint8_t> good = sample_image();
+    struct Case {
+        const char* name;
+        size_t offset;
+        int width;
+        uint64_t value;
+        const char* message;
+    } cases[] = {
+        {"inode count", 4, 4, 0xFFFFFFFFu, "inode count 4294967295 cannot fit the inode table"},
+        {"bytes used", 40, 8, uint64_t(1) << 40, "bytes_used 1099511627776 is larger than the image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> img = good;
+        if (c.width == 4)
+            put_le32(img.data() + c.offset, uint32_t(c.value));
+        else
+            put_le64(img.data() + c.offset, c.value);
+        squashfs_entry* root = nullptr;
+        std::string said = run_captured([&] { root = squashfs_load_memory(img.data(), img.size()); });
+        EXPECT_EQ(root, nullptr);
+        squashfs_free(root);
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    }
+    squashfs_entry* root = load(good);
+    EXPECT_NE(root, nullptr);
+    squashfs_free(root);
 }
 
 }  // namespace
