@@ -123,7 +123,10 @@ void cramfs_free(entry* root);
 // ---- reader (works on an image in memory) ----
 using cramfs_dir_fill_t = int (*)(void* buf, const char* name, const struct stat* stbuf, off_t off);
 
-// Opens an image held in memory (borrowed until release_reader()); `error` is 0 or 22/5.
+// The reader's results follow the file-system call convention: 0 or a count on success, a
+// negated errno on failure (-ENOENT no such path, -ENOTDIR not a directory, -EINVAL a bad
+// request or image, -EIO bytes that cannot be read from the image).
+// Opens an image held in memory (borrowed until release_reader()); `error` is 0, EINVAL or EIO.
 void cramfs_real_init_memory(cramfs_data* cramfs_data_info, const uint8_t* data, size_t size);
 // Opens an image in a host file (its bytes are read into the context).
 void cramfs_real_init(cramfs_data* cramfs_data_info, const char* imagefile);

@@ -98,7 +98,7 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
 
     if (!in_image(d, 0, CRAMFS_SUPER_SIZE)) {
         msg_error("error:%s\n", eio_text());
-        d->error = 5;
+        d->error = EIO;
         return;
     }
     d->super = cramfs_decode_super(d->image_data);
@@ -106,22 +106,22 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
         if (!in_image(d, CRAMFS_ALT_SUPER_OFFSET, CRAMFS_SUPER_SIZE)) {
             // Too short for a superblock at 512 as well: there is nothing more to examine.
             std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
-            d->error = 5;
+            d->error = EIO;
             return;
         }
         d->super = cramfs_decode_super(d->image_data + CRAMFS_ALT_SUPER_OFFSET);
         if (d->super.magic != CRAMFS_MAGIC) {
             std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
-            d->error = 22;
+            d->error = EINVAL;
         }
     }
     if (d->super.flags & ~CRAMFS_SUPPORTED_FLAGS) {
         std::fprintf(stderr, "unsupported filesystem features, sorry :-(\n");
-        d->error = 22;
+        d->error = EINVAL;
     }
     if ((d->super.root.mode & S_IFMT) != S_IFDIR) {
         std::fprintf(stderr, "init: root is not a directory\n");
-        d->error = 22;
+        d->error = EINVAL;
     }
     if (d->super.root.offset == 0) {
         std::fprintf(stderr, "warning: empty filesystem\n");
@@ -133,7 +133,7 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
             // already failed the checks above is simply not opened, so a stray partition of
             // foreign bytes does not take the whole session down.
             if (d->error == 0) fatal(22);
-            d->error = 22;
+            d->error = EINVAL;
         }
     }
 
@@ -149,14 +149,14 @@ void cramfs_real_init(cramfs_data* d, const char* imagefile) {
     if (!f) {
         std::fprintf(stderr, "open image file: %s\n", std::strerror(errno));
         cramfs_data_init(d);
-        d->error = 22;
+        d->error = EINVAL;
         return;
     }
     std::fclose(f);
     if (!read_file(imagefile, bytes)) {
         cramfs_data_init(d);
         msg_error("error:%s\n", std::strerror(errno ? errno : EIO));
-        d->error = 5;
+        d->error = EIO;
         return;
     }
     cramfs_real_init_memory(d, bytes.data(), bytes.size());
@@ -190,16 +190,16 @@ cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
 int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_fill_t filler) {
     if (!path || !*path) {
         std::fprintf(stderr, "readdir: attempt to read empty path name\n");
-        return -22;
+        return -EINVAL;
     }
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
         std::fprintf(stderr, "readdir: know nothing about %s\n", path);
-        return -2;
+        return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
         std::fprintf(stderr, "readdir: %s not a dir\n", path);
-        return -20;
+        return -ENOTDIR;
     }
     if (filler) {
         filler(buf, ".", nullptr, 0);
@@ -213,14 +213,14 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
     while (true) {
         if (!in_image(d, off, CRAMFS_INODE_SIZE)) {
             std::fprintf(stderr, "readdir: can`t read full inode, errno %d, message %s\n", EIO, eio_text());
-            return -5;
+            return -EIO;
         }
         cramfs_inode child = cramfs_decode_inode(d->image_data + off);
         uint32_t namebytes = child.namelen * 4;
         if (!in_image(d, off + CRAMFS_INODE_SIZE, namebytes)) {
             std::fprintf(stderr, "readdir: can`t read full direntry, errno %d, message %s\n", EIO,
                          eio_text());
-            return -5;
+            return -EIO;
         }
         const char* raw = reinterpret_cast<const char*>(d->image_data + off + CRAMFS_INODE_SIZE);
         std::string name(raw, strnlen(raw, namebytes));
@@ -253,7 +253,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
 int cramfs_read_block(cramfs_data* d, uint32_t offset, uint32_t bsize, uint8_t* data, uint32_t* size) {
     if (bsize > CRAMFS_MAX_COMPRESSED_PAGE || !in_image(d, offset, bsize)) {
         std::fprintf(stderr, "readdir: can`t read full block, errno %d, message %s\n", EIO, eio_text());
-        return -5;
+        return -EIO;
     }
     uLongf out = *size;
     int rc = uncompress(data, &out, d->image_data + offset, bsize);
@@ -265,17 +265,17 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
         std::fprintf(stderr, "read: know nothing about %s\n", path);
-        return -2;
+        return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
         std::fprintf(stderr, "read: %s not a file\n", path);
-        return -22;
+        return -EINVAL;
     }
     const cramfs_inode ino = ctx->inode;
     if (ino.size == 0 || offset < 0) return 0;
     uint32_t n = cramfs_pages(ino.size);
     std::vector<uint32_t> table;
-    if (!read_block_table(d, ino, n, table)) return -5;
+    if (!read_block_table(d, ino, n, table)) return -EIO;
 
     uint64_t first = uint64_t(offset) / blksize;
     uint64_t last = (uint64_t(offset) + size) / blksize;
@@ -302,7 +302,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
                 "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
                 "foffset %i, block %i, boffset %i\n",
                 int(i), path, int(bsize), int(page0), int(end), int(start));
-            return -5;
+            return -EIO;
         }
         if (bsize == 0) {
             std::memset(work + sum, 0, blksize);
@@ -328,16 +328,16 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
         std::fprintf(stderr, "readlink: know nothing about %s\n", path);
-        return -2;
+        return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFLNK) {
         std::fprintf(stderr, "readlink: %s not a link\n", path);
-        return -22;
+        return -EINVAL;
     }
     const cramfs_inode ino = ctx->inode;
     uint32_t n = cramfs_pages(ino.size);
     std::vector<uint32_t> table;
-    if (!read_block_table(d, ino, n, table)) return -5;
+    if (!read_block_table(d, ino, n, table)) return -EIO;
     uint8_t text[blksize + 1];
     size_t sum = 0;
     const uint64_t page0 = (uint64_t(ino.offset) + n) * 4;
@@ -351,7 +351,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
                 "read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
                 "%i, offset %i, block %i\n",
                 int(i), path, int(bsize), int(start), int(end));
-            return -5;
+            return -EIO;
         }
         if (bsize == 0) {
             size_t z = blksize - sum;
@@ -381,7 +381,7 @@ int cramfs_real_getattr(cramfs_data* d, const char* path, struct stat* stbuf) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
         std::fprintf(stderr, "getattr: know nothing about %s\n", path);
-        return -2;
+        return -ENOENT;
     }
     fill_stat(stbuf, ctx->inode);
     return 0;
@@ -391,11 +391,11 @@ int cramfs_real_open(cramfs_data* d, const char* path) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
         std::fprintf(stderr, "read: know nothing about %s\n", path);
-        return -2;
+        return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
         std::fprintf(stderr, "read: %s not a file\n", path);
-        return -22;
+        return -EINVAL;
     }
     return 0;
 }
@@ -404,11 +404,11 @@ int cramfs_real_opendir(cramfs_data* d, const char* path) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
         std::fprintf(stderr, "opendir: know nothing about %s\n", path);
-        return -2;
+        return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
         std::fprintf(stderr, "opendir: %s not a dir\n", path);
-        return -20;
+        return -ENOTDIR;
     }
     return 0;
 }

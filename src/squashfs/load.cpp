@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -358,7 +359,7 @@ squashfs_data::~squashfs_data() {
 
 squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label) {
     LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
-    squashfs_data* info = new (std::nothrow) squashfs_data;
+    std::unique_ptr<squashfs_data> info(new (std::nothrow) squashfs_data);
     if (!info) {
         std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 1);
         return nullptr;
@@ -373,38 +374,33 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     squashfs_reader r;
     r.image = buf;
     r.size = size;
-    r.info = info;
+    r.info = info.get();
     r.label = label;
+    // The 3.x reader's own state goes when the load ends, however it ends: some 3.x table
+    // failures end the process, which a throwing fatal handler turns into an exception.
+    struct version_state_release {
+        squashfs_reader& r;
+        int version;
+        ~version_state_release() {
+            if (version == 3) squashfs_release_3(r);
+        }
+    } release_state{r, version};
     squashfs_entry* root = nullptr;
-    try {
-        // The 3.x opening ends the process on some table failures; with a throwing fatal
-        // handler the context must not be left behind.
-        if (info->entry_table) root = version == 4 ? squashfs_init_memory_4(r) : squashfs_init_memory_3(r);
-    } catch (...) {
-        if (version == 3) squashfs_release_3(r);
-        delete info;
-        throw;
-    }
+    if (info->entry_table) root = version == 4 ? squashfs_init_memory_4(r) : squashfs_init_memory_3(r);
     if (!root) {
         if (!r.reported) std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 2);
-        if (version == 3) squashfs_release_3(r);
-        delete info;
         return nullptr;
     }
+    // From here the tree owns its context: squashfs_free(root) releases both.
     info->root_entry = root;
-    hash_add(info->entry_table, "/", root);
-    try {
-        squashfs_scan_tree(r, root, r.root_start_block, r.root_offset);
-    } catch (...) {
-        if (version == 3) squashfs_release_3(r);
-        squashfs_free(root);
-        throw;
-    }
-    if (version == 3) squashfs_release_3(r);
-    info->inode_table = std::move(r.inode_table);
-    info->directory_table = std::move(r.directory_table);
+    squashfs_data* image = info.release();
+    std::unique_ptr<squashfs_entry, void (*)(squashfs_entry*)> tree(root, squashfs_free);
+    hash_add(image->entry_table, "/", root);
+    squashfs_scan_tree(r, root, r.root_start_block, r.root_offset);
+    image->inode_table = std::move(r.inode_table);
+    image->directory_table = std::move(r.directory_table);
     budget.keep();
-    return root;
+    return tree.release();
 }
 
 }  // namespace romforge
