@@ -48,10 +48,8 @@ class LoadBudget : public FlashTest {
     // Loads `img` and returns what it printed (capture_stdout takes the messages of every level).
     std::string load(const std::vector<uint8_t>& img, flash*& f) {
         testing::internal::CaptureStderr();
-        testing::internal::CaptureStdout();
-        f = flash_load_bin_memory(img.data(), img.size(), false);
-        testing::internal::GetCapturedStdout();
-        return testing::internal::GetCapturedStderr();
+        std::string out = capture_stdout([&] { f = flash_load_bin_memory(img.data(), img.size(), false); });
+        return out + testing::internal::GetCapturedStderr();
     }
 
     TempDir t;
