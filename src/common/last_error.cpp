@@ -11,11 +11,13 @@ struct error_state {
     int code = ERR_OK;
     std::string text;
     std::string last_line;  // latest error line printed during the current outer call
+    std::string line_before;  // the error line before it
     std::string recent[2];  // the last two non-empty lines of any level, oldest first
     int fatal_status = -1;
 };
 
 thread_local error_state t_err;
+bool g_fatal_passes_guards = false;
 
 }  // namespace
 
@@ -34,7 +36,10 @@ void error_note_line(bool is_error, const char* text) {
     std::string line = text ? text : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty()) return;
-    if (is_error) t_err.last_line = line;
+    if (is_error) {
+        t_err.line_before = std::move(t_err.last_line);
+        t_err.last_line = line;
+    }
     t_err.recent[0] = std::move(t_err.recent[1]);
     t_err.recent[1] = line;
 }
@@ -42,19 +47,27 @@ void error_note_line(bool is_error, const char* text) {
 namespace {
 // The reason of a failure that set none: its error line, else what was printed last.
 std::string printed_reason() {
-    if (!t_err.last_line.empty()) return t_err.last_line;
+    // A closing line like "please check the config of X" names the file; the line before it
+    // says what is wrong with it.
+    if (!t_err.last_line.empty())
+        return t_err.line_before.empty() ? t_err.last_line : t_err.line_before + "; " + t_err.last_line;
     if (t_err.recent[0].empty()) return t_err.recent[1];
     return t_err.recent[0] + "; " + t_err.recent[1];
 }
 }  // namespace
 
+void set_fatal_passes_guards(bool on) { g_fatal_passes_guards = on; }
+
 namespace detail {
+
+bool fatal_passes_guards() { return g_fatal_passes_guards; }
 
 bool guard_enter() {
     if (t_err.depth++ > 0) return false;
     t_err.code = ERR_OK;
     t_err.text.clear();
     t_err.last_line.clear();
+    t_err.line_before.clear();
     t_err.recent[0].clear();
     t_err.recent[1].clear();
     t_err.fatal_status = -1;

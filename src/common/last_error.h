@@ -35,7 +35,13 @@ int error_fatal_status();
 // (which name what failed, e.g. "... please check the config of X") are.
 void error_note_line(bool is_error, const char* text);
 
+// The romforge command sets this: a fatal() below an exported call then passes the guards and
+// reaches the command, which ends (or, in a session, abandons the command) with its status
+// exactly where it always did. Library callers leave it off and get failure values.
+void set_fatal_passes_guards(bool on);
+
 namespace detail {
+bool fatal_passes_guards();
 bool guard_enter();  // true for the outermost guard (which then resets the state)
 void guard_leave(bool outer, bool failed, const char* func);
 void guard_nested_leave();
@@ -65,6 +71,10 @@ R api_guard(const char* func, R failure, F&& body) {
     try {
         r = body();
     } catch (const FatalExit& e) {
+        if (detail::fatal_passes_guards()) {
+            detail::guard_nested_leave();
+            throw;
+        }
         threw = true;
         detail::guard_caught(ERR_FAILED, nullptr, e.status);
     } catch (const std::bad_alloc&) {

@@ -1,4 +1,5 @@
 #include "common/progress.h"
+#include "common/message.h"
 
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ void draw(progress_state& s) {
                           static_cast<unsigned long long>(s.files.load(std::memory_order_relaxed)), mib, secs);
     }
     if (n > 0) {
-        std::fputs(line, stderr);
+        msg_error("%s", line);
         std::fflush(stderr);
     }
 }
@@ -92,7 +93,7 @@ progress_task::~progress_task() {
     s.cv.notify_all();
     s.ticker.join();
     // The line goes away; what the work printed stays as it was.
-    std::fputs("\r\033[K", stderr);
+    msg_error("%s", "\r\033[K");
     std::fflush(stderr);
 }
 

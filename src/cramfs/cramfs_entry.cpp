@@ -135,13 +135,13 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
     cramfs_data* d = fc->tb->d;
     std::string path = child_key(fc->dir->path.empty() ? "/" : fc->dir->path, name);
     if (path.size() > MAX_TREE_PATH) {
-        std::fprintf(stderr, "cramfs: path of %zu bytes below %s, image refused\n", path.size(),
+        msg_error("cramfs: path of %zu bytes below %s, image refused\n", path.size(),
                      fc->dir->path.empty() ? "/" : fc->dir->path.c_str());
         fc->tb->failed = true;
         return 1;
     }
     if (hash_get(d->entry_table, path.c_str())) {
-        std::fprintf(stderr, "cramfs: duplicate entry %s skipped\n", path.c_str());
+        msg_error("cramfs: duplicate entry %s skipped\n", path.c_str());
         return 0;
     }
     entry* e = cramfs_node_new(d, name, stbuf);
@@ -154,7 +154,7 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
 bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     tb.content += bytes;
     if (tb.content > cramfs_settings.max_tree_content) {
-        std::fprintf(stderr, "cramfs: image content exceeds %llu bytes, image refused\n",
+        msg_error("cramfs: image content exceeds %llu bytes, image refused\n",
                      (unsigned long long)cramfs_settings.max_tree_content);
         tb.failed = true;
         return false;
@@ -199,7 +199,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         uint64_t start = uint64_t(ctx->inode.offset) * 4, end = start + ctx->inode.size;
         for (auto& [apath, astart] : tb.ancestors) {
             if (astart == start) {
-                std::fprintf(stderr, "cramfs: directory %s leads back to %s, image refused\n",
+                msg_error("cramfs: directory %s leads back to %s, image refused\n",
                              dirname.c_str(), apath.c_str());
                 return false;
             }
@@ -208,7 +208,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         bool overlap = (it != tb.listings.end() && it->first < end);
         if (it != tb.listings.begin() && std::prev(it)->second > start) overlap = true;
         if (overlap) {
-            std::fprintf(stderr, "cramfs: directory %s overlaps another directory listing, image refused\n",
+            msg_error("cramfs: directory %s overlaps another directory listing, image refused\n",
                          dirname.c_str());
             return false;
         }
@@ -243,7 +243,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
                 note_damage(d, "link target of " + c->path + " cannot be read");
             }
         } else {
-            std::printf("other %s\n", c->name.c_str());
+            msg_info("other %s\n", c->name.c_str());
         }
     }
     if (ctx && ctx->inode.size) tb.ancestors.pop_back();
@@ -443,7 +443,7 @@ int cramfs_cat(entry* root, const char* path) {
     entry* e = cramfs_find(root, path);
     if (!e) return 1;
     if (e->has_buf) std::fwrite(e->buf.data(), 1, std::min<size_t>(e->size, e->buf.size()), stdout);
-    std::fputc('\n', stdout);
+    msg_info("%c", '\n');
     return 0;
 }
 
@@ -455,12 +455,12 @@ int cramfs_ls(entry* node, int level) {
         const entry* a = node;
         for (int k = 0; k < level && a; ++k, a = a->parent) cols.push_back(a);
         for (auto it = cols.rbegin(); it != cols.rend(); ++it)
-            std::fputs((*it)->next ? "|   " : "    ", stdout);
-        std::printf(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
+            msg_info("%s", (*it)->next ? "|   " : "    ");
+        msg_info(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
         if (is_reg(c))
-            std::printf("\t\t(%d)\n", int(c->size));
+            msg_info("\t\t(%d)\n", int(c->size));
         else
-            std::fputc('\n', stdout);
+            msg_info("%c", '\n');
         if (is_dir(c)) cramfs_ls(c, level + 1);
     }
     return 0;
@@ -471,7 +471,7 @@ int cramfs_dump(entry* node, const ConfinedDir& dir, dump_report& report) {
     for (entry* c = node->child; c; c = c->next) {
         // Names come from the image: only plain single components may reach the host.
         if (!is_safe_entry_name(c->name)) {
-            std::printf("cramfs_dump: unsafe name \"%s\" skipped\n", c->name.c_str());
+            msg_info("cramfs_dump: unsafe name \"%s\" skipped\n", c->name.c_str());
             continue;
         }
         const uint32_t type = c->mode & S_IFMT;

@@ -42,7 +42,7 @@ const char* eio_text() { return std::strerror(EIO); }
 bool read_block_table(cramfs_data* d, const cramfs_inode& i, uint32_t n, std::vector<uint32_t>& table) {
     uint64_t at = uint64_t(i.offset) * 4;
     if (!in_image(d, at, uint64_t(n) * 4)) {
-        std::fprintf(stderr, "readdir: can`t read full block table, errno %d, message %s\n", EIO, eio_text());
+        msg_error("readdir: can`t read full block table, errno %d, message %s\n", EIO, eio_text());
         return false;
     }
     table.resize(n);
@@ -105,30 +105,30 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
     if (d->super.magic != CRAMFS_MAGIC) {
         if (!in_image(d, CRAMFS_ALT_SUPER_OFFSET, CRAMFS_SUPER_SIZE)) {
             // Too short for a superblock at 512 as well: there is nothing more to examine.
-            std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
+            msg_error("wrong magic! is it really cramfs image file?\n");
             d->error = EIO;
             return;
         }
         d->super = cramfs_decode_super(d->image_data + CRAMFS_ALT_SUPER_OFFSET);
         if (d->super.magic != CRAMFS_MAGIC) {
-            std::fprintf(stderr, "wrong magic! is it really cramfs image file?\n");
+            msg_error("wrong magic! is it really cramfs image file?\n");
             d->error = EINVAL;
         }
     }
     if (d->super.flags & ~CRAMFS_SUPPORTED_FLAGS) {
-        std::fprintf(stderr, "unsupported filesystem features, sorry :-(\n");
+        msg_error("unsupported filesystem features, sorry :-(\n");
         d->error = EINVAL;
     }
     if ((d->super.root.mode & S_IFMT) != S_IFDIR) {
-        std::fprintf(stderr, "init: root is not a directory\n");
+        msg_error("init: root is not a directory\n");
         d->error = EINVAL;
     }
     if (d->super.root.offset == 0) {
-        std::fprintf(stderr, "warning: empty filesystem\n");
+        msg_warn("warning: empty filesystem\n");
     } else if (!(d->super.flags & CRAMFS_FLAG_SHIFTED_ROOT_OFFSET)) {
         unsigned long root_off = (unsigned long)d->super.root.offset * 4;
         if (root_off != CRAMFS_SUPER_SIZE && root_off != CRAMFS_ALT_SUPER_OFFSET + CRAMFS_SUPER_SIZE) {
-            std::fprintf(stderr, "init: bad root offset %lu\n", root_off);
+            msg_error("init: bad root offset %lu\n", root_off);
             // An image that is otherwise a cramfs ends the process, as the format demands; one that
             // already failed the checks above is simply not opened, so a stray partition of
             // foreign bytes does not take the whole session down.
@@ -147,7 +147,7 @@ void cramfs_real_init(cramfs_data* d, const char* imagefile) {
     std::vector<uint8_t> bytes;
     FILE* f = std::fopen(imagefile, "rb");
     if (!f) {
-        std::fprintf(stderr, "open image file: %s\n", std::strerror(errno));
+        msg_error("open image file: %s\n", std::strerror(errno));
         cramfs_data_init(d);
         d->error = EINVAL;
         return;
@@ -176,7 +176,7 @@ cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
         if (!hash_get(d->lookup_table, cur.c_str())) {
             int rc = cramfs_real_readdir(d, prev.c_str(), nullptr, nullptr);
             if (rc) {
-                std::fprintf(stderr, "lookup: error %d from readdir: %s\n", rc, std::strerror(-rc));
+                msg_error("lookup: error %d from readdir: %s\n", rc, std::strerror(-rc));
                 return nullptr;
             }
         }
@@ -189,16 +189,16 @@ cramfs_inode_context* cramfs_lookup(cramfs_data* d, const char* path) {
 
 int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_fill_t filler) {
     if (!path || !*path) {
-        std::fprintf(stderr, "readdir: attempt to read empty path name\n");
+        msg_error("readdir: attempt to read empty path name\n");
         return -EINVAL;
     }
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
-        std::fprintf(stderr, "readdir: know nothing about %s\n", path);
+        msg_error("readdir: know nothing about %s\n", path);
         return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
-        std::fprintf(stderr, "readdir: %s not a dir\n", path);
+        msg_error("readdir: %s not a dir\n", path);
         return -ENOTDIR;
     }
     if (filler) {
@@ -212,13 +212,13 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
     int64_t remaining = dir.size;
     while (true) {
         if (!in_image(d, off, CRAMFS_INODE_SIZE)) {
-            std::fprintf(stderr, "readdir: can`t read full inode, errno %d, message %s\n", EIO, eio_text());
+            msg_error("readdir: can`t read full inode, errno %d, message %s\n", EIO, eio_text());
             return -EIO;
         }
         cramfs_inode child = cramfs_decode_inode(d->image_data + off);
         uint32_t namebytes = child.namelen * 4;
         if (!in_image(d, off + CRAMFS_INODE_SIZE, namebytes)) {
-            std::fprintf(stderr, "readdir: can`t read full direntry, errno %d, message %s\n", EIO,
+            msg_error("readdir: can`t read full direntry, errno %d, message %s\n", EIO,
                          eio_text());
             return -EIO;
         }
@@ -227,7 +227,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         off += CRAMFS_INODE_SIZE + namebytes;
         remaining -= CRAMFS_INODE_SIZE + namebytes;
         if (name.empty()) {
-            std::fprintf(stderr, "readdir: empty size name found! namelen %d, dsize %d, ioff %d\n",
+            msg_error("readdir: empty size name found! namelen %d, dsize %d, ioff %d\n",
                          int(child.namelen), int(remaining), int(off));
             return 0;
         }
@@ -252,7 +252,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
 
 int cramfs_read_block(cramfs_data* d, uint32_t offset, uint32_t bsize, uint8_t* data, uint32_t* size) {
     if (bsize > CRAMFS_MAX_COMPRESSED_PAGE || !in_image(d, offset, bsize)) {
-        std::fprintf(stderr, "readdir: can`t read full block, errno %d, message %s\n", EIO, eio_text());
+        msg_error("readdir: can`t read full block, errno %d, message %s\n", EIO, eio_text());
         return -EIO;
     }
     uLongf out = *size;
@@ -264,11 +264,11 @@ int cramfs_read_block(cramfs_data* d, uint32_t offset, uint32_t bsize, uint8_t* 
 int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size, off_t offset) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
-        std::fprintf(stderr, "read: know nothing about %s\n", path);
+        msg_error("read: know nothing about %s\n", path);
         return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
-        std::fprintf(stderr, "read: %s not a file\n", path);
+        msg_error("read: %s not a file\n", path);
         return -EINVAL;
     }
     const cramfs_inode ino = ctx->inode;
@@ -297,9 +297,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
         uint64_t end = table[i];
         int64_t bsize = int64_t(end) - int64_t(start);
         if (bsize < 0 || bsize > int64_t(CRAMFS_MAX_COMPRESSED_PAGE)) {
-            std::fprintf(
-                stderr,
-                "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
+            msg_error("read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
                 "foffset %i, block %i, boffset %i\n",
                 int(i), path, int(bsize), int(page0), int(end), int(start));
             return -EIO;
@@ -313,7 +311,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
         int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), work + sum, &got);
         if (rc) {
             std::memset(work + sum, 0, blksize);  // what could not be read stays zero
-            std::fprintf(stderr, "read: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
+            msg_error("read: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
             return rc < 0 ? rc : -5;
         }
         sum += got;
@@ -327,11 +325,11 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t size) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
-        std::fprintf(stderr, "readlink: know nothing about %s\n", path);
+        msg_error("readlink: know nothing about %s\n", path);
         return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFLNK) {
-        std::fprintf(stderr, "readlink: %s not a link\n", path);
+        msg_error("readlink: %s not a link\n", path);
         return -EINVAL;
     }
     const cramfs_inode ino = ctx->inode;
@@ -346,9 +344,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
         uint64_t end = table[i];
         int64_t bsize = int64_t(end) - int64_t(start);
         if (bsize < 0 || bsize > int64_t(blksize)) {
-            std::fprintf(
-                stderr,
-                "read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
+            msg_error("read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
                 "%i, offset %i, block %i\n",
                 int(i), path, int(bsize), int(start), int(end));
             return -EIO;
@@ -362,7 +358,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
         uint32_t got = uint32_t(blksize - sum);
         int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), text + sum, &got);
         if (rc) {
-            std::fprintf(stderr, "readlink: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
+            msg_error("readlink: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
             return rc < 0 ? rc : -5;
         }
         sum += got;
@@ -380,7 +376,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
 int cramfs_real_getattr(cramfs_data* d, const char* path, struct stat* stbuf) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
-        std::fprintf(stderr, "getattr: know nothing about %s\n", path);
+        msg_error("getattr: know nothing about %s\n", path);
         return -ENOENT;
     }
     fill_stat(stbuf, ctx->inode);
@@ -390,11 +386,11 @@ int cramfs_real_getattr(cramfs_data* d, const char* path, struct stat* stbuf) {
 int cramfs_real_open(cramfs_data* d, const char* path) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
-        std::fprintf(stderr, "read: know nothing about %s\n", path);
+        msg_error("read: know nothing about %s\n", path);
         return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
-        std::fprintf(stderr, "read: %s not a file\n", path);
+        msg_error("read: %s not a file\n", path);
         return -EINVAL;
     }
     return 0;
@@ -403,11 +399,11 @@ int cramfs_real_open(cramfs_data* d, const char* path) {
 int cramfs_real_opendir(cramfs_data* d, const char* path) {
     cramfs_inode_context* ctx = cramfs_lookup(d, path);
     if (!ctx) {
-        std::fprintf(stderr, "opendir: know nothing about %s\n", path);
+        msg_error("opendir: know nothing about %s\n", path);
         return -ENOENT;
     }
     if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
-        std::fprintf(stderr, "opendir: %s not a dir\n", path);
+        msg_error("opendir: %s not a dir\n", path);
         return -ENOTDIR;
     }
     return 0;

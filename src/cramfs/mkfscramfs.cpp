@@ -47,9 +47,7 @@ void inode_append(entry* dir, entry* e) {
 }
 
 [[noreturn]] void long_name(const std::string& name) {
-    std::fprintf(
-        stderr,
-        "Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
+    msg_error("Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
         "recompile.  Exiting.\n",
         unsigned(name.size()), name.c_str());
     fatal(8);
@@ -221,7 +219,7 @@ struct Writer {
 
 void check_offset(uint64_t off) {
     if (off >= CRAMFS_OFFSET_LIMIT) {
-        std::fprintf(stderr, "filesystem too big.  Exiting.\n");
+        msg_error("filesystem too big.  Exiting.\n");
         fatal(8);
     }
 }
@@ -570,9 +568,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
 
     size_t cap;
     if (ub > int64_t(CRAMFS_MAX_IMAGE)) {
-        std::fprintf(
-            stderr,
-            "warning: guestimate of required size (upper bound) is %dMB, but maximum image size is %uMB.  We "
+        msg_warn("warning: guestimate of required size (upper bound) is %dMB, but maximum image size is %uMB.  We "
             "might die prematurely.\n",
             int(ub / 1048576), 272u);
         cap = CRAMFS_MAX_IMAGE;
@@ -585,7 +581,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
               write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (!ok || len > cap) {
-        std::fprintf(stderr, "not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap),
+        msg_error("not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap),
                      int(len));
         image.clear();
         image.shrink_to_fit();
@@ -663,7 +659,7 @@ int mkfs_cramfs_image(entry* root, const char* outfile) {
     std::vector<uint8_t> image;
     if (!cramfs_mmap(root, image)) return -1;
     if (!outfile || !write_file_atomic(outfile, image.data(), image.size())) {
-        std::fprintf(stderr, "ROM image write failed (%d %d)\n", -1, int(image.size()));
+        msg_error("ROM image write failed (%d %d)\n", -1, int(image.size()));
         return -1;
     }
     return 0;
@@ -675,7 +671,7 @@ int mkfs_cramfs(const char* dirname, const char* outfile) {
     entry* root = parse_tree(dirname, &fslen_ub, &refused);
     if (refused) return 1;
     if (!root) {
-        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        msg_error("%s\n", std::strerror(errno));
         return -1;
     }
     int rc;

@@ -370,7 +370,7 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         if (!apply_partition(at, pi, f->list[n], marks[n], tok)) return false;
         ++n;
     }
-    std::printf("\n");
+    msg_info("\n");
     f->count = n;
     // A configuration without partitions describes no flash at all.
     if (n == 0) {
@@ -499,7 +499,7 @@ void conf_refresh_crcs(flash* f) {
         if (is_table_partition(&p) || !p.info->crc32_enable) continue;
         uint32_t crc = p.buf ? crc32_of(p.buf, p.info->used_size) : 0;
         if (crc != p.info->crc32) {
-            std::printf("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", p.info->name,
+            msg_info("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", p.info->name,
                         p.info->crc32, crc);
             p.info->crc32 = crc;
         }

@@ -144,7 +144,7 @@ void print_long(partition_data* p, const std::string& dir, int depth) {
             std::snprintf(size, sizeof size, "%u,%u", st.rdev_major, st.rdev_minor);
         else
             std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
-        std::printf("%s %u/%u %10s %19s %s%s%s\n", mode_text(st.mode).c_str(), st.uid, st.gid, size, when,
+        msg_info("%s %u/%u %10s %19s %s%s%s\n", mode_text(st.mode).c_str(), st.uid, st.gid, size, when,
                     path.c_str(), type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
         if (type == S_IFDIR) print_long(p, path, depth + 1);
     }
@@ -410,7 +410,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
                 if (p.fs && ops->dump) {
                     if (ops->dump(p.fs, dir, report) < 0 && report.failures == 0) ++report.failures;
                 } else {
-                    std::printf("%s\n", ops->load_error);
+                    msg_info("%s\n", ops->load_error);
                 }
             }
         }
@@ -420,7 +420,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
         failures += report.failures;
     }
 
-    std::printf("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
+    msg_info("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
                 "SIZE", "USED", "USE%", "PASS");
     std::string text;
     char line[256];
@@ -450,22 +450,22 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
 void flash_printf_impl(flash* entry) {
     if (!entry) return;
     const partition_table& t = entry->flash_table;
-    std::printf("\n");
-    std::printf("Partition Version   :  %d\n", t.version);
-    std::printf("Flase Size          :  %s\n", get_size_str(entry->flash_size).c_str());
-    std::printf("Partition Count     :  %d\n", t.count);
-    std::printf("Partition MAX Count :  %d\n", table_sect().part_num);
-    std::printf("Table Enable        :  %s\n", tf(entry->table_enable));
-    std::printf("Write Protect       :  %s\n", tf(t.write_protect));
-    std::printf("CRC32 Enable        :  %s\n", tf(t.crc32_enable));
-    std::printf("Table CRC32         :  %X\n", t.crc_verify);
-    std::printf("\n");
+    msg_info("\n");
+    msg_info("Partition Version   :  %d\n", t.version);
+    msg_info("Flase Size          :  %s\n", get_size_str(entry->flash_size).c_str());
+    msg_info("Partition Count     :  %d\n", t.count);
+    msg_info("Partition MAX Count :  %d\n", table_sect().part_num);
+    msg_info("Table Enable        :  %s\n", tf(entry->table_enable));
+    msg_info("Write Protect       :  %s\n", tf(t.write_protect));
+    msg_info("CRC32 Enable        :  %s\n", tf(t.crc32_enable));
+    msg_info("Table CRC32         :  %X\n", t.crc_verify);
+    msg_info("\n");
     std::string eq(108, '='), dash(108, '-');
-    std::printf("%s\n", eq.c_str());
-    std::printf("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
+    msg_info("%s\n", eq.c_str());
+    msg_info("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
                 "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE",
                 "OK");
-    std::printf("%s\n", eq.c_str());
+    msg_info("%s\n", eq.c_str());
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         const partition_data& p = entry->list[i];
@@ -478,13 +478,13 @@ void flash_printf_impl(flash* entry) {
             std::snprintf(crc, sizeof crc, "        ");
         // A partition without usable bytes shows 0.0 instead of dividing by zero.
         double pct = pi.partition_size ? double(pi.used_size) * 100.0 / double(pi.partition_size) : 0.0;
-        std::printf("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, pi.name,
+        msg_info("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, pi.name,
                     pi.mode ? "RW" : "RO", get_fstype(pi.file_system_type), crc, unsigned(pi.update_tags),
                     unsigned(pi.version), pi.start_addr, get_size_str(pi.total_size).c_str(),
                     get_size_str(pi.partition_size).c_str(), get_size_str(pi.used_size).c_str(), pct,
                     get_size_str(pi.reserved_size).c_str(), p.crc32_passed ? "*" : " ");
     }
-    std::printf("%s\n\n", dash.c_str());
+    msg_info("%s\n\n", dash.c_str());
 }
 
 }  // extern "C"

@@ -69,7 +69,7 @@ int fs_rebuild_all(flash* f) {
 }
 
 int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
-    std::printf("zlibmode is ture, generate bin file in new style.\n");
+    msg_info("zlibmode is ture, generate bin file in new style.\n");
     if (!out.write("zlibmode", 8)) return -1;
     for (int i = 0; i < flash_count(f); ++i) {
         partition_data& p = f->list[i];
@@ -83,7 +83,7 @@ int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
         std::vector<uint8_t> z(cap);
         int ret = compress2(z.data(), &cap, p.buf, n, 9);
         if (ret != Z_OK) {
-            std::printf("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", __LINE__, ret);
+            msg_info("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", __LINE__, ret);
             fatal(1);
         }
         uint8_t head[12] = {};
@@ -248,7 +248,7 @@ flash* load_bin(const ImageSource& src, bool simple) {
     for (int j = 0; j < f->count; ++j) {
         const partition_info& pi = f->flash_table.tables[j];
         if (uint64_t(pi.start_addr) + pi.total_size > size) {
-            std::printf(
+            msg_info(
                 "error: partition %s (START = 0x%x, TOTAL size = 0x%x) reaches past the end of the image "
                 "(0x%x)\n",
                 pi.name, pi.start_addr, pi.total_size, unsigned(size));
@@ -257,7 +257,7 @@ flash* load_bin(const ImageSource& src, bool simple) {
             return nullptr;
         }
         if (pi.used_size > pi.total_size || pi.reserved_size > pi.total_size) {
-            std::printf(
+            msg_info(
                 "error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
                 pi.name, pi.used_size, pi.reserved_size, pi.total_size);
             f->count = 0;

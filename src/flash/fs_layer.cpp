@@ -54,21 +54,26 @@ struct throwing_fatal {
     ~throwing_fatal() { set_fatal_handler(previous); }
 };
 
-// Passes every message on to the sink in force and remembers whether an error went by, so a
-// loader that named its own failure is not named a second time.
+// Passes every message on to the sink in force and remembers whether an error line naming the
+// partition ("APP: ...") went by, so a loader that named its own failure is not named a second
+// time; the readers' own lines ("squashfs error: ...") do not say which partition failed.
 struct error_tap {
     msg_sink previous = nullptr;
     void* previous_ctx = nullptr;
+    std::string prefix;
     bool saw_error = false;
     static void sink(void* ctx, msg_level level, const char* text) {
         auto* t = static_cast<error_tap*>(ctx);
-        if (level == msg_level::error) t->saw_error = true;
+        if (level == msg_level::error && std::strncmp(text, t->prefix.c_str(), t->prefix.size()) == 0)
+            t->saw_error = true;
         if (t->previous)
             t->previous(t->previous_ctx, level, text);
         else
             default_msg_sink(nullptr, level, text);
     }
-    error_tap() { previous = set_msg_sink(&error_tap::sink, this, &previous_ctx); }
+    explicit error_tap(const char* name) : prefix(std::string(name) + ": ") {
+        previous = set_msg_sink(&error_tap::sink, this, &previous_ctx);
+    }
     ~error_tap() { set_msg_sink(previous, previous_ctx); }
     error_tap(const error_tap&) = delete;
     error_tap& operator=(const error_tap&) = delete;
@@ -100,7 +105,7 @@ void fs_attach(partition_data* p, bool from_conf) {
     std::string problem;
     bool reported = false;
     {
-        error_tap tap;
+        error_tap tap(p->info->name);
         try {
             throwing_fatal guard;
             p->fs = ops->load(p->buf, used, total, p->info->name);

@@ -169,12 +169,12 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
     }
     if (!out.pwrite(head.data(), head.size(), 0) || !out.commit()) return errno_line("image_merge", __LINE__);
 
-    std::printf("Merge magic          : %s\n", "mergebin");
-    std::printf("Merge sub file num   : %d\n", count);
+    msg_info("Merge magic          : %s\n", "mergebin");
+    msg_info("Merge sub file num   : %d\n", count);
     for (const merge_entry& e : entries)
-        std::printf("    file_name:%30s    start_addr:%10d    len:%10d\n", e.name.c_str(), int(e.start_addr),
+        msg_info("    file_name:%30s    start_addr:%10d    len:%10d\n", e.name.c_str(), int(e.start_addr),
                     int(e.len));
-    std::printf("Merge output file    : %s\n\n", out_name.c_str());
+    msg_info("Merge output file    : %s\n\n", out_name.c_str());
     return 0;
 }
 
@@ -214,7 +214,7 @@ int image_split(const char* file_name, const char* dir) {
         if (plain_entry_name(name) && r.has(get_le32(e + 256), get_le32(e + 260))) written.insert(name);
     }
 
-    std::printf("Split output file list:\n");
+    msg_info("Split output file list:\n");
     int result = 0;
     for (int32_t i = 0; i < num; ++i) {
         size_t eoff = merge_head_size + merge_entry_size * size_t(i);
@@ -255,7 +255,7 @@ int image_split(const char* file_name, const char* dir) {
             result = -1;
             continue;
         }
-        std::printf("    %s\n", path.c_str());
+        msg_info("    %s\n", path.c_str());
     }
     return result;
 }

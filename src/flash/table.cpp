@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/util.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -80,7 +81,7 @@ int table_read(const table_layout& L, int line, partition_table* tbl, const uint
     tbl->crc32_enable = data[L.flags_off + 1];
     tbl->version = int8_t(data[L.flags_off + 2]);
     if (tbl->count > L.max_count) {
-        std::printf("%s,%d partition_num=%d error\n", L.reader_name, line, tbl->count);
+        msg_info("%s,%d partition_num=%d error\n", L.reader_name, line, tbl->count);
         return -1;
     }
     bool current = current_revision(tbl->version);

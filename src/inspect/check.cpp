@@ -31,7 +31,7 @@ int check_print(const image_view& v, const std::string& label) {
         msg_error("error: %s is not a flash image (no partition table found)\n", label.c_str());
         return 2;
     }
-    std::printf("%s: table version %d (revision %d) at 0x%llx, %zu partitions, %s\n", label.c_str(),
+    msg_info("%s: table version %d (revision %d) at 0x%llx, %zu partitions, %s\n", label.c_str(),
                 v.table_version, int(v.table.version), static_cast<unsigned long long>(v.table_offset),
                 v.parts.size(),
                 !v.current_revision ? "older revision, table CRC not used"
@@ -49,12 +49,12 @@ int check_print(const image_view& v, const std::string& label) {
                                                      : "crc BAD";
         std::string fs = "-";
         if (p.fs) fs = p.fs->type + " " + p.fs->version + (p.fs->loaded ? " read in full" : " not readable in full");
-        std::printf("  %-8s %-9s %s  %-32s %s\n", name.c_str(), fs_type_name(p.info.file_system_type).c_str(), crc,
+        msg_info("  %-8s %-9s %s  %-32s %s\n", name.c_str(), fs_type_name(p.info.file_system_type).c_str(), crc,
                     fs.c_str(), p.damaged ? "DAMAGED" : "sound");
         if (p.damaged) ++damaged;
     }
-    for (const problem& p : v.problems) std::printf("problem: %s: %s\n", where(p).c_str(), p.what.c_str());
-    std::printf("summary: %zu partitions, %d damaged, %zu problems: %s\n", v.parts.size(), damaged, v.problems.size(),
+    for (const problem& p : v.problems) msg_info("problem: %s: %s\n", where(p).c_str(), p.what.c_str());
+    msg_info("summary: %zu partitions, %d damaged, %zu problems: %s\n", v.parts.size(), damaged, v.problems.size(),
                 v.problems.empty() ? "sound" : "NOT sound");
     return v.problems.empty() ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "inspect/inspect.h"
+#include "common/message.h"
 
 namespace romforge::inspect {
 
@@ -207,11 +208,11 @@ std::string describe(const difference& x) {
 }  // namespace
 
 void diff_print(const std::vector<difference>& d) {
-    for (const difference& x : d) std::printf("%s\n", describe(x).c_str());
+    for (const difference& x : d) msg_info("%s\n", describe(x).c_str());
     if (d.empty())
-        std::printf("the images are the same\n");
+        msg_info("the images are the same\n");
     else
-        std::printf("%zu %s\n", d.size(), d.size() == 1 ? "difference" : "differences");
+        msg_info("%zu %s\n", d.size(), d.size() == 1 ? "difference" : "differences");
 }
 
 std::string diff_json(const std::vector<difference>& d, const std::string& a, const std::string& b) {

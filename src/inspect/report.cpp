@@ -8,6 +8,7 @@
 #include <string>
 
 #include "inspect/inspect.h"
+#include "common/message.h"
 
 namespace romforge::inspect {
 
@@ -84,16 +85,16 @@ json fs_json(const fs_summary& s, bool files) {
 }
 
 void print_fs(const fs_summary& s, bool files) {
-    std::printf("    %s %s (magic %s), compressor %s", s.type.c_str(), s.version.c_str(), s.magic.c_str(),
+    msg_info("    %s %s (magic %s), compressor %s", s.type.c_str(), s.version.c_str(), s.magic.c_str(),
                 s.compressor.c_str());
-    for (auto& [k, val] : s.compressor_options) std::printf(" %s=%lld", k.c_str(), static_cast<long long>(val));
-    std::printf(", block size %s, flags 0x%x\n", human_size(s.block_size).c_str(), s.flags);
-    std::printf("    %llu inodes, %s used", static_cast<unsigned long long>(s.inodes), human_size(s.bytes_used).c_str());
-    if (s.mkfs_time >= 0) std::printf(", created %lld", static_cast<long long>(s.mkfs_time));
-    if (s.free_bytes >= 0) std::printf(", %s free", human_size(uint64_t(s.free_bytes)).c_str());
-    std::printf("%s\n", s.loaded ? "" : ", NOT readable in full");
+    for (auto& [k, val] : s.compressor_options) msg_info(" %s=%lld", k.c_str(), static_cast<long long>(val));
+    msg_info(", block size %s, flags 0x%x\n", human_size(s.block_size).c_str(), s.flags);
+    msg_info("    %llu inodes, %s used", static_cast<unsigned long long>(s.inodes), human_size(s.bytes_used).c_str());
+    if (s.mkfs_time >= 0) msg_info(", created %lld", static_cast<long long>(s.mkfs_time));
+    if (s.free_bytes >= 0) msg_info(", %s free", human_size(uint64_t(s.free_bytes)).c_str());
+    msg_info("%s\n", s.loaded ? "" : ", NOT readable in full");
     if (!files) return;
-    std::printf("    %-4s %6s %6s %6s %12s %11s %7s  %s\n", "TYPE", "MODE", "UID", "GID", "SIZE", "MTIME", "LINK", "PATH");
+    msg_info("    %-4s %6s %6s %6s %12s %11s %7s  %s\n", "TYPE", "MODE", "UID", "GID", "SIZE", "MTIME", "LINK", "PATH");
     for (const fs_file& f : s.files) {
         char link[16] = "-";
         if (f.link_group) std::snprintf(link, sizeof link, "%u", f.link_group);
@@ -102,7 +103,7 @@ void print_fs(const fs_summary& s, bool files) {
         std::string size = f.kind == 'c' || f.kind == 'b'
                                ? std::to_string(f.rdev_major) + "," + std::to_string(f.rdev_minor)
                                : human_size(f.size);
-        std::printf("    %-4c %06o %6u %6u %12s %11s %7s  %s%s%s\n", f.kind, f.mode & 07777, f.uid, f.gid,
+        msg_info("    %-4c %06o %6u %6u %12s %11s %7s  %s%s%s\n", f.kind, f.mode & 07777, f.uid, f.gid,
                     size.c_str(), mt, link, f.path.c_str(), f.kind == 'l' ? " -> " : "",
                     f.kind == 'l' ? f.target.c_str() : "");
     }
@@ -169,22 +170,22 @@ std::string inspect_json(const image_view& v, bool files) {
 
 void inspect_print(const image_view& v, bool files) {
     if (!v.is_flash) {
-        std::printf("not a flash image (%s, no partition table found)\n", human_size(v.file_size).c_str());
+        msg_info("not a flash image (%s, no partition table found)\n", human_size(v.file_size).c_str());
         return;
     }
-    std::printf("Table: version %d at 0x%llx (%u bytes), magic 0x%08x, revision %d, %u partitions\n", v.table_version,
+    msg_info("Table: version %d at 0x%llx (%u bytes), magic 0x%08x, revision %d, %u partitions\n", v.table_version,
                 static_cast<unsigned long long>(v.table_offset), v.table_size, v.table.magic, int(v.table.version),
                 unsigned(v.table.count));
-    std::printf("       write_protect %u, crc32_enable %u, CRC 0x%08x (%s)\n", unsigned(v.table.write_protect),
+    msg_info("       write_protect %u, crc32_enable %u, CRC 0x%08x (%s)\n", unsigned(v.table.write_protect),
                 unsigned(v.table.crc32_enable), v.table.crc_verify,
                 !v.current_revision ? "not checked: older revision" : v.table_crc_ok ? "ok" : "MISMATCH");
-    std::printf("Image: %s\n\n", human_size(v.file_size).c_str());
-    std::printf("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME", "TYPE",
+    msg_info("Image: %s\n\n", human_size(v.file_size).c_str());
+    msg_info("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME", "TYPE",
                 "MD", "START", "TOTAL", "MAIN", "USED", "RESERVED", "UPD", "VER", "CRC", "WP", "CRC32", "OK");
     for (const part_view& p : v.parts) {
         const partition_info& pi = p.info;
         const char* ok = pi.used_size > p.avail ? "?" : p.crc_ok ? "yes" : pi.crc32_enable ? "BAD" : "no";
-        std::printf("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n", unsigned(pi.id),
+        msg_info("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n", unsigned(pi.id),
                     name_of(pi).c_str(), fs_type_name(pi.file_system_type).c_str(), pi.mode ? "rw" : "ro",
                     pi.start_addr, human_size(pi.total_size).c_str(), human_size(pi.partition_size).c_str(),
                     human_size(pi.used_size).c_str(), human_size(pi.reserved_size).c_str(), unsigned(pi.update_tags),
@@ -193,11 +194,11 @@ void inspect_print(const image_view& v, bool files) {
     }
     for (const part_view& p : v.parts) {
         if (!p.fs) continue;
-        std::printf("\n%s:\n", name_of(p.info).c_str());
+        msg_info("\n%s:\n", name_of(p.info).c_str());
         print_fs(*p.fs, files);
     }
     if (!v.problems.empty()) {
-        std::printf("\n%zu problems (run check for details)\n", v.problems.size());
+        msg_info("\n%zu problems (run check for details)\n", v.problems.size());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "minidb/db_hash.h"
+#include "common/message.h"
 
 #include <cstdio>
 #include <new>
@@ -42,7 +43,7 @@ void grow(hash_map* h) {
     delete[] h->entries;
     h->entries = fresh;
     h->size_exponent++;
-    std::printf("expanded table, size %d\n", int(new_n));
+    msg_info("expanded table, size %d\n", int(new_n));
 }
 
 void hash_set(map_t* map, int32_t key, uint32_t value) {

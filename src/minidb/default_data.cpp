@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/util.h"
 #include "minidb/minidb.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -16,7 +17,7 @@ namespace {
 // Failure lines carry where they come from and a number that tells the steps apart.
 constexpr const char* kWhere = "berkeley/api/minidb_ops";
 
-void report(const char* text, int step) { std::printf("%s at %s %d\n", text, kWhere, step); }
+void report(const char* text, int step) { msg_info("%s at %s %d\n", text, kWhere, step); }
 
 // A record's data padded with zeros (or cut) to its fixed size.
 template <size_t N>
@@ -261,7 +262,7 @@ load_result load_db(IDB& db, const std::string& name, std::vector<Record>& out, 
 
 bool check_ref(const char* field, uint32_t value) {
     if (value <= DEFAULT_REF_MAX) return true;
-    std::printf("default data: %s %u does not fit in 13 bits\n", field, value);
+    msg_info("default data: %s %u does not fit in 13 bits\n", field, value);
     return false;
 }
 
@@ -346,7 +347,7 @@ int default_data_convert(const char* path, const char* default_file) {
     // The file is replaced only once it is complete, so a reader never sees half of one.
     AtomicFile file;
     if (!file.open(default_file)) return -1;
-    std::printf("%s open\n", default_file);
+    msg_info("%s open\n", default_file);
 
     std::vector<uint8_t> bytes;
     bool ok = false;
@@ -363,7 +364,7 @@ int default_data_convert(const char* path, const char* default_file) {
         auto fail = [](load_result r, const step& s) {
             if (r == load_result::open_failed) report("file open failed", s.open_step);
             if (r == load_result::read_failed) report(s.read_text, s.read_step);
-            if (r == load_result::no_memory) std::printf("\n");
+            if (r == load_result::no_memory) msg_info("\n");
             return r == load_result::ok;
         };
         std::string dir(path);
@@ -385,14 +386,14 @@ int default_data_convert(const char* path, const char* default_file) {
             try {
                 ok = compose(sats, tps, progs, bytes);
             } catch (const std::bad_alloc&) {
-                std::printf("\n");
+                msg_info("\n");
             }
         }
     }
     // After a failure the file is left empty, as the box's tools expect.
     if (!ok) bytes.clear();
     bool written = file.write(bytes.data(), bytes.size()) && file.commit();
-    std::printf("%s close\n", default_file);
+    msg_info("%s close\n", default_file);
     return ok && written ? 0 : -1;
 }
 

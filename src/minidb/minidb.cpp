@@ -11,6 +11,7 @@
 #include <new>
 
 #include "minidb/crc16.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -150,7 +151,7 @@ bool MiniDB::db_init() {
         if (fd < 0) return false;
         uint8_t head[MINIDB_SUPER_SIZE];
         encode_db_super(db_super{}, head);
-        if (write_full(fd, head, sizeof head, 0) != sizeof head) std::fputs("btree: I/O error\n", stderr);
+        if (write_full(fd, head, sizeof head, 0) != sizeof head) msg_error("%s", "btree: I/O error\n");
     } else {
         uint8_t head[MINIDB_SUPER_SIZE];
         if (read_full(fd, head, sizeof head, 0) != sizeof head ||
@@ -199,7 +200,7 @@ bool MiniDB::db_init() {
         offset += chunk;
     }
     btree_alloc = uint32_t(offset);
-    std::printf("record count = %u, delete count = %u\n", map_count(keymap), map_count(gc_map));
+    msg_info("record count = %u, delete count = %u\n", map_count(keymap), map_count(gc_map));
     return true;
 }
 
@@ -208,7 +209,7 @@ void MiniDB::flush_super() {
     super.count = Count();
     uint8_t head[MINIDB_SUPER_SIZE];
     encode_db_super(super, head);
-    if (write_full(fd, head, sizeof head, 0) != sizeof head) std::fputs("btree: I/O error\n", stderr);
+    if (write_full(fd, head, sizeof head, 0) != sizeof head) msg_error("%s", "btree: I/O error\n");
     // Writes go straight to the descriptor, so there is no buffer to flush here; durability on
     // the device is what Sync() is for.
 }
@@ -224,13 +225,13 @@ bool MiniDB::write_header(uint32_t offset, const db_record& rec) {
     uint8_t head[MINIDB_HEADER_SIZE];
     encode_db_record(rec, head);
     if (write_full(fd, head, sizeof head, offset) == sizeof head) return true;
-    std::fprintf(stderr, "DB: write I/O error offset: %d\n", int(offset));
+    msg_error("DB: write I/O error offset: %d\n", int(offset));
     return false;
 }
 
 bool MiniDB::write_data(uint32_t offset, const void* data, size_t len) {
     if (len == 0 || write_full(fd, data, len, uint64_t(offset) + MINIDB_HEADER_SIZE) == len) return true;
-    std::fputs("DB: I/O error\n", stderr);
+    msg_error("%s", "DB: I/O error\n");
     return false;
 }
 
@@ -287,7 +288,7 @@ uint32_t MiniDB::alloc_chunk(uint32_t chunk_size, bool* reused) {
 
 bool MiniDB::Set(int32_t key, const void* value, size_t size) {
     if (size > MINIDB_RECORD_LIMIT) {
-        std::puts("Record must less than 64K");
+        msg_info("%s\n", "Record must less than 64K");
         return false;
     }
     // A live header whose data was never written would fail its CRC on the next open.

@@ -7,6 +7,7 @@
 
 #include "minifs/minifs_core.h"
 #include "minifs/minifs_state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -30,7 +31,7 @@ int ramdisk_WritePage(minifs_device* dev, int page, const uint8_t* data, const m
     if (data) {
         for (int i = 0; i < MINIFS_DATA_BYTES; ++i)
             if (p[i] != 0xFF)
-                std::printf(" error: ========== pageInNAND=%d [%d]=%x ==============\n", page - 1, i, p[i]);
+                msg_info(" error: ========== pageInNAND=%d [%d]=%x ==============\n", page - 1, i, p[i]);
         std::memcpy(p, data, MINIFS_DATA_BYTES);
     }
     if (tags) minifs_encode_tags(*tags, p + MINIFS_DATA_BYTES);
@@ -55,7 +56,7 @@ int ramdisk_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTag
 int ramdisk_EraseBlock(minifs_device* dev, int block) {
     ramdisk_Device* rd = ramdisk_of(dev);
     if (block < 1 || block > rd->nBlocks) {
-        std::printf("Attempt to erase non-existant block %d\n", block);
+        msg_info("Attempt to erase non-existant block %d\n", block);
         return 0;
     }
     if (block > rd->memBlocks) return 1;  // never written: reads as erased already
@@ -134,7 +135,7 @@ int device_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTags
 
 int device_WritePage(minifs_device* dev, int page, const uint8_t* data, const minifs_PageTags* tags) {
     if (page < dev->blocks[dev->StartBlock].start_page) {
-        std::printf("**>> minifs page %d is not valid\n", page);
+        msg_info("**>> minifs page %d is not valid\n", page);
         return 0;
     }
     return dev->writePage(dev, page, data, tags);

@@ -52,7 +52,7 @@ static uint32_t _minifs_increment(minifs_Handle* h, uint32_t nbyte, uint32_t off
         if (h->blocks[i]) continue;
         h->blocks[i].reset(new_block());
         if (!h->blocks[i]) {
-            std::printf("Out memory....");
+            msg_info("Out memory....");
             h->blockCount = i;
             return h->blockTotalSize > offset ? h->blockTotalSize - offset : 0;
         }
@@ -211,7 +211,7 @@ int minifs_sync(minifs_Handle* h) {
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[MINIFS_FILE_BLOCK]);
     if (!scratch) return -1;
     if (minifs_UpdateObjectHeader(obj, nullptr, -1) <= 0) {
-        std::printf("err: %s, %d.\n", "minifs_sync", 373);
+        msg_info("err: %s, %d.\n", "minifs_sync", 373);
         return -1;
     }
     uint32_t offset = 0;

@@ -118,9 +118,9 @@ int minifs_finfo(minifs_device* device, const char* path) {
         int page = minifs_FindPageInFile(obj, chunk, nullptr);
         if (page <= 0) break;
         int block = minifs_FindBlock(device, page);
-        if (block != prevBlock) std::printf("\n");
+        if (block != prevBlock) msg_info("\n");
         prevBlock = block;
-        std::printf("%3d -> %3d/%d\t", chunk, page, block);
+        msg_info("%3d -> %3d/%d\t", chunk, page, block);
     }
     return 1;
 }
@@ -138,15 +138,15 @@ static void ls_level(minifs_Object* dir, int level, std::vector<bool>& lastAnces
     list_head* head = &dir->variant.dirVariant.children;
     for (list_head* l = head->next; l != head; l = l->next) {
         minifs_Object* c = minifs_sibling_object(l);
-        for (int j = 0; j < level; ++j) std::fputs(lastAncestors[size_t(j)] ? "    " : "|   ", stdout);
+        for (int j = 0; j < level; ++j) msg_info("%s", lastAncestors[size_t(j)] ? "    " : "|   ");
         bool last = l->next == head;
-        std::printf(last ? "`-- %s" : "|-- %s", c->Header.name);
+        msg_info(last ? "`-- %s" : "|-- %s", c->Header.name);
         if (minifs_is_file(c))
-            std::printf("\t\t(%u)\n", c->Header.rawFileSize);
+            msg_info("\t\t(%u)\n", c->Header.rawFileSize);
         else if (c->Header.type == MINIFS_OBJECT_TYPE_SYMLINK)
-            std::printf("\t\t(%u)\n", unsigned(std::strlen(c->Header.alias)));
+            msg_info("\t\t(%u)\n", unsigned(std::strlen(c->Header.alias)));
         else
-            std::printf("\n");
+            msg_info("\n");
         if (minifs_is_dir(c) && level + 1 < kMaxListDepth) {
             lastAncestors.push_back(last);
             ls_level(c, level + 1, lastAncestors);
@@ -472,7 +472,7 @@ static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report
             return 0;
         }
         default:
-            std::printf("minifs unsupport type now!\n");
+            msg_info("minifs unsupport type now!\n");
             return -1;
     }
 }

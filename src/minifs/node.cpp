@@ -6,6 +6,7 @@
 
 #include "minifs/minifs_core.h"
 #include "minifs/minifs_state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -14,7 +15,7 @@ namespace romforge {
 static bool minifs_CreateTnodes(minifs_device* dev) {
     std::unique_ptr<minifs_Tnode[]> batch(new (std::nothrow) minifs_Tnode[MINIFS_TNODES_PER_BATCH]);
     if (!batch) {
-        std::printf("minifs: Could not allocate Tnodes\n");
+        msg_info("minifs: Could not allocate Tnodes\n");
         return false;
     }
     for (size_t i = 0; i + 1 < MINIFS_TNODES_PER_BATCH; ++i) batch[i].internal[0] = &batch[i + 1];
@@ -96,7 +97,7 @@ int minifs_PutPageIntoObject(minifs_Object* object, int chunk, int pageInDevice,
     while (f.topLevel < need) {
         minifs_Tnode* tn = minifs_GetTnode(dev);
         if (!tn) {
-            std::printf("minifs: no more tnodes\n");
+            msg_info("minifs: no more tnodes\n");
             return 0;
         }
         tn->internal[0] = f.topNode;
@@ -118,7 +119,7 @@ int minifs_PutPageIntoObject(minifs_Object* object, int chunk, int pageInDevice,
         device_ReadPage(dev, pageInDevice, nullptr, &newTags);
         int existing = minifs_FindPageInFile(object, chunk, &oldTags);
         if (existing <= 0) {
-            std::printf("minifs tragedy: existing page < 0 object scan\n");
+            msg_info("minifs tragedy: existing page < 0 object scan\n");
         } else if (((oldTags.serialNumber + 1) & 3) == newTags.serialNumber) {
             minifs_DeletePage(dev, existing, 1);
         } else {
@@ -180,7 +181,7 @@ int minifs_FindBlock(minifs_device* dev, int pageId) {
 int minifs_AllocatePage(minifs_device* dev, int useReserve) {
     if (dev->allocationBlock < 0) {
         if (dev->ErasedBlocks <= 0) {
-            std::printf("minifs tragedy: no space during gc\n");
+            msg_info("minifs tragedy: no space during gc\n");
         } else {
             int n = dev->EndBlock - dev->StartBlock + 1;
             for (int i = 0; i < n; ++i) {
@@ -200,11 +201,11 @@ int minifs_AllocatePage(minifs_device* dev, int useReserve) {
         dev->allocationPage = 0;
     }
     if (!useReserve && dev->ErasedBlocks <= dev->ReservedBlocks) {
-        std::printf("Not enougth space ErasedBlocks=%d\n", dev->ErasedBlocks);
+        msg_info("Not enougth space ErasedBlocks=%d\n", dev->ErasedBlocks);
         return -1;
     }
     if (dev->allocationBlock < 0) {
-        std::printf("!!!!!!!!! Allocator out !!!!!!!!!!!!!!!!!\n");
+        msg_info("!!!!!!!!! Allocator out !!!!!!!!!!!!!!!!!\n");
         return -1;
     }
     minifs_block& b = dev->blocks[dev->allocationBlock];
@@ -265,14 +266,14 @@ void minifs_BlockBecameDirty(minifs_device* dev, int blockNo) {
             device_ClearBlockBits(dev, blockNo);
             return;
         }
-        std::printf("**>> Erasure failed %d\n", blockNo);
+        msg_info("**>> Erasure failed %d\n", blockNo);
     }
     minifs_PageTags t = minifs_blank_tags();
     t.blockStatus = 0;
     device_WritePage(dev, b.start_page, nullptr, &t);
     device_WritePage(dev, b.start_page + 1, nullptr, &t);
     b.blockInfo.blockState = MINIFS_BLOCK_STATE_DEAD;
-    std::printf("**>> Block %d retired\n", blockNo);
+    msg_info("**>> Block %d retired\n", blockNo);
 }
 
 void minifs_BadBlockRecycling(minifs_device* dev, int blockNo) {

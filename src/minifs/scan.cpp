@@ -4,6 +4,7 @@
 #include <string>
 
 #include "minifs/minifs_core.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -40,7 +41,7 @@ void device_Scan(minifs_device* dev) {
         int state;
         if (device_IsBlockBad(dev, b)) {
             blk.blockInfo.needsRetiring = 1;
-            std::printf("block %d is bad\n", b);
+            msg_info("block %d is bad\n", b);
             if (dev->damage.empty()) dev->damage = "block " + std::to_string(b) + " is bad";
             state = MINIFS_BLOCK_STATE_DEAD;
         } else if (blk.page_count <= 0) {
@@ -95,7 +96,7 @@ void device_Scan(minifs_device* dev) {
 
     while (!list_empty(&dev->scanTempList)) {
         minifs_Object* obj = minifs_sibling_object(dev->scanTempList.next);
-        std::printf("----------------------less file :%s\n", obj->Header.name);
+        msg_info("----------------------less file :%s\n", obj->Header.name);
         if (dev->damage.empty()) dev->damage = "object " + std::to_string(obj->objectId) + " has no header";
         minifs_DeleteObject(obj);
     }

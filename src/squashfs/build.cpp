@@ -7,6 +7,7 @@
 #include "common/fatal.h"
 #include "common/util.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -91,12 +92,12 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
         if (c->name == "." || c->name == "..") continue;
         if (c->name.empty()) {
             // Only a hand-made tree can hold one; a listing cannot carry it.
-            std::fprintf(stderr, "squashfs error: File %s has an empty name, ignoring\n", c->path.c_str());
+            msg_error("squashfs error: File %s has an empty name, ignoring\n", c->path.c_str());
             continue;
         }
         uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
         if (!known_type(type)) {
-            std::fprintf(stderr, "squashfs error: File %s has unrecognised filetype %d, ignoring\n",
+            msg_error("squashfs error: File %s has unrecognised filetype %d, ignoring\n",
                          c->path.c_str(), int(type));
             continue;
         }
@@ -203,7 +204,7 @@ void squashfs_build::fail_build(const std::string& message) {
         std::lock_guard<std::mutex> lock(failure_mutex);
         if (!failure.empty()) text = failure;
     }
-    std::fputs(text.c_str(), stderr);
+    msg_error("%s", text.c_str());
     fatal(1);
 }
 

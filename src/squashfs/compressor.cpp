@@ -38,14 +38,14 @@ const compressor* lookup_compressor(const char* name) {
 void display_compressors(const char* indent, const char* def_comp) {
     for (int i = 0; compressors[i]->id; i++)
         if (compressors[i]->supported)
-            std::fprintf(stderr, "%s\t%s%s\n", indent, compressors[i]->name,
+            msg_error("%s\t%s%s\n", indent, compressors[i]->name,
                          std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
 }
 
 void display_compressor_usage(const char* def_comp) {
     for (int i = 0; compressors[i]->id; i++)
         if (compressors[i]->supported) {
-            std::fprintf(stderr, "\t%s%s\n", compressors[i]->name,
+            msg_error("\t%s%s\n", compressors[i]->name,
                          std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
             if (compressors[i]->usage) compressors[i]->usage();
         }

@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -167,9 +168,8 @@ int gzip_extract_options(int, const void* buffer, int size) {
 }
 
 void gzip_usage() {
-    std::fputs("\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
-               "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n",
-               stderr);
+    msg_error("%s", "\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
+               "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n");
 }
 
 }  // namespace

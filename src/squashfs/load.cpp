@@ -19,6 +19,7 @@
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -96,7 +97,7 @@ void account(scan_ctx& c, uint64_t bytes, int site) {
     c.total += bytes;
     if (c.total > c.cap) scan_abort(c, site);
     if (!load_budget_take(bytes)) {
-        std::fprintf(stderr, "squashfs error: content passes the memory budget of %llu bytes for one image\n",
+        msg_error("squashfs error: content passes the memory budget of %llu bytes for one image\n",
                      (unsigned long long)load_budget_limit());
         scan_abort(c, site);
     }
@@ -265,7 +266,7 @@ void finish(scan_ctx& c) {
     for (; c.finished < c.events.size(); c.finished++) {
         scan_event& ev = c.events[c.finished];
         if (ev.job < 0) {
-            std::fputs(ev.line.c_str(), stdout);
+            msg_info("%s", ev.line.c_str());
             continue;
         }
         file_job& job = c.jobs[size_t(ev.job)];
@@ -279,7 +280,7 @@ void finish(scan_ctx& c) {
         }
         if (!job.content) {
             c.finished++;
-            std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", r.ops->scan_name, 12);
+            msg_error("squashfs error aborting: [%s %d]\n", r.ops->scan_name, 12);
             fatal(1);
         }
         // A block that does not decode costs its file only: the file keeps no bytes and reads
@@ -297,8 +298,8 @@ void finish(scan_ctx& c) {
             site = 14;
         }
         if (bad) {
-            std::fputs(bad->c_str(), stderr);
-            std::fprintf(stderr, "squashfs error: [%s %d] %s: damaged data, the file cannot be read\n",
+            msg_error("%s", bad->c_str());
+            msg_error("squashfs error: [%s %d] %s: damaged data, the file cannot be read\n",
                          r.ops->scan_name, site, job.node->path.c_str());
             mark_unreadable(r, job.node);
             job.content.reset();
@@ -318,7 +319,7 @@ void finish(scan_ctx& c) {
 
 void scan_abort(scan_ctx& c, int site) {
     finish(c);  // what came before the failure is reported first, in order
-    std::fprintf(stderr, "squashfs error aborting: [%s %d]\n", c.r.ops->scan_name, site);
+    msg_error("squashfs error aborting: [%s %d]\n", c.r.ops->scan_name, site);
     fatal(1);
 }
 
@@ -361,7 +362,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     std::unique_ptr<squashfs_data> info(new (std::nothrow) squashfs_data);
     if (!info) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 1);
+        msg_error("squashfs error: [%s %d]\n", "squashfs_load", 1);
         return nullptr;
     }
     int version = 0;
@@ -388,7 +389,7 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     squashfs_entry* root = nullptr;
     if (info->entry_table) root = version == 4 ? squashfs_init_memory_4(r) : squashfs_init_memory_3(r);
     if (!root) {
-        if (!r.reported) std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_load", 2);
+        if (!r.reported) msg_error("squashfs error: [%s %d]\n", "squashfs_load", 2);
         return nullptr;
     }
     // From here the tree owns its context: squashfs_free(root) releases both.

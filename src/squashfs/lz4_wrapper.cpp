@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -84,7 +85,7 @@ int lz4_extract_options(int, const void* buffer, int size) {
     return 0;
 }
 
-void lz4_usage() { std::fputs("\t  hc: the slower encoder that compresses better\n", stderr); }
+void lz4_usage() { msg_error("%s", "\t  hc: the slower encoder that compresses better\n"); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 #include "squashfs/xz_wrapper.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -108,7 +109,7 @@ int lzma_extract_options(int, const void*, int size) {
     return size == 0 ? 0 : compressor_bad_record("lzma");
 }
 
-void lzma_usage() { std::fputs("\t  level=<0..9> (default 5)\n", stderr); }
+void lzma_usage() { msg_error("%s", "\t  level=<0..9> (default 5)\n"); }
 
 }  // namespace
 

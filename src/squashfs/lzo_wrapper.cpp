@@ -15,6 +15,7 @@
 #include "common/bytes.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -151,9 +152,8 @@ int lzo_extract_options(int, const void* buffer, int size) {
 }
 
 void lzo_usage() {
-    std::fputs("\t  algorithm=lzo1x_1|lzo1x_1_11|lzo1x_1_12|lzo1x_1_15|lzo1x_999 (default),\n"
-               "\t  level=<1..9> for lzo1x_999 (default 8)\n",
-               stderr);
+    msg_error("%s", "\t  algorithm=lzo1x_1|lzo1x_1_11|lzo1x_1_12|lzo1x_1_15|lzo1x_999 (default),\n"
+               "\t  level=<1..9> for lzo1x_999 (default 8)\n");
 }
 
 }  // namespace

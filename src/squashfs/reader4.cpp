@@ -22,7 +22,7 @@ namespace {
 int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t* block) {
     unsigned long long at = (unsigned long long)start;
     if (start > r.size || r.size - start < 2) {
-        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+        msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                      "read_block", 1, at);
         return -1;
     }
@@ -32,7 +32,7 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
     if (len == 0) len = 32768;
     uint64_t data = start + 2 + ((r.flags & CHECK) ? 1 : 0);
     if (data > r.size || r.size - data < len || (uncompressed && len > METADATA_SIZE)) {
-        std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+        msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                      "read_block", 2, at);
         return -1;
     }
@@ -44,9 +44,9 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
         int error = 0;
         produced = r.comp->uncompress(block, r.image + data, int(len), int(METADATA_SIZE), &error);
         if (produced < 0) {
-            std::fprintf(stderr, "squashfs error: [%s %d] %s uncompress failed with error code %d\n",
+            msg_error("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
                          "read_block", 3, r.comp->name, error);
-            std::fprintf(stderr, "squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
+            msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
                          "read_block", 4, at);
             return -1;
         }
@@ -97,7 +97,7 @@ bool load_table(const squashfs_reader& r, uint64_t start, uint64_t end, std::vec
 }
 
 bool inode_fail(int site) {
-    std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_inode_4", site);
+    msg_error("squashfs error: [%s %d]\n", "read_inode_4", site);
     return false;
 }
 
@@ -190,7 +190,7 @@ bool read_inode_4(squashfs_reader& r, uint32_t start_block, uint32_t offset, ino
 }
 
 bool opendir_fail(int site) {
-    std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_opendir_4", site);
+    msg_error("squashfs error: [%s %d]\n", "squashfs_opendir_4", site);
     return false;
 }
 
@@ -253,7 +253,7 @@ const squashfs_operations ops4 = {"squashfs_dir_scan_4", read_inode_4,  squashfs
                                   read_block_list,       read_fragment, read_data_block_4};
 
 squashfs_entry* init_fail(int site) {
-    std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_init_memory_4", site);
+    msg_error("squashfs error: [%s %d]\n", "squashfs_init_memory_4", site);
     return nullptr;
 }
 
@@ -290,7 +290,7 @@ bool load_xattr_tables(squashfs_reader& r, const squashfs_super_block_4& sb) {
 bool read_xattrs_4(const squashfs_reader& r, uint32_t index, std::vector<squashfs_xattr>& out) {
     static const char* const prefixes[] = {"user.", "trusted.", "security."};
     auto fail = [](int site) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_xattrs_4", site);
+        msg_error("squashfs error: [%s %d]\n", "read_xattrs_4", site);
         return false;
     };
     out.clear();
@@ -385,7 +385,7 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
 
     std::vector<uint8_t> raw;
     if (!read_indexed_table(r, sb.id_table_start, uint64_t(sb.no_ids) * 4, raw)) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_uids_guids_4", 1);
+        msg_error("squashfs error: [%s %d]\n", "read_uids_guids_4", 1);
         return nullptr;
     }
     r.id_table.resize(sb.no_ids);
@@ -393,22 +393,22 @@ squashfs_entry* squashfs_init_memory_4(squashfs_reader& r) {
 
     if (!read_indexed_table(r, sb.fragment_table_start, uint64_t(sb.fragments) * FRAGMENT_ENTRY_SIZE,
                             r.fragment_table)) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_fragment_table_4", 1);
+        msg_error("squashfs error: [%s %d]\n", "read_fragment_table_4", 1);
         return nullptr;
     }
     r.fragments = sb.fragments;
 
     if (!load_table(r, sb.inode_table_start, sb.directory_table_start, r.inode_table, r.inode_map)) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_inode_table", 1);
+        msg_error("squashfs error: [%s %d]\n", "uncompress_inode_table", 1);
         return nullptr;
     }
     if (!load_table(r, sb.directory_table_start, table_end(r, sb, sb.directory_table_start),
                     r.directory_table, r.directory_map)) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "uncompress_directory_table", 1);
+        msg_error("squashfs error: [%s %d]\n", "uncompress_directory_table", 1);
         return nullptr;
     }
     if (sb.xattr_id_table_start != INVALID_BLK && !load_xattr_tables(r, sb)) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_xattrs_4", 1);
+        msg_error("squashfs error: [%s %d]\n", "read_xattrs_4", 1);
         return nullptr;
     }
     r.info->super4.xattr_id_table_start = INVALID_BLK;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -36,7 +37,7 @@ void report_un(std::string* msgs, const std::string& text) {
     if (msgs)
         msgs->append(line);
     else
-        std::fputs(line, stderr);
+        msg_error("%s", line);
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ int sqlzma_cm(const sqlzma_opts& opts, z_stream* stream, const uint8_t* next_in,
     stream->avail_out = avail_out;
     int res = deflate(stream, Z_FINISH);
     if (res != Z_OK && res != Z_STREAM_END) {
-        std::fprintf(stderr, "%s: ZLIB err %s\n", "sqlzma_cm", zError(res));
+        msg_error("%s: ZLIB err %s\n", "sqlzma_cm", zError(res));
         return res;
     }
     size_t zlen = stream->total_out;

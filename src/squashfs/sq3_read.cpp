@@ -21,6 +21,7 @@
 #include "squashfs/reader.h"
 #include "squashfs/sq3_format.h"
 #include "squashfs/sq3_lzma.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -78,7 +79,7 @@ bool image_span(const squashfs_reader& r, uint64_t pos, uint64_t len, std::strin
     if (msgs)
         msgs->append(line);
     else
-        std::fputs(line, stderr);
+        msg_error("%s", line);
     return false;
 }
 
@@ -118,18 +119,18 @@ void load_table(const squashfs_reader& r, uint64_t start, uint64_t end, std::vec
         uint64_t next = 0;
         int n = read_block(r, pos, &next, block);
         if (n < 0 || next > end) {
-            std::fprintf(stderr, "squashfs error aborting: %s: failed to read block\n", name);
+            msg_error("squashfs error aborting: %s: failed to read block\n", name);
             fatal(1);
         }
         if (table.size() + size_t(n) > 0xFFFFFFFFu) {
-            std::fprintf(stderr, "squashfs error aborting: %s: out of memory in realloc\n", name);
+            msg_error("squashfs error aborting: %s: out of memory in realloc\n", name);
             fatal(1);
         }
         try {
             map.emplace(pos, uint32_t(table.size()));
             table.insert(table.end(), block, block + n);
         } catch (const std::bad_alloc&) {
-            std::fprintf(stderr, "squashfs error aborting: %s: out of memory in realloc\n", name);
+            msg_error("squashfs error aborting: %s: out of memory in realloc\n", name);
             fatal(1);
         }
         pos = next;
@@ -143,7 +144,7 @@ uint16_t type_bits(int type) {
 }
 
 bool inode_fail(int site) {
-    std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_inode", site);
+    msg_error("squashfs error: [%s %d]\n", "read_inode", site);
     return false;
 }
 
@@ -163,7 +164,7 @@ bool read_inode_3(squashfs_reader& r, uint32_t start_block, uint32_t offset, ino
     in.type = w & 0xF;
     uint16_t bits = type_bits(in.type);
     if (!bits) {
-        std::fprintf(stderr, "squashfs error: Unknown inode type %d in read_inode!\n", in.type);
+        msg_error("squashfs error: Unknown inode type %d in read_inode!\n", in.type);
         return false;
     }
     // Owner and group indexes must lie inside their tables; 255 as group means "the owner's".
@@ -226,7 +227,7 @@ bool read_inode_3(squashfs_reader& r, uint32_t start_block, uint32_t offset, ino
             try {
                 in.symlink.assign(reinterpret_cast<const char*>(target), len);
             } catch (const std::bad_alloc&) {
-                std::fprintf(stderr, "squashfs error aborting: read_inode: failed to malloc symlink data\n");
+                msg_error("squashfs error aborting: read_inode: failed to malloc symlink data\n");
                 fatal(1);
             }
             in.data = len;
@@ -247,7 +248,7 @@ bool read_inode_3(squashfs_reader& r, uint32_t start_block, uint32_t offset, ino
 }
 
 bool opendir_fail(int site) {
-    std::fprintf(stderr, "squashfs error: [%s %d]\n", "squashfs_opendir", site);
+    msg_error("squashfs error: [%s %d]\n", "squashfs_opendir", site);
     return false;
 }
 
@@ -324,13 +325,13 @@ uint64_t table_end(const squashfs_reader& r, const super_block& sb, uint64_t sta
 // Owner tables: `count` 32-bit ids stored uncompressed at `pos`.
 void read_ids(const squashfs_reader& r, uint64_t pos, uint32_t count, std::vector<uint32_t>& out) {
     if (count && !(pos <= r.size && uint64_t(count) * 4 <= r.size - pos)) {
-        std::fprintf(stderr, "squashfs error aborting: read_uids_guids: failed to read uid/gid table\n");
+        msg_error("squashfs error aborting: read_uids_guids: failed to read uid/gid table\n");
         fatal(1);
     }
     try {
         out.resize(count);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "squashfs error aborting: read_uids_guids: failed to allocate uid/gid table\n");
+        msg_error("squashfs error aborting: read_uids_guids: failed to allocate uid/gid table\n");
         fatal(1);
     }
     for (uint32_t k = 0; k < count; k++) out[k] = get_le32(r.image + pos + 4 * k);
@@ -366,14 +367,14 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     decode_super(r.image, sb);
     if (sb.s_magic != MAGIC) return nullptr;
     if (sb.s_major != 3 || sb.s_minor > 1) {
-        std::fprintf(stderr, "squashfs error: Filesystem on %s is (%d:%d), ", r.info->imagefile.c_str(),
+        msg_error("squashfs error: Filesystem on %s is (%d:%d), ", r.info->imagefile.c_str(),
                      sb.s_major, sb.s_minor);
-        std::fprintf(stderr, "squashfs error: which is a later filesystem version than I support!\n");
+        msg_error("squashfs error: which is a later filesystem version than I support!\n");
         return nullptr;
     }
     auto* st = new (std::nothrow) sq3_reader_state;
     if (!st) {
-        std::fprintf(stderr, "squashfs error aborting: failed to allocate data\n");
+        msg_error("squashfs error aborting: failed to allocate data\n");
         fatal(1);
     }
     r.version_state = st;
@@ -381,7 +382,7 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     r.ops = &ops3;
     std::memcpy(r.info->super3.data(), r.image, SUPER_SIZE);
     if (sqlzma_init(&st->un, 1, 0) != 0) {
-        std::fprintf(stderr, "sqlzma_init failed");
+        msg_error("sqlzma_init failed");
         fatal(1);
     }
     // Block sizes are powers of two from 4 KiB to 1 MiB, and block_log must agree; anything else
@@ -393,7 +394,7 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     read_ids(r, sb.uid_start, sb.no_uids, st->uid_table);
     read_ids(r, sb.guid_start, sb.no_guids, st->guid_table);
     if (!read_fragment_table(r, sb)) {
-        std::fprintf(stderr, "squashfs error: [%s %d]\n", "read_fragment_table", 1);
+        msg_error("squashfs error: [%s %d]\n", "read_fragment_table", 1);
         return nullptr;
     }
     load_table(r, sb.inode_table_start, sb.directory_table_start, r.inode_table, r.inode_map,

@@ -21,6 +21,7 @@
 #include "squashfs/sq3_lzma.h"
 #include "squashfs/state.h"
 #include "squashfs/write_common.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -42,16 +43,16 @@ struct sq3_stream {
 void zlib_init_message(int res) {
     switch (res) {
         case Z_MEM_ERROR:
-            std::fputs("FATAL ERROR:zlib::compress failed, not enough memory\n", stderr);
+            msg_error("%s", "FATAL ERROR:zlib::compress failed, not enough memory\n");
             break;
         case Z_STREAM_ERROR:
-            std::fputs("FATAL ERROR:zlib::compress failed, not a valid compression level\n", stderr);
+            msg_error("%s", "FATAL ERROR:zlib::compress failed, not a valid compression level\n");
             break;
         case Z_VERSION_ERROR:
-            std::fputs("FATAL ERROR:zlib::compress failed, incorrect zlib version\n", stderr);
+            msg_error("%s", "FATAL ERROR:zlib::compress failed, incorrect zlib version\n");
             break;
         default:
-            std::fprintf(stderr, "FATAL ERROR:zlib::compress failed, unknown error %d\n", res);
+            msg_error("FATAL ERROR:zlib::compress failed, unknown error %d\n", res);
             break;
     }
 }
@@ -59,7 +60,7 @@ void zlib_init_message(int res) {
 void* sq3_make(int /*datablock*/, int block_size) {
     auto* s = new (std::nothrow) sq3_stream;
     if (!s) {
-        std::fputs("FATAL ERROR:mangle::compress failed, not enough memory\n", stderr);
+        msg_error("%s", "FATAL ERROR:mangle::compress failed, not enough memory\n");
         return nullptr;
     }
     int res = deflateInit(&s->z, 9);
@@ -82,7 +83,7 @@ int sq3_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int 
     auto* s = static_cast<sq3_stream*>(stream);
     int res = deflateReset(&s->z);
     if (res != Z_OK) {
-        std::fputs("FATAL ERROR:zlib::compress failed, stream state inconsistent\n", stderr);
+        msg_error("%s", "FATAL ERROR:zlib::compress failed, stream state inconsistent\n");
         *error = res;
         return -1;
     }
@@ -109,7 +110,7 @@ struct writer3 : inode_tables {
         for (size_t k = 0; k < uids.size(); k++)
             if (uids[k] == uid) return uint8_t(k);
         if (uids.size() >= MAX_UIDS) {
-            std::fputs("squashfs error: Out of uids! - using uid 0 - probably not what's wanted!\n", stderr);
+            msg_error("%s", "squashfs error: Out of uids! - using uid 0 - probably not what's wanted!\n");
             return 0;
         }
         uids.push_back(uid);
@@ -120,7 +121,7 @@ struct writer3 : inode_tables {
         for (size_t k = 0; k < guids.size(); k++)
             if (guids[k] == gid) return uint8_t(k);
         if (guids.size() >= MAX_GUIDS) {
-            std::fputs("squashfs error: Out of gids! - using gid 0 - probably not what's wanted!\n", stderr);
+            msg_error("%s", "squashfs error: Out of gids! - using gid 0 - probably not what's wanted!\n");
             return GUID_SAME_AS_UID;
         }
         guids.push_back(gid);

@@ -242,7 +242,7 @@ int squashfs_cat(squashfs_entry* root, const std::string& path) {
         if (nul) n = size_t(static_cast<const uint8_t*>(nul) - p);
         std::fwrite(p, 1, n, stdout);
     }
-    std::fputc('\n', stdout);
+    msg_info("%c", '\n');
     return 0;
 }
 
@@ -254,13 +254,13 @@ int squashfs_ls(squashfs_entry* node, int level) {
         int n = 0;
         for (const squashfs_entry* a = c->parent; a && n < level && n < max_levels; a = a->parent)
             anc[n++] = a;
-        for (int k = n - 1; k >= 0; k--) std::fputs(anc[k]->next ? "|   " : "    ", stdout);
-        std::printf(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
+        for (int k = n - 1; k >= 0; k--) msg_info("%s", anc[k]->next ? "|   " : "    ");
+        msg_info(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
         uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
         if (type == SQFS_IFREG)
-            std::printf("\t\t(%lld)\n", (long long)c->cur_inode.data);
+            msg_info("\t\t(%lld)\n", (long long)c->cur_inode.data);
         else
-            std::fputc('\n', stdout);
+            msg_info("%c", '\n');
         if (type == SQFS_IFDIR && level + 1 < max_levels) squashfs_ls(c, level + 1);
     }
     return 0;
@@ -274,7 +274,7 @@ void print_skipped(const std::string& name) {
         unsigned char ch = static_cast<unsigned char>(c);
         shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : c);
     }
-    std::fprintf(stderr, "squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2,
+    msg_error("squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2,
                  shown.c_str());
 }
 

@@ -5,6 +5,7 @@
 
 #include "squashfs/format_common.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -115,8 +116,7 @@ uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
     uint64_t len = uint64_t(std::max<int64_t>(node->cur_inode.data, 0));
     if (len > node->content_size()) len = node->content_size();
     if (len >= 65536) {
-        std::fprintf(stderr,
-                     "squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
+        msg_error("squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
                      e->pathname.c_str());
         len = 0;
     }

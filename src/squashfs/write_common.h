@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "squashfs/build.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -133,8 +134,7 @@ std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& d
             const dir_ent* e = list[k];
             std::string name = e->name;
             if (name.size() > max_name) {
-                std::fprintf(stderr,
-                             "squashfs error: Filename is greater than %d characters, truncating! ...\n",
+                msg_error("squashfs error: Filename is greater than %d characters, truncating! ...\n",
                              int(max_name));
                 name.resize(max_name);
             }

@@ -17,6 +17,7 @@
 #include "squashfs/state.h"
 #include "squashfs/write_common.h"
 #include "squashfs/xz_wrapper.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -310,7 +311,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     const compressor* comp = lookup_compressor_id(sb.compression);
     const block_codec* codec = codec_for(comp->id);
     if (!comp->supported || !codec) {
-        std::fputs("FATAL ERROR:compressor_init failed\n", stderr);
+        msg_error("%s", "FATAL ERROR:compressor_init failed\n");
         fatal(1);
     }
     // The options the image was made with: its stored record (kept byte for byte, even when it
@@ -350,7 +351,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     b.name_entry_size = 8;
     void* meta = codec->make_stream(0, int(METADATA_SIZE));
     if (!meta) {
-        std::fputs("FATAL ERROR:compressor_init failed\n", stderr);
+        msg_error("%s", "FATAL ERROR:compressor_init failed\n");
         fatal(1);
     }
     struct stream_release {

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -132,7 +133,7 @@ int xz_options(const char* const* argv, int argc) {
     if (argc < 1) return -1;
     if (std::strcmp(argv[0], "-Xbcj") == 0) {
         if (argc < 2) {
-            std::fprintf(stderr, "xz: -Xbcj missing filter\n");
+            msg_error("xz: -Xbcj missing filter\n");
             return -2;
         }
         unsigned long mask = std::strtoul(argv[1], nullptr, 0);
@@ -145,7 +146,7 @@ int xz_options(const char* const* argv, int argc) {
     }
     if (std::strcmp(argv[0], "-Xdict-size") == 0) {
         if (argc < 2) {
-            std::fprintf(stderr, "xz: -Xdict-size missing dict-size\n");
+            msg_error("xz: -Xdict-size missing dict-size\n");
             return -2;
         }
         char* end = nullptr;
@@ -156,8 +157,7 @@ int xz_options(const char* const* argv, int argc) {
             return 1;
         }
         if (size != std::floor(size)) {
-            std::fprintf(stderr,
-                         "xz: -Xdict-size can't be fractional unless a percentage of the block size\n");
+            msg_error("xz: -Xdict-size can't be fractional unless a percentage of the block size\n");
             return -2;
         }
         xz.dictionary_size = size < 0 || size > 4294967295.0 ? 0xFFFFFFFFu : uint32_t(size);
@@ -176,19 +176,17 @@ int xz_options_post(int block_size) {
     if (xz.dictionary_percent != 0)
         xz.dictionary_size = uint32_t(double(block_size) * xz.dictionary_percent / 100);
     if (xz.dictionary_size > uint32_t(block_size)) {
-        std::fprintf(stderr, "xz: -Xdict-size is larger than block_size\n");
+        msg_error("xz: -Xdict-size is larger than block_size\n");
         return -1;
     }
     if (xz.dictionary_size < 8192) {
-        std::fprintf(stderr, "xz: -Xdict-size should be 8192 bytes or larger\n");
+        msg_error("xz: -Xdict-size should be 8192 bytes or larger\n");
         return -1;
     }
     if (!storable_dictionary_form(xz.dictionary_size)) {
-        std::fprintf(stderr,
-                     "xz: -Xdict-size is an unsupported value, dict-size must be storable in xz header\n");
-        std::fprintf(stderr,
-                     "as either 2^n or as 2^n+2^(n+1).  Example dict-sizes are 75%%, 50%%, 37.5%%, 25%%,\n");
-        std::fprintf(stderr, "or 32K, 16K, 8K etc.\n");
+        msg_error("xz: -Xdict-size is an unsupported value, dict-size must be storable in xz header\n");
+        msg_error("as either 2^n or as 2^n+2^(n+1).  Example dict-sizes are 75%%, 50%%, 37.5%%, 25%%,\n");
+        msg_error("or 32K, 16K, 8K etc.\n");
         return -1;
     }
     return 0;
@@ -216,7 +214,7 @@ int xz_extract_options(int block_size, const void* buffer, int size) {
     }
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     if (size != 8 || !xz_storable_dictionary(get_le32(p))) {
-        std::fprintf(stderr, "xz: error reading stored compressor options from filesystem!\n");
+        msg_error("xz: error reading stored compressor options from filesystem!\n");
         return -1;
     }
     xz.dictionary_size = get_le32(p);
@@ -230,12 +228,12 @@ int xz_extract_options(int block_size, const void* buffer, int size) {
 }
 
 void xz_usage() {
-    std::fprintf(stderr, "\t  -Xbcj <mask>\n");
-    std::fprintf(stderr, "\t\tAlso try the branch filters whose bits are set (1 x86, 2 powerpc,\n");
-    std::fprintf(stderr, "\t\t4 ia64, 8 arm, 16 armthumb, 32 sparc) and keep the smallest block.\n");
-    std::fprintf(stderr, "\t  -Xdict-size <size>|<percent>%%\n");
-    std::fprintf(stderr, "\t\tDictionary size: at least 8192, at most the block size, and 2^n\n");
-    std::fprintf(stderr, "\t\tor 2^n+2^(n+1).\n");
+    msg_error("\t  -Xbcj <mask>\n");
+    msg_error("\t\tAlso try the branch filters whose bits are set (1 x86, 2 powerpc,\n");
+    msg_error("\t\t4 ia64, 8 arm, 16 armthumb, 32 sparc) and keep the smallest block.\n");
+    msg_error("\t  -Xdict-size <size>|<percent>%%\n");
+    msg_error("\t\tDictionary size: at least 8192, at most the block size, and 2^n\n");
+    msg_error("\t\tor 2^n+2^(n+1).\n");
 }
 
 int xz_parse_option(const char* key, const char* value) {

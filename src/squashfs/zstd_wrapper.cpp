@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -97,7 +98,7 @@ int zstd_extract_options(int, const void* buffer, int size) {
     return 0;
 }
 
-void zstd_usage() { std::fputs("\t  level=<1..22> (default 15)\n", stderr); }
+void zstd_usage() { msg_error("%s", "\t  level=<1..22> (default 15)\n"); }
 
 }  // namespace
 

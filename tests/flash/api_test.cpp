@@ -152,13 +152,19 @@ TEST_F(Api, FailuresComeBackAsValuesWithTheirReason) {
 
 TEST_F(Api, TheMessageHandlerReceivesWhatWouldHaveBeenPrinted) {
     seen.lines.clear();
-    std::string out = capture_stdout([&] {
-        write_text(dir / "bad.conf", "flash_size 0x20000\nTABLE NULL false RAW ro 0 0 0 0x10000\n"
-                                     "K nothere.bin false RAW ro 0 0 auto 0x10000\n");
-        flash* f = flash_load_conf((dir / "bad.conf").c_str());
-        flash_free(f);
-    });
-    EXPECT_EQ(out, "");  // nothing reaches standard output past the handler
+    write_text(dir / "bad.conf", "flash_size 0x20000\nTABLE NULL false RAW ro 0 0 0 0x10000\n"
+                                 "K nothere.bin false RAW ro 0 0 auto 0x10000\n");
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    flash* f = flash_load_conf((dir / "bad.conf").c_str());
+    flash_free(f);
+    std::fflush(stdout);
+    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = testing::internal::GetCapturedStdout();
+    // Nothing reaches either stream past the handler.
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
     bool named = false;
     for (auto& [level, text] : seen.lines) named |= text.find("nothere.bin") != std::string::npos;
     EXPECT_TRUE(named);

@@ -46,6 +46,12 @@ protected:
                "ROOT " + root + " true CRAMFS ro 0 0 auto 0x20000 0\n";
     }
 
+    static std::string many_partitions() {
+        std::string text = "flash_size 0\nTABLE NULL false RAW ro 0 0 0 0x10000 0\n";
+        for (int i = 0; i < 12; ++i) text += "P" + std::to_string(i) + " ok.txt false RAW ro 0 0 auto 0x10000 0\n";
+        return text;
+    }
+
     // After a failure the process is fully usable: a sound configuration loads and saves.
     void expect_usable() {
         write_text(dir / "good.conf", conf_with("good.cramfs"));
@@ -75,7 +81,7 @@ TEST_F(NoExit, FormerProcessEndingPathsFailWithTheirReason) {
         {"content larger than its partition",
          "flash_size 0\nTABLE NULL false RAW ro 0 0 0 0x10000 0\nK ok.txt true RAW ro 0 0 auto 0 0\n", 1,
          "partition K"},
-        {"bad cramfs root offset", conf_with("bad.cramfs"), 22, "bad root offset"},
+        {"more partitions than the table holds", many_partitions(), 1, "No more than 12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,6 +97,17 @@ TEST_F(NoExit, FormerProcessEndingPathsFailWithTheirReason) {
         RunResult r = run_romforge({"mkflash", "flash.conf", "x.bin"}, "", dir.path());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
     }
+}
+
+// A cramfs whose root inode points past the superblock used to end the process; now its
+// partition is kept as loaded and marked damaged, and the configuration loads.
+TEST_F(NoExit, BadCramfsRootOffsetIsADamagedPartition) {
+    write_text(dir / "flash.conf", conf_with("bad.cramfs"));
+    flash* f = flash_load_conf((dir / "flash.conf").c_str());
+    ASSERT_TRUE(f) << romforge_last_error();
+    EXPECT_EQ(flash_get_partition(f, "ROOT")->fs_damaged, 1);
+    flash_free(f);
+    expect_usable();
 }
 
 }  // namespace
