@@ -396,8 +396,10 @@ int run_on_image(int argc, char** argv) {
 
 }  // namespace
 
-int shell_main(int argc, char** argv, const build_info& info) {
-    g_build_info = &info;
+namespace {
+
+// The modes and the command run, as shell_main describes; returns the exit status.
+int shell_run(int argc, char** argv) {
     int result = 0;
     // Started under a command's name (a link named "mkflash", say). Both "\\" and "/" end the
     // directory part here, so a link reached through a Unix path is recognised as well.
@@ -437,6 +439,24 @@ int shell_main(int argc, char** argv, const build_info& info) {
     } else {
         result = unknown_word(first);
     }
+    return result;
+}
+
+}  // namespace
+
+int shell_main(int argc, char** argv, const build_info& info) {
+    g_build_info = &info;
+    // A library path that ends the process unwinds to here instead of exiting from inside the
+    // work, so what the command holds (a progress line's ticker thread, the open image) is
+    // released on the way out.
+    fatal_handler old = set_fatal_handler(fatal_throw_handler);
+    int result;
+    try {
+        result = shell_run(argc, argv);
+    } catch (const FatalExit& e) {
+        result = e.status;
+    }
+    set_fatal_handler(old);
     std::fflush(stdout);
     // Releases the current image now, while the library's state still exists.
     shell_state().root_entry.reset();

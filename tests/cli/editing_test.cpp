@@ -203,10 +203,19 @@ TEST_P(FullMinifs, RefusedAddLeavesTheDeviceAsItWas) {
     std::string without = r.out;
     for (std::string line : {"cmd_flash_add execute error, please check.\n", "Not enougth space ErasedBlocks=0\n"})
         for (size_t cut; (cut = without.find(line)) != std::string::npos;) without.erase(cut, line.size());
-    EXPECT_EQ(without, before.out);
+    // Prompts (where a shell prints them) differ by the add's own.
+    auto unprompted = [](std::string t) {
+        for (size_t cut; (cut = t.find(">> ")) != std::string::npos;) t.erase(cut, 3);
+        return t;
+    };
+    EXPECT_EQ(unprompted(without), unprompted(before.out));
     EXPECT_TRUE(read_bytes(d / "after.bin") == read_bytes(d / "before.bin"));
     r = run_romforge({}, "open after.bin\nls P\n", d.path());
     EXPECT_EQ(r.out.find("six.bin"), std::string::npos);
+    // A batch stops at the refused add with its status; nothing after it runs.
+    r = run_romforge({"-b", "-"}, "open img.bin\nadd P/six.bin six.bin\nsave batch.bin\n", d.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_FALSE(exists(d / "batch.bin"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FullMinifs, ::testing::Values(0x400000u, 0x2000000u),

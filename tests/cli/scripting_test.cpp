@@ -397,6 +397,14 @@ TEST_F(Scripting, ProgressOnlyAtATerminal) {
         // The line is erased at the end.
         EXPECT_EQ(r.out.substr(r.out.rfind('\r')), "\r\033[K") << r.out;
     }
+    // A layout error that ends the command while the line is shown exits with its status.
+    write_text(d / "bad.conf",
+               "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0x20000 0\n");
+    RunResult bad = run({"script", "-qec", bin + " mkflash bad.conf bad.bin", "/dev/null"}, "", d.path());
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_NE(bad.out.find("please check."), std::string::npos) << bad.out;
+    EXPECT_FALSE(exists(d / "bad.bin"));
+
     RunResult r = rf({"mkcramfs", "tree", "p2.cramfs"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
