@@ -30,7 +30,7 @@ for t in "${targets[@]}"; do
     fi
     mkdir -p "$scratch/$t/new"
     log="$scratch/$t/log"
-    if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
             -artifact_prefix="$scratch/$t/" "$scratch/$t/new" "$seeds" >"$log" 2>&1; then
         echo "fuzz $t: ok, $(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs" \
              "from $(ls "$seeds" | wc -l) seeds"

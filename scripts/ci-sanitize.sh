@@ -35,10 +35,11 @@ fi
 # sanitizer runtime.
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DROMFORGE_WERROR=ON -DROMFORGE_FUZZ=ON -DROMFORGE_PYTHON=OFF >/dev/null
-# Only the suites built register their tests with ctest (they are discovered from the binaries).
+# Only the suites built register their tests with ctest (they are discovered from the binaries);
+# each suite left out stands as one <suite>_NOT_BUILT placeholder, skipped below.
 cmake --build "$build" -j "$jobs" --target romforge_cli "${suites[@]/#/test_}"
 echo "sanitize: suites ${suites[*]}"
 
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -E '^package[.]install$'
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -E '^package[.]install$|_NOT_BUILT$'
