@@ -123,16 +123,8 @@ int all_cpus() { return int(cpu_worker_count()); }
 
 }  // namespace
 
-BENCHMARK(BM_zlib_reused_limit)
-    ->Arg(1)
-    ->Arg(all_cpus())
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_zlib_reused_limit)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_zlib_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_mkcramfs)
-    ->Arg(1)
-    ->Arg(all_cpus())
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_mkcramfs)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

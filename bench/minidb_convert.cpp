@@ -25,7 +25,7 @@ constexpr int kSats = 2000, kTps = 50000, kProgs = 7000;
 // printf output of the code under test (open counts, map growth) goes to /dev/null while a
 // benchmark body runs, so the report stays readable.
 class Quiet {
-public:
+   public:
     Quiet() {
         std::fflush(stdout);
         saved_ = dup(1);
@@ -39,7 +39,7 @@ public:
         close(saved_);
     }
 
-private:
+   private:
     int saved_;
 };
 

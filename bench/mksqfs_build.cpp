@@ -28,7 +28,8 @@ struct Tree {
         if (!mkdtemp(tmpl)) std::abort();
         dir = tmpl;
         const char* src = std::getenv("ROMFORGE_BENCH_TREE");
-        if (sh(std::string("cp -a ") + (src ? src : "/usr/lib/python3") + " " + dir + "/tree") != 0) std::abort();
+        if (sh(std::string("cp -a ") + (src ? src : "/usr/lib/python3") + " " + dir + "/tree") != 0)
+            std::abort();
     }
 };
 
@@ -57,7 +58,8 @@ void BM_mksqfs(benchmark::State& state) {
 void BM_gensquashfs(benchmark::State& state) {
     Tree& t = tree();
     std::string out = t.dir + "/peer.sqfs";
-    std::string cmd = "gensquashfs -q -f -c xz -j " + std::to_string(state.range(0)) + " -D " + t.dir + "/tree " + out;
+    std::string cmd =
+        "gensquashfs -q -f -c xz -j " + std::to_string(state.range(0)) + " -D " + t.dir + "/tree " + out;
     for (auto _ : state)
         if (sh(cmd) != 0) state.SkipWithError("gensquashfs failed");
     state.counters["image_MB"] = double(fs::file_size(out)) / 1e6;
@@ -77,11 +79,12 @@ struct Flash {
         squashfs_mkfs_options o;
         if (mkfs_squashfs_options(t.dir + "/tree", dir + "/app.sqfs", o) != 0) std::abort();
         std::FILE* c = std::fopen((dir + "/flash.conf").c_str(), "w");
-        std::fputs("table_version 2\nflash_size 0x6000000\ncrc32 true\n"
-                   "TABLE table.bin false RAW ro 0 1 0 0x10000 0\n"
-                   "ROOT root.cramfs true CRAMFS ro 1 2 auto 0x200000 0\n"
-                   "APP app.sqfs true SQUASHFS ro 1 2 auto auto 0\n",
-                   c);
+        std::fputs(
+            "table_version 2\nflash_size 0x6000000\ncrc32 true\n"
+            "TABLE table.bin false RAW ro 0 1 0 0x10000 0\n"
+            "ROOT root.cramfs true CRAMFS ro 1 2 auto 0x200000 0\n"
+            "APP app.sqfs true SQUASHFS ro 1 2 auto auto 0\n",
+            c);
         std::fclose(c);
         flash_set_basedir(dir.c_str());
         flash* f = flash_load_conf((dir + "/flash.conf").c_str());
@@ -127,7 +130,8 @@ void BM_root_rebuild_and_write(benchmark::State& state) {
         state.ResumeTiming();
         std::vector<uint8_t> again;
         if (!root || !cramfs_mmap(root, again)) state.SkipWithError("rebuild failed");
-        if (!write_file_atomic(fx.dir + "/plain.bin", image.data(), image.size())) state.SkipWithError("write failed");
+        if (!write_file_atomic(fx.dir + "/plain.bin", image.data(), image.size()))
+            state.SkipWithError("write failed");
         state.PauseTiming();
         cramfs_free(root);
         state.ResumeTiming();

@@ -54,7 +54,8 @@ inline peer_image make_peer_image(std::string tmpl, int jobs) {
 // Times squashfs_load_memory + squashfs_mmap of `image` with state.range(0) workers; the size of
 // the rebuilt image. Every block is compressed again (no copying of stored blocks), as a full
 // rebuild does; with `edit`, one 10 KiB file is added and the unchanged files' blocks are copied.
-inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_t>& image, bool edit = false) {
+inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_t>& image,
+                               bool edit = false) {
     squashfs_state.workers = int(state.range(0));
     squashfs_state.copy_blocks = edit;
     std::vector<uint8_t> added(10240);

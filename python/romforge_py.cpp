@@ -37,29 +37,47 @@ void drop_messages(void*, int, const char*) {}
 
 const char* fs_name(int type) {
     switch (type) {
-        case FS_TYPE_RAW: return "RAW";
-        case FS_TYPE_ROMFS: return "ROMFS";
-        case FS_TYPE_CRAMFS: return "CRAMFS";
-        case FS_TYPE_JFFS2: return "JFFS2";
-        case FS_TYPE_YAFFS2: return "YAFFS2";
-        case FS_TYPE_RAMFS: return "RAMFS";
-        case FS_TYPE_SQUASHFS: return "SQUASHFS";
-        case FS_TYPE_HIDE: return "HIDE";
-        case FS_TYPE_MINIFS: return "MINIFS";
-        default: return "UNKNOWN";
+        case FS_TYPE_RAW:
+            return "RAW";
+        case FS_TYPE_ROMFS:
+            return "ROMFS";
+        case FS_TYPE_CRAMFS:
+            return "CRAMFS";
+        case FS_TYPE_JFFS2:
+            return "JFFS2";
+        case FS_TYPE_YAFFS2:
+            return "YAFFS2";
+        case FS_TYPE_RAMFS:
+            return "RAMFS";
+        case FS_TYPE_SQUASHFS:
+            return "SQUASHFS";
+        case FS_TYPE_HIDE:
+            return "HIDE";
+        case FS_TYPE_MINIFS:
+            return "MINIFS";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* type_name(int type) {
     switch (type) {
-        case ROMFORGE_TYPE_FILE: return "file";
-        case ROMFORGE_TYPE_DIR: return "dir";
-        case ROMFORGE_TYPE_SYMLINK: return "symlink";
-        case ROMFORGE_TYPE_CHAR: return "char";
-        case ROMFORGE_TYPE_BLOCK: return "block";
-        case ROMFORGE_TYPE_FIFO: return "fifo";
-        case ROMFORGE_TYPE_SOCKET: return "socket";
-        default: return "unknown";
+        case ROMFORGE_TYPE_FILE:
+            return "file";
+        case ROMFORGE_TYPE_DIR:
+            return "dir";
+        case ROMFORGE_TYPE_SYMLINK:
+            return "symlink";
+        case ROMFORGE_TYPE_CHAR:
+            return "char";
+        case ROMFORGE_TYPE_BLOCK:
+            return "block";
+        case ROMFORGE_TYPE_FIFO:
+            return "fifo";
+        case ROMFORGE_TYPE_SOCKET:
+            return "socket";
+        default:
+            return "unknown";
     }
 }
 
@@ -75,9 +93,8 @@ struct Stat {
     std::string link_target;
 
     static Stat from(const std::string& name, const romforge_entry_stat& st) {
-        return Stat{name,       type_name(st.type), st.mode,       st.uid,     st.gid,
-                    st.size,    st.mtime,           st.rdev_major, st.rdev_minor, st.ino,
-                    st.nlink,   st.link_target};
+        return Stat{name,     type_name(st.type), st.mode,       st.uid, st.gid,   st.size,
+                    st.mtime, st.rdev_major,      st.rdev_minor, st.ino, st.nlink, st.link_target};
     }
 };
 
@@ -93,7 +110,7 @@ struct Partition {
 };
 
 class Image {
-public:
+   public:
     explicit Image(flash* f) : f_(f) {}
     ~Image() { close(); }
     Image(const Image&) = delete;
@@ -184,7 +201,7 @@ public:
         if (flash_save(f, path.c_str(), rebuild ? 0 : 1) != 0) raise_last("save " + path);
     }
 
-private:
+   private:
     flash* get() {
         if (!f_) raise_code(ROMFORGE_ERR_ARGUMENT, "image is closed");
         return f_;
@@ -257,7 +274,9 @@ PYBIND11_MODULE(_core, m) {
         .def_readonly("crc_enabled", &Partition::crc_enabled)
         .def_readonly("crc_passed", &Partition::crc_passed)
         .def_property_readonly(
-            "crc", [](const Partition& p) { return !p.crc_enabled ? "off" : p.crc_passed ? "ok" : "bad"; },
+            "crc", [](const Partition& p) { return !p.crc_enabled ? "off"
+                                                   : p.crc_passed ? "ok"
+                                                                  : "bad"; },
             "the CRC verdict: \"ok\", \"bad\", or \"off\" when the table keeps no CRC for it")
         .def_readonly("read_only", &Partition::read_only)
         .def_readonly("version", &Partition::version)
@@ -282,6 +301,7 @@ PYBIND11_MODULE(_core, m) {
         .def("save", &Image::save, py::arg("path"), py::arg("rebuild") = true,
              "Writes the image (and its table file) to path.")
         .def("close", &Image::close, "Releases the image; later calls raise ArgumentError.")
-        .def("__enter__", [](Image& self) -> Image& { return self; }, py::return_value_policy::reference)
+        .def(
+            "__enter__", [](Image& self) -> Image& { return self; }, py::return_value_policy::reference)
         .def("__exit__", [](Image& self, py::args) { self.close(); });
 }

@@ -18,11 +18,11 @@
 #ifndef ROMFORGE_ROMFORGE_H
 #define ROMFORGE_ROMFORGE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "romforge/export.h"
 #include "romforge/version.h"
-#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -142,7 +142,6 @@ ROMFORGE_API void flash_printf(flash* entry);
  * first partition cannot hold the block. */
 ROMFORGE_API int flash_add_release(flash* entry, int release_flag, const char* str);
 
-
 /* ---- Target data ---------------------------------------------------------------------------
  * The box's working data inside an opened image: the channel databases sat.db, tp.db and
  * prog.db in the minifs partition "DATA" (at its root or under /home/stb), and in the partition
@@ -170,7 +169,6 @@ ROMFORGE_API int tools_datareset(flash* entry);
  * `default_file`. Prints "<file> open" and "<file> close" around the work and a line for each
  * failure, after which the file is left empty. */
 ROMFORGE_API void berkeley_2_default(const char* path, const char* default_file);
-
 
 /* ---- Library services ----------------------------------------------------------------------
  * Version, errors as values, the message sink, and read-only walks of an image. None of these
@@ -226,15 +224,15 @@ ROMFORGE_API partition_data* flash_partition_at(flash* entry, int index);
 /* Attributes of one entry of a filesystem partition. Fields the filesystem does not store are 0
  * (cramfs keeps no times). */
 typedef struct romforge_entry_stat {
-    int type;            /* ROMFORGE_TYPE_* */
-    uint32_t mode;       /* POSIX type and permission bits */
+    int type;      /* ROMFORGE_TYPE_* */
+    uint32_t mode; /* POSIX type and permission bits */
     uint32_t uid;
     uint32_t gid;
     uint64_t size;       /* file content bytes; link target length for links */
     int64_t mtime;       /* seconds since the epoch */
     uint32_t rdev_major; /* device nodes */
     uint32_t rdev_minor;
-    uint64_t ino;        /* equal for hard links of one inode; 0 when unknown */
+    uint64_t ino; /* equal for hard links of one inode; 0 when unknown */
     uint32_t nlink;
     char link_target[4096]; /* symbolic links: the target, NUL-terminated (cut if longer) */
 } romforge_entry_stat;

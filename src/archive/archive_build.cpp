@@ -18,13 +18,20 @@ namespace {
 
 uint16_t squashfs_type_of(uint32_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFDIR: return SQFS_IFDIR;
-        case S_IFREG: return SQFS_IFREG;
-        case S_IFLNK: return SQFS_IFLNK;
-        case S_IFBLK: return SQFS_IFBLK;
-        case S_IFCHR: return SQFS_IFCHR;
-        case S_IFIFO: return SQFS_IFIFO;
-        default: return SQFS_IFSOCK;
+        case S_IFDIR:
+            return SQFS_IFDIR;
+        case S_IFREG:
+            return SQFS_IFREG;
+        case S_IFLNK:
+            return SQFS_IFLNK;
+        case S_IFBLK:
+            return SQFS_IFBLK;
+        case S_IFCHR:
+            return SQFS_IFCHR;
+        case S_IFIFO:
+            return SQFS_IFIFO;
+        default:
+            return SQFS_IFSOCK;
     }
 }
 
@@ -60,7 +67,8 @@ struct squashfs_from_archive {
             if (type == S_IFREG) {
                 content = child->data;
             } else if (type == S_IFLNK) {
-                auto v = std::make_shared<std::vector<uint8_t>>(child->link_target.begin(), child->link_target.end());
+                auto v = std::make_shared<std::vector<uint8_t>>(child->link_target.begin(),
+                                                                child->link_target.end());
                 v->push_back(0);
                 content = std::move(v);
             }
@@ -88,9 +96,11 @@ squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squas
     return tree;
 }
 
-int mkfs_squashfs_source(const std::string& source, const std::string& outfile, const squashfs_mkfs_options& o) {
+int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
+                         const squashfs_mkfs_options& o) {
     struct stat st;
-    if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return mkfs_squashfs_options(source, outfile, o);
+    if (::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return mkfs_squashfs_options(source, outfile, o);
     if (!is_archive_file(source)) {
         msg_error("squashfs: %s is neither a directory nor an archive\n", source.c_str());
         return -1;
@@ -144,7 +154,8 @@ entry* cramfs_tree_from_archive(const archive_node& root) {
             e = cramfs_add_buffer(tree, p.c_str(), nullptr, 0);
             if (e) {
                 e->has_buf = false;
-                e->size = type == S_IFCHR || type == S_IFBLK ? uint32_t(makedev(n.rdev_major, n.rdev_minor)) : 0;
+                e->size =
+                    type == S_IFCHR || type == S_IFBLK ? uint32_t(makedev(n.rdev_major, n.rdev_minor)) : 0;
             }
         }
         if (!e) {
@@ -186,9 +197,11 @@ int minifs_load_archive(minifs_device* dev, const archive_node& root) {
     archive_walk(root, [&](const std::string& path, const archive_node& n) {
         std::string p = "/" + path;
         uint32_t type = n.mode & S_IFMT;
-        if (n.name.size() > size_t(MINIFS_MAX_NAME_LENGTH)) return refuse(path, "name longer than a minifs name");
+        if (n.name.size() > size_t(MINIFS_MAX_NAME_LENGTH))
+            return refuse(path, "name longer than a minifs name");
         if (type == S_IFDIR) {
-            if (minifs_mkdir(dev, p.c_str(), n.mode & 07777) != 0) refuse(path, "directory cannot be created");
+            if (minifs_mkdir(dev, p.c_str(), n.mode & 07777) != 0)
+                refuse(path, "directory cannot be created");
         } else if (type == S_IFREG) {
             size_t size = n.data ? n.data->size() : 0;
             if (size > MINIFS_MAX_FILE_SIZE) return refuse(path, "more bytes than a minifs file holds");
@@ -205,7 +218,8 @@ int minifs_load_archive(minifs_device* dev, const archive_node& root) {
         } else if (type == S_IFLNK) {
             if (n.link_target.size() > size_t(MINIFS_MAX_ALIAS_LENGTH))
                 return refuse(path, "link target longer than a minifs link holds");
-            if (minifs_symlink(dev, n.link_target.c_str(), p.c_str()) != 0) refuse(path, "link cannot be created");
+            if (minifs_symlink(dev, n.link_target.c_str(), p.c_str()) != 0)
+                refuse(path, "link cannot be created");
         } else {
             refuse(path, "not a file, directory or symbolic link");
         }

@@ -18,7 +18,8 @@ namespace romforge {
 squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o);
 
 // mksqfs: `source` is a host directory or an archive file. 0, or -1 after a message.
-int mkfs_squashfs_source(const std::string& source, const std::string& outfile, const squashfs_mkfs_options& o);
+int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
+                         const squashfs_mkfs_options& o);
 
 // A new cramfs tree holding the archive tree (identical contents share their data, as mkcramfs
 // does for a directory); null after a message.

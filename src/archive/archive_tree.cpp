@@ -138,7 +138,8 @@ struct tree_builder {
             switch (type) {
                 case AE_IFDIR:
                 case AE_IFIFO:
-                case AE_IFSOCK: break;
+                case AE_IFSOCK:
+                    break;
                 case AE_IFCHR:
                 case AE_IFBLK:
                     n.rdev_major = uint32_t(archive_entry_rdevmajor(e));
@@ -173,7 +174,8 @@ struct tree_builder {
                     }
                     break;
                 }
-                default: return refuse(name, "has an unknown file type");
+                default:
+                    return refuse(name, "has an unknown file type");
             }
         }
         if (parts.empty()) {  // the root itself ("/" or ".")
@@ -262,7 +264,8 @@ bool archive_read_tree(const std::string& path, archive_node& root, const archiv
     return read_tree(path, nullptr, 0, root, o);
 }
 
-bool archive_read_tree_memory(const void* data, size_t size, archive_node& root, const archive_read_options& o) {
+bool archive_read_tree_memory(const void* data, size_t size, archive_node& root,
+                              const archive_read_options& o) {
     static const uint8_t empty = 0;
     return read_tree("archive in memory", data ? data : &empty, data ? size : 0, root, o);
 }
@@ -297,15 +300,19 @@ bool archive_writer::open(const std::string& path) {
     if (!a) return false;
     archive_write_set_format_pax(a);
     int r = ARCHIVE_OK;
-    if (ends_with(path, ".gz") || ends_with(path, ".tgz")) r = archive_write_add_filter_gzip(a);
-    else if (ends_with(path, ".xz") || ends_with(path, ".txz")) r = archive_write_add_filter_xz(a);
-    else if (ends_with(path, ".zst") || ends_with(path, ".tzst")) r = archive_write_add_filter_zstd(a);
-    else if (ends_with(path, ".bz2") || ends_with(path, ".tbz2")) r = archive_write_add_filter_bzip2(a);
-    else if (ends_with(path, ".lz4")) r = archive_write_add_filter_lz4(a);
+    if (ends_with(path, ".gz") || ends_with(path, ".tgz"))
+        r = archive_write_add_filter_gzip(a);
+    else if (ends_with(path, ".xz") || ends_with(path, ".txz"))
+        r = archive_write_add_filter_xz(a);
+    else if (ends_with(path, ".zst") || ends_with(path, ".tzst"))
+        r = archive_write_add_filter_zstd(a);
+    else if (ends_with(path, ".bz2") || ends_with(path, ".tbz2"))
+        r = archive_write_add_filter_bzip2(a);
+    else if (ends_with(path, ".lz4"))
+        r = archive_write_add_filter_lz4(a);
     // The archive is the whole file: no padding of the last block beyond what tar needs.
     archive_write_set_bytes_in_last_block(a, 1);
-    if (r != ARCHIVE_OK ||
-        archive_write_open(a, p_.get(), nullptr, &impl::write_cb, nullptr) != ARCHIVE_OK) {
+    if (r != ARCHIVE_OK || archive_write_open(a, p_.get(), nullptr, &impl::write_cb, nullptr) != ARCHIVE_OK) {
         const char* why = archive_error_string(a);
         msg_error("archive: cannot write %s: %s\n", path.c_str(), why ? why : "unsupported compression");
         p_->a.reset();
@@ -343,7 +350,8 @@ bool archive_writer::add(const std::string& path, const archive_node& n, const s
     archive_entry_free(e);
     if (!ok) {
         const char* why = archive_error_string(a);
-        msg_error("archive: cannot write %s into %s: %s\n", path.c_str(), p_->path.c_str(), why ? why : "failed");
+        msg_error("archive: cannot write %s into %s: %s\n", path.c_str(), p_->path.c_str(),
+                  why ? why : "failed");
         p_->failed = true;
     }
     return ok;

@@ -27,16 +27,16 @@ struct archive_node {
     uint32_t uid = 0, gid = 0;
     int64_t mtime = 0;
     uint32_t rdev_major = 0, rdev_minor = 0;
-    std::string link_target;                            // symbolic links
-    std::shared_ptr<const std::vector<uint8_t>> data;   // regular files (null when empty)
-    uint32_t inode = 0;       // names of one inode (hard links) share this number; 0: own inode
-    bool implicit = false;    // a directory the archive did not list (made for its children)
+    std::string link_target;                           // symbolic links
+    std::shared_ptr<const std::vector<uint8_t>> data;  // regular files (null when empty)
+    uint32_t inode = 0;     // names of one inode (hard links) share this number; 0: own inode
+    bool implicit = false;  // a directory the archive did not list (made for its children)
     std::map<std::string, std::unique_ptr<archive_node>> children;  // byte order of names
 };
 
 struct archive_read_options {
     uint64_t max_content = uint64_t(2) << 30;  // bytes of file content in all, at most
-    uint32_t max_entries = 1u << 20;            // entries, at most (each costs memory too)
+    uint32_t max_entries = 1u << 20;           // entries, at most (each costs memory too)
 };
 
 // True when `path` is a regular file whose content libarchive reads as a tar (any variant) or
@@ -48,7 +48,8 @@ bool is_archive_file(const std::string& path);
 // root, with time 0 (or SOURCE_DATE_EPOCH).
 bool archive_read_tree(const std::string& path, archive_node& root, const archive_read_options& o = {});
 // The same over an archive held in memory (borrowed for the call).
-bool archive_read_tree_memory(const void* data, size_t size, archive_node& root, const archive_read_options& o = {});
+bool archive_read_tree_memory(const void* data, size_t size, archive_node& root,
+                              const archive_read_options& o = {});
 
 // Calls fn(path, node) for every node below `root` in depth-first byte order, parents first;
 // `path` is relative ("etc/passwd").
@@ -64,7 +65,7 @@ void archive_walk(const archive_node& root, Fn&& fn, const std::string& prefix =
 // Writes a pax archive, compressed by the file name's suffix (.gz/.tgz, .xz/.txz, .zst/.tzst,
 // .bz2/.tbz2, .lz4; anything else: none). The file appears only when close() succeeds.
 class archive_writer {
-public:
+   public:
     archive_writer();
     ~archive_writer();
     archive_writer(const archive_writer&) = delete;
@@ -76,7 +77,7 @@ public:
     bool add(const std::string& path, const archive_node& node, const std::string& hardlink = "");
     bool close();
 
-private:
+   private:
     struct impl;
     std::unique_ptr<impl> p_;
 };

@@ -93,7 +93,8 @@ bool dump_enter_dir(const ConfinedDir& parent, std::string_view name, ConfinedDi
     return false;
 }
 
-bool dump_write_file(const ConfinedDir& dir, std::string_view name, const void* data, size_t size, dump_report& r) {
+bool dump_write_file(const ConfinedDir& dir, std::string_view name, const void* data, size_t size,
+                     dump_report& r) {
     if (dir.write_file(name, data, size, 0666)) return true;
     int e = errno;
     msg_error("error: cannot write %s: %s\n", dir.child_path(name).c_str(), std::strerror(e));
@@ -109,7 +110,8 @@ bool dump_symlink(const ConfinedDir& dir, std::string_view name, const std::stri
         // Dumping into the same directory again finds its own links: nothing to say then.
         char old[4096];
         ssize_t n = ::readlinkat(dir.fd(), std::string(name).c_str(), old, sizeof old);
-        if (n >= 0 && size_t(n) == target.size() && std::memcmp(old, target.data(), size_t(n)) == 0) return true;
+        if (n >= 0 && size_t(n) == target.size() && std::memcmp(old, target.data(), size_t(n)) == 0)
+            return true;
         msg_warn("warning: %s already exists, link to %s not created\n", where.c_str(), target.c_str());
         return false;
     }
@@ -194,8 +196,10 @@ int remove_stale_temps(int dirfd, std::string_view base) {
         long pid = 0;
         bool digits = true;
         for (char c : rest.substr(0, dash)) {
-            if (c < '0' || c > '9') digits = false;
-            else pid = pid * 10 + (c - '0');
+            if (c < '0' || c > '9')
+                digits = false;
+            else
+                pid = pid * 10 + (c - '0');
         }
         if (!digits || pid <= 0 || pid == self) continue;
         // A process that still runs may be writing it right now.

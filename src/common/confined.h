@@ -33,7 +33,7 @@ struct host_attrs {
 };
 
 class ConfinedDir {
-public:
+   public:
     ConfinedDir() = default;
     ~ConfinedDir();
     ConfinedDir(ConfinedDir&& o) noexcept;
@@ -71,7 +71,7 @@ public:
     const std::string& path() const { return path_; }
     std::string child_path(std::string_view name) const;
 
-private:
+   private:
     int fd_ = -1;
     std::string path_;
 };
@@ -79,7 +79,7 @@ private:
 // A file written in pieces under a ConfinedDir: the bytes go to a fresh temporary beside the name
 // and replace the name at commit(). Dropping the object without commit() removes the temporary.
 class ConfinedFile {
-public:
+   public:
     ConfinedFile() = default;
     ~ConfinedFile();
     ConfinedFile(const ConfinedFile&) = delete;
@@ -92,7 +92,7 @@ public:
     bool commit();
     void abandon();
 
-private:
+   private:
     const ConfinedDir* dir_ = nullptr;
     int fd_ = -1;
     std::string name_, tmp_;
@@ -121,7 +121,8 @@ uint64_t host_dev_of_stored(uint32_t stored);
 //   dump_node: creates a device node or fifo as root; otherwise counts it as skipped.
 //   dump_attrs: permission bits, mtime, and owners as root; "" means the directory itself.
 bool dump_enter_dir(const ConfinedDir& parent, std::string_view name, ConfinedDir& out, dump_report& r);
-bool dump_write_file(const ConfinedDir& dir, std::string_view name, const void* data, size_t size, dump_report& r);
+bool dump_write_file(const ConfinedDir& dir, std::string_view name, const void* data, size_t size,
+                     dump_report& r);
 bool dump_symlink(const ConfinedDir& dir, std::string_view name, const std::string& target, dump_report& r);
 bool dump_node(const ConfinedDir& dir, std::string_view name, uint32_t mode, uint64_t rdev, dump_report& r);
 void dump_attrs(const ConfinedDir& dir, std::string_view name, uint32_t mode, bool has_mtime, int64_t mtime,

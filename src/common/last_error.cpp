@@ -10,9 +10,9 @@ struct error_state {
     int depth = 0;
     int code = ERR_OK;
     std::string text;
-    std::string last_line;  // latest error line printed during the current outer call
+    std::string last_line;    // latest error line printed during the current outer call
     std::string line_before;  // the error line before it
-    std::string recent[2];  // the last two non-empty lines of any level, oldest first
+    std::string recent[2];    // the last two non-empty lines of any level, oldest first
     int fatal_status = -1;
 };
 
@@ -34,7 +34,8 @@ int error_fatal_status() { return t_err.fatal_status; }
 void error_note_line(bool is_error, const char* text) {
     if (t_err.depth == 0) return;  // printed outside any call: nobody's reason
     std::string line = text ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
     if (line.empty()) return;
     if (is_error) {
         t_err.line_before = std::move(t_err.last_line);

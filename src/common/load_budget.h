@@ -6,10 +6,10 @@
 // already caps its own tree; the budget caps their sum, and is checked before allocating.
 //
 // The limit is process-wide: by default a quarter of physical memory, at least 64 MiB and at
-// most 768 MiB, or what set_load_budget_limit chose. A LoadBudgetScope opens the accounting for one image; a loader
-// opens one too, which joins an enclosing scope of the same thread (a flash image load) or
-// stands alone (a filesystem image loaded by itself). Thread-safety: the limit may be set from
-// any thread before loads start; the accounting belongs to the thread that opened the scope.
+// most 768 MiB, or what set_load_budget_limit chose. A LoadBudgetScope opens the accounting for one image; a
+// loader opens one too, which joins an enclosing scope of the same thread (a flash image load) or stands
+// alone (a filesystem image loaded by itself). Thread-safety: the limit may be set from any thread before
+// loads start; the accounting belongs to the thread that opened the scope.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ uint64_t load_budget_limit();
 // unless keep() was called: a filesystem that failed to load holds no memory, so it must not
 // cost the partitions after it their share.
 class LoadBudgetScope {
-public:
+   public:
     LoadBudgetScope();
     ~LoadBudgetScope();
     LoadBudgetScope(const LoadBudgetScope&) = delete;
@@ -33,7 +33,7 @@ public:
 
     void keep() { keep_ = true; }
 
-private:
+   private:
     bool outer_;
     bool keep_ = false;
     uint64_t start_ = 0;

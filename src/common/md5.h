@@ -8,12 +8,12 @@
 namespace romforge {
 
 class Md5 {
-public:
+   public:
     Md5();
     void update(const void* data, size_t len);
     void final(uint8_t digest[16]);
 
-private:
+   private:
     void block(const uint8_t* p);
     uint32_t a_, b_, c_, d_;
     uint64_t len_ = 0;

@@ -1,9 +1,9 @@
 #include "common/message.h"
 
-#include "common/last_error.h"
-
 #include <cstdio>
 #include <string>
+
+#include "common/last_error.h"
 
 namespace romforge {
 

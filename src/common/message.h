@@ -20,12 +20,12 @@ using msg_sink = void (*)(void* ctx, msg_level level, const char* text);
 void msg(msg_level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vmsg(msg_level level, const char* fmt, va_list ap);
 
-#define ROMFORGE_MSG_FN(name, level)                                        \
+#define ROMFORGE_MSG_FN(name, level)                                               \
     __attribute__((format(printf, 1, 2))) inline void name(const char* fmt, ...) { \
-        va_list ap;                                                          \
-        va_start(ap, fmt);                                                   \
-        vmsg(level, fmt, ap);                                                \
-        va_end(ap);                                                          \
+        va_list ap;                                                                \
+        va_start(ap, fmt);                                                         \
+        vmsg(level, fmt, ap);                                                      \
+        va_end(ap);                                                                \
     }
 ROMFORGE_MSG_FN(msg_info, msg_level::info)
 ROMFORGE_MSG_FN(msg_warn, msg_level::warning)

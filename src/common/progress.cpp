@@ -1,5 +1,4 @@
 #include "common/progress.h"
-#include "common/message.h"
 
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include "common/message.h"
 
 namespace romforge {
 
@@ -37,12 +38,13 @@ void draw(progress_state& s) {
     int n;
     if (total) {
         double pct = 100.0 * double(s.bytes.load(std::memory_order_relaxed)) / double(total);
-        n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu files, %.1f of %.1f MiB (%.0f%%), %.1f s", s.what,
-                          static_cast<unsigned long long>(s.files.load(std::memory_order_relaxed)), mib,
-                          double(total) / (1024.0 * 1024.0), pct > 100.0 ? 100.0 : pct, secs);
+        n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu files, %.1f of %.1f MiB (%.0f%%), %.1f s",
+                          s.what, static_cast<unsigned long long>(s.files.load(std::memory_order_relaxed)),
+                          mib, double(total) / (1024.0 * 1024.0), pct > 100.0 ? 100.0 : pct, secs);
     } else {
         n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu files, %.1f MiB, %.1f s", s.what,
-                          static_cast<unsigned long long>(s.files.load(std::memory_order_relaxed)), mib, secs);
+                          static_cast<unsigned long long>(s.files.load(std::memory_order_relaxed)), mib,
+                          secs);
     }
     if (n > 0) {
         msg_error("%s", line);

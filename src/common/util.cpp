@@ -1,23 +1,23 @@
 #include "common/util.h"
-#include "common/message.h"
 
-#include "common/confined.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <libdeflate.h>
-
-#include <algorithm>
 #include <thread>
+
+#include "common/confined.h"
+#include "common/message.h"
 
 namespace romforge {
 
@@ -27,10 +27,14 @@ uint64_t str2int(const char* text) {
         uint32_t v = 0;
         for (const char* p = text + 2; *p; ++p) {
             int d;
-            if (*p >= '0' && *p <= '9') d = *p - '0';
-            else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-            else break;
+            if (*p >= '0' && *p <= '9')
+                d = *p - '0';
+            else if (*p >= 'a' && *p <= 'f')
+                d = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F')
+                d = *p - 'A' + 10;
+            else
+                break;
             v = (v << 4) | uint32_t(d);
         }
         return v;
@@ -38,12 +42,18 @@ uint64_t str2int(const char* text) {
     uint64_t v = 0;
     for (const char* p = text; *p; ++p) {
         char c = *p;
-        if (c >= '0' && c <= '9') v = v * 10 + uint64_t(c - '0');
-        else if (c == 'K' || c == 'k') v <<= 10;
-        else if (c == 'M' || c == 'm') v <<= 20;
-        else if (c == 'G' || c == 'g') v <<= 30;
-        else if (c == 'T' || c == 't') v <<= 40;
-        else break;
+        if (c >= '0' && c <= '9')
+            v = v * 10 + uint64_t(c - '0');
+        else if (c == 'K' || c == 'k')
+            v <<= 10;
+        else if (c == 'M' || c == 'm')
+            v <<= 20;
+        else if (c == 'G' || c == 'g')
+            v <<= 30;
+        else if (c == 'T' || c == 't')
+            v <<= 40;
+        else
+            break;
     }
     return v;
 }

@@ -47,7 +47,7 @@ bool istarts_with(std::string_view s, std::string_view prefix);
 
 // A read-only view of a whole file, released when the object goes away.
 class MappedFile {
-public:
+   public:
     MappedFile() = default;
     ~MappedFile();
     MappedFile(MappedFile&& o) noexcept;
@@ -59,7 +59,7 @@ public:
     const uint8_t* data() const { return data_; }
     uint32_t size() const { return size_; }
 
-private:
+   private:
     friend MappedFile x_fmmap(const std::string& path);
     const uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
@@ -86,19 +86,19 @@ bool write_file_atomic(const std::string& path, const void* data, size_t size);
 // Same, for content written in pieces: call write()/pwrite() any number of times, then
 // commit(). Dropping the object without commit() removes the temporary file.
 class AtomicFile {
-public:
+   public:
     AtomicFile() = default;
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    bool open(const std::string& path);                          // false + errno on failure
+    bool open(const std::string& path);                           // false + errno on failure
     bool pwrite(const void* data, size_t size, uint64_t offset);  // positioned write
     bool write(const void* data, size_t size);                    // append at the current end
     bool commit();                                                // flush, rename into place
     void abandon();
 
-private:
+   private:
     bool open_temporary(const std::string& path);
     bool write_all(const uint8_t* p, size_t size, uint64_t offset);
 

@@ -136,7 +136,7 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
     std::string path = child_key(fc->dir->path.empty() ? "/" : fc->dir->path, name);
     if (path.size() > MAX_TREE_PATH) {
         msg_error("cramfs: path of %zu bytes below %s, image refused\n", path.size(),
-                     fc->dir->path.empty() ? "/" : fc->dir->path.c_str());
+                  fc->dir->path.empty() ? "/" : fc->dir->path.c_str());
         fc->tb->failed = true;
         return 1;
     }
@@ -155,13 +155,14 @@ bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     tb.content += bytes;
     if (tb.content > cramfs_settings.max_tree_content) {
         msg_error("cramfs: image content exceeds %llu bytes, image refused\n",
-                     (unsigned long long)cramfs_settings.max_tree_content);
+                  (unsigned long long)cramfs_settings.max_tree_content);
         tb.failed = true;
         return false;
     }
     if (!load_budget_take(bytes)) {
-        msg_error("cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
-                  (unsigned long long)load_budget_limit());
+        msg_error(
+            "cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
+            (unsigned long long)load_budget_limit());
         tb.failed = true;
         return false;
     }
@@ -199,8 +200,8 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         uint64_t start = uint64_t(ctx->inode.offset) * 4, end = start + ctx->inode.size;
         for (auto& [apath, astart] : tb.ancestors) {
             if (astart == start) {
-                msg_error("cramfs: directory %s leads back to %s, image refused\n",
-                             dirname.c_str(), apath.c_str());
+                msg_error("cramfs: directory %s leads back to %s, image refused\n", dirname.c_str(),
+                          apath.c_str());
                 return false;
             }
         }
@@ -209,7 +210,7 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         if (it != tb.listings.begin() && std::prev(it)->second > start) overlap = true;
         if (overlap) {
             msg_error("cramfs: directory %s overlaps another directory listing, image refused\n",
-                         dirname.c_str());
+                      dirname.c_str());
             return false;
         }
         tb.listings.emplace(start, end);
@@ -454,8 +455,7 @@ int cramfs_ls(entry* node, int level) {
         std::vector<const entry*> cols;
         const entry* a = node;
         for (int k = 0; k < level && a; ++k, a = a->parent) cols.push_back(a);
-        for (auto it = cols.rbegin(); it != cols.rend(); ++it)
-            msg_info("%s", (*it)->next ? "|   " : "    ");
+        for (auto it = cols.rbegin(); it != cols.rend(); ++it) msg_info("%s", (*it)->next ? "|   " : "    ");
         msg_info(c->next ? "|-- %s" : "`-- %s", c->name.c_str());
         if (is_reg(c))
             msg_info("\t\t(%d)\n", int(c->size));
@@ -490,7 +490,8 @@ int cramfs_dump(entry* node, const ConfinedDir& dir, dump_report& report) {
             size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
             std::string target(reinterpret_cast<const char*>(c->buf.data()), len);
             if (target.empty() || target.find('\0') != std::string::npos) {
-                msg_error("error: %s: link target is not a path, not created\n", dir.child_path(c->name).c_str());
+                msg_error("error: %s: link target is not a path, not created\n",
+                          dir.child_path(c->name).c_str());
                 ++report.failures;
                 continue;
             }

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/message.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
 
@@ -218,8 +218,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         cramfs_inode child = cramfs_decode_inode(d->image_data + off);
         uint32_t namebytes = child.namelen * 4;
         if (!in_image(d, off + CRAMFS_INODE_SIZE, namebytes)) {
-            msg_error("readdir: can`t read full direntry, errno %d, message %s\n", EIO,
-                         eio_text());
+            msg_error("readdir: can`t read full direntry, errno %d, message %s\n", EIO, eio_text());
             return -EIO;
         }
         const char* raw = reinterpret_cast<const char*>(d->image_data + off + CRAMFS_INODE_SIZE);
@@ -227,8 +226,8 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         off += CRAMFS_INODE_SIZE + namebytes;
         remaining -= CRAMFS_INODE_SIZE + namebytes;
         if (name.empty()) {
-            msg_error("readdir: empty size name found! namelen %d, dsize %d, ioff %d\n",
-                         int(child.namelen), int(remaining), int(off));
+            msg_error("readdir: empty size name found! namelen %d, dsize %d, ioff %d\n", int(child.namelen),
+                      int(remaining), int(off));
             return 0;
         }
         std::string cpath = child_path(dirpath, name);
@@ -297,7 +296,8 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
         uint64_t end = table[i];
         int64_t bsize = int64_t(end) - int64_t(start);
         if (bsize < 0 || bsize > int64_t(CRAMFS_MAX_COMPRESSED_PAGE)) {
-            msg_error("read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
+            msg_error(
+                "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
                 "foffset %i, block %i, boffset %i\n",
                 int(i), path, int(bsize), int(page0), int(end), int(start));
             return -EIO;
@@ -344,7 +344,8 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
         uint64_t end = table[i];
         int64_t bsize = int64_t(end) - int64_t(start);
         if (bsize < 0 || bsize > int64_t(blksize)) {
-            msg_error("read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
+            msg_error(
+                "read: block size bigger than PAGE_CACHE_SIZE while reading block %i from symlink %s, bsize "
                 "%i, offset %i, block %i\n",
                 int(i), path, int(bsize), int(start), int(end));
             return -EIO;

@@ -11,19 +11,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
-#include "common/progress.h"
 #include "common/fatal.h"
 #include "common/md5.h"
 #include "common/message.h"
+#include "common/progress.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_workers.h"
@@ -47,7 +47,8 @@ void inode_append(entry* dir, entry* e) {
 }
 
 [[noreturn]] void long_name(const std::string& name) {
-    msg_error("Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
+    msg_error(
+        "Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
         "recompile.  Exiting.\n",
         unsigned(name.size()), name.c_str());
     fatal(8);
@@ -510,7 +511,8 @@ void eliminate_doubles(entry* root) {
     for (entry* n : order)
         if (n->size != 0 && !is_dir(n) && may_have_content(n)) per_size[n->size]++;
     for (entry* n : order)
-        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1) candidates.push_back(n);
+        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1)
+            candidates.push_back(n);
     if (candidates.empty()) return;
 
     const unsigned threads = cramfs_worker_count();
@@ -568,7 +570,8 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
 
     size_t cap;
     if (ub > int64_t(CRAMFS_MAX_IMAGE)) {
-        msg_warn("warning: guestimate of required size (upper bound) is %dMB, but maximum image size is %uMB.  We "
+        msg_warn(
+            "warning: guestimate of required size (upper bound) is %dMB, but maximum image size is %uMB.  We "
             "might die prematurely.\n",
             int(ub / 1048576), 272u);
         cap = CRAMFS_MAX_IMAGE;
@@ -581,8 +584,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
               write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (!ok || len > cap) {
-        msg_error("not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap),
-                     int(len));
+        msg_error("not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap), int(len));
         image.clear();
         image.shrink_to_fit();
         return false;

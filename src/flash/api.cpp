@@ -37,14 +37,22 @@ void c_sink(void* ctx, msg_level level, const char* text) {
 
 int type_of(uint32_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFREG: return ROMFORGE_TYPE_FILE;
-        case S_IFDIR: return ROMFORGE_TYPE_DIR;
-        case S_IFLNK: return ROMFORGE_TYPE_SYMLINK;
-        case S_IFCHR: return ROMFORGE_TYPE_CHAR;
-        case S_IFBLK: return ROMFORGE_TYPE_BLOCK;
-        case S_IFIFO: return ROMFORGE_TYPE_FIFO;
-        case S_IFSOCK: return ROMFORGE_TYPE_SOCKET;
-        default: return 0;
+        case S_IFREG:
+            return ROMFORGE_TYPE_FILE;
+        case S_IFDIR:
+            return ROMFORGE_TYPE_DIR;
+        case S_IFLNK:
+            return ROMFORGE_TYPE_SYMLINK;
+        case S_IFCHR:
+            return ROMFORGE_TYPE_CHAR;
+        case S_IFBLK:
+            return ROMFORGE_TYPE_BLOCK;
+        case S_IFIFO:
+            return ROMFORGE_TYPE_FIFO;
+        case S_IFSOCK:
+            return ROMFORGE_TYPE_SOCKET;
+        default:
+            return 0;
     }
 }
 

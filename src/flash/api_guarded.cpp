@@ -19,7 +19,8 @@ void guarded_void(const char* func, F&& body) {
 }  // namespace
 
 flash* flash_load_conf(const char* conf) {
-    return api_guard("flash_load_conf", static_cast<flash*>(nullptr), [&] { return flash_load_conf_impl(conf); });
+    return api_guard("flash_load_conf", static_cast<flash*>(nullptr),
+                     [&] { return flash_load_conf_impl(conf); });
 }
 int flash_free(flash* entry) {
     return api_guard("flash_free", -1, [&] { return flash_free_impl(entry); });
@@ -35,7 +36,8 @@ int flash_simple_save(flash* entry, const char* filename) {
     return api_guard("flash_simple_save", -1, [&] { return flash_simple_save_impl(entry, filename); });
 }
 flash* flash_load_bin(const char* filename) {
-    return api_guard("flash_load_bin", static_cast<flash*>(nullptr), [&] { return flash_load_bin_impl(filename); });
+    return api_guard("flash_load_bin", static_cast<flash*>(nullptr),
+                     [&] { return flash_load_bin_impl(filename); });
 }
 flash* flash_simple_load_bin(const char* filename) {
     return api_guard("flash_simple_load_bin", static_cast<flash*>(nullptr),
@@ -45,7 +47,8 @@ int flash_update(flash* entry, const char* partition_name, const void* buf, uint
     return api_guard("flash_update", -1, [&] { return flash_update_impl(entry, partition_name, buf, size); });
 }
 int flash_update_f(flash* entry, const char* partition_name, const char* filename) {
-    return api_guard("flash_update_f", -1, [&] { return flash_update_f_impl(entry, partition_name, filename); });
+    return api_guard("flash_update_f", -1,
+                     [&] { return flash_update_f_impl(entry, partition_name, filename); });
 }
 int flash_read(flash* entry, const char* full_file, void* buf, uint32_t size, uint32_t offset) {
     return api_guard("flash_read", -1, [&] { return flash_read_impl(entry, full_file, buf, size, offset); });
@@ -70,7 +73,8 @@ void flash_printf(flash* entry) {
     guarded_void("flash_printf", [&] { flash_printf_impl(entry); });
 }
 extern "C" int flash_add_release(flash* entry, int release_flag, const char* str) {
-    return api_guard("flash_add_release", -1, [&] { return flash_add_release_impl(entry, release_flag, str); });
+    return api_guard("flash_add_release", -1,
+                     [&] { return flash_add_release_impl(entry, release_flag, str); });
 }
 int tools_dbcopy(flash* entry, const char* dir) {
     return api_guard("tools_dbcopy", -1, [&] { return tools_dbcopy_impl(entry, dir); });

@@ -73,9 +73,10 @@ int conf_build_content(const std::string& path, const char* partition, int fs_ty
             ok = build_minifs(path, archive, size, out);
             break;
         default:
-            msg_error("error: partition %s: content %s is a %s, but only a CRAMFS, SQUASHFS or MINIFS partition "
-                      "is built from one\n",
-                      partition, path.c_str(), what);
+            msg_error(
+                "error: partition %s: content %s is a %s, but only a CRAMFS, SQUASHFS or MINIFS partition "
+                "is built from one\n",
+                partition, path.c_str(), what);
             return -1;
     }
     if (!ok) {

@@ -103,7 +103,8 @@ int flash_export(flash* f, const char* partition_name, const char* archive_file)
     }
     int type = p->info->file_system_type;
     const fs_ops* ops = flash_partition_fs(p);
-    if ((type != FS_TYPE_CRAMFS && type != FS_TYPE_SQUASHFS && type != FS_TYPE_MINIFS) || !ops || !ops->read) {
+    if ((type != FS_TYPE_CRAMFS && type != FS_TYPE_SQUASHFS && type != FS_TYPE_MINIFS) || !ops ||
+        !ops->read) {
         msg_error("export: %s is not a cramfs, squashfs or minifs partition\n", p->info->name);
         return -1;
     }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/message.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/conf_content.h"
 #include "flash/flash.h"
@@ -119,7 +119,8 @@ constexpr conf_key conf_keys[] = {
          }
          return set_number(at, v, f->flash_size);
      }},
-    {"block_size", [](flash* f, const conf_line& at, const std::string& v) { return set_number(at, v, f->block_size); }},
+    {"block_size",
+     [](flash* f, const conf_line& at, const std::string& v) { return set_number(at, v, f->block_size); }},
     {"table_enable",
      [](flash* f, const conf_line&, const std::string& v) {
          f->table_enable = str2bool(v.c_str());
@@ -363,7 +364,8 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
             fatal(1);
         }
         for (int i = 0; i < n; ++i)
-            if (iequals(f->flash_table.tables[i].name, tok[0])) return line_error(at, "second partition named", tok[0]);
+            if (iequals(f->flash_table.tables[i].name, tok[0]))
+                return line_error(at, "second partition named", tok[0]);
         partition_info& pi = f->flash_table.tables[n];
         std::memset(&pi, 0, sizeof pi);
         f->list[n].info = &pi;
@@ -500,7 +502,7 @@ void conf_refresh_crcs(flash* f) {
         uint32_t crc = p.buf ? crc32_of(p.buf, p.info->used_size) : 0;
         if (crc != p.info->crc32) {
             msg_info("update partition %s crc32, old_crc32=0x%x, new_crc32=0x%x\n", p.info->name,
-                        p.info->crc32, crc);
+                     p.info->crc32, crc);
             p.info->crc32 = crc;
         }
     }

@@ -53,7 +53,8 @@ partition_data* place_for_new(flash* entry, const char* full, std::string& rel, 
     std::string path;
     partition_data* p = flash_editable(entry, full, path, ops);
     if (!p) {
-        if (!flash_name_damaged(entry, full)) msg_error("error: %s: no such filesystem partition\n", full ? full : "");
+        if (!flash_name_damaged(entry, full))
+            msg_error("error: %s: no such filesystem partition\n", full ? full : "");
         return nullptr;
     }
     rel = clean(path);
@@ -62,7 +63,8 @@ partition_data* place_for_new(flash* entry, const char* full, std::string& rel, 
         return nullptr;
     }
     if (!is_dir(p, parent_of(rel))) {
-        msg_error("error: %s: no directory /%s in partition %s\n", full, parent_of(rel).c_str(), p->info->name);
+        msg_error("error: %s: no directory /%s in partition %s\n", full, parent_of(rel).c_str(),
+                  p->info->name);
         return nullptr;
     }
     if (exists(p, rel)) {
@@ -72,11 +74,13 @@ partition_data* place_for_new(flash* entry, const char* full, std::string& rel, 
     return p;
 }
 
-partition_data* existing(flash* entry, const char* full, std::string& rel, const fs_ops*& ops, fs_entry_stat& st) {
+partition_data* existing(flash* entry, const char* full, std::string& rel, const fs_ops*& ops,
+                         fs_entry_stat& st) {
     std::string path;
     partition_data* p = flash_editable(entry, full, path, ops);
     if (!p) {
-        if (!flash_name_damaged(entry, full)) msg_error("error: %s: no such filesystem partition\n", full ? full : "");
+        if (!flash_name_damaged(entry, full))
+            msg_error("error: %s: no such filesystem partition\n", full ? full : "");
         return nullptr;
     }
     rel = clean(path);
@@ -232,7 +236,8 @@ int flash_mv(flash* entry, const char* full_from, const char* full_to) {
         return -1;
     }
     if (!is_dir(p, parent_of(to))) {
-        msg_error("error: %s: no directory /%s in partition %s\n", full_to, parent_of(to).c_str(), p->info->name);
+        msg_error("error: %s: no directory /%s in partition %s\n", full_to, parent_of(to).c_str(),
+                  p->info->name);
         return -1;
     }
     if (exists(p, to)) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/progress.h"
 #include "common/confined.h"
 #include "common/message.h"
+#include "common/progress.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -96,14 +96,29 @@ namespace {
 std::string mode_text(uint32_t mode) {
     char t = '?';
     switch (mode & S_IFMT) {
-        case S_IFREG: t = '-'; break;
-        case S_IFDIR: t = 'd'; break;
-        case S_IFLNK: t = 'l'; break;
-        case S_IFCHR: t = 'c'; break;
-        case S_IFBLK: t = 'b'; break;
-        case S_IFIFO: t = 'p'; break;
-        case S_IFSOCK: t = 's'; break;
-        default: break;
+        case S_IFREG:
+            t = '-';
+            break;
+        case S_IFDIR:
+            t = 'd';
+            break;
+        case S_IFLNK:
+            t = 'l';
+            break;
+        case S_IFCHR:
+            t = 'c';
+            break;
+        case S_IFBLK:
+            t = 'b';
+            break;
+        case S_IFIFO:
+            t = 'p';
+            break;
+        case S_IFSOCK:
+            t = 's';
+            break;
+        default:
+            break;
     }
     std::string s(1, t);
     const char* rwx = "rwxrwxrwx";
@@ -145,7 +160,7 @@ void print_long(partition_data* p, const std::string& dir, int depth) {
         else
             std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
         msg_info("%s %u/%u %10s %19s %s%s%s\n", mode_text(st.mode).c_str(), st.uid, st.gid, size, when,
-                    path.c_str(), type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
+                 path.c_str(), type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
         if (type == S_IFDIR) print_long(p, path, depth + 1);
     }
 }
@@ -240,7 +255,8 @@ int flash_add_impl(flash* entry, const char* full_file, const char* local_file) 
                 return -1;
             }
             old_bytes.resize(size_t(old.size));
-            if (old.size && ops->read(p->fs, path.c_str(), old_bytes.data(), uint32_t(old.size), 0) != int(old.size)) {
+            if (old.size &&
+                ops->read(p->fs, path.c_str(), old_bytes.data(), uint32_t(old.size), 0) != int(old.size)) {
                 msg_error("error: %s cannot be read to be replaced\n", full_file);
                 return -1;
             }
@@ -254,7 +270,8 @@ int flash_add_impl(flash* entry, const char* full_file, const char* local_file) 
     bool ok = minifs ? r == int(data.size()) : r > 0;
     if (ok) p->fs_changed = 1;
     if (!ok) {
-        if (had && !minifs && ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
+        if (had && !minifs &&
+            ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
             ops->set_attr) {
             fs_attr back;
             back.set_mode = back.set_owner = back.set_mtime = true;
@@ -309,16 +326,26 @@ namespace {
 // some codes); nullptr when no word selects the code.
 const char* fs_conf_word(int code) {
     switch (code) {
-        case FS_TYPE_RAW: return "RAW";
-        case FS_TYPE_ROMFS: return "ROMFS";
-        case FS_TYPE_CRAMFS: return "CRAMFS";
-        case FS_TYPE_JFFS2: return "JFFS2";
-        case FS_TYPE_YAFFS2: return "YAFFS2";
-        case FS_TYPE_RAMFS: return "RAMFS";
-        case FS_TYPE_SQUASHFS: return "SQUASHFS";
-        case FS_TYPE_HIDE: return "HIDE";
-        case FS_TYPE_MINIFS: return "MINIFS";
-        default: return nullptr;
+        case FS_TYPE_RAW:
+            return "RAW";
+        case FS_TYPE_ROMFS:
+            return "ROMFS";
+        case FS_TYPE_CRAMFS:
+            return "CRAMFS";
+        case FS_TYPE_JFFS2:
+            return "JFFS2";
+        case FS_TYPE_YAFFS2:
+            return "YAFFS2";
+        case FS_TYPE_RAMFS:
+            return "RAMFS";
+        case FS_TYPE_SQUASHFS:
+            return "SQUASHFS";
+        case FS_TYPE_HIDE:
+            return "HIDE";
+        case FS_TYPE_MINIFS:
+            return "MINIFS";
+        default:
+            return nullptr;
     }
 }
 
@@ -341,7 +368,8 @@ std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_wri
                   entry->flash_table.crc32_enable ? "true" : "false",
                   entry->flash_table.write_protect ? "true" : "false");
     text += line;
-    text += v2 ? "# name  content           crc    fs        mode  update  version  start       size        reserved\n"
+    text += v2 ? "# name  content           crc    fs        mode  update  version  start       size        "
+                 "reserved\n"
                : "# name  content           crc    fs        mode  update  version  start       size\n";
     const int count = std::min<int>(entry->flash_table.count, FLASH_MAX_PARTITIONS);
     for (int j = 0; j < count; ++j) {
@@ -350,18 +378,21 @@ std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_wri
         for (int i = 0; i < flash_count(entry); ++i)
             if (entry->list[i].info == &pi) slot = i;
         std::string content = "NULL";
-        if (slot >= 0 && bin_written[size_t(slot)] && (entry->list[slot].buf || is_table_partition(&entry->list[slot])))
+        if (slot >= 0 && bin_written[size_t(slot)] &&
+            (entry->list[slot].buf || is_table_partition(&entry->list[slot])))
             content = std::string("BIN.") + pi.name;
         const char* word = fs_conf_word(pi.file_system_type);
         if (!word) {
-            std::snprintf(line, sizeof line, "# %s: file system type %d has no configuration word, built as RAW\n",
-                          pi.name, int(pi.file_system_type));
+            std::snprintf(line, sizeof line,
+                          "# %s: file system type %d has no configuration word, built as RAW\n", pi.name,
+                          int(pi.file_system_type));
             text += line;
             word = "RAW";
         }
-        int n = std::snprintf(line, sizeof line, "%-7s %-17s %-6s %-9s %-5s %-7u %-8u 0x%08x  0x%08x", pi.name,
-                              content.c_str(), pi.crc32_enable ? "true" : "false", word, pi.mode ? "rw" : "ro",
-                              unsigned(pi.update_tags), unsigned(pi.version), pi.start_addr, pi.total_size);
+        int n =
+            std::snprintf(line, sizeof line, "%-7s %-17s %-6s %-9s %-5s %-7u %-8u 0x%08x  0x%08x", pi.name,
+                          content.c_str(), pi.crc32_enable ? "true" : "false", word, pi.mode ? "rw" : "ro",
+                          unsigned(pi.update_tags), unsigned(pi.version), pi.start_addr, pi.total_size);
         if (v2 && n > 0 && size_t(n) < sizeof line)
             std::snprintf(line + n, sizeof line - size_t(n), "  0x%x", pi.reserved_size);
         text += line;
@@ -420,8 +451,8 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
         failures += report.failures;
     }
 
-    msg_info("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START",
-                "SIZE", "USED", "USE%", "PASS");
+    msg_info("%-3s%-8s%-3s%-10s%-10s%-9s%10s%11s%9s%5s\n", "ID", "NAME", "", "FS", "CRC32", "START", "SIZE",
+             "USED", "USE%", "PASS");
     std::string text;
     char line[256];
     std::snprintf(line, sizeof line, "flash_size\t= 0x%x\n", entry->flash_size);
@@ -463,8 +494,7 @@ void flash_printf_impl(flash* entry) {
     std::string eq(108, '='), dash(108, '-');
     msg_info("%s\n", eq.c_str());
     msg_info("%-3s%-8s%-3s%-10s%8s%8s%7s%8s%11s%11s%11s%7s%10s%3s\n", "ID", "NAME", "", "FS", "CRC32",
-                "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE",
-                "OK");
+             "UPDATE", "VERION", "START", "TOTAL_SIZE", "MAIN_SIZE", "USED_SIZE", "USE%", "RES_SIZE", "OK");
     msg_info("%s\n", eq.c_str());
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
@@ -479,10 +509,10 @@ void flash_printf_impl(flash* entry) {
         // A partition without usable bytes shows 0.0 instead of dividing by zero.
         double pct = pi.partition_size ? double(pi.used_size) * 100.0 / double(pi.partition_size) : 0.0;
         msg_info("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, pi.name,
-                    pi.mode ? "RW" : "RO", get_fstype(pi.file_system_type), crc, unsigned(pi.update_tags),
-                    unsigned(pi.version), pi.start_addr, get_size_str(pi.total_size).c_str(),
-                    get_size_str(pi.partition_size).c_str(), get_size_str(pi.used_size).c_str(), pct,
-                    get_size_str(pi.reserved_size).c_str(), p.crc32_passed ? "*" : " ");
+                 pi.mode ? "RW" : "RO", get_fstype(pi.file_system_type), crc, unsigned(pi.update_tags),
+                 unsigned(pi.version), pi.start_addr, get_size_str(pi.total_size).c_str(),
+                 get_size_str(pi.partition_size).c_str(), get_size_str(pi.used_size).c_str(), pct,
+                 get_size_str(pi.reserved_size).c_str(), p.crc32_passed ? "*" : " ");
     }
     msg_info("%s\n\n", dash.c_str());
 }

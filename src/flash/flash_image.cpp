@@ -21,12 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "common/progress.h"
-#include "common/message.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "common/load_budget.h"
 #include "common/message.h"
+#include "common/progress.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -105,7 +104,7 @@ int flash_store_table(flash* entry, partition_data* p) {
     if (!p->buf && !slot_new_buffer(p, T)) return -1;
     if (p->buf_size < T) {
         msg_error("error: partition %s (TOTAL size = 0x%x) cannot hold the partition table (0x%x)\n",
-                    p->info->name, p->buf_size, T);
+                  p->info->name, p->buf_size, T);
         return -1;
     }
     return entry->table_version == 2 ? flash_table_v2_write(&entry->flash_table, p->buf, T)
@@ -130,7 +129,7 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
     // the partition, and growing it would overlap the next one.
     if (pi.partition_size < size) {
         msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
-                    int(pi.partition_size), int(size));
+                  int(pi.partition_size), int(size));
         return -1;
     }
     if (!p->buf || p->buf_size < pi.partition_size) {
@@ -217,8 +216,8 @@ flash* load_bin(const ImageSource& src, bool simple) {
     }
     uint32_t T = version == 2 ? table_v2.size : table_v1.size;
     if (size - off < T) {
-        msg_error("error: partition table at 0x%x reaches past the end of the image (0x%x)\n",
-                    unsigned(off), unsigned(size));
+        msg_error("error: partition table at 0x%x reaches past the end of the image (0x%x)\n", unsigned(off),
+                  unsigned(size));
         flash_free(f);
         return nullptr;
     }
@@ -257,9 +256,8 @@ flash* load_bin(const ImageSource& src, bool simple) {
             return nullptr;
         }
         if (pi.used_size > pi.total_size || pi.reserved_size > pi.total_size) {
-            msg_info(
-                "error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
-                pi.name, pi.used_size, pi.reserved_size, pi.total_size);
+            msg_info("error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
+                     pi.name, pi.used_size, pi.reserved_size, pi.total_size);
             f->count = 0;
             flash_free(f);
             return nullptr;
@@ -278,10 +276,12 @@ flash* load_bin(const ImageSource& src, bool simple) {
         for (int i = 0; i < j; ++i) {
             const partition_info &a = f->flash_table.tables[i], &b = f->flash_table.tables[j];
             if (!a.total_size || !b.total_size) continue;
-            uint64_t a_end = uint64_t(a.start_addr) + a.total_size, b_end = uint64_t(b.start_addr) + b.total_size;
+            uint64_t a_end = uint64_t(a.start_addr) + a.total_size,
+                     b_end = uint64_t(b.start_addr) + b.total_size;
             if (a.start_addr >= b_end || b.start_addr >= a_end) continue;
-            msg_warn("warning: partitions %s (0x%x-0x%llx) and %s (0x%x-0x%llx) overlap\n", a.name, a.start_addr,
-                     (unsigned long long)a_end, b.name, b.start_addr, (unsigned long long)b_end);
+            msg_warn("warning: partitions %s (0x%x-0x%llx) and %s (0x%x-0x%llx) overlap\n", a.name,
+                     a.start_addr, (unsigned long long)a_end, b.name, b.start_addr,
+                     (unsigned long long)b_end);
             if (is_fs(a) && is_fs(b)) second_fs[size_t(a.start_addr > b.start_addr ? i : j)] = true;
         }
     // All partitions of this image together stay within one memory budget.
@@ -316,7 +316,8 @@ flash* load_bin(const ImageSource& src, bool simple) {
         }
         if (!ok) {
             // The file shrank under us or cannot be read: no half-read flash.
-            msg_error("error: partition %s cannot be read: %s\n", pi.name, std::strerror(errno ? errno : EIO));
+            msg_error("error: partition %s cannot be read: %s\n", pi.name,
+                      std::strerror(errno ? errno : EIO));
             flash_free(f);
             return nullptr;
         }
@@ -324,9 +325,10 @@ flash* load_bin(const ImageSource& src, bool simple) {
         p.crc32_passed = crc == pi.crc32 ? 1 : 0;
         if (second_fs[size_t(j)]) {
             p.fs_damaged = 1;
-            msg_error("error: partition %s overlaps another filesystem partition: not loaded, kept as loaded, "
-                      "changes refused\n",
-                      pi.name);
+            msg_error(
+                "error: partition %s overlaps another filesystem partition: not loaded, kept as loaded, "
+                "changes refused\n",
+                pi.name);
             continue;
         }
         fs_attach(&p, false);
@@ -334,7 +336,6 @@ flash* load_bin(const ImageSource& src, bool simple) {
     flash_sort(f);
     return f;
 }
-
 
 }  // namespace
 

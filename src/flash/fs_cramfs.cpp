@@ -34,8 +34,8 @@ int cramfs_fs_write(void* fs, const char* path, const uint8_t* buf, uint32_t siz
     const char* leaf = std::strrchr(path, '/');
     leaf = leaf ? leaf + 1 : path;
     if (std::strlen(leaf) > CRAMFS_MAX_NAMELEN) {
-        msg_error("error: %s: name of %zu bytes, longer than the %u bytes cramfs stores\n", path, std::strlen(leaf),
-                  unsigned(CRAMFS_MAX_NAMELEN));
+        msg_error("error: %s: name of %zu bytes, longer than the %u bytes cramfs stores\n", path,
+                  std::strlen(leaf), unsigned(CRAMFS_MAX_NAMELEN));
         return 0;
     }
     if (size > 0xFFFFFFu) {
@@ -65,8 +65,8 @@ int cramfs_fs_set_attr(void* fs, const char* path, const fs_attr& a) {
     }
     // The inode holds 16 bits of owner and 8 of group; a larger id would be stored cut.
     if (a.set_owner && (a.uid > 0xFFFF || a.gid > 0xFF)) {
-        msg_error("error: %s: owner %u:%u does not fit cramfs (uid up to 65535, gid up to 255)\n", p.c_str(), a.uid,
-                  a.gid);
+        msg_error("error: %s: owner %u:%u does not fit cramfs (uid up to 65535, gid up to 255)\n", p.c_str(),
+                  a.uid, a.gid);
         return -1;
     }
     if (a.set_mode) e->mode = (e->mode & ~07777u) | (a.mode & 07777u);

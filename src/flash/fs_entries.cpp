@@ -148,7 +148,8 @@ int fs_entry_stat_of(partition_data* p, const std::string& path, fs_entry_stat& 
     return -1;
 }
 
-int fs_entry_list(partition_data* p, const std::string& path, fs_entry_visit visit, void* ctx, std::string& why) {
+int fs_entry_list(partition_data* p, const std::string& path, fs_entry_visit visit, void* ctx,
+                  std::string& why) {
     fs_entry_stat dir;
     if (fs_entry_stat_of(p, path, dir, why) != 0) return -1;
     if ((dir.mode & S_IFMT) != S_IFDIR) {

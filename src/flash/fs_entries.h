@@ -32,6 +32,7 @@ using fs_entry_visit = bool (*)(void* ctx, const std::string& name, const fs_ent
 // `why` (no filesystem object, no such path).
 int fs_entry_stat_of(partition_data* p, const std::string& path, fs_entry_stat& st, std::string& why);
 // Lists the directory `path`. 0, or -1 with the reason (not found, not a directory).
-int fs_entry_list(partition_data* p, const std::string& path, fs_entry_visit visit, void* ctx, std::string& why);
+int fs_entry_list(partition_data* p, const std::string& path, fs_entry_visit visit, void* ctx,
+                  std::string& why);
 
 }  // namespace romforge

@@ -3,8 +3,6 @@
 // plugged in, whose partitions stay raw bytes.
 #include "flash/fs_layer.h"
 
-#include "flash/flash_internal.h"
-
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -14,6 +12,7 @@
 
 #include "common/fatal.h"
 #include "common/message.h"
+#include "flash/flash_internal.h"
 
 namespace romforge {
 

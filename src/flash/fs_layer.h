@@ -46,7 +46,7 @@ struct fs_ops {
     int (*read)(void* fs, const char* path, uint8_t* buf, uint32_t size, uint32_t offset);
     int (*write)(void* fs, const char* path, const uint8_t* buf, uint32_t size);
     int (*rm)(void* fs, const char* path);
-    void (*ls)(void* fs);                       // listing of the whole filesystem (shell "ls P")
+    void (*ls)(void* fs);  // listing of the whole filesystem (shell "ls P")
     // Writes the filesystem into an open host directory, confined to it; adds up refusals and
     // skipped device nodes in the report.
     int (*dump)(void* fs, const ConfinedDir& dir, dump_report& report);

@@ -1,9 +1,8 @@
 // minifs adapter of the filesystem layer. A MINIFS partition of a loaded image gets a device
 // mounted in place over its buffer (so every change lands in the partition's bytes); saving asks
 // for a fresh compact image built in memory.
-#include <string>
-
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/message.h"
@@ -60,8 +59,8 @@ int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t siz
     std::string p = absolute(path);
     std::string leaf = p.substr(p.rfind('/') + 1);
     if (leaf.size() > size_t(MINIFS_MAX_NAME_LENGTH)) {
-        msg_error("error: %s: name of %zu bytes, longer than the %d bytes minifs stores\n", p.c_str(), leaf.size(),
-                  MINIFS_MAX_NAME_LENGTH);
+        msg_error("error: %s: name of %zu bytes, longer than the %d bytes minifs stores\n", p.c_str(),
+                  leaf.size(), MINIFS_MAX_NAME_LENGTH);
         return -1;
     }
     if (size > MINIFS_MAX_FILE_SIZE) {
@@ -127,8 +126,8 @@ int minifs_mkdir_fs(void* fs, const char* path, uint32_t mode) {
 
 int minifs_symlink_fs(void* fs, const char* target, const char* path) {
     if (std::strlen(target) > size_t(MINIFS_MAX_ALIAS_LENGTH)) {
-        msg_error("error: link target of %zu bytes, longer than the %d bytes minifs stores\n", std::strlen(target),
-                  MINIFS_MAX_ALIAS_LENGTH);
+        msg_error("error: link target of %zu bytes, longer than the %d bytes minifs stores\n",
+                  std::strlen(target), MINIFS_MAX_ALIAS_LENGTH);
         return -1;
     }
     return minifs_symlink(dev_of(fs), target, absolute(path).c_str());
@@ -138,7 +137,9 @@ int minifs_rename_fs(void* fs, const char* from, const char* to) {
     return minifs_rename(dev_of(fs), absolute(from).c_str(), absolute(to).c_str());
 }
 
-const char* minifs_problem_fs(void* fs) { return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str(); }
+const char* minifs_problem_fs(void* fs) {
+    return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str();
+}
 
 }  // namespace
 

@@ -17,11 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <set>
+#include <string>
 #include <vector>
 
-#include "common/message.h"
 #include "common/bytes.h"
 #include "common/confined.h"
 #include "common/fatal.h"
@@ -65,8 +64,8 @@ bool plain_entry_name(const std::string& name) {
 // split did not write stay as they are. Keys as the configuration reader matches them: the
 // first characters of the line, any case.
 std::string conf_for_split(std::string_view conf, const std::set<std::string>& written) {
-    static const char* const keys[] = {"flash_size", "block_size",  "table_enable", "write_protect",
-                                       "crc32",      "zlibmode",    "table_version"};
+    static const char* const keys[] = {"flash_size", "block_size", "table_enable", "write_protect",
+                                       "crc32",      "zlibmode",   "table_version"};
     std::string out;
     out.reserve(conf.size());
     size_t pos = 0;
@@ -108,7 +107,8 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         if (!is_table_partition(&p)) continue;
         if (flash_store_table(entry, &p) != 0) return -1;
         std::string path = take_table_file_path(255);
-        if (!write_file_atomic(path, p.buf, flash_table_size(entry))) return errno_line("image_merge", __LINE__);
+        if (!write_file_atomic(path, p.buf, flash_table_size(entry)))
+            return errno_line("image_merge", __LINE__);
         std::free(p.file_name);
         p.file_name = strdup(path.c_str());
     }
@@ -125,7 +125,7 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         size_t len = std::strlen(fname);
         if (len >= 255) {
             msg_error("error: %s(%d) file(%s) name strlen(%d) is >= %d\n", "image_merge", __LINE__, fname,
-                        int(len), 256);
+                      int(len), 256);
             fatal(1);
         }
         ++count;
@@ -173,7 +173,7 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
     msg_info("Merge sub file num   : %d\n", count);
     for (const merge_entry& e : entries)
         msg_info("    file_name:%30s    start_addr:%10d    len:%10d\n", e.name.c_str(), int(e.start_addr),
-                    int(e.len));
+                 int(e.len));
     msg_info("Merge output file    : %s\n\n", out_name.c_str());
     return 0;
 }
@@ -221,7 +221,7 @@ int image_split(const char* file_name, const char* dir) {
         if (!r.has(eoff, merge_entry_size)) {
             // Every later entry lies further out: stop here.
             msg_error("error: %s(%d) entry %d lies past the end of file(%s)\n", "image_split", __LINE__,
-                        int(i), file_name);
+                      int(i), file_name);
             return -1;
         }
         const uint8_t* e = m.data() + eoff;
@@ -231,13 +231,13 @@ int image_split(const char* file_name, const char* dir) {
         uint32_t start = get_le32(e + 256), len = get_le32(e + 260);
         if (!nul || !plain_entry_name(name)) {
             msg_error("error: %s(%d) entry %d name(%s) is not a plain file name\n", "image_split", __LINE__,
-                        int(i), nul ? name.c_str() : "");
+                      int(i), nul ? name.c_str() : "");
             result = -1;
             continue;
         }
         if (!r.has(start, len)) {
             msg_error("error: %s(%d) entry %s (start_addr %u, len %u) reaches past the end of file(%s)\n",
-                        "image_split", __LINE__, name.c_str(), start, len, file_name);
+                      "image_split", __LINE__, name.c_str(), start, len, file_name);
             result = -1;
             continue;
         }
@@ -251,7 +251,7 @@ int image_split(const char* file_name, const char* dir) {
         }
         if (!root.write_file(name, data, len, 0666)) {
             msg_error("error: %s(%d) fopen error, errno(%s)\n", "image_split", __LINE__,
-                        std::strerror(errno));
+                      std::strerror(errno));
             result = -1;
             continue;
         }
@@ -272,7 +272,7 @@ extern "C" int flash_add_release_impl(flash* entry, int release_flag, const char
     uint32_t usable = p.info ? p.info->partition_size : 0;
     if (usable < 512 || !p.buf || p.buf_size < usable) {
         msg_error("error: partition %s usable size 0x%x < 0x200, no room for the release string\n",
-                    p.info ? p.info->name : "", usable);
+                  p.info ? p.info->name : "", usable);
         return -1;
     }
     // The block may only replace what a release stamp leaves there: erased bytes, an earlier
@@ -296,7 +296,7 @@ extern "C" int flash_add_release_impl(flash* entry, int release_flag, const char
         size_t len = std::strlen(str) + 1;
         if (len > release_str_size)
             msg_warn("warning: string_len(include null byte)=%d > relase_info_str_size=%d\n", int(len),
-                        int(release_str_size));
+                     int(release_str_size));
         std::memcpy(block + 4, str, std::min(len - 1, release_str_size - 1));
         put_le32(block + 252, crc32_of(block + 4, release_str_size));
     }

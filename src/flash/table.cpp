@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "common/util.h"
 #include "common/message.h"
+#include "common/util.h"
 
 namespace romforge {
 

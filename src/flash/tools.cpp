@@ -1,7 +1,6 @@
 // Target-data tools over an opened flash image: channel databases out of the DATA partition,
 // into the ROOT partition and into host files; the default database, language list and key map
 // in; and the data reset.
-#include "common/message.h"
 #include "flash/tools.h"
 
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/message.h"
 #include "common/util.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"

@@ -3,15 +3,14 @@
 // identical bytes, or for filesystems the file-level differences, or for anything else the
 // changed byte ranges. Stored CRCs are not listed as differences of their own: they follow the
 // content, whose differences are listed instead.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 
-#include "inspect/inspect.h"
 #include "common/message.h"
+#include "inspect/inspect.h"
 
 namespace romforge::inspect {
 
@@ -38,15 +37,15 @@ constexpr size_t kRangesShown = 8;
 struct differ {
     std::vector<difference> out;
 
-    void add(const std::string& scope, const std::string& part, const std::string& path, const std::string& what,
-             const std::string& field = "", const std::string& a = "", const std::string& b = "",
-             const std::string& detail = "") {
+    void add(const std::string& scope, const std::string& part, const std::string& path,
+             const std::string& what, const std::string& field = "", const std::string& a = "",
+             const std::string& b = "", const std::string& detail = "") {
         out.push_back(difference{scope, part, path, what, field, a, b, detail});
     }
 
     template <typename T>
-    void field(const std::string& scope, const std::string& part, const std::string& path, const std::string& what,
-               const char* name, const T& a, const T& b, bool as_hex = false) {
+    void field(const std::string& scope, const std::string& part, const std::string& path,
+               const std::string& what, const char* name, const T& a, const T& b, bool as_hex = false) {
         if (a == b) return;
         if constexpr (std::is_same_v<T, std::string>)
             add(scope, part, path, what, name, a, b);
@@ -78,9 +77,11 @@ struct differ {
             ++count;
             if (ranges.size() < kRangesShown) ranges.emplace_back(start, i - start);
         }
-        std::string detail = std::to_string(count) + (count == 1 ? " changed byte range" : " changed byte ranges");
+        std::string detail =
+            std::to_string(count) + (count == 1 ? " changed byte range" : " changed byte ranges");
         for (size_t k = 0; k < ranges.size(); ++k)
-            detail += (k ? ", " : ": ") + hex(ranges[k].first) + " (" + std::to_string(ranges[k].second) + " bytes)";
+            detail += (k ? ", " : ": ") + hex(ranges[k].first) + " (" + std::to_string(ranges[k].second) +
+                      " bytes)";
         if (count > ranges.size()) detail += ", ...";
         add("partition", part, "", "changed", "", "", "", detail);
     }
@@ -94,8 +95,8 @@ struct differ {
         field("partition", part, "", "filesystem", "flags", a.flags, b.flags, true);
         field("partition", part, "", "filesystem", "mkfs_time", a.mkfs_time, b.mkfs_time);
         if (!a.loaded || !b.loaded)
-            add("partition", part, "", "unreadable", "", "", "", !a.loaded ? "first image: not readable in full"
-                                                                          : "second image: not readable in full");
+            add("partition", part, "", "unreadable", "", "", "",
+                !a.loaded ? "first image: not readable in full" : "second image: not readable in full");
         std::map<std::string, const fs_file*> ma, mb;
         for (const fs_file& f : a.files) ma[f.path] = &f;
         for (const fs_file& f : b.files) mb[f.path] = &f;
@@ -110,7 +111,8 @@ struct differ {
             const fs_file& f = *it->second;
             std::string kf(1, f.kind), kg(1, g->kind);
             field("file", part, path, "metadata", "type", kf, kg);
-            if (f.kind == g->kind && (f.kind == 'f') && (f.size != g->size || f.content_crc != g->content_crc))
+            if (f.kind == g->kind && (f.kind == 'f') &&
+                (f.size != g->size || f.content_crc != g->content_crc))
                 add("file", part, path, "content", "size", std::to_string(f.size), std::to_string(g->size),
                     f.size == g->size ? "same size, different bytes" : "");
             field("file", part, path, "metadata", "mode", f.mode & 07777u, g->mode & 07777u);
@@ -134,11 +136,13 @@ bool same_bytes(const part_view& a, const part_view& b) {
 std::vector<difference> diff_views(const image_view& a, const image_view& b) {
     differ d;
     if (a.file_size != b.file_size)
-        d.add("table", "", "", "changed", "file_size", std::to_string(a.file_size), std::to_string(b.file_size));
+        d.add("table", "", "", "changed", "file_size", std::to_string(a.file_size),
+              std::to_string(b.file_size));
     d.field("table", "", "", "changed", "table_version", a.table_version, b.table_version);
     d.field("table", "", "", "changed", "table_offset", a.table_offset, b.table_offset, true);
     d.field("table", "", "", "changed", "revision", int(a.table.version), int(b.table.version));
-    d.field("table", "", "", "changed", "write_protect", int(a.table.write_protect), int(b.table.write_protect));
+    d.field("table", "", "", "changed", "write_protect", int(a.table.write_protect),
+            int(b.table.write_protect));
     d.field("table", "", "", "changed", "crc32_enable", int(a.table.crc32_enable), int(b.table.crc32_enable));
 
     std::map<std::string, const part_view*> pa, pb;

@@ -43,14 +43,22 @@ void add(std::vector<problem>& out, const std::string& path, int64_t offset, con
 
 char kind_of_mode(uint32_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFDIR: return 'd';
-        case S_IFREG: return 'f';
-        case S_IFLNK: return 'l';
-        case S_IFCHR: return 'c';
-        case S_IFBLK: return 'b';
-        case S_IFIFO: return 'p';
-        case S_IFSOCK: return 's';
-        default: return '?';
+        case S_IFDIR:
+            return 'd';
+        case S_IFREG:
+            return 'f';
+        case S_IFLNK:
+            return 'l';
+        case S_IFCHR:
+            return 'c';
+        case S_IFBLK:
+            return 'b';
+        case S_IFIFO:
+            return 'p';
+        case S_IFSOCK:
+            return 's';
+        default:
+            return '?';
     }
 }
 
@@ -63,7 +71,8 @@ std::string clean(const std::string& s) {
 }
 
 void sort_files(fs_summary& s) {
-    std::sort(s.files.begin(), s.files.end(), [](const fs_file& a, const fs_file& b) { return a.path < b.path; });
+    std::sort(s.files.begin(), s.files.end(),
+              [](const fs_file& a, const fs_file& b) { return a.path < b.path; });
 }
 
 // ---- cramfs -----------------------------------------------------------------------------------
@@ -106,7 +115,8 @@ fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& o
     size_t sb = 0;
     if (size >= CRAMFS_SUPER_SIZE && get_le32(data) == CRAMFS_MAGIC)
         sb = 0;
-    else if (size >= CRAMFS_ALT_SUPER_OFFSET + CRAMFS_SUPER_SIZE && get_le32(data + CRAMFS_ALT_SUPER_OFFSET) == CRAMFS_MAGIC)
+    else if (size >= CRAMFS_ALT_SUPER_OFFSET + CRAMFS_SUPER_SIZE &&
+             get_le32(data + CRAMFS_ALT_SUPER_OFFSET) == CRAMFS_MAGIC)
         sb = CRAMFS_ALT_SUPER_OFFSET;
     else {
         add(out, "", 0, "cramfs: no superblock (magic missing)");
@@ -128,19 +138,24 @@ fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& o
         crc = crc32_of(zero, 4, crc);
         crc = crc32_of(data + 36, su.size - 36, crc);
         if (crc != su.fsid.crc) {
-            add(out, "", 32, "cramfs: image CRC mismatch (stored " + hex(su.fsid.crc) + ", computed " + hex(crc) + ")");
+            add(out, "", 32,
+                "cramfs: image CRC mismatch (stored " + hex(su.fsid.crc) + ", computed " + hex(crc) + ")");
             sound = false;
         }
     }
 
     entry* root = nullptr;
-    guarded_result g = run_guarded([&] { root = cramfs_load_memory(data, uint32_t(std::min<size_t>(size, 0xFFFFFFFFu))); });
+    guarded_result g =
+        run_guarded([&] { root = cramfs_load_memory(data, uint32_t(std::min<size_t>(size, 0xFFFFFFFFu))); });
     if (!root) {
-        add(out, "", int64_t(sb), "cramfs: the image does not load: " + first_line(g.output, g.failure.empty() ? "refused" : g.failure));
+        add(out, "", int64_t(sb),
+            "cramfs: the image does not load: " +
+                first_line(g.output, g.failure.empty() ? "refused" : g.failure));
         return s;
     }
     std::unique_ptr<entry, void (*)(entry*)> guard(root, cramfs_free);
-    if (const char* why = cramfs_damage(root)) add(out, "", int64_t(sb), std::string("cramfs: ") + clean(why));
+    if (const char* why = cramfs_damage(root))
+        add(out, "", int64_t(sb), std::string("cramfs: ") + clean(why));
     fs_file r;
     r.path = "/";
     r.kind = 'd';
@@ -180,13 +195,20 @@ namespace {
 
 const char* sqfs_compressor_name(unsigned id) {
     switch (id) {
-        case 1: return "gzip";
-        case 2: return "lzma";
-        case 3: return "lzo";
-        case 4: return "xz";
-        case 5: return "lz4";
-        case 6: return "zstd";
-        default: return "unknown";
+        case 1:
+            return "gzip";
+        case 2:
+            return "lzma";
+        case 3:
+            return "lzo";
+        case 4:
+            return "xz";
+        case 5:
+            return "lz4";
+        case 6:
+            return "zstd";
+        default:
+            return "unknown";
     }
 }
 
@@ -196,8 +218,14 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
         fs_file f;
         f.path = clean(c->path);
         uint16_t t = c->stbuf.st_mode & SQFS_IFMT;
-        f.kind = t == SQFS_IFDIR ? 'd' : t == SQFS_IFREG ? 'f' : t == SQFS_IFLNK ? 'l' : t == SQFS_IFCHR ? 'c'
-                 : t == SQFS_IFBLK ? 'b' : t == SQFS_IFIFO ? 'p' : t == SQFS_IFSOCK ? 's' : '?';
+        f.kind = t == SQFS_IFDIR    ? 'd'
+                 : t == SQFS_IFREG  ? 'f'
+                 : t == SQFS_IFLNK  ? 'l'
+                 : t == SQFS_IFCHR  ? 'c'
+                 : t == SQFS_IFBLK  ? 'b'
+                 : t == SQFS_IFIFO  ? 'p'
+                 : t == SQFS_IFSOCK ? 's'
+                                    : '?';
         f.mode = c->stbuf.st_mode;
         f.uid = c->stbuf.st_uid;
         f.gid = c->stbuf.st_gid;
@@ -209,7 +237,8 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
             const uint8_t* p = c->content();
             size_t n = c->content_size();
             size_t len = p ? size_t(std::find(p, p + n, uint8_t(0)) - p) : 0;
-            f.target = clean(std::string(reinterpret_cast<const char*>(p ? p : reinterpret_cast<const uint8_t*>("")), len));
+            f.target = clean(std::string(
+                reinterpret_cast<const char*>(p ? p : reinterpret_cast<const uint8_t*>("")), len));
             f.size = len;
             f.content_crc = crc32_of(p, len);
         } else if (f.kind == 'c' || f.kind == 'b') {
@@ -263,19 +292,23 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
         s.magic = magic == sqfs4::MAGIC ? "hsqs" : magic == sqfs3::MAGIC ? "shsq" : "";
         add(out, "", 0,
             s.magic.empty() ? "squashfs: no superblock (magic missing)"
-                            : "squashfs: version " + s.version + " with magic " + s.magic + " is not read by this system");
+                            : "squashfs: version " + s.version + " with magic " + s.magic +
+                                  " is not read by this system");
         return s;
     }
     bool sound = true;
     if (s.bytes_used > size) {
         add(out, "", s.magic == "hsqs" ? 40 : 63,
-            "squashfs: bytes_used " + hex(s.bytes_used) + " is larger than the partition content " + hex(size));
+            "squashfs: bytes_used " + hex(s.bytes_used) + " is larger than the partition content " +
+                hex(size));
         sound = false;
     }
     squashfs_entry* root = nullptr;
     guarded_result g = run_guarded([&] { root = squashfs_load_memory(data, size); });
     if (!root) {
-        add(out, "", 0, "squashfs: the image does not load: " + first_line(g.output, g.failure.empty() ? "refused" : g.failure));
+        add(out, "", 0,
+            "squashfs: the image does not load: " +
+                first_line(g.output, g.failure.empty() ? "refused" : g.failure));
         return s;
     }
     std::unique_ptr<squashfs_entry, void (*)(squashfs_entry*)> guard(root, squashfs_free);
@@ -352,7 +385,8 @@ std::string minifs_stream_problem(minifs_Object* obj) {
     uint32_t rec = 0;
     std::vector<uint8_t> stored(MINIFS_FILE_BLOCK), plain(MINIFS_FILE_BLOCK);
     for (; pos < len; ++rec) {
-        if (rec >= MINIFS_MAX_FILE_BLOCKS) return "stored stream holds more than " + std::to_string(rec) + " records";
+        if (rec >= MINIFS_MAX_FILE_BLOCKS)
+            return "stored stream holds more than " + std::to_string(rec) + " records";
         uint8_t head[MINIFS_BLOCK_INFO_BYTES];
         if (len - pos < uint32_t(MINIFS_BLOCK_INFO_BYTES) ||
             minifs_ReadDataFromObject(obj, head, pos, MINIFS_BLOCK_INFO_BYTES) != MINIFS_BLOCK_INFO_BYTES)
@@ -409,8 +443,11 @@ void minifs_walk(minifs_walk_ctx& c, minifs_Object* dir, const std::string& dpat
             if (!target) add(*c.out, f.path, -1, "minifs: hard link without its object");
         }
         uint32_t type = target ? uint32_t(target->Header.type) : uint32_t(MINIFS_OBJECT_TYPE_UNKNOWN);
-        f.kind = type == MINIFS_OBJECT_TYPE_DIRECTORY ? 'd' : type == MINIFS_OBJECT_TYPE_FILE ? 'f'
-                 : type == MINIFS_OBJECT_TYPE_SYMLINK ? 'l' : type == MINIFS_OBJECT_TYPE_SPECIAL ? kind_of_mode(f.mode) : '?';
+        f.kind = type == MINIFS_OBJECT_TYPE_DIRECTORY ? 'd'
+                 : type == MINIFS_OBJECT_TYPE_FILE    ? 'f'
+                 : type == MINIFS_OBJECT_TYPE_SYMLINK ? 'l'
+                 : type == MINIFS_OBJECT_TYPE_SPECIAL ? kind_of_mode(f.mode)
+                                                      : '?';
         if (target && target != o) {
             f.mode = target->Header.yst_mode;
             f.uid = target->Header.yst_uid;
@@ -430,7 +467,9 @@ void minifs_walk(minifs_walk_ctx& c, minifs_Object* dir, const std::string& dpat
                 std::vector<uint8_t> buf(n);
                 int rc = n ? minifs_read(h, buf.data(), n, 0) : 0;
                 if (rc < 0 || uint32_t(rc) != n || h->loadFailed)
-                    add(*c.out, f.path, -1, "minifs: file content does not decode (" + std::to_string(rc) + " of " + std::to_string(n) + " bytes)");
+                    add(*c.out, f.path, -1,
+                        "minifs: file content does not decode (" + std::to_string(rc) + " of " +
+                            std::to_string(n) + " bytes)");
                 if (target) {
                     std::string why = minifs_stream_problem(target);
                     if (!why.empty()) add(*c.out, f.path, -1, "minifs: " + why);
@@ -533,7 +572,8 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
         // Named through the pair: clang 14 cannot capture a structured binding in a lambda.
         bool ok = true;
         guarded_result d = run_guarded([&] { ok = minidb_sound(db.second); });
-        if (!d.ok || !ok) add(out, db.first, -1, "MiniDB: the database does not open (bad header or record CRC)");
+        if (!d.ok || !ok)
+            add(out, db.first, -1, "MiniDB: the database does not open (bad header or record CRC)");
     }
     s.loaded = out.size() == before;
     sort_files(s);

@@ -17,7 +17,7 @@ constexpr long kMaxCapture = 16384;
 
 // Descriptors 1 and 2 point at a temporary file while the object lives.
 class capture {
-public:
+   public:
     capture() {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -55,7 +55,7 @@ public:
         return text;
     }
 
-private:
+   private:
     FILE* tmp_ = nullptr;
     int out_ = -1, err_ = -1;
     bool active_ = false;

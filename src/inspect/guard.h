@@ -11,9 +11,9 @@
 namespace romforge::inspect {
 
 struct guarded_result {
-    bool ok = false;       // the call returned normally
-    std::string output;    // what it printed (bounded), standard output and error together
-    std::string failure;   // why it did not return normally ("ended the process with status 1")
+    bool ok = false;      // the call returned normally
+    std::string output;   // what it printed (bounded), standard output and error together
+    std::string failure;  // why it did not return normally ("ended the process with status 1")
 };
 
 // Runs `fn` with the throwing fatal handler and the captured descriptors.

@@ -34,57 +34,57 @@ struct problem {
 
 // One entry of a filesystem listing.
 struct fs_file {
-    std::string path;        // absolute inside the filesystem, "/" for the root
-    char kind = '?';         // d directory, f file, l link, c char dev, b block dev, p fifo, s socket
-    uint32_t mode = 0;       // permission bits with the type bits
+    std::string path;   // absolute inside the filesystem, "/" for the root
+    char kind = '?';    // d directory, f file, l link, c char dev, b block dev, p fifo, s socket
+    uint32_t mode = 0;  // permission bits with the type bits
     uint32_t uid = 0, gid = 0;
-    uint64_t size = 0;       // content bytes (file), target length (link), 0 otherwise
-    int64_t mtime = -1;      // seconds; -1 when the filesystem keeps none (cramfs)
-    std::string target;      // link target
+    uint64_t size = 0;   // content bytes (file), target length (link), 0 otherwise
+    int64_t mtime = -1;  // seconds; -1 when the filesystem keeps none (cramfs)
+    std::string target;  // link target
     uint32_t rdev_major = 0, rdev_minor = 0;
-    uint32_t link_group = 0; // hard links share a non-zero group; 0 when not hard-linked
+    uint32_t link_group = 0;   // hard links share a non-zero group; 0 when not hard-linked
     uint32_t content_crc = 0;  // CRC-32 of the content (file) or target (link)
 };
 
 // What one filesystem partition holds, as far as it could be read.
 struct fs_summary {
-    std::string type;          // "cramfs", "squashfs", "minifs"
-    std::string version;       // "2" (cramfs), "4.0", "3.1", "1" (minifs)
-    std::string magic;         // magic variant: "cramfs", "hsqs", "shsq", "none" (minifs has none)
-    std::string compressor;    // "zlib", "xz", "lzma", ...
+    std::string type;        // "cramfs", "squashfs", "minifs"
+    std::string version;     // "2" (cramfs), "4.0", "3.1", "1" (minifs)
+    std::string magic;       // magic variant: "cramfs", "hsqs", "shsq", "none" (minifs has none)
+    std::string compressor;  // "zlib", "xz", "lzma", ...
     std::vector<std::pair<std::string, int64_t>> compressor_options;
     uint32_t block_size = 0;
     uint32_t flags = 0;
     uint64_t inodes = 0;
     uint64_t bytes_used = 0;
-    int64_t mkfs_time = -1;    // -1 when the format has none
-    int64_t free_bytes = -1;   // minifs only: data bytes of the free pages
-    bool loaded = false;       // the filesystem read completely
+    int64_t mkfs_time = -1;      // -1 when the format has none
+    int64_t free_bytes = -1;     // minifs only: data bytes of the free pages
+    bool loaded = false;         // the filesystem read completely
     std::vector<fs_file> files;  // sorted by path (filled when files were asked for, or for diff)
 };
 
 struct part_view {
-    partition_info info{};      // decoded descriptor (partition_size derived)
-    int table_index = 0;        // position in the table
+    partition_info info{};          // decoded descriptor (partition_size derived)
+    int table_index = 0;            // position in the table
     const uint8_t* data = nullptr;  // the partition's bytes inside the image (bounded by avail)
-    uint64_t avail = 0;         // bytes of the partition present in the file (total_size or less)
-    uint32_t crc_computed = 0;  // CRC-32 of the used bytes (when they are all present)
-    bool crc_ok = false;        // stored CRC equals the computed one
-    bool damaged = false;       // any problem was found in this partition
+    uint64_t avail = 0;             // bytes of the partition present in the file (total_size or less)
+    uint32_t crc_computed = 0;      // CRC-32 of the used bytes (when they are all present)
+    bool crc_ok = false;            // stored CRC equals the computed one
+    bool damaged = false;           // any problem was found in this partition
     std::optional<fs_summary> fs;
 };
 
 struct image_view {
-    bool is_flash = false;      // a table magic was found at a 512-byte boundary
-    int table_version = 0;      // 1 or 2
+    bool is_flash = false;  // a table magic was found at a 512-byte boundary
+    int table_version = 0;  // 1 or 2
     uint64_t table_offset = 0;
-    uint32_t table_size = 0;    // 512 or 1024
+    uint32_t table_size = 0;  // 512 or 1024
     partition_table table{};
     uint32_t table_crc_computed = 0;
     bool table_crc_ok = false;
     bool current_revision = false;  // revision above 101: ids and CRC are meaningful
     uint64_t file_size = 0;
-    std::vector<part_view> parts;   // in start-address order
+    std::vector<part_view> parts;  // in start-address order
     std::vector<problem> problems;
 };
 
@@ -110,11 +110,11 @@ inline constexpr int inspect_json_version = 1;
 
 // ---- diff ----
 struct difference {
-    std::string scope;   // "table", "partition" or "file"
+    std::string scope;  // "table", "partition" or "file"
     std::string partition;
     std::string path;
-    std::string what;    // "added", "removed", "moved", "resized", "changed", "content", "metadata"
-    std::string field;   // changed field, when one
+    std::string what;   // "added", "removed", "moved", "resized", "changed", "content", "metadata"
+    std::string field;  // changed field, when one
     std::string old_value, new_value;
     std::string detail;  // free text (e.g. byte ranges)
 };

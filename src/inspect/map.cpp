@@ -26,11 +26,21 @@ std::string esc(const std::string& s) {
     std::string r;
     for (char c : s) {
         switch (c) {
-            case '&': r += "&amp;"; break;
-            case '<': r += "&lt;"; break;
-            case '>': r += "&gt;"; break;
-            case '"': r += "&quot;"; break;
-            case '\'': r += "&apos;"; break;
+            case '&':
+                r += "&amp;";
+                break;
+            case '<':
+                r += "&lt;";
+                break;
+            case '>':
+                r += "&gt;";
+                break;
+            case '"':
+                r += "&quot;";
+                break;
+            case '\'':
+                r += "&apos;";
+                break;
             default:
                 r += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) ? '?' : c;
         }
@@ -52,7 +62,7 @@ std::string hex(uint64_t v) {
 
 // A minimal SVG writer: elements with escaped attributes, opened and closed in order.
 class svg_writer {
-public:
+   public:
     void open(const std::string& tag, const std::vector<std::pair<std::string, std::string>>& attrs) {
         start(tag, attrs);
         out_ += ">\n";
@@ -75,7 +85,7 @@ public:
         return out_;
     }
 
-private:
+   private:
     void start(const std::string& tag, const std::vector<std::pair<std::string, std::string>>& attrs) {
         out_ += std::string(2 * stack_.size(), ' ') + "<" + tag;
         for (auto& [k, v] : attrs) out_ += " " + k + "=\"" + esc(v) + "\"";
@@ -99,8 +109,8 @@ struct row {
 };
 
 constexpr double kTop = 70, kColumnX = 150, kColumnW = 260, kLabelX = 430, kWidth = 1000;
-constexpr double kLinearHeight = 900;   // column height on a linear scale
-constexpr double kMinBand = 14;         // below this a band is a hairline: switch to the log scale
+constexpr double kLinearHeight = 900;          // column height on a linear scale
+constexpr double kMinBand = 14;                // below this a band is a hairline: switch to the log scale
 constexpr double kLogBase = 18, kLogStep = 9;  // log scale: base height plus this per doubling
 
 }  // namespace
@@ -142,7 +152,8 @@ std::string map_svg(const image_view& v, const std::string& title) {
                    {"height", num(height)},
                    {"font-family", "sans-serif"},
                    {"font-size", "12"}});
-    w.empty("rect", {{"x", "0"}, {"y", "0"}, {"width", num(kWidth)}, {"height", num(height)}, {"fill", "#ffffff"}});
+    w.empty("rect",
+            {{"x", "0"}, {"y", "0"}, {"width", num(kWidth)}, {"height", num(height)}, {"fill", "#ffffff"}});
     w.text({{"x", "20"}, {"y", "28"}, {"font-size", "18"}, {"font-weight", "bold"}},
            "Flash layout: " + title);
     std::string sub = human_size(flash_end) + ", " + std::to_string(v.parts.size()) + " partitions, table v" +
@@ -155,9 +166,16 @@ std::string map_svg(const image_view& v, const std::string& title) {
     for (const row& r : rows) {
         std::string addr = hex(r.start);
         if (!r.part) {
-            w.open("g", {{"class", "gap"}, {"data-start", std::to_string(r.start)}, {"data-size", std::to_string(r.size)}});
-            w.empty("rect", {{"x", num(kColumnX)}, {"y", num(r.y)}, {"width", num(kColumnW)}, {"height", num(r.h)},
-                             {"fill", "none"}, {"stroke", "#bbbbbb"}, {"stroke-dasharray", "4 3"}});
+            w.open("g", {{"class", "gap"},
+                         {"data-start", std::to_string(r.start)},
+                         {"data-size", std::to_string(r.size)}});
+            w.empty("rect", {{"x", num(kColumnX)},
+                             {"y", num(r.y)},
+                             {"width", num(kColumnW)},
+                             {"height", num(r.h)},
+                             {"fill", "none"},
+                             {"stroke", "#bbbbbb"},
+                             {"stroke-dasharray", "4 3"}});
             if (r.h >= 10)
                 w.text({{"x", num(kLabelX)}, {"y", num(r.y + r.h / 2 + 4)}, {"fill", "#999999"}},
                        "gap, " + human_size(r.size));
@@ -184,29 +202,54 @@ std::string map_svg(const image_view& v, const std::string& title) {
         // Areas that exist stay visible however small they are on the scale.
         if (used > 0) hu = std::max(hu, 2.0);
         if (pi.reserved_size > 0) hm = std::min(hm, r.h - 3.0);
-        w.empty("rect", {{"class", "band"}, {"x", num(kColumnX)}, {"y", num(r.y)}, {"width", num(kColumnW)},
-                         {"height", num(r.h)}, {"fill", is_table ? "#fff3c4" : "#e8f0fa"},
-                         {"stroke", p.damaged ? "#c0392b" : "#3b5b82"}, {"stroke-width", is_table || p.damaged ? "2" : "1"}});
+        w.empty("rect", {{"class", "band"},
+                         {"x", num(kColumnX)},
+                         {"y", num(r.y)},
+                         {"width", num(kColumnW)},
+                         {"height", num(r.h)},
+                         {"fill", is_table ? "#fff3c4" : "#e8f0fa"},
+                         {"stroke", p.damaged ? "#c0392b" : "#3b5b82"},
+                         {"stroke-width", is_table || p.damaged ? "2" : "1"}});
         if (hu > 0)
-            w.empty("rect", {{"class", "used"}, {"x", num(kColumnX + 1)}, {"y", num(r.y)}, {"width", num(kColumnW * 0.35)},
-                             {"height", num(hu)}, {"fill", "#3b7dd8"}});
+            w.empty("rect", {{"class", "used"},
+                             {"x", num(kColumnX + 1)},
+                             {"y", num(r.y)},
+                             {"width", num(kColumnW * 0.35)},
+                             {"height", num(hu)},
+                             {"fill", "#3b7dd8"}});
         if (hm < r.h)
-            w.empty("rect", {{"class", "reserved"}, {"x", num(kColumnX)}, {"y", num(r.y + hm)}, {"width", num(kColumnW)},
-                             {"height", num(r.h - hm)}, {"fill", "#c8c8c8"}, {"fill-opacity", "0.8"}});
-        w.text({{"x", num(kColumnX - 8)}, {"y", num(r.y + 11)}, {"text-anchor", "end"}, {"fill", "#555555"},
-                {"font-family", "monospace"}, {"font-size", "11"}},
+            w.empty("rect", {{"class", "reserved"},
+                             {"x", num(kColumnX)},
+                             {"y", num(r.y + hm)},
+                             {"width", num(kColumnW)},
+                             {"height", num(r.h - hm)},
+                             {"fill", "#c8c8c8"},
+                             {"fill-opacity", "0.8"}});
+        w.text({{"x", num(kColumnX - 8)},
+                {"y", num(r.y + 11)},
+                {"text-anchor", "end"},
+                {"fill", "#555555"},
+                {"font-family", "monospace"},
+                {"font-size", "11"}},
                addr);
-        std::string label = name_of(pi) + "  " + fs_type_name(pi.file_system_type) + "  " + human_size(pi.total_size) +
-                            "  (used " + human_size(pi.used_size) +
-                            (pi.reserved_size ? ", reserved " + human_size(pi.reserved_size) : std::string()) + ")  " +
-                            verdict + (is_table ? "  [partition table]" : "");
-        w.text({{"x", num(kLabelX)}, {"y", num(r.y + std::min(r.h / 2, 20.0) + 4)},
-                {"fill", p.damaged ? "#c0392b" : "#222222"}, {"font-weight", is_table ? "bold" : "normal"}},
+        std::string label =
+            name_of(pi) + "  " + fs_type_name(pi.file_system_type) + "  " + human_size(pi.total_size) +
+            "  (used " + human_size(pi.used_size) +
+            (pi.reserved_size ? ", reserved " + human_size(pi.reserved_size) : std::string()) + ")  " +
+            verdict + (is_table ? "  [partition table]" : "");
+        w.text({{"x", num(kLabelX)},
+                {"y", num(r.y + std::min(r.h / 2, 20.0) + 4)},
+                {"fill", p.damaged ? "#c0392b" : "#222222"},
+                {"font-weight", is_table ? "bold" : "normal"}},
                label);
         w.close();
     }
-    w.text({{"x", num(kColumnX - 8)}, {"y", num(y + 4)}, {"text-anchor", "end"}, {"fill", "#555555"},
-            {"font-family", "monospace"}, {"font-size", "11"}},
+    w.text({{"x", num(kColumnX - 8)},
+            {"y", num(y + 4)},
+            {"text-anchor", "end"},
+            {"fill", "#555555"},
+            {"font-family", "monospace"},
+            {"font-size", "11"}},
            hex(flash_end));
     // The legend.
     double ly = y + 30;
@@ -214,7 +257,11 @@ std::string map_svg(const image_view& v, const std::string& title) {
     const char* fills[] = {"#3b7dd8", "#e8f0fa", "#c8c8c8", "#fff3c4"};
     for (int i = 0; i < 4; ++i) {
         double lx = 20 + 180 * i;
-        w.empty("rect", {{"x", num(lx)}, {"y", num(ly - 10)}, {"width", "14"}, {"height", "12"}, {"fill", fills[i]},
+        w.empty("rect", {{"x", num(lx)},
+                         {"y", num(ly - 10)},
+                         {"width", "14"},
+                         {"height", "12"},
+                         {"fill", fills[i]},
                          {"stroke", "#3b5b82"}});
         w.text({{"x", num(lx + 20)}, {"y", num(ly)}}, names[i]);
     }

@@ -1,14 +1,13 @@
 // inspect: everything a view knows about an image, as one JSON document (its fields are listed
 // in docs/inspect-json.md; bump inspect_json_version when one changes meaning or goes away) or
 // as aligned text for people.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "inspect/inspect.h"
 #include "common/message.h"
+#include "inspect/inspect.h"
 
 namespace romforge::inspect {
 
@@ -25,14 +24,22 @@ std::string name_of(const partition_info& pi) {
 
 std::string kind_word(char k) {
     switch (k) {
-        case 'd': return "dir";
-        case 'f': return "file";
-        case 'l': return "symlink";
-        case 'c': return "chardev";
-        case 'b': return "blockdev";
-        case 'p': return "fifo";
-        case 's': return "socket";
-        default: return "unknown";
+        case 'd':
+            return "dir";
+        case 'f':
+            return "file";
+        case 'l':
+            return "symlink";
+        case 'c':
+            return "chardev";
+        case 'b':
+            return "blockdev";
+        case 'p':
+            return "fifo";
+        case 's':
+            return "socket";
+        default:
+            return "unknown";
     }
 }
 
@@ -73,8 +80,9 @@ json fs_json(const fs_summary& s, bool files) {
             e["size"] = f.size;
             e["mtime"] = f.mtime >= 0 ? json(f.mtime) : json(nullptr);
             e["target"] = f.kind == 'l' ? json(f.target) : json(nullptr);
-            e["rdev"] = (f.kind == 'c' || f.kind == 'b') ? json{{"major", f.rdev_major}, {"minor", f.rdev_minor}}
-                                                          : json(nullptr);
+            e["rdev"] = (f.kind == 'c' || f.kind == 'b')
+                            ? json{{"major", f.rdev_major}, {"minor", f.rdev_minor}}
+                            : json(nullptr);
             e["link_group"] = f.link_group ? json(f.link_group) : json(nullptr);
             e["crc32"] = (f.kind == 'f' || f.kind == 'l') ? json(f.content_crc) : json(nullptr);
             arr.push_back(e);
@@ -86,15 +94,17 @@ json fs_json(const fs_summary& s, bool files) {
 
 void print_fs(const fs_summary& s, bool files) {
     msg_info("    %s %s (magic %s), compressor %s", s.type.c_str(), s.version.c_str(), s.magic.c_str(),
-                s.compressor.c_str());
+             s.compressor.c_str());
     for (auto& [k, val] : s.compressor_options) msg_info(" %s=%lld", k.c_str(), static_cast<long long>(val));
     msg_info(", block size %s, flags 0x%x\n", human_size(s.block_size).c_str(), s.flags);
-    msg_info("    %llu inodes, %s used", static_cast<unsigned long long>(s.inodes), human_size(s.bytes_used).c_str());
+    msg_info("    %llu inodes, %s used", static_cast<unsigned long long>(s.inodes),
+             human_size(s.bytes_used).c_str());
     if (s.mkfs_time >= 0) msg_info(", created %lld", static_cast<long long>(s.mkfs_time));
     if (s.free_bytes >= 0) msg_info(", %s free", human_size(uint64_t(s.free_bytes)).c_str());
     msg_info("%s\n", s.loaded ? "" : ", NOT readable in full");
     if (!files) return;
-    msg_info("    %-4s %6s %6s %6s %12s %11s %7s  %s\n", "TYPE", "MODE", "UID", "GID", "SIZE", "MTIME", "LINK", "PATH");
+    msg_info("    %-4s %6s %6s %6s %12s %11s %7s  %s\n", "TYPE", "MODE", "UID", "GID", "SIZE", "MTIME",
+             "LINK", "PATH");
     for (const fs_file& f : s.files) {
         char link[16] = "-";
         if (f.link_group) std::snprintf(link, sizeof link, "%u", f.link_group);
@@ -104,8 +114,8 @@ void print_fs(const fs_summary& s, bool files) {
                                ? std::to_string(f.rdev_major) + "," + std::to_string(f.rdev_minor)
                                : human_size(f.size);
         msg_info("    %-4c %06o %6u %6u %12s %11s %7s  %s%s%s\n", f.kind, f.mode & 07777, f.uid, f.gid,
-                    size.c_str(), mt, link, f.path.c_str(), f.kind == 'l' ? " -> " : "",
-                    f.kind == 'l' ? f.target.c_str() : "");
+                 size.c_str(), mt, link, f.path.c_str(), f.kind == 'l' ? " -> " : "",
+                 f.kind == 'l' ? f.target.c_str() : "");
     }
 }
 
@@ -173,24 +183,27 @@ void inspect_print(const image_view& v, bool files) {
         msg_info("not a flash image (%s, no partition table found)\n", human_size(v.file_size).c_str());
         return;
     }
-    msg_info("Table: version %d at 0x%llx (%u bytes), magic 0x%08x, revision %d, %u partitions\n", v.table_version,
-                static_cast<unsigned long long>(v.table_offset), v.table_size, v.table.magic, int(v.table.version),
-                unsigned(v.table.count));
+    msg_info("Table: version %d at 0x%llx (%u bytes), magic 0x%08x, revision %d, %u partitions\n",
+             v.table_version, static_cast<unsigned long long>(v.table_offset), v.table_size, v.table.magic,
+             int(v.table.version), unsigned(v.table.count));
     msg_info("       write_protect %u, crc32_enable %u, CRC 0x%08x (%s)\n", unsigned(v.table.write_protect),
-                unsigned(v.table.crc32_enable), v.table.crc_verify,
-                !v.current_revision ? "not checked: older revision" : v.table_crc_ok ? "ok" : "MISMATCH");
+             unsigned(v.table.crc32_enable), v.table.crc_verify,
+             !v.current_revision ? "not checked: older revision"
+             : v.table_crc_ok    ? "ok"
+                                 : "MISMATCH");
     msg_info("Image: %s\n\n", human_size(v.file_size).c_str());
-    msg_info("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME", "TYPE",
-                "MD", "START", "TOTAL", "MAIN", "USED", "RESERVED", "UPD", "VER", "CRC", "WP", "CRC32", "OK");
+    msg_info("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME",
+             "TYPE", "MD", "START", "TOTAL", "MAIN", "USED", "RESERVED", "UPD", "VER", "CRC", "WP", "CRC32",
+             "OK");
     for (const part_view& p : v.parts) {
         const partition_info& pi = p.info;
         const char* ok = pi.used_size > p.avail ? "?" : p.crc_ok ? "yes" : pi.crc32_enable ? "BAD" : "no";
-        msg_info("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n", unsigned(pi.id),
-                    name_of(pi).c_str(), fs_type_name(pi.file_system_type).c_str(), pi.mode ? "rw" : "ro",
-                    pi.start_addr, human_size(pi.total_size).c_str(), human_size(pi.partition_size).c_str(),
-                    human_size(pi.used_size).c_str(), human_size(pi.reserved_size).c_str(), unsigned(pi.update_tags),
-                    unsigned(pi.version), pi.crc32_enable ? "on" : "off", pi.write_protect ? "on" : "off", pi.crc32,
-                    ok);
+        msg_info("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n",
+                 unsigned(pi.id), name_of(pi).c_str(), fs_type_name(pi.file_system_type).c_str(),
+                 pi.mode ? "rw" : "ro", pi.start_addr, human_size(pi.total_size).c_str(),
+                 human_size(pi.partition_size).c_str(), human_size(pi.used_size).c_str(),
+                 human_size(pi.reserved_size).c_str(), unsigned(pi.update_tags), unsigned(pi.version),
+                 pi.crc32_enable ? "on" : "off", pi.write_protect ? "on" : "off", pi.crc32, ok);
     }
     for (const part_view& p : v.parts) {
         if (!p.fs) continue;

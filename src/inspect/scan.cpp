@@ -6,12 +6,12 @@
 //
 // Findings inside a found flash image (its partitions) or inside another found image are not
 // listed separately: the flash tables are taken first, the filesystems then in offset order.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <strings.h>
 
 #include "common/bytes.h"
 #include "cramfs/cramfs.h"
@@ -51,7 +51,8 @@ bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, find
     partition_table t{};
     int rc = -1;
     guarded_result g = run_guarded([&] {
-        rc = version == 2 ? flash_table_v2_read(&t, data + off, tsize) : flash_table_read(&t, data + off, tsize);
+        rc = version == 2 ? flash_table_v2_read(&t, data + off, tsize)
+                          : flash_table_read(&t, data + off, tsize);
     });
     if (!g.ok || rc != 0 || t.count == 0 || t.count > FLASH_MAX_PARTITIONS) return false;
     uint64_t table_start = UINT64_MAX, end = 0;
@@ -79,9 +80,10 @@ bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, find
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
         names += (names.empty() ? "" : " ") + n;
     }
-    f.summary = "partition table v" + std::to_string(version) + " (revision " + std::to_string(int(t.version)) +
-                ") at +" + std::to_string(table_start) + ", " + count_word(v.parts.size(), "partition", "partitions") +
-                " (" + names + "), " + human_size(end) + (avail < end ? ", cut short in this file" : "");
+    f.summary = "partition table v" + std::to_string(version) + " (revision " +
+                std::to_string(int(t.version)) + ") at +" + std::to_string(table_start) + ", " +
+                count_word(v.parts.size(), "partition", "partitions") + " (" + names + "), " +
+                human_size(end) + (avail < end ? ", cut short in this file" : "");
     return true;
 }
 
@@ -126,7 +128,8 @@ bool try_squashfs(const uint8_t* data, size_t size, uint64_t off, finding& f) {
     f.size = used;
     f.kind = major == 4 ? "squashfs-4.0" : "squashfs-3.x";
     f.summary = "squashfs " + std::to_string(major) + "." + std::to_string(minor) + ", " +
-                count_word(inodes, "inode", "inodes") + ", block size " + human_size(block) + ", " + human_size(used);
+                count_word(inodes, "inode", "inodes") + ", block size " + human_size(block) + ", " +
+                human_size(used);
     return true;
 }
 
@@ -149,7 +152,8 @@ bool minifs_head_page(const uint8_t* p) {
 // id), or the block is erased (its first page all 0xFF). 0 for neither, 1 written, 2 erased.
 int minifs_block_kind(const uint8_t* b) {
     const uint8_t* tag = b + MINIFS_DATA_BYTES;
-    if (tag[10] == 0xFF && tag[11] == 0xFF && (get_le32(tag + 4) & 0x3FFFF) != MINIFS_UNUSED_OBJECT_ID) return 1;
+    if (tag[10] == 0xFF && tag[11] == 0xFF && (get_le32(tag + 4) & 0x3FFFF) != MINIFS_UNUSED_OBJECT_ID)
+        return 1;
     for (int i = 0; i < MINIFS_PAGE_BYTES; ++i)
         if (b[i] != 0xFF) return 0;
     return 2;
@@ -182,8 +186,8 @@ bool try_minifs(const uint8_t* data, size_t size, uint64_t off, finding& f) {
     f.offset = off;
     f.size = written;
     f.kind = "minifs";
-    f.summary = "minifs, " + count_word(objects, "entry", "entries") + " in its root, " + human_size(written) +
-                " written of " + human_size(n);
+    f.summary = "minifs, " + count_word(objects, "entry", "entries") + " in its root, " +
+                human_size(written) + " written of " + human_size(n);
     return true;
 }
 
@@ -202,13 +206,15 @@ std::vector<finding> scan_buffer(const uint8_t* data, size_t size) {
                 cands.push_back({i, 3});
             else {
                 uint32_t be = __builtin_bswap32(le);
-                if (be == t1) cands.push_back({i, 0});
-                else if (be == t2) cands.push_back({i, 1});
+                if (be == t1)
+                    cands.push_back({i, 0});
+                else if (be == t2)
+                    cands.push_back({i, 1});
             }
             // minifs has no magic: a header page opens with its 0xFF flag and a name, and ends
             // with the tag's four 0xFF bytes; the full look is only taken where the first holds.
-            if (data[i] == 0xFF && size - i >= size_t(MINIFS_PAGE_BYTES) && data[i + 1] != 0 && data[i + 1] != 0xFF &&
-                minifs_head_page(data + i))
+            if (data[i] == 0xFF && size - i >= size_t(MINIFS_PAGE_BYTES) && data[i + 1] != 0 &&
+                data[i + 1] != 0xFF && minifs_head_page(data + i))
                 cands.push_back({i, 4});
             // Bound the work a hostile input can cause: the magics repeated at every offset.
             if (cands.size() > 100000) break;
@@ -225,16 +231,18 @@ std::vector<finding> scan_buffer(const uint8_t* data, size_t size) {
         finding f;
         if (try_flash(data, size, c.offset, c.kind + 1, f) && !inside(f.offset)) found.push_back(f);
     }
-    std::stable_sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) { return a.offset < b.offset; });
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const candidate& a, const candidate& b) { return a.offset < b.offset; });
     for (const candidate& c : cands) {
         if (c.kind <= 1 || inside(c.offset)) continue;
         finding f;
-        bool ok = c.kind == 2 ? try_cramfs(data, size, c.offset, f)
+        bool ok = c.kind == 2   ? try_cramfs(data, size, c.offset, f)
                   : c.kind == 3 ? try_squashfs(data, size, c.offset, f)
                                 : try_minifs(data, size, c.offset, f);
         if (ok) found.push_back(f);
     }
-    std::sort(found.begin(), found.end(), [](const finding& a, const finding& b) { return a.offset < b.offset; });
+    std::sort(found.begin(), found.end(),
+              [](const finding& a, const finding& b) { return a.offset < b.offset; });
     return found;
 }
 

@@ -29,9 +29,7 @@ std::string part_name(const partition_info& pi) {
     return n;
 }
 
-bool known_type(int t) {
-    return (t >= 0 && t <= 6) || t == FS_TYPE_HIDE || t == FS_TYPE_MINIFS;
-}
+bool known_type(int t) { return (t >= 0 && t <= 6) || t == FS_TYPE_HIDE || t == FS_TYPE_MINIFS; }
 
 }  // namespace
 
@@ -70,8 +68,9 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
     v.table_offset = off;
     v.table_size = v.table_version == 2 ? table_v2.size : table_v1.size;
     if (size - off < v.table_size) {
-        problem_at("TABLE", int64_t(off),
-                   "partition table at " + hex(off) + " reaches past the end of the image (" + hex(size) + ")");
+        problem_at(
+            "TABLE", int64_t(off),
+            "partition table at " + hex(off) + " reaches past the end of the image (" + hex(size) + ")");
         return v;
     }
     int rc = 0;
@@ -99,8 +98,9 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
         p.table_index = j;
         v.parts.push_back(p);
     }
-    std::stable_sort(v.parts.begin(), v.parts.end(),
-                     [](const part_view& a, const part_view& b) { return a.info.start_addr < b.info.start_addr; });
+    std::stable_sort(v.parts.begin(), v.parts.end(), [](const part_view& a, const part_view& b) {
+        return a.info.start_addr < b.info.start_addr;
+    });
 
     bool table_part_found = false;
     for (size_t i = 0; i < v.parts.size(); ++i) {
@@ -113,7 +113,8 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
             if (iequals(part_name(v.parts[k].info), name))
                 problem_at(name, int64_t(pi.start_addr), "partition name used twice");
         if (!known_type(pi.file_system_type))
-            problem_at(name, int64_t(pi.start_addr), "unknown file system type code " + std::to_string(pi.file_system_type));
+            problem_at(name, int64_t(pi.start_addr),
+                       "unknown file system type code " + std::to_string(pi.file_system_type));
         uint64_t end = uint64_t(pi.start_addr) + pi.total_size;
         if (end > size)
             problem_at(name, int64_t(pi.start_addr),
@@ -121,10 +122,12 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
                            ") reaches past the end of the image (" + hex(size) + ")");
         if (pi.reserved_size > pi.total_size)
             problem_at(name, int64_t(pi.start_addr),
-                       "reserved size " + hex(pi.reserved_size) + " is larger than the total size " + hex(pi.total_size));
+                       "reserved size " + hex(pi.reserved_size) + " is larger than the total size " +
+                           hex(pi.total_size));
         else if (pi.used_size > pi.partition_size)
             problem_at(name, int64_t(pi.start_addr),
-                       "used size " + hex(pi.used_size) + " is larger than the usable size " + hex(pi.partition_size));
+                       "used size " + hex(pi.used_size) + " is larger than the usable size " +
+                           hex(pi.partition_size));
         if (i + 1 < v.parts.size() && end > v.parts[i + 1].info.start_addr)
             problem_at(name, int64_t(pi.start_addr), "partition overlaps " + part_name(v.parts[i + 1].info));
         if (v.current_revision && pi.id != i)
@@ -135,8 +138,9 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
         if (iequals(name, "TABLE")) {
             table_part_found = true;
             if (pi.start_addr != v.table_offset)
-                problem_at(name, int64_t(pi.start_addr),
-                           "the table was found at " + hex(v.table_offset) + ", not at the TABLE partition's start");
+                problem_at(
+                    name, int64_t(pi.start_addr),
+                    "the table was found at " + hex(v.table_offset) + ", not at the TABLE partition's start");
         }
 
         p.avail = pi.start_addr < size ? std::min<uint64_t>(pi.total_size, size - pi.start_addr) : 0;
@@ -148,11 +152,13 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
             // The table's own partition holds the CRCs, so its CRC is never kept up to date.
             if (pi.crc32_enable && !p.crc_ok && !iequals(name, "TABLE"))
                 problem_at(name, int64_t(pi.start_addr),
-                           "partition CRC mismatch (stored " + hex(pi.crc32) + ", computed " + hex(p.crc_computed) + ")");
+                           "partition CRC mismatch (stored " + hex(pi.crc32) + ", computed " +
+                               hex(p.crc_computed) + ")");
         }
         int t = pi.file_system_type;
         // An empty filesystem partition holds nothing to read.
-        if (read_fs && content_present && pi.used_size > 0 && (t == FS_TYPE_CRAMFS || t == FS_TYPE_SQUASHFS || t == FS_TYPE_MINIFS)) {
+        if (read_fs && content_present && pi.used_size > 0 &&
+            (t == FS_TYPE_CRAMFS || t == FS_TYPE_SQUASHFS || t == FS_TYPE_MINIFS)) {
             std::vector<problem> fp;
             if (t == FS_TYPE_CRAMFS)
                 p.fs = read_cramfs(p.data, pi.used_size, fp);

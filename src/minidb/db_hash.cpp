@@ -1,8 +1,9 @@
 #include "minidb/db_hash.h"
-#include "common/message.h"
 
 #include <cstdio>
 #include <new>
+
+#include "common/message.h"
 
 namespace romforge {
 

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "minidb/minidb.h"
-#include "common/message.h"
 
 namespace romforge {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "minidb/crc16.h"
 #include "common/message.h"
+#include "minidb/crc16.h"
 
 namespace romforge {
 
@@ -47,7 +47,7 @@ size_t write_full(int fd, const void* buf, size_t len, uint64_t off) {
 // Sequential reads for the open-time scan: a window of the file refilled with one large read,
 // so that scanning costs a few reads per megabyte instead of two per record.
 class scan_reader {
-public:
+   public:
     explicit scan_reader(int fd) : fd_(fd) {
         struct stat st;
         file_size_ = ::fstat(fd, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
@@ -69,7 +69,7 @@ public:
         return buf_.data() + start;
     }
 
-private:
+   private:
     static constexpr size_t kWindow = 256 * 1024;
     int fd_;
     uint64_t file_size_ = 0;

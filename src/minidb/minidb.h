@@ -40,7 +40,7 @@ namespace romforge {
 using db_buffer = std::unique_ptr<uint8_t[]>;
 
 class ICursor {
-public:
+   public:
     virtual ~ICursor() = default;
     // The record at the current position (its length in *size), or none.
     virtual db_buffer GetRaw(uint32_t* size) = 0;
@@ -54,7 +54,7 @@ public:
 };
 
 class IDB {
-public:
+   public:
     virtual ~IDB() = default;
     virtual bool Sync() = 0;
     virtual uint32_t Count() = 0;
@@ -87,13 +87,13 @@ idb_ptr minidb_open(const std::string& path);
 
 // Owns the two maps shared by keyed databases.
 class IKeyDB : public IDB {
-public:
+   public:
     IKeyDB();
     ~IKeyDB() override;
     IKeyDB(const IKeyDB&) = delete;
     IKeyDB& operator=(const IKeyDB&) = delete;
 
-protected:
+   protected:
     map_t* keymap = nullptr;  // key -> record offset
     map_t* gc_map = nullptr;  // free-chunk offset -> chunk size
 };
@@ -104,7 +104,7 @@ struct key_record {
 };
 
 class MiniDB : public IKeyDB {
-public:
+   public:
     class MiniCursor;
 
     MiniDB();
@@ -122,7 +122,7 @@ public:
 
     bool ok() const { return keymap && gc_map; }
 
-private:
+   private:
     bool db_init();
     void flush_super();
     bool read_header(uint32_t offset, db_record& rec) const;
@@ -138,7 +138,7 @@ private:
 };
 
 class MiniDB::MiniCursor : public ICursor {
-public:
+   public:
     MiniCursor(MiniDB* db, std::vector<key_record> keys);
 
     db_buffer GetRaw(uint32_t* size) override;
@@ -147,7 +147,7 @@ public:
     bool Eof() override;
     int32_t Key() override;
 
-private:
+   private:
     uint32_t index = 0;
     uint32_t count = 0;
     MiniDB* db;  // borrowed

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "common/message.h"
 #include "minifs/minifs_core.h"
 #include "minifs/minifs_state.h"
-#include "common/message.h"
 
 namespace romforge {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/progress.h"
 #include "common/confined.h"
 #include "common/message.h"
+#include "common/progress.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
 #include "minifs/minifs_state.h"
@@ -392,7 +392,8 @@ std::string minifs_check(minifs_device* dev) {
         h->obj = obj;
         obj->handle = h;
         h->ref = 1;
-        bool good = minifs_cache(h) == 0 && h->blockCount * uint64_t(MINIFS_FILE_BLOCK) >= obj->Header.rawFileSize;
+        bool good =
+            minifs_cache(h) == 0 && h->blockCount * uint64_t(MINIFS_FILE_BLOCK) >= obj->Header.rawFileSize;
         // Nothing was changed: the handle goes without a sync.
         minifs_handle_release(h);
         delete h;
@@ -440,7 +441,8 @@ static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report
                     break;
                 }
                 if (n > 0 && !out.write(buf, size_t(n))) {
-                    msg_error("error: cannot write %s: %s\n", dir.child_path(name).c_str(), std::strerror(errno));
+                    msg_error("error: cannot write %s: %s\n", dir.child_path(name).c_str(),
+                              std::strerror(errno));
                     ++report.failures;
                     result = -1;
                     break;
@@ -462,7 +464,8 @@ static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report
         case MINIFS_OBJECT_TYPE_SYMLINK: {
             std::string target = obj->Header.alias;
             if (target.empty()) {
-                msg_error("error: %s: link target is not a path, not created\n", dir.child_path(name).c_str());
+                msg_error("error: %s: link target is not a path, not created\n",
+                          dir.child_path(name).c_str());
                 ++report.failures;
                 return 0;
             }

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "minifs/minifs_core.h"
 #include "common/message.h"
+#include "minifs/minifs_core.h"
 
 namespace romforge {
 

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "archive/archive_build.h"
 #include "common/message.h"
 #include "common/util.h"
+#include "flash/export.h"
 #include "shell/handlers.h"
 #include "shell/session.h"
-#include "archive/archive_build.h"
-#include "flash/export.h"
 #include "squashfs/mkfs.h"
 
 namespace romforge {
@@ -24,8 +24,10 @@ bool parse_size(const char* text, uint64_t& out) {
     errno = 0;
     unsigned long long v = std::strtoull(text, &end, 10);
     if (end == text || errno || text[0] == '-') return false;
-    if (*end == 'k' || *end == 'K') v <<= 10, ++end;
-    else if (*end == 'm' || *end == 'M') v <<= 20, ++end;
+    if (*end == 'k' || *end == 'K')
+        v <<= 10, ++end;
+    else if (*end == 'm' || *end == 'M')
+        v <<= 20, ++end;
     if (*end || v > (1ull << 32)) return false;
     out = v;
     return true;

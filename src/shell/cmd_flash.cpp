@@ -119,7 +119,8 @@ int cmd_flash_rm(int argc, char** argv) {
     if (flash_name_damaged(image, argv[1])) return CMD_FAILED;
     if (partition_of_name_exists("rm", image, argv[1])) {
         const char* slash = std::strchr(argv[1], '/');
-        partition_data* p = flash_get_partition(image, slash ? std::string(argv[1], size_t(slash - argv[1])).c_str() : argv[1]);
+        partition_data* p = flash_get_partition(
+            image, slash ? std::string(argv[1], size_t(slash - argv[1])).c_str() : argv[1]);
         if (p && !p->fs)
             msg_error("rm: %s: the partition holds no filesystem\n", argv[1]);
         else

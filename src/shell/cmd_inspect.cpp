@@ -126,7 +126,8 @@ int cmd_inspect(int argc, char** argv) {
         return CMD_USAGE;
     }
     image_source src;
-    if (!load_source(words.empty() ? nullptr : words[0].c_str(), src)) return words.empty() ? CMD_USAGE : CMD_FAILED;
+    if (!load_source(words.empty() ? nullptr : words[0].c_str(), src))
+        return words.empty() ? CMD_USAGE : CMD_FAILED;
     bool files = has(flags, "--files");
     inspect::image_view v = inspect::view_image(src.data, src.size, true, files);
     if (has(flags, "--json")) {
@@ -201,7 +202,8 @@ int cmd_scan(int argc, char** argv) {
     for (const inspect::finding& f : found)
         std::printf("0x%010llx %-13s %12s  %s\n", static_cast<unsigned long long>(f.offset), f.kind.c_str(),
                     inspect::human_size(f.size).c_str(), f.summary.c_str());
-    std::printf("%zu found in %s (%s)\n", found.size(), src.label.c_str(), inspect::human_size(src.size).c_str());
+    std::printf("%zu found in %s (%s)\n", found.size(), src.label.c_str(),
+                inspect::human_size(src.size).c_str());
     if (extract.empty()) return CMD_OK;
     if (::mkdir(extract.c_str(), 0755) != 0 && errno != EEXIST) {
         msg_error("error: %s: %s\n", extract.c_str(), std::strerror(errno));

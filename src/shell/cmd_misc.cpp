@@ -37,7 +37,7 @@ bool tmpdebug_read(const char* name, std::vector<uint8_t>& out, int line) {
     f.reset();
     if (got != out.size()) {
         msg_error("%s:%d fread actual read size(%d) not equal file size(%d).\n", "cmd_tmpdebug", line,
-                    int(got), int(out.size()));
+                  int(got), int(out.size()));
         return false;
     }
     return true;

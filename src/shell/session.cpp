@@ -34,9 +34,8 @@ int shell_library_result(int rc, const char* func) {
 bool shell_is_editing_command(const char* word) {
     // Every command that changes the open image; words without a row yet are harmless here.
     static const char* const editing[] = {
-        "rm",      "add",   "defaultdb", "keymap", "partition", "dbtodef", "localdbtodef",
-        "datareset", "setlang", "clear", "mkdir",  "ln",        "symlink", "chmod",
-        "chown",   "mv",
+        "rm",      "add",   "defaultdb", "keymap", "partition", "dbtodef", "localdbtodef", "datareset",
+        "setlang", "clear", "mkdir",     "ln",     "symlink",   "chmod",   "chown",        "mv",
     };
     if (!word) return false;
     for (const char* w : editing)

@@ -13,9 +13,9 @@ namespace romforge {
 enum class shell_mode { one_shot, interactive, batch };
 
 struct shell_session {
-    flash_ptr root_entry;               // the current image; empty when none is open
-    bool unsaved = false;               // an editing command changed root_entry since open/save
-    bool quit_warned = false;           // the unsaved-changes question was asked once
+    flash_ptr root_entry;      // the current image; empty when none is open
+    bool unsaved = false;      // an editing command changed root_entry since open/save
+    bool quit_warned = false;  // the unsaved-changes question was asked once
     shell_mode mode = shell_mode::one_shot;
 };
 

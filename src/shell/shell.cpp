@@ -213,8 +213,8 @@ namespace {
 // Runs a row's handler; the commands that can take seconds get the progress line (shown only
 // when standard error is a terminal).
 int run_row(const cmd_node* row, int argc, char** argv) {
-    static const char* const long_work[] = {"mkflash", "save", "mkcramfs", "mkminifs", "mksqfs", "dump",
-                                            "merge",   "export"};
+    static const char* const long_work[] = {"mkflash", "save", "mkcramfs", "mkminifs",
+                                            "mksqfs",  "dump", "merge",    "export"};
     for (const char* w : long_work)
         if (std::strcmp(row->cmd, w) == 0) {
             progress_task task(row->cmd);
@@ -223,7 +223,9 @@ int run_row(const cmd_node* row, int argc, char** argv) {
     return row->func(argc, argv);
 }
 
-bool is_quit_word(const char* line) { return iequals(line, "exit") || iequals(line, "q") || iequals(line, "quit"); }
+bool is_quit_word(const char* line) {
+    return iequals(line, "exit") || iequals(line, "q") || iequals(line, "quit");
+}
 
 // Runs one split command line in the session and returns the handler's result; keeps the
 // session's record of unsaved edits.

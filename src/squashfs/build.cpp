@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/fatal.h"
+#include "common/message.h"
 #include "common/util.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -97,8 +97,8 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
         }
         uint16_t type = c->stbuf.st_mode & SQFS_IFMT;
         if (!known_type(type)) {
-            msg_error("squashfs error: File %s has unrecognised filetype %d, ignoring\n",
-                         c->path.c_str(), int(type));
+            msg_error("squashfs error: File %s has unrecognised filetype %d, ignoring\n", c->path.c_str(),
+                      int(type));
             continue;
         }
         dir_info* sub = nullptr;
@@ -174,8 +174,7 @@ void squashfs_build::stop() {
     if (stopped) return;
     stopped = true;
     halt = true;
-    for (queue* q :
-         {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+    for (queue* q : {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         if (q) queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()})
         if (c) cache_stop(c);
@@ -191,8 +190,7 @@ void squashfs_build::worker_failed(const std::string& message) {
     }
     halt = true;
     // Wake everyone; the caller reports the failure once it notices.
-    for (queue* q :
-         {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
+    for (queue* q : {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()}) cache_stop(c);
 }

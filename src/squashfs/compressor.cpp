@@ -11,12 +11,12 @@ namespace romforge {
 
 namespace {
 
-const compressor unknown_compressor = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, 0,       "unknown", 0,     nullptr};
+const compressor unknown_compressor = {nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, 0,       "unknown", 0,       nullptr};
 
 // In id order; the "unknown" row ends the table.
-const compressor* const compressors[] = {&gzip_compressor, &lzma_compressor, &lzo_compressor,
-                                         &xz_compressor,   &lz4_compressor,  &zstd_compressor,
+const compressor* const compressors[] = {&gzip_compressor,   &lzma_compressor, &lzo_compressor,
+                                         &xz_compressor,     &lz4_compressor,  &zstd_compressor,
                                          &unknown_compressor};
 
 }  // namespace
@@ -39,14 +39,14 @@ void display_compressors(const char* indent, const char* def_comp) {
     for (int i = 0; compressors[i]->id; i++)
         if (compressors[i]->supported)
             msg_error("%s\t%s%s\n", indent, compressors[i]->name,
-                         std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
+                      std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
 }
 
 void display_compressor_usage(const char* def_comp) {
     for (int i = 0; compressors[i]->id; i++)
         if (compressors[i]->supported) {
             msg_error("\t%s%s\n", compressors[i]->name,
-                         std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
+                      std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
             if (compressors[i]->usage) compressors[i]->usage();
         }
 }
@@ -83,9 +83,9 @@ bool squashfs_compressor_setup(const compressor* comp, const std::string& extra,
         size_t eq = item.find('=');
         std::string key = item.substr(0, eq);
         std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-        int r = comp->parse_option ? comp->parse_option(key.c_str(), eq == std::string::npos ? nullptr
-                                                                                            : value.c_str())
-                                   : -1;
+        int r = comp->parse_option
+                    ? comp->parse_option(key.c_str(), eq == std::string::npos ? nullptr : value.c_str())
+                    : -1;
         if (r == -1) {
             error = std::string(comp->name) + ": unknown option '" + key + "'";
             return false;
@@ -101,7 +101,8 @@ bool squashfs_compressor_setup(const compressor* comp, const std::string& extra,
     }
     int size = 0;
     const void* rec = comp->dump_options ? comp->dump_options(int(block_size), &size) : nullptr;
-    if (rec && size > 0) record.assign(static_cast<const uint8_t*>(rec), static_cast<const uint8_t*>(rec) + size);
+    if (rec && size > 0)
+        record.assign(static_cast<const uint8_t*>(rec), static_cast<const uint8_t*>(rec) + size);
     return true;
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -33,7 +33,7 @@ const strategy_row strategy_rows[] = {{"default", 0x1, Z_DEFAULT_STRATEGY},
 constexpr uint16_t ALL_STRATEGIES = 0x1F;
 
 struct gzip_stream {
-    std::vector<int> strategies;  // zlib strategies to try, in table order
+    std::vector<int> strategies;   // zlib strategies to try, in table order
     std::vector<uint8_t> scratch;  // output of all but the best trial so far
     int level = 9, window = 15;
 };
@@ -64,8 +64,8 @@ void gzip_free_stream(void* stream) { delete static_cast<gzip_stream*>(stream); 
 
 // One deflate of the whole block into at most `capacity` bytes: the length, 0 when it does not
 // fit, -1 with zlib's code.
-int deflate_once(const gzip_stream* s, int strategy, uint8_t* dest, const uint8_t* src, int size, int capacity,
-                 int* error) {
+int deflate_once(const gzip_stream* s, int strategy, uint8_t* dest, const uint8_t* src, int size,
+                 int capacity, int* error) {
     z_stream z{};
     int r = deflateInit2(&z, s->level, Z_DEFLATED, s->window, 8, strategy);
     if (r != Z_OK) {
@@ -168,15 +168,15 @@ int gzip_extract_options(int, const void* buffer, int size) {
 }
 
 void gzip_usage() {
-    msg_error("%s", "\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
-               "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n");
+    msg_error("%s",
+              "\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
+              "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n");
 }
 
 }  // namespace
 
-const compressor gzip_compressor = {gzip_init,          gzip_compress, gzip_uncompress, nullptr,
-                                    nullptr,            gzip_dump_options, gzip_extract_options,
-                                    gzip_usage,         gzip_free_stream, SQUASHFS_GZIP, "gzip", 1,
-                                    gzip_parse_option};
+const compressor gzip_compressor = {
+    gzip_init,  gzip_compress,    gzip_uncompress, nullptr, nullptr, gzip_dump_options, gzip_extract_options,
+    gzip_usage, gzip_free_stream, SQUASHFS_GZIP,   "gzip",  1,       gzip_parse_option};
 
 }  // namespace romforge

@@ -16,10 +16,10 @@
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "common/load_budget.h"
+#include "common/message.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -98,7 +98,7 @@ void account(scan_ctx& c, uint64_t bytes, int site) {
     if (c.total > c.cap) scan_abort(c, site);
     if (!load_budget_take(bytes)) {
         msg_error("squashfs error: content passes the memory budget of %llu bytes for one image\n",
-                     (unsigned long long)load_budget_limit());
+                  (unsigned long long)load_budget_limit());
         scan_abort(c, site);
     }
 }
@@ -119,7 +119,8 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
         if (!r.ops->read_inode(r, e.start_block, e.offset, in)) scan_abort(c, 3);
         squashfs_entry* node = squashfs_dir_fill(p_entry, e.name, in);
         if (!node) scan_abort(c, 4);
-        if (in.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 && !read_xattrs_4(r, in.xattr, node->xattrs))
+        if (in.xattr != sqfs4::INVALID_XATTR && r.info->version == 4 &&
+            !read_xattrs_4(r, in.xattr, node->xattrs))
             scan_abort(c, 15);
         switch (in.mode & SQFS_IFMT) {
             case SQFS_IFDIR:
@@ -139,7 +140,8 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
                     account(c, uint64_t(in.data), 6);
                     if (!r.ops->read_block_list(r, in, job.list)) scan_abort(c, 7);
                     node->cur_inode.no_holes =
-                        r.info->version == 4 && std::find(job.list.begin(), job.list.end(), 0u) == job.list.end();
+                        r.info->version == 4 &&
+                        std::find(job.list.begin(), job.list.end(), 0u) == job.list.end();
                     if (in.fragment != sqfs4::INVALID_FRAG && in.frag_bytes > 0) {
                         auto f = c.frag_index.find(in.fragment);
                         if (f == c.frag_index.end()) {
@@ -299,8 +301,8 @@ void finish(scan_ctx& c) {
         }
         if (bad) {
             msg_error("%s", bad->c_str());
-            msg_error("squashfs error: [%s %d] %s: damaged data, the file cannot be read\n",
-                         r.ops->scan_name, site, job.node->path.c_str());
+            msg_error("squashfs error: [%s %d] %s: damaged data, the file cannot be read\n", r.ops->scan_name,
+                      site, job.node->path.c_str());
             mark_unreadable(r, job.node);
             job.content.reset();
             continue;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -49,7 +49,8 @@ int lz4_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int 
     const char* in = reinterpret_cast<const char*>(src);
     char* out = reinterpret_cast<char*>(dest);
     // 0 means the output did not fit: the block is stored as it is.
-    if (s->hc) return LZ4_compress_HC_extStateHC(s->state.data(), in, out, size, block_size, LZ4HC_CLEVEL_MAX);
+    if (s->hc)
+        return LZ4_compress_HC_extStateHC(s->state.data(), in, out, size, block_size, LZ4HC_CLEVEL_MAX);
     return LZ4_compress_fast_extState(s->state.data(), in, out, size, block_size, 1);
 }
 
@@ -89,9 +90,8 @@ void lz4_usage() { msg_error("%s", "\t  hc: the slower encoder that compresses b
 
 }  // namespace
 
-const compressor lz4_compressor = {lz4_init,        lz4_compress,     lz4_uncompress,      nullptr,
-                                   nullptr,         lz4_dump_options, lz4_extract_options, lz4_usage,
-                                   lz4_free_stream, SQUASHFS_LZ4,     "lz4",               1,
-                                   lz4_parse_option};
+const compressor lz4_compressor = {
+    lz4_init,  lz4_compress,    lz4_uncompress, nullptr, nullptr, lz4_dump_options, lz4_extract_options,
+    lz4_usage, lz4_free_stream, SQUASHFS_LZ4,   "lz4",   1,       lz4_parse_option};
 
 }  // namespace romforge

@@ -8,10 +8,10 @@
 #include <new>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 #include "squashfs/xz_wrapper.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -113,9 +113,8 @@ void lzma_usage() { msg_error("%s", "\t  level=<0..9> (default 5)\n"); }
 
 }  // namespace
 
-const compressor lzma_compressor = {lzma_init,        lzma_compress, lzma_uncompress,      nullptr,
-                                    nullptr,          nullptr,       lzma_extract_options, lzma_usage,
-                                    lzma_free_stream, SQUASHFS_LZMA, "lzma",               1,
-                                    lzma_parse_option};
+const compressor lzma_compressor = {
+    lzma_init,  lzma_compress,    lzma_uncompress, nullptr, nullptr, nullptr,          lzma_extract_options,
+    lzma_usage, lzma_free_stream, SQUASHFS_LZMA,   "lzma",  1,       lzma_parse_option};
 
 }  // namespace romforge

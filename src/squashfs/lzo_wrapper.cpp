@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -152,15 +152,15 @@ int lzo_extract_options(int, const void* buffer, int size) {
 }
 
 void lzo_usage() {
-    msg_error("%s", "\t  algorithm=lzo1x_1|lzo1x_1_11|lzo1x_1_12|lzo1x_1_15|lzo1x_999 (default),\n"
-               "\t  level=<1..9> for lzo1x_999 (default 8)\n");
+    msg_error("%s",
+              "\t  algorithm=lzo1x_1|lzo1x_1_11|lzo1x_1_12|lzo1x_1_15|lzo1x_999 (default),\n"
+              "\t  level=<1..9> for lzo1x_999 (default 8)\n");
 }
 
 }  // namespace
 
-const compressor lzo_compressor = {lzo_init_stream,  lzo_compress,    lzo_uncompress,      nullptr,
-                                   nullptr,          lzo_dump_options, lzo_extract_options, lzo_usage,
-                                   lzo_free_stream,  SQUASHFS_LZO,    "lzo",               1,
-                                   lzo_parse_option};
+const compressor lzo_compressor = {
+    lzo_init_stream, lzo_compress,    lzo_uncompress, nullptr, nullptr, lzo_dump_options, lzo_extract_options,
+    lzo_usage,       lzo_free_stream, SQUASHFS_LZO,   "lzo",   1,       lzo_parse_option};
 
 }  // namespace romforge

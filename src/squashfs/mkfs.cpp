@@ -71,7 +71,8 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
     if (!info) return nullptr;
     info->version = o.version;
     info->entry_table = hash_new_growing(800, nullptr);
-    uint16_t flags = sqfs::DUPLICATE | (o.exportable ? sqfs::EXPORT : 0) | (o.no_fragments ? sqfs::NO_FRAG : 0);
+    uint16_t flags =
+        sqfs::DUPLICATE | (o.exportable ? sqfs::EXPORT : 0) | (o.no_fragments ? sqfs::NO_FRAG : 0);
     int block_log = 0;
     for (int n = 12; n <= 20; n++)
         if ((1u << n) == o.block_size) block_log = n;
@@ -124,7 +125,8 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
                                      squashfs_content content) {
     if (!parent || !parent->image || (parent->stbuf.st_mode & SQFS_IFMT) != SQFS_IFDIR) return nullptr;
     if (!is_safe_entry_name(name) || name.size() > sqfs::MAX_NAME) {
-        msg_error("squashfs: unusable name \"%s\" in %s\n", name.c_str(), parent->path.empty() ? "/" : parent->path.c_str());
+        msg_error("squashfs: unusable name \"%s\" in %s\n", name.c_str(),
+                  parent->path.empty() ? "/" : parent->path.c_str());
         return nullptr;
     }
     std::string path = parent->path + "/" + name;
@@ -141,13 +143,31 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
     in.time = st.st_mtime_s;
     in.inode_number = st.st_ino;
     switch (type) {
-        case SQFS_IFDIR: in.type = 1; break;
-        case SQFS_IFREG: in.type = 2; in.data = content ? int64_t(content->size()) : 0; break;
-        case SQFS_IFLNK: in.type = 3; in.data = content && !content->empty() ? int64_t(content->size() - 1) : 0; break;
-        case SQFS_IFBLK: in.type = 4; in.data = st.st_rdev; break;
-        case SQFS_IFCHR: in.type = 5; in.data = st.st_rdev; break;
-        case SQFS_IFIFO: in.type = 6; break;
-        case SQFS_IFSOCK: in.type = 7; break;
+        case SQFS_IFDIR:
+            in.type = 1;
+            break;
+        case SQFS_IFREG:
+            in.type = 2;
+            in.data = content ? int64_t(content->size()) : 0;
+            break;
+        case SQFS_IFLNK:
+            in.type = 3;
+            in.data = content && !content->empty() ? int64_t(content->size() - 1) : 0;
+            break;
+        case SQFS_IFBLK:
+            in.type = 4;
+            in.data = st.st_rdev;
+            break;
+        case SQFS_IFCHR:
+            in.type = 5;
+            in.data = st.st_rdev;
+            break;
+        case SQFS_IFIFO:
+            in.type = 6;
+            break;
+        case SQFS_IFSOCK:
+            in.type = 7;
+            break;
         default:
             msg_error("squashfs: %s has an unknown file type\n", path.c_str());
             return nullptr;
@@ -181,13 +201,27 @@ struct host_scan {
         squashfs_stat st;
         uint16_t type;
         switch (s.st_mode & S_IFMT) {
-            case S_IFDIR: type = SQFS_IFDIR; break;
-            case S_IFREG: type = SQFS_IFREG; break;
-            case S_IFLNK: type = SQFS_IFLNK; break;
-            case S_IFBLK: type = SQFS_IFBLK; break;
-            case S_IFCHR: type = SQFS_IFCHR; break;
-            case S_IFIFO: type = SQFS_IFIFO; break;
-            default: type = SQFS_IFSOCK; break;
+            case S_IFDIR:
+                type = SQFS_IFDIR;
+                break;
+            case S_IFREG:
+                type = SQFS_IFREG;
+                break;
+            case S_IFLNK:
+                type = SQFS_IFLNK;
+                break;
+            case S_IFBLK:
+                type = SQFS_IFBLK;
+                break;
+            case S_IFCHR:
+                type = SQFS_IFCHR;
+                break;
+            case S_IFIFO:
+                type = SQFS_IFIFO;
+                break;
+            default:
+                type = SQFS_IFSOCK;
+                break;
         }
         st.st_mode = uint16_t(type | (s.st_mode & 07777));
         st.st_nlink = 1;
@@ -206,7 +240,8 @@ struct host_scan {
         if (fd < 0) return fail(path, "open");
         struct stat now;
         // The name must still be the file the scan saw, not something swapped in since.
-        if (fstat(fd, &now) != 0 || now.st_ino != s.st_ino || now.st_dev != s.st_dev || !S_ISREG(now.st_mode)) {
+        if (fstat(fd, &now) != 0 || now.st_ino != s.st_ino || now.st_dev != s.st_dev ||
+            !S_ISREG(now.st_mode)) {
             ::close(fd);
             errno = ESTALE;
             return fail(path, "read");
@@ -346,7 +381,8 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
     return root;
 }
 
-bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o, std::vector<uint8_t>& image) {
+bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
+                          std::vector<uint8_t>& image) {
     struct workers_restore {
         int old = squashfs_state.workers;
         ~workers_restore() { squashfs_state.workers = old; }
@@ -355,7 +391,8 @@ bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_option
     return squashfs_mmap(root, image);
 }
 
-int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile, const squashfs_mkfs_options& o) {
+int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile,
+                          const squashfs_mkfs_options& o) {
     std::string why;
     if (!squashfs_mkfs_check(o, why)) {
         msg_error("squashfs: %s\n", why.c_str());

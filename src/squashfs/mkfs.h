@@ -20,9 +20,9 @@ struct squashfs_mkfs_options {
     int version = 4;               // 4: 4.0 xz; 3: the 3.x LZMA variant
     int workers = 0;               // compressing threads; 0: one per usable CPU
     bool no_fragments = false;
-    bool exportable = false;       // write the export (NFS lookup) table
-    bool all_root = false;         // every owner and group 0
-    std::string compressor = "xz"; // 4.0 only
+    bool exportable = false;        // write the export (NFS lookup) table
+    bool all_root = false;          // every owner and group 0
+    std::string compressor = "xz";  // 4.0 only
     // 4.0 only: the compressor's options as comma-separated items ("level=5", "hc",
     // "dictsize=64K,x86", ...); empty for its defaults.
     std::string compressor_options;
@@ -55,9 +55,11 @@ squashfs_entry* squashfs_scan_host(const std::string& dir, const squashfs_mkfs_o
 
 // Builds the image of `root` with the options' workers into `image`. Build failures end the
 // process with status 1, as every squashfs build does.
-bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o, std::vector<uint8_t>& image);
+bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
+                          std::vector<uint8_t>& image);
 
 // Scan + build + write: 0, or -1 after a message.
-int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile, const squashfs_mkfs_options& o);
+int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile,
+                          const squashfs_mkfs_options& o);
 
 }  // namespace romforge

@@ -46,7 +46,7 @@ struct file_buffer {
     bool no_holes = false;             // data block of a file that keeps its zero blocks stored
     const uint8_t* stored = nullptr;   // data block copied as stored (with size word stored_word)
     uint32_t stored_word = 0;
-    std::vector<uint8_t> data;         // block-size bytes: stored bytes, or a fragment block's input
+    std::vector<uint8_t> data;  // block-size bytes: stored bytes, or a fragment block's input
 };
 
 struct queue {

@@ -22,8 +22,7 @@ namespace {
 int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t* block) {
     unsigned long long at = (unsigned long long)start;
     if (start > r.size || r.size - start < 2) {
-        msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
-                     "read_block", 1, at);
+        msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 1, at);
         return -1;
     }
     uint16_t word = get_le16(r.image + start);
@@ -32,8 +31,7 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
     if (len == 0) len = 32768;
     uint64_t data = start + 2 + ((r.flags & CHECK) ? 1 : 0);
     if (data > r.size || r.size - data < len || (uncompressed && len > METADATA_SIZE)) {
-        msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
-                     "read_block", 2, at);
+        msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 2, at);
         return -1;
     }
     int produced;
@@ -44,10 +42,10 @@ int read_block(const squashfs_reader& r, uint64_t start, uint64_t* next, uint8_t
         int error = 0;
         produced = r.comp->uncompress(block, r.image + data, int(len), int(METADATA_SIZE), &error);
         if (produced < 0) {
-            msg_error("squashfs error: [%s %d] %s uncompress failed with error code %d\n",
-                         "read_block", 3, r.comp->name, error);
-            msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n",
-                         "read_block", 4, at);
+            msg_error("squashfs error: [%s %d] %s uncompress failed with error code %d\n", "read_block", 3,
+                      r.comp->name, error);
+            msg_error("squashfs error: [%s %d] read_block: failed to read block @0x%llx\n", "read_block", 4,
+                      at);
             return -1;
         }
     }
@@ -301,7 +299,8 @@ bool read_xattrs_4(const squashfs_reader& r, uint32_t index, std::vector<squashf
     // Where a reference into the key/value table points, as an offset in the decompressed table.
     auto locate = [&](uint64_t reference, size_t& pos) {
         uint32_t base;
-        if ((reference >> 16) > r.size || !lookup_entry(r.xattr_map, r.xattr_table_start + (reference >> 16), base))
+        if ((reference >> 16) > r.size ||
+            !lookup_entry(r.xattr_map, r.xattr_table_start + (reference >> 16), base))
             return false;
         pos = size_t(base) + (reference & 0xFFFF);
         return pos <= r.xattr_table.size();

@@ -18,10 +18,10 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "squashfs/reader.h"
 #include "squashfs/sq3_format.h"
 #include "squashfs/sq3_lzma.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -367,8 +367,8 @@ squashfs_entry* squashfs_init_memory_3(squashfs_reader& r) {
     decode_super(r.image, sb);
     if (sb.s_magic != MAGIC) return nullptr;
     if (sb.s_major != 3 || sb.s_minor > 1) {
-        msg_error("squashfs error: Filesystem on %s is (%d:%d), ", r.info->imagefile.c_str(),
-                     sb.s_major, sb.s_minor);
+        msg_error("squashfs error: Filesystem on %s is (%d:%d), ", r.info->imagefile.c_str(), sb.s_major,
+                  sb.s_minor);
         msg_error("squashfs error: which is a later filesystem version than I support!\n");
         return nullptr;
     }

@@ -16,12 +16,12 @@
 #include "common/build_time.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "squashfs/build.h"
 #include "squashfs/sq3_format.h"
 #include "squashfs/sq3_lzma.h"
 #include "squashfs/state.h"
 #include "squashfs/write_common.h"
-#include "common/message.h"
 
 namespace romforge {
 

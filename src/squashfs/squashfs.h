@@ -1,10 +1,10 @@
 // squashfs: the in-memory tree of a squashfs partition and everything other modules use of it.
 //
-// A squashfs image (4.0 with any of its compressors; the 3.x LZMA variant plugs into the same tree, reader and
-// build pipeline) is loaded whole from memory into a tree of squashfs_entry nodes whose regular
-// files carry their complete content and whose symbolic links carry their target. The tree is
-// edited by path, listed, dumped into a host directory and serialised again into a new image
-// with the settings (block size, flags, compressor options) of the image it was loaded from.
+// A squashfs image (4.0 with any of its compressors; the 3.x LZMA variant plugs into the same tree, reader
+// and build pipeline) is loaded whole from memory into a tree of squashfs_entry nodes whose regular files
+// carry their complete content and whose symbolic links carry their target. The tree is edited by path,
+// listed, dumped into a host directory and serialised again into a new image with the settings (block size,
+// flags, compressor options) of the image it was loaded from.
 //
 // Ownership: the root node owns every node below it and the image context (squashfs_data);
 // release a whole tree with squashfs_free(root). Node contents are immutable once made and may be
@@ -144,7 +144,7 @@ using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
 // expires or differs once the file is replaced).
 struct squashfs_stored_blocks {
     std::weak_ptr<const std::vector<uint8_t>> content;
-    uint64_t start = 0;          // image position of the first stored block
+    uint64_t start = 0;           // image position of the first stored block
     std::vector<uint32_t> words;  // size words as stored (0: a hole)
     // The tail, when it is in a fragment block: the block's number, place and size word in the
     // image, and where the tail is in it.
@@ -176,8 +176,8 @@ struct squashfs_entry {
     squashfs_entry* prev = nullptr;
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
     std::shared_ptr<const squashfs_stored_blocks> stored;  // loaded 4.0 regular file, else null
-    std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
-    bool unreadable = false;         // regular file whose stored data did not decode (no bytes)
+    std::vector<squashfs_xattr> xattrs;                    // extended attributes (4.0), in stored order
+    bool unreadable = false;  // regular file whose stored data did not decode (no bytes)
 
     // Bytes of content held (0 without content).
     size_t content_size() const { return buf ? buf->size() : 0; }

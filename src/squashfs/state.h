@@ -49,8 +49,8 @@ struct xz_settings {
 // Options of the other compressors, each as its stored options record has them; the defaults
 // are what an image without a record means.
 struct gzip_settings {
-    int level = 9;        // 1..9
-    int window = 15;      // 8..15, log2 of the window
+    int level = 9;            // 1..9
+    int window = 15;          // 8..15, log2 of the window
     uint16_t strategies = 0;  // bit set of strategies to try (0: zlib's default strategy only)
     void reset() { *this = gzip_settings(); }
 };

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <new>
 
+#include "common/build_time.h"
 #include "common/confined.h"
 #include "common/message.h"
-#include "common/build_time.h"
 #include "common/util.h"
-#include "squashfs/squashfs.h"
 #include "squashfs/sq3_write.h"
+#include "squashfs/squashfs.h"
 
 namespace romforge {
 
@@ -274,8 +274,7 @@ void print_skipped(const std::string& name) {
         unsigned char ch = static_cast<unsigned char>(c);
         shown.push_back(ch < 0x20 || ch == 0x7F ? '?' : c);
     }
-    msg_error("squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2,
-                 shown.c_str());
+    msg_error("squashfs error: [%s %d] unsafe name \"%s\" not dumped\n", "squashfs_dump", 2, shown.c_str());
 }
 
 }  // namespace
@@ -313,13 +312,14 @@ int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& rep
             // The stored target carries a terminator.
             while (!target.empty() && target.back() == '\0') target.pop_back();
             if (target.empty() || target.find('\0') != std::string::npos) {
-                msg_error("error: %s: link target is not a path, not created\n", dir.child_path(c->name).c_str());
+                msg_error("error: %s: link target is not a path, not created\n",
+                          dir.child_path(c->name).c_str());
                 ++report.failures;
                 continue;
             }
             if (!dump_symlink(dir, c->name, target, report)) continue;
         } else if (type == SQFS_IFBLK || type == SQFS_IFCHR || type == SQFS_IFIFO || type == SQFS_IFSOCK) {
-            uint32_t host_type = type == SQFS_IFBLK ? uint32_t(S_IFBLK)
+            uint32_t host_type = type == SQFS_IFBLK   ? uint32_t(S_IFBLK)
                                  : type == SQFS_IFCHR ? uint32_t(S_IFCHR)
                                  : type == SQFS_IFIFO ? uint32_t(S_IFIFO)
                                                       : uint32_t(S_IFSOCK);

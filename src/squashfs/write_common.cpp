@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/message.h"
 #include "squashfs/format_common.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -117,7 +117,7 @@ uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
     if (len > node->content_size()) len = node->content_size();
     if (len >= 65536) {
         msg_error("squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                     e->pathname.c_str());
+                  e->pathname.c_str());
         len = 0;
     }
     return len;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "squashfs/build.h"
 #include "common/message.h"
+#include "squashfs/build.h"
 
 namespace romforge {
 
@@ -135,7 +135,7 @@ std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& d
             std::string name = e->name;
             if (name.size() > max_name) {
                 msg_error("squashfs error: Filename is greater than %d characters, truncating! ...\n",
-                             int(max_name));
+                          int(max_name));
                 name.resize(max_name);
             }
             entry(v, e, name, int16_t(int64_t(b.number_of(e->inode)) - int64_t(base_number)));

@@ -11,13 +11,13 @@
 #include "common/build_time.h"
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/message.h"
 #include "squashfs/build.h"
 #include "squashfs/compressor.h"
 #include "squashfs/format4.h"
 #include "squashfs/state.h"
 #include "squashfs/write_common.h"
 #include "squashfs/xz_wrapper.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -46,9 +46,9 @@ block_codec codec_row(const char* name) {
 }
 
 const block_codec* codec_for(int id) {
-    static const block_codec codecs[] = {
-        codec_row<SQUASHFS_GZIP>("gzip"), codec_row<SQUASHFS_LZMA>("lzma"), codec_row<SQUASHFS_LZO>("lzo"),
-        codec_row<SQUASHFS_XZ>("xz"),     codec_row<SQUASHFS_LZ4>("lz4"),   codec_row<SQUASHFS_ZSTD>("zstd")};
+    static const block_codec codecs[] = {codec_row<SQUASHFS_GZIP>("gzip"), codec_row<SQUASHFS_LZMA>("lzma"),
+                                         codec_row<SQUASHFS_LZO>("lzo"),   codec_row<SQUASHFS_XZ>("xz"),
+                                         codec_row<SQUASHFS_LZ4>("lz4"),   codec_row<SQUASHFS_ZSTD>("zstd")};
     return id >= 1 && id <= 6 ? &codecs[id - 1] : nullptr;
 }
 
@@ -214,18 +214,17 @@ struct writer4 : inode_tables {
             case SQFS_IFCHR:
                 // The device number is kept in the encoding it was loaded in, so every number
                 // the image could hold comes back unchanged.
-            {
-                uint32_t xattr = xattr_of(ii);
-                int type = ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE;
-                base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
-                put32(v, uint32_t(ii->nlink));
-                put32(v, ii->buf.st_rdev);
-                if (xattr != INVALID_XATTR) put32(v, xattr);
-                break;
-            }
+                {
+                    uint32_t xattr = xattr_of(ii);
+                    int type = ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE;
+                    base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
+                    put32(v, uint32_t(ii->nlink));
+                    put32(v, ii->buf.st_rdev);
+                    if (xattr != INVALID_XATTR) put32(v, xattr);
+                    break;
+                }
             case SQFS_IFIFO:
-            case SQFS_IFSOCK:
-            {
+            case SQFS_IFSOCK: {
                 uint32_t xattr = xattr_of(ii);
                 int type = ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE;
                 base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -269,9 +269,18 @@ int xz_parse_option(const char* key, const char* value) {
     return -1;
 }
 
-const compressor xz_compressor = {xz_init,           xz_compress,        xz_uncompress, xz_options,
-                                  xz_options_post,   xz_dump_options,    xz_extract_options,
-                                  xz_usage,          xz_free_stream,     SQUASHFS_XZ,   "xz",
-                                  1,                 xz_parse_option};
+const compressor xz_compressor = {xz_init,
+                                  xz_compress,
+                                  xz_uncompress,
+                                  xz_options,
+                                  xz_options_post,
+                                  xz_dump_options,
+                                  xz_extract_options,
+                                  xz_usage,
+                                  xz_free_stream,
+                                  SQUASHFS_XZ,
+                                  "xz",
+                                  1,
+                                  xz_parse_option};
 
 }  // namespace romforge

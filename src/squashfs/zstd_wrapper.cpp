@@ -11,9 +11,9 @@
 #include <new>
 
 #include "common/bytes.h"
+#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
-#include "common/message.h"
 
 namespace romforge {
 
@@ -102,9 +102,8 @@ void zstd_usage() { msg_error("%s", "\t  level=<1..22> (default 15)\n"); }
 
 }  // namespace
 
-const compressor zstd_compressor = {zstd_init,        zstd_compress,     zstd_uncompress,      nullptr,
-                                    nullptr,          zstd_dump_options, zstd_extract_options, zstd_usage,
-                                    zstd_free_stream, SQUASHFS_ZSTD,     "zstd",               1,
-                                    zstd_parse_option};
+const compressor zstd_compressor = {
+    zstd_init,  zstd_compress,    zstd_uncompress, nullptr, nullptr, zstd_dump_options, zstd_extract_options,
+    zstd_usage, zstd_free_stream, SQUASHFS_ZSTD,   "zstd",  1,       zstd_parse_option};
 
 }  // namespace romforge

@@ -67,7 +67,8 @@ std::string listing(const archive_node& root) {
 struct Collect {
     std::string text;
     Collect() {
-        set_msg_sink([](void* ctx, msg_level, const char* t) { static_cast<Collect*>(ctx)->text += t; }, this);
+        set_msg_sink([](void* ctx, msg_level, const char* t) { static_cast<Collect*>(ctx)->text += t; },
+                     this);
     }
     ~Collect() { set_msg_sink(nullptr, nullptr); }
 };
@@ -93,19 +94,33 @@ TEST(ArchiveRead, HostileNamesAreNormalisedOrRefused) {
          {{"f", AE_IFREG, "data", ""}, {"/g", AE_IFREG, "", "./f"}},
          true,
          "f 100640 1 =data\ng 100640 1 =data\n"},
-        {"a name with .. is refused", {{"../outside", AE_IFREG, "x", ""}}, false,
+        {"a name with .. is refused",
+         {{"../outside", AE_IFREG, "x", ""}},
+         false,
          "archive: entry \"../outside\" leaves the tree (\"..\")\n"},
-        {"a .. inside a name is refused", {{"a/../../b", AE_IFREG, "x", ""}}, false,
+        {"a .. inside a name is refused",
+         {{"a/../../b", AE_IFREG, "x", ""}},
+         false,
          "archive: entry \"a/../../b\" leaves the tree (\"..\")\n"},
-        {"a name met twice is refused", {{"f", AE_IFREG, "1", ""}, {"./f", AE_IFREG, "2", ""}}, false,
+        {"a name met twice is refused",
+         {{"f", AE_IFREG, "1", ""}, {"./f", AE_IFREG, "2", ""}},
+         false,
          "archive: entry \"./f\" appears twice in the archive\n"},
-        {"an entry below a file is refused", {{"f", AE_IFREG, "1", ""}, {"f/g", AE_IFREG, "2", ""}}, false,
+        {"an entry below a file is refused",
+         {{"f", AE_IFREG, "1", ""}, {"f/g", AE_IFREG, "2", ""}},
+         false,
          "archive: entry \"f/g\" lies below an entry that is not a directory\n"},
-        {"a hard link out of the tree is refused", {{"g", AE_IFREG, "", "../../etc/shadow"}}, false,
+        {"a hard link out of the tree is refused",
+         {{"g", AE_IFREG, "", "../../etc/shadow"}},
+         false,
          "archive: entry \"g\" is a hard link that leaves the tree\n"},
-        {"a hard link to nothing earlier is refused", {{"g", AE_IFREG, "", "later"}, {"later", AE_IFREG, "x", ""}},
-         false, "archive: entry \"g\" is a hard link to no earlier file of the archive\n"},
-        {"the root as a file is refused", {{"./.", AE_IFREG, "x", ""}}, false,
+        {"a hard link to nothing earlier is refused",
+         {{"g", AE_IFREG, "", "later"}, {"later", AE_IFREG, "x", ""}},
+         false,
+         "archive: entry \"g\" is a hard link to no earlier file of the archive\n"},
+        {"the root as a file is refused",
+         {{"./.", AE_IFREG, "x", ""}},
+         false,
          "archive: entry \"./.\" names the root but is not a directory\n"},
     };
     TempDir tmp;
@@ -143,7 +158,8 @@ TEST(ArchiveRead, RecognisedByContentNotByName) {
 
 TEST(ArchiveRead, ContentIsBounded) {
     TempDir tmp;
-    write_archive(tmp / "a.tar", {{"f", AE_IFREG, std::string(600, 'x'), ""}, {"g", AE_IFREG, std::string(600, 'y'), ""}});
+    write_archive(tmp / "a.tar",
+                  {{"f", AE_IFREG, std::string(600, 'x'), ""}, {"g", AE_IFREG, std::string(600, 'y'), ""}});
     archive_node root;
     Collect msgs;
     archive_read_options o;
@@ -165,7 +181,8 @@ TEST(ArchiveBuild, HostileArchiveBuildsNothing) {
     for (const char* cmd : {"mksqfs", "mkcramfs", "mkminifs"}) {
         RunResult r = run_romforge({cmd, tmp / "evil.tar", "out.img"}, "", tmp / "work");
         EXPECT_NE(r.status, 0) << cmd;
-        EXPECT_NE(r.err.find("archive: entry \"../../escaped\" leaves the tree"), std::string::npos) << cmd << r.err;
+        EXPECT_NE(r.err.find("archive: entry \"../../escaped\" leaves the tree"), std::string::npos)
+            << cmd << r.err;
         EXPECT_FALSE(exists(tmp / "work/out.img")) << cmd;
     }
     EXPECT_FALSE(exists(tmp / "escaped"));
@@ -177,7 +194,8 @@ void make_flash(const std::string& dir, const std::string& type, const std::stri
                "table_version 2\nflash_size 0x400000\nblock_size 0x10000\ncrc32 true\n"
                "write_protect false\nzlibmode false\n"
                "TABLE table.bin false RAW ro 0 1 0 0x10000 0\n"
-               "FS " + image + " true " + type + " ro 1 2 auto 0x300000 0\n");
+               "FS " +
+                   image + " true " + type + " ro 1 2 auto 0x300000 0\n");
     RunResult r = run_romforge({"mkflash", "flash.conf", "flash.bin", "unchanged_fs"}, "", dir);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -266,7 +284,8 @@ TEST(Export, TarAndBsdtarUnpackTheSourceTree) {
         make_dirs(out);
         RunResult x = run({tool, "-xpf", tmp / "a.tar", "-C", out});
         ASSERT_EQ(x.status, 0) << tool << x.err;
-        EXPECT_EQ(join_desc(describe_host(out, no_sockets)), join_desc(describe_host(src, no_sockets))) << tool;
+        EXPECT_EQ(join_desc(describe_host(out, no_sockets)), join_desc(describe_host(src, no_sockets)))
+            << tool;
         struct stat a, b;
         ASSERT_EQ(lstat((out + "/etc/passwd").c_str(), &a), 0);
         ASSERT_EQ(lstat((out + "/etc/hard").c_str(), &b), 0);
@@ -285,8 +304,10 @@ TEST(Export, RefusesWhatHoldsNoFilesystem) {
                "TABLE table.bin false RAW ro 0 1 0 0x10000 0\n"
                "FS raw.bin true RAW ro 1 2 auto 0x10000 0\n");
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "flash.bin"}, "", tmp.path()).status, 0);
-    RunResult r = run_romforge({}, "open flash.bin\nexport FS x.tar\nexport NOPE x.tar\nexport FS\n", tmp.path());
-    EXPECT_NE(r.err.find("export: FS is not a cramfs, squashfs or minifs partition\n"), std::string::npos) << r.err;
+    RunResult r =
+        run_romforge({}, "open flash.bin\nexport FS x.tar\nexport NOPE x.tar\nexport FS\n", tmp.path());
+    EXPECT_NE(r.err.find("export: FS is not a cramfs, squashfs or minifs partition\n"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("usage not right"), std::string::npos);
     EXPECT_FALSE(exists(tmp / "x.tar"));
     r = run_romforge({"export", "FS", "x.tar"}, "", tmp.path());

@@ -2,7 +2,6 @@
 // filesystem from it, with the bytes the matching builder command gives; a raw partition keeps
 // an archive as bytes and refuses a directory.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,7 +57,8 @@ TEST(ConfTree, FilesystemPartitionsAreBuiltFromDirectoriesAndArchives) {
     EXPECT_TRUE(holds_at(image, 0x220000, read_bytes(tmp / "m.img")));
     // Without unchanged_fs the trees are rebuilt and read back the same.
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    r = run_romforge({}, "open rebuilt.bin\ncat ROOT/etc/passwd\ncat APP/etc/hard\ncat DATA/etc/passwd\n", tmp.path());
+    r = run_romforge({}, "open rebuilt.bin\ncat ROOT/etc/passwd\ncat APP/etc/hard\ncat DATA/etc/passwd\n",
+                     tmp.path());
     EXPECT_EQ(r.out, "root:x:0:0::/root:/bin/sh\n\nroot:x:0:0::/root:/bin/sh\n\nroot\n\n");
 }
 
@@ -85,7 +85,8 @@ TEST(ConfTree, BuildsAreReproducibleAcrossTimeAndWorkerCounts) {
     std::string src = tmp / "src";
     make_dirs(src);
     make_host_tree(src, false);
-    for (int i = 0; i < 8; i++) write_bytes(src + "/f" + std::to_string(i), pseudo_random(100000, uint32_t(i)));
+    for (int i = 0; i < 8; i++)
+        write_bytes(src + "/f" + std::to_string(i), pseudo_random(100000, uint32_t(i)));
     write_text(tmp / "flash.conf", std::string(kKeys) +
                                        "ROOT src true CRAMFS ro 1 2 auto 0x200000 0\n"
                                        "APP src true SQUASHFS ro 1 2 auto auto 0\n");

@@ -56,9 +56,10 @@ class Confined : public ::testing::Test {
         make_dirs(*ex / "m");
         fs::copy_file(src + "/boot.bin", *ex / "m/boot.bin");
         fs::copy_file(src + "/kernel.bin", *ex / "m/kernel.bin");
-        write_text(*ex / "m/flash.conf",
-                   "flash_size 0x100000\nBOOT boot.bin true RAW ro 0 1 0 0x20000\n"
-                   "TABLE table.bin false RAW ro 0 1 auto 0x10000\nKERNEL kernel.bin true RAW ro 0 1 auto auto\n");
+        write_text(
+            *ex / "m/flash.conf",
+            "flash_size 0x100000\nBOOT boot.bin true RAW ro 0 1 0 0x20000\n"
+            "TABLE table.bin false RAW ro 0 1 auto 0x10000\nKERNEL kernel.bin true RAW ro 0 1 auto auto\n");
         r = run_romforge({"mkflash", "flash.conf", "flash.bin"}, "", *ex / "m");
         ASSERT_EQ(r.status, 0) << r.out;
         r = run_romforge({"merge", "flash.conf", "c.merge"}, "", *ex / "m");
@@ -105,7 +106,8 @@ TEST_F(Confined, PlantedLinksNeverLeadOutOfTheTarget) {
         {"partition dir ROOT -> dir", Job::Dump, "ROOT", Plant::LinkToDir, "is a link or not a directory"},
         {"partition dir APP -> dir", Job::Dump, "APP", Plant::LinkToDir, "is a link or not a directory"},
         {"partition dir DATA -> dir", Job::Dump, "DATA", Plant::LinkToDir, "is a link or not a directory"},
-        {"partition dir ROOT is a file", Job::Dump, "ROOT", Plant::FileForDir, "is a link or not a directory"},
+        {"partition dir ROOT is a file", Job::Dump, "ROOT", Plant::FileForDir,
+         "is a link or not a directory"},
         {"BIN.KERNEL -> file", Job::Dump, "BIN.KERNEL", Plant::LinkToFile, nullptr},
         {"BIN.ROOT -> file", Job::Dump, "BIN.ROOT", Plant::LinkToFile, nullptr},
         {"BIN.BOOT hard link", Job::Dump, "BIN.BOOT", Plant::HardLink, nullptr},
@@ -137,10 +139,18 @@ TEST_F(Confined, PlantedLinksNeverLeadOutOfTheTarget) {
         std::string at = rel.empty() ? target : target + "/" + rel;
         make_dirs(fs::path(at).parent_path());
         switch (c.plant) {
-            case Plant::LinkToDir: ASSERT_EQ(symlink((outside + "/dir").c_str(), at.c_str()), 0); break;
-            case Plant::LinkToFile: ASSERT_EQ(symlink((outside + "/victim").c_str(), at.c_str()), 0); break;
-            case Plant::HardLink: ASSERT_EQ(link((outside + "/victim").c_str(), at.c_str()), 0); break;
-            case Plant::FileForDir: write_text(at, "planted"); break;
+            case Plant::LinkToDir:
+                ASSERT_EQ(symlink((outside + "/dir").c_str(), at.c_str()), 0);
+                break;
+            case Plant::LinkToFile:
+                ASSERT_EQ(symlink((outside + "/victim").c_str(), at.c_str()), 0);
+                break;
+            case Plant::HardLink:
+                ASSERT_EQ(link((outside + "/victim").c_str(), at.c_str()), 0);
+                break;
+            case Plant::FileForDir:
+                write_text(at, "planted");
+                break;
         }
         auto before = snapshot(outside);
 

@@ -80,9 +80,9 @@ TEST(DamagedFs, MinifsIsKeptAsLoaded) {
         if ((w0 & 0xFFFFF) == 3) data_page = pg;  // chunk 3 of some file
     }
     ASSERT_NE(data_page, 0u);
-    for (const Damage& how : {Damage{"data", data_page * 512 + 100, false},
-                              Damage{"tags", data_page * 512 + 504, false},
-                              Damage{"cut", data_page * 512, true}})
+    for (const Damage& how :
+         {Damage{"data", data_page * 512 + 100, false}, Damage{"tags", data_page * 512 + 504, false},
+          Damage{"cut", data_page * 512, true}})
         expect_damaged_kept(d.path(), img, "P", "etc/passwd", how);
 }
 

@@ -2,8 +2,8 @@
 // permission bits and time, replaces an existing file, stores empty files and names a missing
 // directory; ls -l shows what each entry is; a full minifs refuses a file it cannot store whole
 // and stays exactly as it was.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +81,8 @@ TEST_P(AddEditing, AddKeepsModeReplacesStoresEmptyAndNamesMissingDirectories) {
     RunResult r = session(
         "open img.bin\nadd P/etc/run.sh run.sh\nadd P/etc/passwd newpasswd\nadd P/empty empty\n"
         "add P/nodir/x run.sh\nsave out.bin\n");
-    EXPECT_NE(r.err.find("error: P/nodir/x: no directory /nodir in partition P\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: P/nodir/x: no directory /nodir in partition P\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("mmap"), std::string::npos) << r.err;
     r = session("open out.bin\nls -l P\ncat P/etc/passwd\n");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -99,7 +100,8 @@ TEST_P(AddEditing, AddKeepsModeReplacesStoresEmptyAndNamesMissingDirectories) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, AddEditing,
-                         ::testing::Values(FsCase{"cramfs", "CRAMFS", false}, FsCase{"squashfs4", "SQUASHFS", true},
+                         ::testing::Values(FsCase{"cramfs", "CRAMFS", false},
+                                           FsCase{"squashfs4", "SQUASHFS", true},
                                            FsCase{"minifs", "MINIFS", true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
@@ -201,7 +203,8 @@ TEST_P(FullMinifs, RefusedAddLeavesTheDeviceAsItWas) {
         << r.err;
     // Same listings (tree and table), same saved bytes.
     std::string without = r.out;
-    for (std::string line : {"cmd_flash_add execute error, please check.\n", "Not enougth space ErasedBlocks=0\n"})
+    for (std::string line :
+         {"cmd_flash_add execute error, please check.\n", "Not enougth space ErasedBlocks=0\n"})
         for (size_t cut; (cut = without.find(line)) != std::string::npos;) without.erase(cut, line.size());
     // Prompts (where a shell prints them) differ by the add's own.
     auto unprompted = [](std::string t) {
@@ -243,10 +246,12 @@ TEST(FormatLimits, AreRefusedAndNothingChanges) {
         std::string command;
         std::string line;
     } cases[] = {
-        {"CRAMFS", "c.img", "add P/big big16", "error: big: 16777216 bytes, more than the 16777215 bytes a cramfs file holds\n"},
+        {"CRAMFS", "c.img", "add P/big big16",
+         "error: big: 16777216 bytes, more than the 16777215 bytes a cramfs file holds\n"},
         {"CRAMFS", "c.img", "chown 70000:0 P/etc/passwd",
          "error: etc/passwd: owner 70000:0 does not fit cramfs (uid up to 65535, gid up to 255)\n"},
-        {"MINIFS", "m.img", "add P/big big8", "error: /big: 8388609 bytes, more than the 8388608 bytes a minifs file holds\n"},
+        {"MINIFS", "m.img", "add P/big big8",
+         "error: /big: 8388609 bytes, more than the 8388608 bytes a minifs file holds\n"},
         {"MINIFS", "m.img", "add P/" + std::string(33, 'n') + " tree/etc/passwd",
          "error: /" + std::string(33, 'n') + ": name of 33 bytes, longer than the 32 bytes minifs stores\n"},
         {"MINIFS", "m.img", "ln -s " + std::string(159, 't') + " P/l",

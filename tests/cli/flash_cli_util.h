@@ -69,8 +69,8 @@ struct Damage {
 // it, tries to add, remove and save through the shell, and checks what the rule for damaged
 // filesystems promises: open names the partition in one line, the edits are refused with a
 // message, and the saved partition holds exactly the bytes that were loaded.
-inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_t>& img, const std::string& part,
-                                const std::string& victim, const Damage& how) {
+inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_t>& img,
+                                const std::string& part, const std::string& victim, const Damage& how) {
     std::vector<uint8_t> bad = img;
     TableEntry e;
     for (const TableEntry& t : decode_table(img, 0, true))
@@ -83,8 +83,10 @@ inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_
         for (size_t i = 0; i < 4 && how.offset + i < e.used; ++i) bad[e.start + how.offset + i] ^= 0x5A;
     write_bytes(dir + "/bad.bin", bad);
     write_text(dir + "/local.txt", "new content\n");
-    RunResult r = run_romforge({}, "open bad.bin\nadd " + part + "/new.txt local.txt\nrm " + part + "/" + victim +
-                                       "\nsave saved.bin\n", dir);
+    RunResult r = run_romforge(
+        {},
+        "open bad.bin\nadd " + part + "/new.txt local.txt\nrm " + part + "/" + victim + "\nsave saved.bin\n",
+        dir);
     EXPECT_LT(r.status, 128) << how.name;
     // The notice at open: ours, or the loader's own line naming the partition.
     EXPECT_TRUE(r.err.find("error: partition " + part + " is damaged (") != std::string::npos ||
@@ -93,8 +95,9 @@ inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_
     EXPECT_NE(r.err.find("error: partition " + part + " is damaged, " + part + "/new.txt not changed\n"),
               std::string::npos)
         << how.name << r.err;
-    EXPECT_NE(r.err.find("error: partition " + part + " is damaged, " + part + "/" + victim + " not changed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("error: partition " + part + " is damaged, " + part + "/" + victim + " not changed\n"),
+        std::string::npos)
         << how.name << r.err;
     std::vector<uint8_t> saved = read_bytes(dir + "/saved.bin");
     ASSERT_GE(saved.size(), size_t(e.start) + e.total) << how.name;
@@ -112,11 +115,11 @@ inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_
 // etc.
 inline std::string edit_commands(const std::string& part) {
     const std::string P = part + "/";
-    return "open img.bin\nmkdir " + P + "newdir\nsymlink /etc/passwd " + P + "newdir/l1\nln -s newdir/pw " + P +
-           "l2\nadd " + P + "newdir/run.sh run.sh\nchmod 700 " + P + "etc/passwd\nchown 100:10 " + P +
-           "etc/passwd\nmv " + P + "etc/passwd " + P + "newdir/pw\nmkdir " + P + "d2\nmkdir " + P + "d2/d3\nadd " +
-           P + "d2/d3/f run.sh\nmv " + P + "d2 " + P + "newdir\nrm " + P + "etc\nsave out.bin\ndumppar " + part +
-           " part.img\n";
+    return "open img.bin\nmkdir " + P + "newdir\nsymlink /etc/passwd " + P + "newdir/l1\nln -s newdir/pw " +
+           P + "l2\nadd " + P + "newdir/run.sh run.sh\nchmod 700 " + P + "etc/passwd\nchown 100:10 " + P +
+           "etc/passwd\nmv " + P + "etc/passwd " + P + "newdir/pw\nmkdir " + P + "d2\nmkdir " + P +
+           "d2/d3\nadd " + P + "d2/d3/f run.sh\nmv " + P + "d2 " + P + "newdir\nrm " + P +
+           "etc\nsave out.bin\ndumppar " + part + " part.img\n";
 }
 
 // 7zz's listing of an image: path -> mode text ("-rwx------").
@@ -141,10 +144,10 @@ inline std::map<std::string, std::string> seven_zip_modes(const std::string& ima
 inline void expect_edits_by_seven_zip(const std::string& dir) {
     ASSERT_TRUE(have_program("7zz")) << "7zz (7zip) is needed for this test";
     auto modes = seven_zip_modes(dir + "/part.img");
-    std::map<std::string, std::string> want{
-        {"newdir", "drwxr-xr-x"},      {"newdir/l1", "lrwxrwxrwx"}, {"l2", "lrwxrwxrwx"},
-        {"newdir/run.sh", "-rwxr-xr-x"}, {"newdir/pw", "-rwx------"}, {"newdir/d2", "drwxr-xr-x"},
-        {"newdir/d2/d3", "drwxr-xr-x"}, {"newdir/d2/d3/f", "-rwxr-xr-x"}};
+    std::map<std::string, std::string> want{{"newdir", "drwxr-xr-x"},       {"newdir/l1", "lrwxrwxrwx"},
+                                            {"l2", "lrwxrwxrwx"},           {"newdir/run.sh", "-rwxr-xr-x"},
+                                            {"newdir/pw", "-rwx------"},    {"newdir/d2", "drwxr-xr-x"},
+                                            {"newdir/d2/d3", "drwxr-xr-x"}, {"newdir/d2/d3/f", "-rwxr-xr-x"}};
     for (const auto& [path, mode] : want) EXPECT_EQ(modes[path], mode) << path;
     for (const auto& [path, mode] : modes) EXPECT_NE(path.rfind("etc", 0), 0u) << path;
     RunResult x = run({"7zz", "x", "-y", "-snld", "-o" + dir + "/x", dir + "/part.img"});

@@ -142,7 +142,8 @@ TEST_F(RawImage, OpenFailureLeavesNoImage) {
 }
 
 TEST_F(RawImage, OpenReplacesTheCurrentImage) {
-    write_text(d / "two.conf", "A NULL false RAW ro 0 0 0 0x10000\nTABLE NULL false RAW ro 0 0 0x10000 0x400\n");
+    write_text(d / "two.conf",
+               "A NULL false RAW ro 0 0 0 0x10000\nTABLE NULL false RAW ro 0 0 0x10000 0x400\n");
     ASSERT_EQ(run_romforge({"mkflash", "two.conf", "two.bin"}, "", d.path()).status, 0);
     RunResult r = session("open img.bin\nopen two.bin\nls\n");
     EXPECT_NE(r.out.find("Partition Count     :  2\n"), std::string::npos) << r.out;
@@ -201,8 +202,7 @@ TEST_F(RawImage, PartitionAndClear) {
         "clear\n"
         "save out.bin\n");
     EXPECT_NE(r.out.find("cmd_partition execute error, please check.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("clear partition failed, may be this partition is not exist\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("clear partition failed, may be this partition is not exist\n"), std::string::npos)
         << r.out;
     auto out = read_bytes(d / "out.bin");
     ASSERT_EQ(out.size(), img.size());
@@ -330,7 +330,9 @@ TEST(FlashRelease, RefusesToStampOverContent) {
     for (const char* cmd : {"release", "unrelease"}) {
         RunResult r = run_romforge({cmd, "full.bin", "v1"}, "", d.path());
         EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_EQ(r.err, "error: partition BOOT holds data at 0x7e00 where the release block goes, nothing changed\n")
+        EXPECT_EQ(
+            r.err,
+            "error: partition BOOT holds data at 0x7e00 where the release block goes, nothing changed\n")
             << r.out;
         EXPECT_EQ(read_bytes(d / "full.bin"), full) << cmd;
     }

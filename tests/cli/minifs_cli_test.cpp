@@ -124,7 +124,8 @@ TEST(MinifsCli, RefusesTreesItCannotStoreWhole) {
     make_dirs(d / "big");
     write_bytes(d / "big/huge.bin", pseudo_random(8 * 1024 * 1024 + 1, 3));
     make_dirs(d / "full");
-    for (int i = 0; i < 3; ++i) write_bytes(d / ("full/f" + std::to_string(i)), pseudo_random(600000, uint32_t(i)));
+    for (int i = 0; i < 3; ++i)
+        write_bytes(d / ("full/f" + std::to_string(i)), pseudo_random(600000, uint32_t(i)));
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> named;
@@ -133,8 +134,10 @@ TEST(MinifsCli, RefusesTreesItCannotStoreWhole) {
         {{"mkminifs", "names", "old.img"},
          {"error: names/" + std::string(33, 'n') + ": name of 33 bytes, longer than 32, not stored\n"}},
         {{"mkminifs", "big", "old.img"},
-         {"error: big/huge.bin: 8388609 bytes, more than the 8388608 bytes a minifs file holds, not stored\n"}},
-        {{"mkminifs", "full", "old.img", "0x100000"}, {"error: full/f1: 600000 bytes do not fit", "error: full/f2: "}},
+         {"error: big/huge.bin: 8388609 bytes, more than the 8388608 bytes a minifs file holds, not "
+          "stored\n"}},
+        {{"mkminifs", "full", "old.img", "0x100000"},
+         {"error: full/f1: 600000 bytes do not fit", "error: full/f2: "}},
     };
     for (const Case& c : cases) {
         RunResult r = run_romforge(c.args, "", d.path());

@@ -1,8 +1,8 @@
 // A save killed at any moment: the image file is the previous one or the complete new one, the
 // table file is never older than the image beside it, and the next save clears the temporaries
 // the killed ones left.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

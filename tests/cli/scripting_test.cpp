@@ -31,8 +31,10 @@ class ImageFixture : public ::testing::Test {
         write_bytes(*tpl / "tree/big.bin", *big);
         write_text(*tpl / "tree/etc/passwd", "root:x:0:0\n");
         write_bytes(*tpl / "boot.bin", pseudo_random(256, 1));
-        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                 {"mkcramfs", "tree", "root.cramfs"}, {"mksqfs", "tree", "app.sqfs"}, {"mkminifs", "tree", "data.img"}}) {
+        for (const std::vector<std::string>& cmd :
+             std::vector<std::vector<std::string>>{{"mkcramfs", "tree", "root.cramfs"},
+                                                   {"mksqfs", "tree", "app.sqfs"},
+                                                   {"mkminifs", "tree", "data.img"}}) {
             RunResult r = run_romforge(cmd, "", tpl->path());
             ASSERT_EQ(r.status, 0) << cmd[0] << r.err;
         }
@@ -217,8 +219,9 @@ TEST_F(Scripting, FlagsAndUnknownWords) {
         RunResult r = rf({flag}, "help\n");
         EXPECT_EQ(r.status, 0) << flag;
         EXPECT_EQ(r.out.rfind("usage: romforge ", 0), 0u) << r.out;
-        for (const char* want : {"romforge -b FILE", "romforge -i IMAGE [-o OUT] COMMAND ARGS...",
-                                 "\tget <flash filename> <local file>\n", "\tmkflash <conf file>", "exit status"})
+        for (const char* want :
+             {"romforge -b FILE", "romforge -i IMAGE [-o OUT] COMMAND ARGS...",
+              "\tget <flash filename> <local file>\n", "\tmkflash <conf file>", "exit status"})
             EXPECT_NE(r.out.find(want), std::string::npos) << want;
         EXPECT_EQ(r.err, "");
     }
@@ -231,7 +234,8 @@ TEST_F(Scripting, FlagsAndUnknownWords) {
         RunResult r = rf({word, "a", "b"}, "help\n");  // standard input is never read
         EXPECT_EQ(r.status, 2) << word;
         EXPECT_EQ(r.out, "") << word;
-        EXPECT_EQ(r.err, "romforge: unknown command \"" + std::string(word) + "\" (romforge help lists them)\n");
+        EXPECT_EQ(r.err,
+                  "romforge: unknown command \"" + std::string(word) + "\" (romforge help lists them)\n");
     }
     // Abbreviations still run their command; an exact word always runs its own.
     EXPECT_EQ(rf({"he", "ls"}).out, "\tls <partition>\n");
@@ -422,8 +426,10 @@ TEST_F(Scripting, InteractiveShellAtATerminal) {
         return r.out;
     };
     std::string out = at_terminal("open img.bin\nrm ROOT/etc/passwd\nquit\nhelp ls\nquit\n");
-    EXPECT_NE(out.find(">> quit\r\nunsaved changes; quit again to discard\r\n>> help ls\r\n\tls <partition>\r\n>> quit"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            ">> quit\r\nunsaved changes; quit again to discard\r\n>> help ls\r\n\tls <partition>\r\n>> quit"),
+        std::string::npos)
         << out;
     // Saved edits, or none at all, quit at once.
     out = at_terminal("open img.bin\nrm ROOT/etc/passwd\nsave s.bin\nquit\nhelp ls\n");

@@ -150,7 +150,8 @@ TEST(ShellStartup, LsWithoutImageIsAUsageError) {
 TEST(ShellStartup, UsageLineGivesTwo) {
     struct {
         std::vector<std::string> args;
-    } cases[] = {{{"mkflash"}}, {{"mkflash", "only.conf"}}, {{"merge", "a.conf"}}, {{"split"}}, {{"get", "A/b"}}};
+    } cases[] = {
+        {{"mkflash"}}, {{"mkflash", "only.conf"}}, {{"merge", "a.conf"}}, {{"split"}}, {{"get", "A/b"}}};
     for (const auto& c : cases) {
         RunResult r = run_romforge(c.args);
         EXPECT_EQ(r.err, c.args[0] == "get" ? "open a file first\n" : "\tusage not right, please see help\n")

@@ -115,8 +115,9 @@ TEST_F(TargetImage, DbcopyDirectoriesAndFailures) {
     // A database file that cannot be created is reported and stops the copy.
     make_dirs(d / "blocked/tp.db");
     r = session("dbcopy blocked\n");
-    EXPECT_EQ(r.out, "dbcopy to directory(blocked)\nerror: create blocked/tp.db failed!\n"
-                     "cmd_dbcopy execute error, please check.\n");
+    EXPECT_EQ(r.out,
+              "dbcopy to directory(blocked)\nerror: create blocked/tp.db failed!\n"
+              "cmd_dbcopy execute error, please check.\n");
     EXPECT_FALSE(exists(d / "blocked/prog.db"));
 }
 
@@ -205,10 +206,12 @@ TEST_F(TargetImage, SetlangThenShowlang) {
     };
     auto language = [&] {
         char buf[2048];
-        int n = flash_read(shell_state().root_entry.get(), "ROOT/dvb/theme/language/language", buf, sizeof buf, 0);
+        int n = flash_read(shell_state().root_entry.get(), "ROOT/dvb/theme/language/language", buf,
+                           sizeof buf, 0);
         return std::string(buf, size_t(n > 0 ? n : 0));
     };
-    EXPECT_EQ(setlang(codes + ";y", CMD_FAILED), "error: language list too long (1025 bytes, at most 1023)\n");
+    EXPECT_EQ(setlang(codes + ";y", CMD_FAILED),
+              "error: language list too long (1025 bytes, at most 1023)\n");
     EXPECT_EQ(language(), "en\nde\n");
     EXPECT_EQ(setlang(codes, CMD_OK), "\n");
     EXPECT_EQ(language().size(), 1023u);
@@ -335,9 +338,9 @@ TEST(TargetCommands, UsageAndNoImage) {
                "flash_size 0x20000\nBOOT boot.bin true RAW ro 0 0 0 0x10000 0\nTABLE NULL false RAW ro 0 0 "
                "auto auto 0\n");
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path()).status, 0);
-    RunResult r = run_romforge_merged({}, "open img.bin\ndefaultdb\ndb2def a\nlocaldbtodef\nsetlang\n", d.path());
-    EXPECT_EQ(r.out,
-              usage + usage + usage + "\tusage: setlang <language list>\n");
+    RunResult r =
+        run_romforge_merged({}, "open img.bin\ndefaultdb\ndb2def a\nlocaldbtodef\nsetlang\n", d.path());
+    EXPECT_EQ(r.out, usage + usage + usage + "\tusage: setlang <language list>\n");
     // Abbreviations reach the right rows.
     r = run_romforge_merged({}, "open img.bin\ndb2 a\nlo\nse\n", d.path());
     EXPECT_EQ(r.out, usage + usage + "\tusage: setlang <language list>\n");

@@ -5,7 +5,6 @@
 // interactive session and in separate runs. Saved ROOT and APP partitions are judged by the
 // peers (7zz for cramfs, rdsquashfs and 7zz for squashfs).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,8 +93,7 @@ TEST_F(Workflow, InteractiveSessionEditsSavesAndReopens) {
          {"Partition Count     :  6\n", "0  BOOT    RO RAW       ", "3  ROOT    RO CRAMFS    ",
           "4  APP     RO SQUASHFS  ", "5  DATA    RW MINIFS    ", "|   |-- busybox\t\t(116)\n",
           "|       |   `-- language\t\t(9)\n", "|   `-- player\t\t(110)\n", "        |-- sat.db\t\t(",
-          "\nstb-example\n\n2.0.1\n\n",
-          "\nwelcome to the box\n\nextra=1\n\nchannel notes\n\n\n",
+          "\nstb-example\n\n2.0.1\n\n", "\nwelcome to the box\n\nextra=1\n\nchannel notes\n\n\n",
           "        |-- notes.txt\t\t(14)\n"})
         EXPECT_NE(o.find(want), std::string::npos) << want << "\n---\n" << o;
     EXPECT_EQ(o.find("not found command"), std::string::npos);
@@ -166,8 +164,9 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
 // squashfs would otherwise get a new mkfs_time, DATA a new minifs layout).
 TEST_F(Workflow, SaveKeepsTheBytesOfUntouchedPartitions) {
     write_text(d / "motd", "changed\n");
-    RunResult r = session("open flash.bin\nsave same.bin\nadd ROOT/etc/motd motd\nsave root.bin\n"
-                          "save again.bin\n");
+    RunResult r = session(
+        "open flash.bin\nsave same.bin\nadd ROOT/etc/motd motd\nsave root.bin\n"
+        "save again.bin\n");
     ASSERT_EQ(r.status, 0) << r.out;
     auto orig = read_bytes(d / "flash.bin"), same = read_bytes(d / "same.bin");
     auto root = read_bytes(d / "root.bin");

@@ -1,10 +1,10 @@
+#include "common/hash.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "common/hash.h"
 
 using namespace romforge;
 
@@ -108,7 +108,7 @@ TEST(Hash, GrowingTableKeepsChainsShort) {
     std::vector<int> v(100000);
     for (int i = 0; i < 100000; ++i) {
         std::string k = "/usr/lib/python3/dist-packages/pkg" + std::to_string(i % 97) + "/mod" +
-                         std::to_string(i) + ".py";
+                        std::to_string(i) + ".py";
         ASSERT_EQ(hash_add(t, k.c_str(), &v[size_t(i)]), 0);
     }
     EXPECT_EQ(hash_num_keys(t), 100000);
@@ -122,7 +122,7 @@ TEST(Hash, GrowingTableKeepsChainsShort) {
     EXPECT_LE(longest, 16);
     for (int i = 0; i < 100000; i += 7) {
         std::string k = "/usr/lib/python3/dist-packages/pkg" + std::to_string(i % 97) + "/mod" +
-                         std::to_string(i) + ".py";
+                        std::to_string(i) + ".py";
         ASSERT_EQ(hash_get(t, k.c_str()), &v[size_t(i)]) << k;
         ASSERT_EQ(hash_drop(t, k.c_str()), 0);
         ASSERT_EQ(hash_get(t, k.c_str()), nullptr);

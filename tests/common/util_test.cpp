@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "common/util.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +11,9 @@
 
 #include "common/bytes.h"
 #include "common/confined.h"
-#include "common/load_budget.h"
 #include "common/fatal.h"
+#include "common/load_budget.h"
 #include "common/md5.h"
-#include "common/util.h"
 #include "support/test_util.h"
 
 using namespace romforge;
@@ -23,16 +23,26 @@ TEST(Str2Int, Cases) {
         const char* text;
         uint64_t want;
     } cases[] = {
-        {nullptr, 0},       {"", 0},
-        {"0x", 0},          {"0x1G", 1},
-        {"0x123456789", 0x23456789}, {"0XFFFFFFFF", 0xFFFFFFFF},
-        {"0x10000", 0x10000}, {"0xab", 0xab},
-        {"4k", 4096},       {"1K", 1024},
-        {"64K", 65536},     {"20M", 20u << 20},
-        {"1G", 1u << 30},   {"1T", uint64_t(1) << 40},
-        {"1KK", 1u << 20},  {"1K2", 10242},
-        {"010", 10},        {"12abc", 12},
-        {"-5", 0},          {" 5", 0},
+        {nullptr, 0},
+        {"", 0},
+        {"0x", 0},
+        {"0x1G", 1},
+        {"0x123456789", 0x23456789},
+        {"0XFFFFFFFF", 0xFFFFFFFF},
+        {"0x10000", 0x10000},
+        {"0xab", 0xab},
+        {"4k", 4096},
+        {"1K", 1024},
+        {"64K", 65536},
+        {"20M", 20u << 20},
+        {"1G", 1u << 30},
+        {"1T", uint64_t(1) << 40},
+        {"1KK", 1u << 20},
+        {"1K2", 10242},
+        {"010", 10},
+        {"12abc", 12},
+        {"-5", 0},
+        {" 5", 0},
         {"3.5", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(str2int(c.text), c.want) << (c.text ? c.text : "(null)");

@@ -196,7 +196,8 @@ TEST(CramfsTree, DumpDoesNotFollowLinksStandingInTheTarget) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, cramfs_dump(img_root, (t / "out").c_str()));
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("out/d is a link or not a directory, nothing dumped into it"), std::string::npos) << err;
+    EXPECT_NE(err.find("out/d is a link or not a directory, nothing dumped into it"), std::string::npos)
+        << err;
     EXPECT_FALSE(romforge::test::exists(t / "elsewhere/f"));
     EXPECT_EQ(romforge::test::read_text(t / "victim"), "untouched");
     // The link standing where a file goes is replaced by the file, not written through.

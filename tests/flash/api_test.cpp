@@ -1,7 +1,6 @@
 // The library services of the C API: stat, readdir and whole-file reads over every filesystem
 // type, the message handler, and failures as values with their reasons.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ int list_into(void* ctx, const char* name, const romforge_entry_stat* st) {
 }
 
 class Api : public FlashTest {
-protected:
+   protected:
     void SetUp() override {
         FlashTest::SetUp();
         make_dirs(dir / "tree/sub");
@@ -106,7 +105,8 @@ TEST_F(Api, EveryFilesystemTypeListsStatsAndReadsTheSameTree) {
 
         uint8_t* data = nullptr;
         size_t size = 0;
-        ASSERT_EQ(romforge_read_file(image, (p + "/big.bin").c_str(), &data, &size), 0) << romforge_last_error();
+        ASSERT_EQ(romforge_read_file(image, (p + "/big.bin").c_str(), &data, &size), 0)
+            << romforge_last_error();
         ASSERT_EQ(size, big.size());
         EXPECT_EQ(std::memcmp(data, big.data(), size), 0);
         std::free(data);
@@ -135,7 +135,8 @@ TEST_F(Api, FailuresComeBackAsValuesWithTheirReason) {
         EXPECT_EQ(romforge_read_file(image, c.name, &data, &size), -1);
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(romforge_last_error_code(), c.code);
-        EXPECT_NE(std::string(romforge_last_error()).find(c.in_reason), std::string::npos) << romforge_last_error();
+        EXPECT_NE(std::string(romforge_last_error()).find(c.in_reason), std::string::npos)
+            << romforge_last_error();
     }
     romforge_entry_stat st;
     EXPECT_EQ(romforge_readdir(image, "ROOT/big.bin", list_into, &st), -1);  // not a directory
@@ -152,8 +153,9 @@ TEST_F(Api, FailuresComeBackAsValuesWithTheirReason) {
 
 TEST_F(Api, TheMessageHandlerReceivesWhatWouldHaveBeenPrinted) {
     seen.lines.clear();
-    write_text(dir / "bad.conf", "flash_size 0x20000\nTABLE NULL false RAW ro 0 0 0 0x10000\n"
-                                 "K nothere.bin false RAW ro 0 0 auto 0x10000\n");
+    write_text(dir / "bad.conf",
+               "flash_size 0x20000\nTABLE NULL false RAW ro 0 0 0 0x10000\n"
+               "K nothere.bin false RAW ro 0 0 auto 0x10000\n");
     std::fflush(stdout);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();

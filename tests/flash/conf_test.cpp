@@ -174,8 +174,9 @@ TEST_F(Conf, MistakesNameTheLineAndTheWord) {
 }
 
 TEST_F(Conf, NumberWordsThatStayValid) {
-    FlashPtr f(load_conf_text("flash_size 1M\nblock_size 64k\nA NULL false RAW ro 3 7 0 0x1000\n"
-                              "B NULL false RAW ro 0 0 65536 0X200\n"));
+    FlashPtr f(
+        load_conf_text("flash_size 1M\nblock_size 64k\nA NULL false RAW ro 3 7 0 0x1000\n"
+                       "B NULL false RAW ro 0 0 65536 0X200\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(f->flash_size, 0x100000u);
     EXPECT_EQ(f->block_size, 0x10000u);
@@ -277,7 +278,8 @@ TEST_F(Conf, MissingContentFileIsAnError) {
 
     write_text(dir / "empty.bin", "");
     FlashPtr g(load_conf_text(
-        "flash_size 0x20000\nA empty.bin true RAW ro 0 0 0 0x10000\nB NULL true RAW ro 0 0 0x10000 0\n", &out));
+        "flash_size 0x20000\nA empty.bin true RAW ro 0 0 0 0x10000\nB NULL true RAW ro 0 0 0x10000 0\n",
+        &out));
     ASSERT_TRUE(g.get()) << out;
     EXPECT_EQ(info(g.get(), "A").used_size, 0u);
     EXPECT_EQ(info(g.get(), "B").used_size, 0u);

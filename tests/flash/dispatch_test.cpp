@@ -93,7 +93,8 @@ void fake_ls(void* p) {
         std::printf("%s %zu\n", name.c_str(), data.size());
 }
 int fake_dump(void* p, const ConfinedDir& dir, dump_report&) {
-    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files) dir.write_file(name, data.data(), data.size());
+    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files)
+        dir.write_file(name, data.data(), data.size());
     return 0;
 }
 
@@ -267,7 +268,8 @@ TEST_F(Dispatch, UpdateReattachesTreesAndRemountsDevices) {
     uint8_t* mf_buf = flash_get_partition(g.get(), "MF")->buf;
     events.clear();
     ASSERT_EQ(flash_update(g.get(), "MF", next.data(), uint32_t(next.size())), 0);
-    EXPECT_EQ(events, (std::vector<std::string>{"release 127", "load 127 " + std::to_string(next.size()) + "/65536"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"release 127",
+                                                "load 127 " + std::to_string(next.size()) + "/65536"}));
     EXPECT_EQ(flash_get_partition(g.get(), "MF")->buf, mf_buf);
 
     // A failed update keeps the old tree.

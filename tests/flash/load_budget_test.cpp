@@ -1,6 +1,8 @@
 // What one image may make a load allocate: all filesystem partitions together stay within one
 // budget, and a filesystem standing in bytes another filesystem partition covers is not
 // expanded a second time.
+#include "common/load_budget.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/load_budget.h"
 #include "cramfs/cramfs.h"
 #include "flash/flash_internal.h"
 #include "flash_test_util.h"
@@ -108,8 +109,10 @@ TEST_F(LoadBudget, OverlappingFilesystemPartitionsAreExpandedOnce) {
     int loaded = 0;
     for (const char* n : {"ROOT", "ROOT2"}) {
         partition_data* p = flash_get_partition(f, n);
-        if (p->fs) ++loaded;
-        else EXPECT_EQ(p->fs_damaged, 1);
+        if (p->fs)
+            ++loaded;
+        else
+            EXPECT_EQ(p->fs_damaged, 1);
     }
     EXPECT_EQ(loaded, 1);
     flash_free(f);

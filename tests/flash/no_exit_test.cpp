@@ -18,7 +18,7 @@ namespace {
 void drop(void*, int, const char*) {}
 
 class NoExit : public FlashTest {
-protected:
+   protected:
     void SetUp() override {
         FlashTest::SetUp();
         // A cramfs whose root inode points past the superblock: the format's fatal case.
@@ -41,14 +41,18 @@ protected:
 
     static std::string conf_with(const std::string& root, const std::string& table_size = "0x10000") {
         return "flash_size 0x40000\n"
-               "TABLE NULL false RAW ro 0 0 0 " + table_size + " 0\n"
+               "TABLE NULL false RAW ro 0 0 0 " +
+               table_size +
+               " 0\n"
                "K ok.txt true RAW ro 0 0 auto 0x10000 0\n"
-               "ROOT " + root + " true CRAMFS ro 0 0 auto 0x20000 0\n";
+               "ROOT " +
+               root + " true CRAMFS ro 0 0 auto 0x20000 0\n";
     }
 
     static std::string many_partitions() {
         std::string text = "flash_size 0\nTABLE NULL false RAW ro 0 0 0 0x10000 0\n";
-        for (int i = 0; i < 12; ++i) text += "P" + std::to_string(i) + " ok.txt false RAW ro 0 0 auto 0x10000 0\n";
+        for (int i = 0; i < 12; ++i)
+            text += "P" + std::to_string(i) + " ok.txt false RAW ro 0 0 auto 0x10000 0\n";
         return text;
     }
 
@@ -90,7 +94,8 @@ TEST_F(NoExit, FormerProcessEndingPathsFailWithTheirReason) {
         EXPECT_NO_THROW(f = flash_load_conf((dir / "flash.conf").c_str()));
         EXPECT_EQ(f, nullptr);
         EXPECT_EQ(error_fatal_status(), c.status);
-        EXPECT_NE(std::string(romforge_last_error()).find(c.reason), std::string::npos) << romforge_last_error();
+        EXPECT_NE(std::string(romforge_last_error()).find(c.reason), std::string::npos)
+            << romforge_last_error();
         expect_usable();
 
         // The command ends where it always did, with the same status.

@@ -2,9 +2,8 @@
 // APP and one partition resized give exactly those differences, in both forms; an image that
 // differs only in its squashfs creation time reports exactly that; same images give 0, a file
 // that is no image gives 2.
-#include <nlohmann/json.hpp>
-
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -23,7 +22,7 @@ std::vector<std::string> lines_of(const std::string& s) {
 }
 
 class Diff : public ExampleImage {
-protected:
+   protected:
     // The edited copy: /etc/version replaced in ROOT and /etc/player.conf removed from APP by a
     // shell session (with the APP creation time kept), then ROOT shrunk in the table.
     std::vector<uint8_t> edited() {
@@ -31,8 +30,10 @@ protected:
         write_text(d / "version.txt", "romforge 2\n");
         std::string mtime = std::to_string(le32_at(*image, part("APP").start + 8));
         setenv("SOURCE_DATE_EPOCH", mtime.c_str(), 1);
-        RunResult r = run_romforge({}, "open b.bin\nrm ROOT/etc/version\nadd ROOT/etc/version version.txt\n"
-                                       "rm APP/etc/player.conf\nsave b.bin\nquit\n", d.path());
+        RunResult r = run_romforge({},
+                                   "open b.bin\nrm ROOT/etc/version\nadd ROOT/etc/version version.txt\n"
+                                   "rm APP/etc/player.conf\nsave b.bin\nquit\n",
+                                   d.path());
         unsetenv("SOURCE_DATE_EPOCH");
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::vector<uint8_t> b = read_bytes(d / "b.bin");
@@ -73,8 +74,9 @@ TEST_F(Diff, EditedCopyGivesExactlyItsDifferences) {
         got.insert(x.at("scope").get<std::string>() + " " + x.at("partition").get<std::string>() + " " +
                    x.at("path").get<std::string>() + " " + x.at("what").get<std::string>() + " " +
                    (x.at("field").is_null() ? "-" : x.at("field").get<std::string>()));
-    EXPECT_EQ(got, (std::set<std::string>{"table ROOT  resized total_size", "file ROOT /etc/version content size",
-                                          "file APP /etc/player.conf removed -"}));
+    EXPECT_EQ(got,
+              (std::set<std::string>{"table ROOT  resized total_size", "file ROOT /etc/version content size",
+                                     "file APP /etc/player.conf removed -"}));
 }
 
 TEST_F(Diff, OnlyTheSquashfsCreationTimeDiffers) {
@@ -86,10 +88,10 @@ TEST_F(Diff, OnlyTheSquashfsCreationTimeDiffers) {
     write_bytes(d / "a.bin", *image);
     RunResult r = run_on(b, {"diff", "a.bin", "b.bin"}, "b.bin");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"APP: filesystem mkfs_time " +
-                                                             std::to_string(le32_at(*image, at)) + " -> " +
-                                                             std::to_string(t),
-                                                         "1 difference"}))
+    EXPECT_EQ(lines_of(r.out),
+              (std::vector<std::string>{"APP: filesystem mkfs_time " + std::to_string(le32_at(*image, at)) +
+                                            " -> " + std::to_string(t),
+                                        "1 difference"}))
         << r.out;
 }
 
@@ -103,7 +105,8 @@ TEST_F(Diff, RawPartitionsGiveByteRanges) {
     write_bytes(d / "a.bin", *image);
     RunResult r = run_on(b, {"diff", "a.bin", "b.bin"}, "b.bin");
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("KERNEL: changed 2 changed byte ranges: 0x10 (2 bytes), 0x400 (1 bytes)"), std::string::npos)
+    EXPECT_NE(r.out.find("KERNEL: changed 2 changed byte ranges: 0x10 (2 bytes), 0x400 (1 bytes)"),
+              std::string::npos)
         << r.out;
 }
 

@@ -24,7 +24,9 @@ inline void put_be32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.at(off + size_t(i)) = uint8_t(v >> (24 - 8 * i));
 }
 
-inline void fix_table_crc(std::vector<uint8_t>& img) { put_be32(img, kTable + 1020, crc_of(slice(img, kTable, 1020))); }
+inline void fix_table_crc(std::vector<uint8_t>& img) {
+    put_be32(img, kTable + 1020, crc_of(slice(img, kTable, 1020)));
+}
 
 // Recomputes every partition CRC and then the table CRC, so only the damage itself shows.
 inline void fix_crcs(std::vector<uint8_t>& img) {
@@ -45,7 +47,7 @@ inline const TableEntry& entry_named(const std::vector<TableEntry>& t, const std
 }
 
 class ExampleImage : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         namespace fs = std::filesystem;
         ex = new TempDir;
@@ -57,7 +59,8 @@ protected:
         ASSERT_TRUE(have_program("gensquashfs")) << "the peer gensquashfs (squashfs-tools-ng) is missing";
         fs::copy(src + "/appfs", *ex / "appfs", fs::copy_options::recursive);
         std::string text;
-        for (int i = 0; text.size() < 60000; ++i) text += "channel " + std::to_string(i * 7919 % 1000) + " tuned\n";
+        for (int i = 0; text.size() < 60000; ++i)
+            text += "channel " + std::to_string(i * 7919 % 1000) + " tuned\n";
         write_text(*ex / "appfs/share/player/channels.txt", text);
         fs::remove(*ex / "gen/appfs.squashfs");
         r = run({"gensquashfs", "-c", "xz", "-D", *ex / "appfs", *ex / "gen/appfs.squashfs"});

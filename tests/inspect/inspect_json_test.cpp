@@ -1,9 +1,8 @@
 // inspect --json through the binary: the document parses, and its table, sizes, CRCs and the
 // file lists of each filesystem agree with what was built (the table decoded by hand, the
 // source trees on disk).
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "inspect/inspect_fixture.h"
@@ -17,7 +16,8 @@ using nlohmann::json;
 // Every path of a host tree as the image lists it ("/" for the root, "/a/b" below).
 std::set<std::string> tree_paths(const std::string& root) {
     std::set<std::string> out{"/"};
-    for (auto& e : fs::recursive_directory_iterator(root)) out.insert("/" + e.path().lexically_relative(root).string());
+    for (auto& e : fs::recursive_directory_iterator(root))
+        out.insert("/" + e.path().lexically_relative(root).string());
     return out;
 }
 

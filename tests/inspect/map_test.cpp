@@ -92,7 +92,8 @@ TEST_F(Map, TwentyFourPartitionsOnALogScale) {
         "BOOT tiny.bin true RAW ro 0 1 0 0x20000 0\nTABLE table.bin false RAW ro 0 1 auto 0x10000 0\n";
     for (int i = 0; i < 22; ++i) {
         char line[128];
-        std::snprintf(line, sizeof line, "P%02d tiny.bin true RAW ro 0 1 auto 0x%x 0\n", i, 0x10000u << (i % 8));
+        std::snprintf(line, sizeof line, "P%02d tiny.bin true RAW ro 0 1 auto 0x%x 0\n", i,
+                      0x10000u << (i % 8));
         conf += line;
     }
     write_text(d / "flash.conf", conf);

@@ -20,7 +20,7 @@ struct Embedded {
 };
 
 class Scan : public ExampleImage {
-protected:
+   protected:
     // Random filler of `n` bytes between the images (odd lengths keep every image unaligned).
     static void filler(std::vector<uint8_t>& blob, size_t n, uint32_t seed) {
         std::vector<uint8_t> r = pseudo_random(n, seed);

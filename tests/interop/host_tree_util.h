@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
@@ -79,8 +78,13 @@ inline std::map<std::string, std::string> describe_host(const std::string& dir, 
         std::string r = rel + "/" + n, p = dir + r;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
-        char type = S_ISDIR(st.st_mode) ? 'd' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l'
-                  : S_ISCHR(st.st_mode) ? 'c' : S_ISBLK(st.st_mode) ? 'b' : S_ISFIFO(st.st_mode) ? 'p' : 's';
+        char type = S_ISDIR(st.st_mode)    ? 'd'
+                    : S_ISREG(st.st_mode)  ? 'f'
+                    : S_ISLNK(st.st_mode)  ? 'l'
+                    : S_ISCHR(st.st_mode)  ? 'c'
+                    : S_ISBLK(st.st_mode)  ? 'b'
+                    : S_ISFIFO(st.st_mode) ? 'p'
+                                           : 's';
         if ((type == 'c' || type == 'b') && !o.devices) continue;
         if (type == 's' && !o.sockets) continue;
         char buf[200];

@@ -3,7 +3,6 @@
 // the source's bytes, modes, owners, times and link targets, 7zz tests it, and the 3.x variant
 // is unpacked by 7zz to the same names and bytes.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -88,7 +87,8 @@ TEST(Mksqfs, ReproducibleWithSourceDateEpoch) {
     std::string src = tmp / "src";
     make_dirs(src);
     make_host_tree(src, false);
-    for (int i = 0; i < 40; i++) write_bytes(src + "/f" + std::to_string(i), pseudo_random(70000, uint32_t(i)));
+    for (int i = 0; i < 40; i++)
+        write_bytes(src + "/f" + std::to_string(i), pseudo_random(70000, uint32_t(i)));
     setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     RunResult a = run_romforge({"mksqfs", src, tmp / "a.sqfs", "-j", "1"});
     utimensat(AT_FDCWD, (src + "/f3").c_str(), nullptr, 0);  // touched after the first build
@@ -118,12 +118,16 @@ TEST(Mksqfs, OptionsAndRefusals) {
         int status;
         std::string err;
     } cases[] = {
-        {{"mksqfs", src, tmp / "o", "-b", "3000"}, 1,
+        {{"mksqfs", src, tmp / "o", "-b", "3000"},
+         1,
          "mksqfs: block size must be a power of two between 4096 and 1048576\n"},
-        {{"mksqfs", src, tmp / "o", "-b", "2M"}, 1,
+        {{"mksqfs", src, tmp / "o", "-b", "2M"},
+         1,
          "mksqfs: block size must be a power of two between 4096 and 1048576\n"},
         {{"mksqfs", src, tmp / "o", "-c", "nope"}, 1, "mksqfs: compressor nope is not available\n"},
-        {{"mksqfs", tmp / "missing", tmp / "o"}, 1, "squashfs: " + tmp / "missing" + " is neither a directory nor an archive\n"},
+        {{"mksqfs", tmp / "missing", tmp / "o"},
+         1,
+         "squashfs: " + tmp / "missing" + " is neither a directory nor an archive\n"},
         {{"mksqfs", src}, -1, ""},
         {{"mksqfs", src, tmp / "o", "--bogus"}, -1, ""},
     };
@@ -139,7 +143,8 @@ TEST(Mksqfs, OptionsAndRefusals) {
         EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_FALSE(exists(tmp / "o")) << c.args.back();
     }
-    RunResult r = run_romforge({"mksqfs", src, tmp / "o", "-b", "4K", "--no-fragments", "--exportable", "--all-root"});
+    RunResult r =
+        run_romforge({"mksqfs", src, tmp / "o", "-b", "4K", "--no-fragments", "--exportable", "--all-root"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(require_peer("rdsquashfs"));
     RunResult s = run({"rdsquashfs", "-c", "/a", tmp / "o"});
@@ -160,13 +165,15 @@ TEST(Mksqfs, EveryCompressorAndItsOptions) {
     make_dirs(mnt);
     struct Case {
         std::string name, options;
-    } cases[] = {{"gzip", ""},  {"gzip", "level=4,window=10,huffman"}, {"lzo", ""}, {"lzo", "level=3"},
-                 {"lz4", ""},   {"lz4", "hc"},  {"zstd", ""},  {"zstd", "level=19"},  {"lzma", ""},
-                 {"xz", "dictsize=32K,arm"}};
+    } cases[] = {{"gzip", ""}, {"gzip", "level=4,window=10,huffman"},
+                 {"lzo", ""},  {"lzo", "level=3"},
+                 {"lz4", ""},  {"lz4", "hc"},
+                 {"zstd", ""}, {"zstd", "level=19"},
+                 {"lzma", ""}, {"xz", "dictsize=32K,arm"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.options);
         std::vector<std::string> args = {"mksqfs", src, tmp / "ours.sqfs", "-c", c.name};
-        std::vector<std::string> peer_args = {"gensquashfs", "-D", src, "-c", c.name, "-k", "-q", "-f",
+        std::vector<std::string> peer_args = {"gensquashfs",    "-D", src, "-c", c.name, "-k", "-q", "-f",
                                               tmp / "peer.sqfs"};
         if (!c.options.empty()) {
             args.insert(args.end(), {"-X", c.options});
@@ -216,7 +223,8 @@ TEST(Mksqfs, HostExtendedAttributesAreKept) {
         std::string value;
     } attrs[] = {{"/etc/passwd", "security.selinux", "system_u:object_r:etc_t:s0"},
                  {"/etc/passwd", "user.note", "hello"},
-                 {"/etc/init.d/rcS", "security.capability", std::string("\x01\0\0\x02\0\x04\0\0", 8) + std::string(12, '\0')},
+                 {"/etc/init.d/rcS", "security.capability",
+                  std::string("\x01\0\0\x02\0\x04\0\0", 8) + std::string(12, '\0')},
                  {"/etc/init.d/rcS", "trusted.big", std::string(3000, 'b')},
                  {"/etc", "user.dir", "d"},
                  {"/link", "trusted.link", "l"},
@@ -240,7 +248,9 @@ TEST(Mksqfs, HostExtendedAttributesAreKept) {
     for (const char* p : {"", "/etc/passwd", "/etc/init.d/rcS", "/etc", "/link"}) {
         RunResult h = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", src + p});
         RunResult k = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mnt + p});
-        auto body = [](const std::string& t) { return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n')); };
+        auto body = [](const std::string& t) {
+            return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n'));
+        };
         EXPECT_EQ(body(k.out), body(h.out)) << p;
         EXPECT_NE(body(k.out).find("="), std::string::npos) << p;
     }

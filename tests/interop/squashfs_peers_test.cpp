@@ -10,8 +10,8 @@
 
 #include "../squashfs/sqfs_test_util.h"
 #include "common/bytes.h"
-#include "squashfs/state.h"
 #include "host_tree_util.h"
+#include "squashfs/state.h"
 
 using namespace romforge;
 using namespace romforge::test;
@@ -155,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"131072", "-X", "dictsize=65536,x86", "-e"},
                       // Every other compressor, with its defaults and with options of its own.
                       std::vector<std::string>{"4096", "-c", "gzip"},
-                      std::vector<std::string>{"1048576", "-c", "gzip", "-X", "level=5,window=12,filtered,rle"},
+                      std::vector<std::string>{"1048576", "-c", "gzip", "-X",
+                                               "level=5,window=12,filtered,rle"},
                       std::vector<std::string>{"131072", "-c", "lzo"},
                       std::vector<std::string>{"4096", "-c", "lzo", "-X", "algorithm=lzo1x_1,level=0"},
                       std::vector<std::string>{"131072", "-c", "lz4"},
@@ -222,18 +223,21 @@ TEST(SquashfsPeerRebuild, ExtendedAttributesComeBack) {
     make_dirs(src);
     make_host_tree(src);
     std::string big(600, 'c');
-    std::string set = "user.note=\"hello\"\nsecurity.selinux=\"system_u:object_r:bin_t:s0\"\ntrusted.big=\"" + big +
-                      "\"\n\n";
+    std::string set = "user.note=\"hello\"\nsecurity.selinux=\"system_u:object_r:bin_t:s0\"\ntrusted.big=\"" +
+                      big + "\"\n\n";
     write_text(tmp / "xattr.txt",
                "# file: etc/passwd\n" + set + "# file: etc/init.d/rcS\n" + set +
                    "# file: etc/init.d/big\nsecurity.capability=0x0100000200200000000000000000000000000000\n"
-                   "trusted.big=\"" + big + "\"\n\n"
+                   "trusted.big=\"" +
+                   big +
+                   "\"\n\n"
                    "# file: etc\nuser.dir=\"d\"\n\n"
                    "# file: link\nsecurity.selinux=\"system_u:object_r:link_t:s0\"\n\n"
                    "# file: dev/console\nuser.dev=\"c\"\n\n"
                    "# file: dev/fifo\nuser.fifo=\"f\"\n");
     ASSERT_TRUE(require_peer("gensquashfs"));
-    RunResult g = run({"gensquashfs", "-D", src, "-A", tmp / "xattr.txt", "-k", "-q", "-f", tmp / "peer.sqfs"});
+    RunResult g =
+        run({"gensquashfs", "-D", src, "-A", tmp / "xattr.txt", "-k", "-q", "-f", tmp / "peer.sqfs"});
     ASSERT_EQ(g.status, 0) << g.err;
     testing::internal::CaptureStdout();
     Tree root(load(read_bytes(tmp / "peer.sqfs")));
@@ -254,15 +258,17 @@ TEST(SquashfsPeerRebuild, ExtendedAttributesComeBack) {
     write_bytes(tmp / "ours.sqfs", rebuild(root.get()));
     ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff"));
     expect_no_content_difference(tmp / "peer.sqfs", tmp / "ours.sqfs", {});
-    const char* paths[] = {"/etc/passwd", "/etc/hard", "/etc/init.d/rcS", "/etc/init.d/big", "/etc",
-                           "/link",       "/dev/console", "/dev/fifo",    "/zero"};
+    const char* paths[] = {"/etc/passwd",     "/etc/hard", "/etc/init.d/rcS",
+                           "/etc/init.d/big", "/etc",      "/link",
+                           "/dev/console",    "/dev/fifo", "/zero"};
     for (const char* p : paths) {
         RunResult xp = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}),
                   xo = run({"rdsquashfs", "-x", p, tmp / "ours.sqfs"});
         EXPECT_EQ(xo.status, 0) << p << xo.err;
         EXPECT_EQ(xo.out, xp.out) << p;
     }
-    RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}), dq = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
+    RunResult dp = run({"rdsquashfs", "-d", tmp / "peer.sqfs"}),
+              dq = run({"rdsquashfs", "-d", tmp / "ours.sqfs"});
     EXPECT_EQ(dq.out, dp.out);
 
     // The kernel lists the same attributes through getfattr.
@@ -278,7 +284,9 @@ TEST(SquashfsPeerRebuild, ExtendedAttributesComeBack) {
         RunResult gp = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mp + p});
         RunResult go = run({"getfattr", "-h", "-d", "-m", "-", "-e", "hex", mo + p});
         // The first line names the file, under each mount point.
-        auto body = [](const std::string& t) { return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n')); };
+        auto body = [](const std::string& t) {
+            return t.find('\n') == std::string::npos ? t : t.substr(t.find('\n'));
+        };
         EXPECT_EQ(body(go.out), body(gp.out)) << p;
         if (std::string(p) == "/etc/init.d/big") {
             EXPECT_NE(go.out.find("security.capability=0x01"), std::string::npos) << go.out;
@@ -316,7 +324,8 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
     write_bytes(tmp / "full.sqfs", full);
     ASSERT_TRUE(require_peer("rdsquashfs") && require_peer("sqfsdiff") && require_peer("7zz"));
     expect_no_content_difference(tmp / "full.sqfs", tmp / "copied.sqfs", {});
-    RunResult df = run({"rdsquashfs", "-d", tmp / "full.sqfs"}), dc = run({"rdsquashfs", "-d", tmp / "copied.sqfs"});
+    RunResult df = run({"rdsquashfs", "-d", tmp / "full.sqfs"}),
+              dc = run({"rdsquashfs", "-d", tmp / "copied.sqfs"});
     EXPECT_EQ(dc.status, 0) << dc.err;
     EXPECT_EQ(dc.out, df.out);
     RunResult x = run({"7zz", "t", tmp / "copied.sqfs"});
@@ -335,7 +344,8 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
         EXPECT_EQ(pb->stored->words, pa->stored->words) << path;
         uint64_t len = 0;
         for (uint32_t w : pa->stored->words) len += w & 0xFFFFFF;
-        EXPECT_TRUE(std::equal(peer.begin() + long(pa->stored->start), peer.begin() + long(pa->stored->start + len),
+        EXPECT_TRUE(std::equal(peer.begin() + long(pa->stored->start),
+                               peer.begin() + long(pa->stored->start + len),
                                copied.begin() + long(pb->stored->start)))
             << path;
     }

@@ -205,7 +205,7 @@ Decoded decode(const Bytes& f) {
 
 // A directory of channel databases, written through MiniDB.
 class Channels {
-public:
+   public:
     void add(const std::string& db, int32_t key, const Bytes& rec) { recs_[db].push_back({key, rec}); }
     void sat(int32_t key, const Sat& s) { add("sat.db", key, sat_bytes(s)); }
     void tp(int32_t key, const Tp& t) { add("tp.db", key, tp_bytes(t)); }
@@ -222,7 +222,7 @@ public:
         GetCapturedStdout();
     }
 
-private:
+   private:
     std::map<std::string, std::vector<std::pair<int32_t, Bytes>>> recs_;
 };
 

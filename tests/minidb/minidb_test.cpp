@@ -424,7 +424,7 @@ TEST(MiniDBFile, DamagedFilesOpenOrFailAsDefined) {
 // Write failures, made real with a file size limit: the operation returns false and what the
 // object says afterwards is what the file says on the next open.
 class WriteFailure : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         old_handler_ = signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit_), 0);

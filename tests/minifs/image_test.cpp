@@ -150,8 +150,8 @@ TEST(MinifsImage, LoadPutsTheDirectoryAtTheRoot) {
     make_dirs("a/b/tree/etc");
     write_text("a/b/tree/etc/app.conf", "x=1\n");
     symlink("/etc/passwd", "a/b/tree/etc/link");
-    for (const std::string& path : {std::string("a/b/tree/"), std::string("a/b/tree"), std::string("./a/b/tree"),
-                                     t.path() + "/a/b/tree"}) {
+    for (const std::string& path : {std::string("a/b/tree/"), std::string("a/b/tree"),
+                                    std::string("./a/b/tree"), t.path() + "/a/b/tree"}) {
         Disk d(20 * MiB);
         EXPECT_EQ(minifs_load(d.dev, path.c_str(), 1), 0) << path;
         EXPECT_EQ(minifs_exists(d.dev, "/etc/app.conf"), 1) << path;

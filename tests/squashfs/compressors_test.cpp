@@ -3,9 +3,9 @@
 // records the format stores.
 #include <gtest/gtest.h>
 
+#include "sqfs_test_util.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
-#include "sqfs_test_util.h"
 
 using namespace romforge;
 
@@ -102,12 +102,18 @@ TEST(CompressorSetup, StoredRecordsAreCheckedFieldByField) {
         std::vector<uint8_t> record;
         bool ok;
     } cases[] = {
-        {"gzip", {9, 0, 0, 0, 15, 0, 1, 0}, true},   {"gzip", {0, 0, 0, 0, 15, 0, 0, 0}, false},
-        {"gzip", {9, 0, 0, 0, 16, 0, 0, 0}, false},  {"gzip", {9, 0, 0, 0, 15, 0, 0x20, 0}, false},
-        {"gzip", {9, 0, 0, 0}, false},               {"lzo", {0, 0, 0, 0, 0, 0, 0, 0}, true},
-        {"lzo", {4, 0, 0, 0, 0, 0, 0, 0}, false},    {"lzo", {5, 0, 0, 0, 0, 0, 0, 0}, false},
-        {"lz4", {1, 0, 0, 0, 1, 0, 0, 0}, true},     {"lz4", {2, 0, 0, 0, 0, 0, 0, 0}, false},
-        {"zstd", {22, 0, 0, 0}, true},               {"zstd", {23, 0, 0, 0}, false},
+        {"gzip", {9, 0, 0, 0, 15, 0, 1, 0}, true},
+        {"gzip", {0, 0, 0, 0, 15, 0, 0, 0}, false},
+        {"gzip", {9, 0, 0, 0, 16, 0, 0, 0}, false},
+        {"gzip", {9, 0, 0, 0, 15, 0, 0x20, 0}, false},
+        {"gzip", {9, 0, 0, 0}, false},
+        {"lzo", {0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"lzo", {4, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"lzo", {5, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"lz4", {1, 0, 0, 0, 1, 0, 0, 0}, true},
+        {"lz4", {2, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"zstd", {22, 0, 0, 0}, true},
+        {"zstd", {23, 0, 0, 0}, false},
         {"lzma", {1, 0, 0, 0}, false},
     };
     for (const Case& c : cases) {
@@ -117,7 +123,8 @@ TEST(CompressorSetup, StoredRecordsAreCheckedFieldByField) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(r, c.ok ? 0 : -1);
         if (!c.ok) {
-            EXPECT_EQ(err, std::string(c.name) + ": error reading stored compressor options from filesystem!\n");
+            EXPECT_EQ(err,
+                      std::string(c.name) + ": error reading stored compressor options from filesystem!\n");
         }
         squashfs_state.reset_compressors();
     }

@@ -234,7 +234,8 @@ TEST(SquashfsTree, DumpNeverWritesOutsideItsTarget) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(squashfs_dump(t.get(), out), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("out/sub is a link or not a directory, nothing dumped into it"), std::string::npos) << err;
+    EXPECT_NE(err.find("out/sub is a link or not a directory, nothing dumped into it"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("unsafe name \"..\" not dumped"), std::string::npos) << err;
     EXPECT_NE(err.find("unsafe name \"a/b\" not dumped"), std::string::npos) << err;
     EXPECT_NE(err.find("unsafe name \"\" not dumped"), std::string::npos) << err;
@@ -269,8 +270,7 @@ TEST(SquashfsTree, MkfsBuildsFromAHostDirectory) {
     squashfs_entry* big = squashfs_find(root.get(), "/big");
     ASSERT_TRUE(big);
     auto want = pseudo_random(200000, 3);
-    EXPECT_TRUE(big->content_size() == want.size() &&
-                std::equal(want.begin(), want.end(), big->content()));
+    EXPECT_TRUE(big->content_size() == want.size() && std::equal(want.begin(), want.end(), big->content()));
     squashfs_entry* link = squashfs_find(root.get(), "/link");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->stbuf.st_mode & 0170000, 0120000);

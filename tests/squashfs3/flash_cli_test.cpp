@@ -99,8 +99,9 @@ TEST_F(Flash3, DamagedPartitionIsKeptAsLoaded) {
     ASSERT_GT(sq.size(), 200u);
     size_t inodes = size_t(test::le32_at(sq, 87)), used = size_t(test::le32_at(sq, 63));
     std::vector<uint8_t> img = test::read_bytes(d / "img.bin");
-    for (const test::Damage& how : {test::Damage{"data", 119 + 40, false}, test::Damage{"inode table", inodes + 6, false},
-                                    test::Damage{"cut", used / 2, true}})
+    for (const test::Damage& how :
+         {test::Damage{"data", 119 + 40, false}, test::Damage{"inode table", inodes + 6, false},
+          test::Damage{"cut", used / 2, true}})
         test::expect_damaged_kept(d.path(), img, "ROOT", "etc/passwd", how);
 }
 

@@ -48,7 +48,8 @@ TEST_P(GenPeer, SevenZipListsAndExtracts) {
         }
         test::TempDir tmp;
         test::write_bytes(tmp / "img.sqsh", img.bytes);
-        expect_7zz_reads(tmp / "img.sqsh", tmp.path(), root, {v.opt.s_minor, v.opt.block_size, img.bytes[36]});
+        expect_7zz_reads(tmp / "img.sqsh", tmp.path(), root,
+                         {v.opt.s_minor, v.opt.block_size, img.bytes[36]});
     }
 }
 
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, GenPeer, testing::ValuesIn(variants()), varia
 TEST(Inspect3, BrokenListingsAreSeen) {
     sq3gen::Options o;
     o.comp = sq3gen::Comp::None;
-    sq3gen::Node tree = sq3gen::dir("/", {sq3gen::file("a", "1"), sq3gen::file("b", "2"), sq3gen::file("c", "3")});
+    sq3gen::Node tree =
+        sq3gen::dir("/", {sq3gen::file("a", "1"), sq3gen::file("b", "2"), sq3gen::file("c", "3")});
     const std::vector<uint8_t> good = sq3gen::make_image(tree, o).bytes;
     ASSERT_EQ(inspect(good).error, "");
     // The directory table holds only the root's listing: after the 2-byte block length, the
@@ -72,7 +74,8 @@ TEST(Inspect3, BrokenListingsAreSeen) {
         uint8_t value;
         const char* error;
     } cases[] = {
-        {"base inode number", hdr + 5, uint8_t(good[hdr + 5] + 1), "directory listing: /a: inode number differs"},
+        {"base inode number", hdr + 5, uint8_t(good[hdr + 5] + 1),
+         "directory listing: /a: inode number differs"},
         {"entry type", entry + 1, uint8_t((good[entry + 1] & 0x1F) | (3 << 5)),
          "directory listing: /a: entry type differs from the inode's"},
         {"inode block", hdr + 1, 1, "directory listing: /a: no inode at the entry's reference"},

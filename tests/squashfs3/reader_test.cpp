@@ -142,7 +142,8 @@ TEST(Reader3, OversizedLzmaBlockFailsItsFileOnly) {
     uint8_t b[16];
     testing::internal::CaptureStderr();
     EXPECT_EQ(romforge::squashfs_read(r.root, "/f", b, sizeof b, 0), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "squashfs error: /f: damaged data, the file cannot be read\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "squashfs error: /f: damaged data, the file cannot be read\n");
     romforge::squashfs_free(r.root);
 }
 

@@ -42,22 +42,22 @@ inline sq3gen::Node sample_tree(uint32_t bs) {
     Node d_home = dir("home", {f_owned, f_same});
     d_home.uid = 1000;
     d_home.gid = 1000;
-    return dir(
-        "/", {
-                 dir("bin", {file("busybox", text_bytes(bs * 2 + 1234, 1), 0755),
-                             file("tiny", "#!/bin/sh\necho hi\n", 0755)}),
-                 dir("dev", {device("console", false, 0x0501), device("mtdblock0", true, 0x1F00),
-                             fifo("initctl"), socket("log")}),
-                 dir("etc", {file("passwd", "root:x:0:0:root:/root:/bin/sh\n"),
-                             file("empty", std::vector<uint8_t>{}), sq3gen::symlink("mtab", "/proc/mounts"),
-                             sq3gen::symlink("sh", "../bin/busybox")}),
-                 d_home,
-                 dir("lib", {file("exact", text_bytes(bs, 2)), file("plus_one", text_bytes(bs + 1, 3)),
-                             file("minus_one", text_bytes(bs - 1, 4)),
-                             file("random", romforge::test::pseudo_random(bs + 777, 5))}),
-                 dir("empty_dir", {}),
-                 sq3gen::symlink("linuxrc", "bin/busybox"),
-             });
+    return dir("/",
+               {
+                   dir("bin", {file("busybox", text_bytes(bs * 2 + 1234, 1), 0755),
+                               file("tiny", "#!/bin/sh\necho hi\n", 0755)}),
+                   dir("dev", {device("console", false, 0x0501), device("mtdblock0", true, 0x1F00),
+                               fifo("initctl"), socket("log")}),
+                   dir("etc", {file("passwd", "root:x:0:0:root:/root:/bin/sh\n"),
+                               file("empty", std::vector<uint8_t>{}), sq3gen::symlink("mtab", "/proc/mounts"),
+                               sq3gen::symlink("sh", "../bin/busybox")}),
+                   d_home,
+                   dir("lib", {file("exact", text_bytes(bs, 2)), file("plus_one", text_bytes(bs + 1, 3)),
+                               file("minus_one", text_bytes(bs - 1, 4)),
+                               file("random", romforge::test::pseudo_random(bs + 777, 5))}),
+                   dir("empty_dir", {}),
+                   sq3gen::symlink("linuxrc", "bin/busybox"),
+               });
 }
 
 // A directory too large for a basic directory inode: its listing spans three metadata blocks,
@@ -193,8 +193,8 @@ inline void expected_by_7zz(const sq3gen::Node& n, const std::string& path, cons
                 extracted[p] = file_desc({});
                 break;
         }
-        listed[p] = mode_string(c.kind, c.perm) + " " + std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
-                    utc_time(c.mtime) + (c.kind == Kind::Dir ? "" : " " + size);
+        listed[p] = mode_string(c.kind, c.perm) + " " + std::to_string(c.uid) + ":" + std::to_string(c.gid) +
+                    " " + utc_time(c.mtime) + (c.kind == Kind::Dir ? "" : " " + size);
     }
 }
 
@@ -243,7 +243,8 @@ struct SevenZipList {
 inline SevenZipList seven_zip_list(const std::string& image) {
     SevenZipList l;
     // TZ=UTC: 7zz prints modification times in local time.
-    romforge::test::RunResult r = romforge::test::run({"env", "TZ=UTC", "7zz", "l", "-slt", "-tSquashFS", image});
+    romforge::test::RunResult r =
+        romforge::test::run({"env", "TZ=UTC", "7zz", "l", "-slt", "-tSquashFS", image});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // A clean open: no "Open WARNING", "WARNINGS:" (e.g. data after the end) or "ERRORS:" block.
     std::string lower = r.out + r.err;
@@ -267,12 +268,14 @@ inline SevenZipList seven_zip_list(const std::string& image) {
                 if (!f.empty()) take(f);
                 f.clear();
             } else if (eq != std::string::npos) {
-                f[line.substr(0, eq)] = eq + 3 <= line.size() ? line.substr(eq + 3) : "";  // "Size =" may be empty
+                f[line.substr(0, eq)] =
+                    eq + 3 <= line.size() ? line.substr(eq + 3) : "";  // "Size =" may be empty
             }
         }
         if (!f.empty()) take(f);
     };
-    fields(archive + 4, items, [&](std::map<std::string, std::string>& f) { l.props.insert(f.begin(), f.end()); });
+    fields(archive + 4, items,
+           [&](std::map<std::string, std::string>& f) { l.props.insert(f.begin(), f.end()); });
     fields(items + 12, r.out.size(), [&](std::map<std::string, std::string>& f) {
         std::string desc = f["Mode"] + " " + f["User ID"] + ":" + f["Group ID"] + " " + f["Modified"];
         if (f["Folder"] != "+") desc += " " + f["Size"];
@@ -283,10 +286,13 @@ inline SevenZipList seven_zip_list(const std::string& image) {
 
 // 7zz's names for the superblock flags, in the order it prints them.
 inline std::string seven_zip_characteristics(uint8_t flags) {
-    static const std::pair<uint8_t, const char*> names[] = {
-        {0x01, "UNCOMPRESSED_INODES"},    {0x02, "UNCOMPRESSED_DATA"}, {0x04, "CHECK"},
-        {0x08, "UNCOMPRESSED_FRAGMENTS"}, {0x10, "NO_FRAGMENTS"},      {0x40, "DUPLICATES_REMOVED"},
-        {0x80, "EXPORTABLE"}};
+    static const std::pair<uint8_t, const char*> names[] = {{0x01, "UNCOMPRESSED_INODES"},
+                                                            {0x02, "UNCOMPRESSED_DATA"},
+                                                            {0x04, "CHECK"},
+                                                            {0x08, "UNCOMPRESSED_FRAGMENTS"},
+                                                            {0x10, "NO_FRAGMENTS"},
+                                                            {0x40, "DUPLICATES_REMOVED"},
+                                                            {0x80, "EXPORTABLE"}};
     EXPECT_EQ(flags & 0x20, 0) << "no image of these tests sets flag 0x20";
     std::string s;
     for (const auto& [bit, name] : names)

@@ -211,7 +211,8 @@ inline std::string walk_listings(size_t itab_size, const std::map<uint64_t, size
             ins.index_entries++;
         }
     }
-    if (reached != at.size()) return "listings reach " + std::to_string(reached) + " of " + std::to_string(at.size()) + " inodes";
+    if (reached != at.size())
+        return "listings reach " + std::to_string(reached) + " of " + std::to_string(at.size()) + " inodes";
     ins.listed = reached - 1;
     return "";
 }
@@ -280,8 +281,7 @@ inline Inspect inspect(const std::vector<uint8_t>& img) {
                     q += 19;
                     for (uint32_t k = 0; k < count; k++) {
                         uint32_t len = itab.at(q + 8) + 1u;
-                        me.index.push_back({rd32(itab, q), rd32(itab, q + 4),
-                                            str_at(itab, q + 9, len)});
+                        me.index.push_back({rd32(itab, q), rd32(itab, q + 4), str_at(itab, q + 9, len)});
                         q += 9 + len;
                     }
                     p = q;

@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "common/fatal.h"
 #include "common/util.h"
@@ -74,23 +73,40 @@ RunResult run_impl(const std::vector<std::string>& argv, const std::string& inpu
         pollfd fds[3];
         int n = 0;
         int oi = -1, ei = -1, ii = -1;
-        if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; oi = n++; }
-        if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; ei = n++; }
-        if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+        if (out_open) {
+            fds[n] = {out_pipe[0], POLLIN, 0};
+            oi = n++;
+        }
+        if (err_open) {
+            fds[n] = {err_pipe[0], POLLIN, 0};
+            ei = n++;
+        }
+        if (in_fd >= 0) {
+            fds[n] = {in_fd, POLLOUT, 0};
+            ii = n++;
+        }
         if (poll(fds, nfds_t(n), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (oi >= 0 && (fds[oi].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t k = read(out_pipe[0], buf, sizeof buf);
-            if (k > 0) r.out.append(buf, size_t(k)); else out_open = false;
+            if (k > 0)
+                r.out.append(buf, size_t(k));
+            else
+                out_open = false;
         }
         if (ei >= 0 && (fds[ei].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t k = read(err_pipe[0], buf, sizeof buf);
-            if (k > 0) r.err.append(buf, size_t(k)); else err_open = false;
+            if (k > 0)
+                r.err.append(buf, size_t(k));
+            else
+                err_open = false;
         }
         if (ii >= 0 && fds[ii].revents) {
-            ssize_t k = (fds[ii].revents & POLLOUT) ? write(in_fd, input.data() + written, input.size() - written) : -1;
+            ssize_t k = (fds[ii].revents & POLLOUT)
+                            ? write(in_fd, input.data() + written, input.size() - written)
+                            : -1;
             if (k > 0) written += size_t(k);
             if (k < 0 || written == input.size()) {
                 close(in_fd);
@@ -122,7 +138,8 @@ MessagesToStdout::~MessagesToStdout() { set_msg_sink(old_sink_, old_ctx_); }
 std::string romforge_bin() { return ROMFORGE_BIN; }
 std::string source_dir() { return ROMFORGE_SOURCE_DIR; }
 
-RunResult run_romforge(const std::vector<std::string>& args, const std::string& input, const std::string& cwd) {
+RunResult run_romforge(const std::vector<std::string>& args, const std::string& input,
+                       const std::string& cwd) {
     std::vector<std::string> argv{romforge_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, input, cwd);

@@ -15,7 +15,7 @@ namespace romforge::test {
 // A fresh directory under the system temporary directory, removed with everything in it when
 // the object goes away.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -23,20 +23,22 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+   private:
     std::string path_;
 };
 
 struct RunResult {
-    int status = -1;   // exit status, or 128 + signal number when killed by a signal
-    std::string out;   // standard output
-    std::string err;   // standard error
+    int status = -1;  // exit status, or 128 + signal number when killed by a signal
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 // Runs a program with arguments (no shell), in `cwd` when given, feeding `input` on stdin.
-RunResult run(const std::vector<std::string>& argv, const std::string& input = "", const std::string& cwd = "");
+RunResult run(const std::vector<std::string>& argv, const std::string& input = "",
+              const std::string& cwd = "");
 // Runs the romforge binary with the given arguments.
-RunResult run_romforge(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "");
+RunResult run_romforge(const std::vector<std::string>& args, const std::string& input = "",
+                       const std::string& cwd = "");
 // The same with standard error joined to standard output (in `out`, in the order written), for
 // checking a session's whole transcript.
 RunResult run_romforge_merged(const std::vector<std::string>& args, const std::string& input = "",

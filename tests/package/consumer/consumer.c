@@ -2,7 +2,6 @@
  * partitions of an image, lists a directory, reads a file, and shows that a failure comes back
  * as a value with its reason. */
 #include <romforge/romforge.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
