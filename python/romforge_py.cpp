@@ -36,28 +36,8 @@ py::object g_errors[8];  // by romforge_error_code; [0] is the base class
 void drop_messages(void*, int, const char*) {}
 
 const char* fs_name(int type) {
-    switch (type) {
-        case FS_TYPE_RAW:
-            return "RAW";
-        case FS_TYPE_ROMFS:
-            return "ROMFS";
-        case FS_TYPE_CRAMFS:
-            return "CRAMFS";
-        case FS_TYPE_JFFS2:
-            return "JFFS2";
-        case FS_TYPE_YAFFS2:
-            return "YAFFS2";
-        case FS_TYPE_RAMFS:
-            return "RAMFS";
-        case FS_TYPE_SQUASHFS:
-            return "SQUASHFS";
-        case FS_TYPE_HIDE:
-            return "HIDE";
-        case FS_TYPE_MINIFS:
-            return "MINIFS";
-        default:
-            return "UNKNOWN";
-    }
+    const char* word = romforge_fs_type_name(type);
+    return word ? word : "UNKNOWN";
 }
 
 const char* type_name(int type) {

@@ -207,6 +207,10 @@ typedef void (*romforge_message_fn)(void* ctx, int level, const char* text);
  * Process-wide; set it before using the library from several threads. */
 ROMFORGE_API void romforge_set_message_handler(romforge_message_fn fn, void* ctx);
 
+/* The flash.conf word of a file_system_type code ("RAW", "CRAMFS", "SQUASHFS", "MINIFS", ...), or
+ * NULL for a code no word selects. */
+ROMFORGE_API const char* romforge_fs_type_name(int file_system_type);
+
 /* Partitions in start-address order: the count, and the slot at index (NULL when out of
  * range). The slot belongs to the flash. */
 ROMFORGE_API int flash_partition_count(const flash* entry);

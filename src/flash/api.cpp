@@ -121,6 +121,8 @@ void romforge_set_message_handler(romforge_message_fn fn, void* ctx) {
     set_msg_sink(c_sink, &g_c_handler);
 }
 
+const char* romforge_fs_type_name(int file_system_type) { return fs_type_word(file_system_type); }
+
 int flash_partition_count(const flash* entry) { return entry ? flash_count(entry) : 0; }
 
 partition_data* flash_partition_at(flash* entry, int index) {

@@ -58,6 +58,10 @@ inline const std::string& flash_basedir() { return flash_state.basedir; }
 int str2bool(const char* value);
 
 // Display name of a file_system_type code ("UNKNOWN" for codes without one).
+// The configuration word of a file system type code ("CRAMFS"), or nullptr for a code no word
+// selects.
+const char* fs_type_word(int code);
+// The name the partition listing shows for a code ("UNKNOWN" for codes it does not name).
 const char* get_fstype(int code);
 
 // Sorts the first `count` slots of list by start address (tables keeps its order).

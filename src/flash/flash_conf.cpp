@@ -290,27 +290,17 @@ flash* flash_alloc() {
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
 
+const char* fs_type_word(int code) {
+    // The first word of a code is its name (YAFFS is the second word of YAFFS2).
+    for (const fstype_word& w : fstype_words)
+        if (w.code == code) return w.word;
+    return nullptr;
+}
+
 const char* get_fstype(int code) {
-    switch (code) {
-        case FS_TYPE_RAW:
-            return "RAW";
-        case FS_TYPE_ROMFS:
-            return "ROMFS";
-        case FS_TYPE_CRAMFS:
-            return "CRAMFS";
-        case FS_TYPE_JFFS2:
-            return "JFFS2";
-        case FS_TYPE_YAFFS2:
-            return "YAFFS2";
-        case FS_TYPE_SQUASHFS:
-            return "SQUASHFS";
-        case FS_TYPE_HIDE:
-            return "HIDE";
-        case FS_TYPE_MINIFS:
-            return "MINIFS";
-        default:
-            return "UNKNOWN";
-    }
+    // The listing has never named RAMFS; every other code shows its configuration word.
+    const char* word = code == FS_TYPE_RAMFS ? nullptr : fs_type_word(code);
+    return word ? word : "UNKNOWN";
 }
 
 void flash_sort(flash* entry) {

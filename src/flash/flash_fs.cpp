@@ -322,33 +322,6 @@ int flash_partition_dump_impl(flash* entry, const char* partition_name, const ch
 // Helpers of the dump below: C++ functions (one returns a std::string), so outside the C block.
 namespace {
 
-// The configuration word of a file system type code (the listing's display names differ for
-// some codes); nullptr when no word selects the code.
-const char* fs_conf_word(int code) {
-    switch (code) {
-        case FS_TYPE_RAW:
-            return "RAW";
-        case FS_TYPE_ROMFS:
-            return "ROMFS";
-        case FS_TYPE_CRAMFS:
-            return "CRAMFS";
-        case FS_TYPE_JFFS2:
-            return "JFFS2";
-        case FS_TYPE_YAFFS2:
-            return "YAFFS2";
-        case FS_TYPE_RAMFS:
-            return "RAMFS";
-        case FS_TYPE_SQUASHFS:
-            return "SQUASHFS";
-        case FS_TYPE_HIDE:
-            return "HIDE";
-        case FS_TYPE_MINIFS:
-            return "MINIFS";
-        default:
-            return nullptr;
-    }
-}
-
 // A configuration in the input format that builds this image again from the dump's BIN files:
 // every partition in table order (the order the configuration gives the table) with its start,
 // sizes, type, mode, CRC flag, update flags and version, and the table settings. With
@@ -381,7 +354,7 @@ std::string image_conf_text(const flash* entry, const std::vector<bool>& bin_wri
         if (slot >= 0 && bin_written[size_t(slot)] &&
             (entry->list[slot].buf || is_table_partition(&entry->list[slot])))
             content = std::string("BIN.") + pi.name;
-        const char* word = fs_conf_word(pi.file_system_type);
+        const char* word = fs_type_word(pi.file_system_type);
         if (!word) {
             std::snprintf(line, sizeof line,
                           "# %s: file system type %d has no configuration word, built as RAW\n", pi.name,

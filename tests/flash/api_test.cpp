@@ -72,6 +72,9 @@ TEST_F(Api, EveryFilesystemTypeListsStatsAndReadsTheSameTree) {
     EXPECT_STREQ(flash_partition_at(image, 1)->info->name, "ROOT");
     EXPECT_EQ(flash_partition_at(image, 4), nullptr);
     EXPECT_EQ(flash_partition_at(image, -1), nullptr);
+    EXPECT_STREQ(romforge_fs_type_name(flash_partition_at(image, 2)->info->file_system_type), "SQUASHFS");
+    EXPECT_STREQ(romforge_fs_type_name(FS_TYPE_YAFFS2), "YAFFS2");
+    EXPECT_EQ(romforge_fs_type_name(99), nullptr);
     for (const char* part : {"ROOT", "APP", "DATA"}) {
         SCOPED_TRACE(part);
         std::string p = part;
