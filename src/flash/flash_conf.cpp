@@ -343,7 +343,10 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         ++at.number;
         std::string line = trim_copy(raw);
         if (line.empty() || line[0] == '#') continue;
+        // A line is read up to a NUL byte, as the C string it is handed on as: one that starts
+        // with one holds no word and is skipped like an empty line.
         std::vector<std::string> tok = tokens_of(line.c_str());
+        if (tok.empty()) continue;
         line_kind kind = apply_key(f, at, line.c_str(), tok);
         if (kind == line_kind::error) return false;
         if (kind == line_kind::key) continue;

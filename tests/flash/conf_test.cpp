@@ -52,6 +52,15 @@ TEST_F(Conf, ExplicitNextStartReplacesConfiguredSize) {
     EXPECT_EQ(info(f.get(), "B").total_size, 0x40000u);
 }
 
+TEST_F(Conf, ALineStartingWithANulByteIsSkipped) {
+    // Once read as a line of no words, whose first word was then taken from an empty list.
+    FlashPtr f(load_conf_text(std::string("flash_size 0x20000\n\0zlibmode true\n", 34) +
+                              "A NULL false RAW ro 0 0 0 0x10000\n"));
+    ASSERT_TRUE(f.get());
+    EXPECT_EQ(info(f.get(), "A").total_size, 0x20000u);
+    EXPECT_EQ(f->new_style, 0);
+}
+
 TEST_F(Conf, AutoFlashSizeIsTheSumAndLastKeepsItsSize) {
     FlashPtr f(
         load_conf_text("flash_size Automatic\n"
