@@ -130,5 +130,7 @@ def test_hostile_inputs_raise_or_load_never_crash(example_image, tmp_path):
                                 image.read(p)
                             except romforge.Error:
                                 pass
-    with pytest.raises(romforge.Error):
+    with pytest.raises(romforge.NotFoundError):
         romforge.Image.open(str(tmp_path / "does_not_exist.bin"))
+    with pytest.raises(romforge.FormatError, match="random.bin: no partition table found"):
+        romforge.Image.open(str(tmp_path / "random.bin"))

@@ -23,6 +23,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/last_error.h"
 #include "common/load_budget.h"
 #include "common/message.h"
 #include "common/progress.h"
@@ -202,15 +203,21 @@ int find_table(const ImageSource& src, size_t& off) {
     return 0;
 }
 
-flash* load_bin(const ImageSource& src, bool simple) {
+// `label` names the image in the reason a library caller gets (romforge_last_error); the
+// command prints its own line for an image without a table.
+flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     const size_t size = src.size;
-    if (size < 1024 || size > 0xFFFFFFFFu) return nullptr;
+    if (size < 1024 || size > 0xFFFFFFFFu) {
+        error_set(ERR_FORMAT, label + ": not a flash image (" + std::to_string(size) + " bytes)");
+        return nullptr;
+    }
     flash* f = flash_alloc();
     if (!f) return nullptr;
 
     size_t off = 0;
     int version = find_table(src, off);
     if (!version) {
+        error_set(ERR_FORMAT, label + ": no partition table found");
         flash_free(f);
         return nullptr;
     }
@@ -344,7 +351,7 @@ flash* flash_load_bin_memory(const uint8_t* data, size_t size, bool simple) {
     ImageSource src;
     src.mem = data;
     src.size = size;
-    return load_bin(src, simple);
+    return load_bin(src, simple, "image");
 }
 
 namespace {
@@ -354,7 +361,9 @@ namespace {
 flash* load_bin_file(const char* filename, bool simple) {
     int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        msg_error("%s: %s\n", std::strerror(errno), filename);
+        int e = errno;
+        msg_error("%s: %s\n", std::strerror(e), filename);
+        error_set(e == ENOENT ? ERR_NOT_FOUND : ERR_IO, std::string(filename) + ": " + std::strerror(e));
         return nullptr;
     }
     struct stat st;
@@ -371,7 +380,7 @@ flash* load_bin_file(const char* filename, bool simple) {
     ImageSource src;
     src.fd = fd;
     src.size = size_t(st.st_size);
-    flash* f = load_bin(src, simple);
+    flash* f = load_bin(src, simple, filename);
     ::close(fd);
     return f;
 }

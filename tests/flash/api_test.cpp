@@ -150,8 +150,12 @@ TEST_F(Api, FailuresComeBackAsValuesWithTheirReason) {
     EXPECT_STREQ(romforge_last_error(), "");
     EXPECT_EQ(romforge_last_error_code(), ROMFORGE_OK);
     EXPECT_EQ(flash_load_bin((dir / "missing.bin").c_str()), nullptr);
-    EXPECT_NE(romforge_last_error_code(), ROMFORGE_OK);
-    EXPECT_STRNE(romforge_last_error(), "");
+    EXPECT_EQ(romforge_last_error_code(), ROMFORGE_ERR_NOT_FOUND);
+    EXPECT_NE(std::string(romforge_last_error()).find("missing.bin"), std::string::npos);
+    write_bytes(dir / "noise.bin", pseudo_random(8192, 5));
+    EXPECT_EQ(flash_load_bin((dir / "noise.bin").c_str()), nullptr);
+    EXPECT_EQ(romforge_last_error_code(), ROMFORGE_ERR_FORMAT);
+    EXPECT_EQ(std::string(romforge_last_error()), dir / "noise.bin" + ": no partition table found");
 }
 
 TEST_F(Api, TheMessageHandlerReceivesWhatWouldHaveBeenPrinted) {
