@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/load_budget.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "flash/conf_content.h"
@@ -538,7 +539,12 @@ flash* flash_load_conf_impl(const char* conf) {
         flash_free(f);
         return nullptr;
     }
-    fs_attach_all(f, true);
+    {
+        // The filesystems a configuration names share one memory budget, as those of an image
+        // being opened do: a small content file may expand to gigabytes.
+        LoadBudgetScope budget;
+        fs_attach_all(f, true);
+    }
     f->flash_table.version = table_revision;
     conf_refresh_crcs(f);
     return f;

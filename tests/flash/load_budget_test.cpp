@@ -83,6 +83,16 @@ TEST_F(LoadBudget, AllPartitionsOfAnImageShareOneBudget) {
     flash_free(f);
 }
 
+TEST_F(LoadBudget, AConfigurationsFilesystemsShareOneBudget) {
+    set_load_budget_limit(6u << 20);
+    flash* f = nullptr;
+    capture_stdout([&] { f = flash_load_conf((t / "flash.conf").c_str()); });
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(flash_get_partition(f, "ROOT")->fs);
+    EXPECT_FALSE(flash_get_partition(f, "ROOT2")->fs);
+    flash_free(f);
+}
+
 TEST_F(LoadBudget, OverlappingFilesystemPartitionsAreExpandedOnce) {
     // ROOT2's descriptor moved onto ROOT's bytes.
     std::vector<uint8_t> img = image;
