@@ -94,11 +94,6 @@ int sq3_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int 
 
 const block_codec sq3_codec = {"zlib", sq3_make, sq3_free, sq3_compress};
 
-// Build settings belong to one build: back to the defaults however it ends.
-struct settings_reset {
-    ~settings_reset() { squashfs_state.build.reset(); }
-};
-
 struct writer3 : inode_tables {
     std::vector<uint32_t> uids, guids;
 
@@ -251,7 +246,7 @@ struct writer3 : inode_tables {
 }  // namespace
 
 void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
-    settings_reset reset_at_end;
+    build_settings_reset reset_at_end;
     squashfs_build_settings& s = squashfs_state.build;
     super_block in;
     decode_super(root->image->super3.data(), in);

@@ -115,4 +115,16 @@ struct squashfs_process_state {
 
 extern squashfs_process_state squashfs_state;
 
+// Build settings and compressor options belong to one build: a writer holds one of these so
+// they are back to the defaults however the build ends.
+struct build_settings_reset {
+    build_settings_reset() = default;
+    build_settings_reset(const build_settings_reset&) = delete;
+    build_settings_reset& operator=(const build_settings_reset&) = delete;
+    ~build_settings_reset() {
+        squashfs_state.build.reset();
+        squashfs_state.reset_compressors();
+    }
+};
+
 }  // namespace romforge

@@ -61,15 +61,6 @@ std::vector<uint8_t> stored_options_record(const squashfs_data& info, int id) {
     return std::vector<uint8_t>(info.buffer.begin(), info.buffer.begin() + std::ptrdiff_t(n));
 }
 
-// Build settings and compressor options belong to one build: back to the defaults however it
-// ends.
-struct settings_reset {
-    ~settings_reset() {
-        squashfs_state.build.reset();
-        squashfs_state.reset_compressors();
-    }
-};
-
 // The extended attribute tables of one build. Each distinct set of attributes is written once
 // to the key/value table, and gets one id entry: u64 reference of its first key, u32 count,
 // u32 size (the bytes listxattr hands out: every full name and its terminator). Values are
@@ -297,7 +288,7 @@ struct writer4 : inode_tables {
 }  // namespace
 
 void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
-    settings_reset reset_at_end;
+    build_settings_reset reset_at_end;
     squashfs_build_settings& s = squashfs_state.build;
     const squashfs_data* info = root->image;
     const squashfs_super_block_4& sb = info->super4;
