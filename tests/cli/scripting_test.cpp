@@ -462,5 +462,24 @@ TEST(ManPage, RendersCleanAndNamesEveryCommand) {
         EXPECT_NE(text.out.find(section), std::string::npos) << section;
 }
 
+// The memory budget of a load can be set for the command from the environment.
+TEST(LoadBudgetEnvironment, SetsTheBudgetOfTheImagesTheCommandOpens) {
+    TempDir d;
+    make_dirs(d / "tree");
+    write_bytes(d / "tree/zeros", std::vector<uint8_t>(2u << 20, 0));
+    ASSERT_EQ(run_romforge({"mkcramfs", "tree", "root.cramfs"}, "", d.path()).status, 0);
+    write_text(d / "flash.conf",
+               "flash_size auto\nTABLE NULL false RAW ro 0 0 0 0x10000 0\n"
+               "ROOT root.cramfs true CRAMFS ro 0 0 auto 0x20000 0\n");
+    ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "x.bin", "unchanged_fs"}, "", d.path()).status, 0);
+    RunResult open =
+        run({"env", "ROMFORGE_LOAD_BUDGET_MB=1", romforge_bin(), "-i", "x.bin", "ls"}, "", d.path());
+    EXPECT_NE(open.err.find("memory budget of 1048576 bytes"), std::string::npos) << open.err;
+    open = run({"env", "ROMFORGE_LOAD_BUDGET_MB=8", romforge_bin(), "-i", "x.bin", "ls"}, "", d.path());
+    EXPECT_EQ(open.err.find("memory budget"), std::string::npos) << open.err;
+    open = run({"env", "ROMFORGE_LOAD_BUDGET_MB=lots", romforge_bin(), "-V"}, "", d.path());
+    EXPECT_NE(open.err.find("ROMFORGE_LOAD_BUDGET_MB=\"lots\" is not a size in MiB"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace romforge::test
