@@ -309,6 +309,12 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     const std::vector<uint8_t> record = stored_options_record(*info, comp->id);
     bool stored = s.comp_opts && !record.empty();
     if (comp->id == SQUASHFS_XZ) {
+        // The record came from the image: one of another length cannot be read as the two
+        // words an xz record holds.
+        if (stored && record.size() != 8) {
+            compressor_bad_record("xz");
+            fatal(1);
+        }
         if (stored) {
             uint32_t dict = get_le32(record.data()), filters = get_le32(record.data() + 4);
             std::string num;
