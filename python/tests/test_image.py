@@ -134,3 +134,17 @@ def test_hostile_inputs_raise_or_load_never_crash(example_image, tmp_path):
         romforge.Image.open(str(tmp_path / "does_not_exist.bin"))
     with pytest.raises(romforge.FormatError, match="random.bin: no partition table found"):
         romforge.Image.open(str(tmp_path / "random.bin"))
+
+
+def test_layout_error_raises_and_the_interpreter_goes_on(tmp_path, example_image):
+    # The command ends with status 1 on this layout; the library raises instead.
+    conf = tmp_path / "flash.conf"
+    conf.write_text("table_version 2\nflash_size 0x100000\nblock_size 0x10000\n"
+                    "BOOT NULL false RAW ro 0 1 0 0x100000 0\n"
+                    "TABLE NULL false RAW ro 0 1 auto 0x10000 0\n")
+    with pytest.raises(romforge.Error) as err:
+        romforge.Image.from_config(str(conf))
+    assert "TABLE" in str(err.value)
+    with romforge.Image.open(str(example_image)) as image:
+        image.save(str(tmp_path / "again.bin"))
+    assert (tmp_path / "again.bin").read_bytes() == example_image.read_bytes()
