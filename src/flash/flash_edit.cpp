@@ -47,9 +47,9 @@ bool exists(partition_data* p, const std::string& rel, fs_entry_stat* out = null
     return ok;
 }
 
-// The partition of a full name ready for a new entry: editable, its directory present, the
-// name free. `rel` receives the cleaned path inside the partition.
-partition_data* place_for_new(flash* entry, const char* full, std::string& rel, const fs_ops*& ops) {
+// The editable partition of a full name, with `rel` the cleaned path inside it; nullptr after
+// a message (a damaged partition has said so already).
+partition_data* editable_or_say(flash* entry, const char* full, std::string& rel, const fs_ops*& ops) {
     std::string path;
     partition_data* p = flash_editable(entry, full, path, ops);
     if (!p) {
@@ -58,6 +58,14 @@ partition_data* place_for_new(flash* entry, const char* full, std::string& rel, 
         return nullptr;
     }
     rel = clean(path);
+    return p;
+}
+
+// The partition of a full name ready for a new entry: editable, its directory present, the
+// name free. `rel` receives the cleaned path inside the partition.
+partition_data* place_for_new(flash* entry, const char* full, std::string& rel, const fs_ops*& ops) {
+    partition_data* p = editable_or_say(entry, full, rel, ops);
+    if (!p) return nullptr;
     if (rel.empty()) {
         msg_error("error: %s: the root exists already\n", full);
         return nullptr;
@@ -76,14 +84,8 @@ partition_data* place_for_new(flash* entry, const char* full, std::string& rel, 
 
 partition_data* existing(flash* entry, const char* full, std::string& rel, const fs_ops*& ops,
                          fs_entry_stat& st) {
-    std::string path;
-    partition_data* p = flash_editable(entry, full, path, ops);
-    if (!p) {
-        if (!flash_name_damaged(entry, full))
-            msg_error("error: %s: no such filesystem partition\n", full ? full : "");
-        return nullptr;
-    }
-    rel = clean(path);
+    partition_data* p = editable_or_say(entry, full, rel, ops);
+    if (!p) return nullptr;
     if (!exists(p, rel, &st)) {
         msg_error("error: %s: no such file or directory\n", full);
         return nullptr;
