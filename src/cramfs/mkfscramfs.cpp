@@ -206,16 +206,36 @@ uint32_t resize_rec(entry* node, int64_t& ub) {
 
 // ---- serialiser ----
 
+// The image grows at its end within a capacity reserved once (the upper bound): only the bytes
+// written are touched, instead of zeroing and faulting in the whole bound up front, and the
+// buffer never moves, so offsets written earlier can be patched in place.
 struct Writer {
     std::vector<uint8_t>& img;
+    size_t cap = 0;
     size_t pos = 0;
     bool overflow = false;
 
     bool room(size_t len) {
-        if (pos + len <= img.size()) return true;
+        if (pos + len <= cap) return true;
         overflow = true;
         return false;
     }
+    // len zero bytes at the end, for the caller to fill; null when past the capacity.
+    uint8_t* append(size_t len) {
+        if (!room(len)) return nullptr;
+        img.resize(pos + len);
+        uint8_t* p = img.data() + pos;
+        pos += len;
+        return p;
+    }
+    bool append(const uint8_t* src, size_t len) {
+        if (!room(len)) return false;
+        img.insert(img.end(), src, src + len);
+        pos += len;
+        return true;
+    }
+    // Zeros up to the next 4-byte boundary; cap is a multiple of 4, so they always fit.
+    void align4() { append(((pos + 3) & ~size_t(3)) - pos); }
 };
 
 void check_offset(uint64_t off) {
@@ -233,18 +253,18 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
         for (entry* e = list; e; e = e->next) {
             if (e->name.size() > CRAMFS_MAX_NAMELEN) long_name(e->name);
             uint32_t padded = cramfs_padded_namelen(e->name.size());
-            if (!w.room(CRAMFS_INODE_SIZE + padded)) return false;
             e->dir_offset = uint32_t(w.pos);
+            uint8_t* at = w.append(CRAMFS_INODE_SIZE + padded);
+            if (!at) return false;
             cramfs_inode ino;
             ino.mode = e->mode;
             ino.uid = e->uid;
             ino.gid = e->gid;
             ino.size = e->size;
             ino.namelen = padded / 4;
-            cramfs_encode_inode(w.img.data() + w.pos, ino);
+            cramfs_encode_inode(at, ino);
             d->total_nodes++;
-            std::memcpy(w.img.data() + w.pos + CRAMFS_INODE_SIZE, e->name.data(), e->name.size());
-            w.pos += CRAMFS_INODE_SIZE + padded;
+            std::memcpy(at + CRAMFS_INODE_SIZE, e->name.data(), e->name.size());
             // Directories whose listings are still to be written: the stack grows with the tree.
             if (e->child) stack.push_back(e);
         }
@@ -462,8 +482,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         d->total_blocks += int32_t(pages);
         progress_add(1, e->size);
         size_t table = w.pos;
-        if (!w.room(size_t(pages) * 4)) return false;
-        w.pos += size_t(pages) * 4;
+        if (!w.append(size_t(pages) * 4)) return false;
         for (uint32_t p = 0; p < pages;) {
             if (cur && segment == cur->segments.size()) {
                 pipeline.release(unit++);
@@ -477,13 +496,11 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
                 uint32_t start = page ? cur->ends[page - 1] : 0;
                 uint32_t len = cur->ends[page] - start;
-                if (!w.room(len)) return false;
-                std::memcpy(w.img.data() + w.pos, cur->out.data() + start, len);
-                w.pos += len;
+                if (!w.append(cur->out.data() + start, len)) return false;
                 put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
             }
         }
-        w.pos = (w.pos + 3) & ~size_t(3);
+        w.align4();
     }
     for (entry* e : order) std::vector<uint8_t>().swap(e->scanned);
     return true;
@@ -578,10 +595,9 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     } else {
         cap = ub ? size_t(ub) : 1;
     }
-    image.assign(cap, 0);
-    Writer w{image, CRAMFS_SUPER_SIZE};
-    bool ok = w.room(0) && cap >= CRAMFS_SUPER_SIZE && write_directory_structure(w, root, d) &&
-              write_data(w, root, d);
+    image.reserve(cap);
+    Writer w{image, cap};
+    bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (!ok || len > cap) {
         msg_error("not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap), int(len));
