@@ -361,8 +361,10 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
 class PagePipeline {
    public:
     PagePipeline(std::vector<Unit>& units, unsigned threads) : units_(units) {
-        window_ = size_t(threads) * 4 + 8;
-        if (threads > 1 && units.size() > 1)
+        const bool parallel = threads > 1 && units.size() > 1;
+        window_ = parallel ? size_t(threads) * 4 + 8 : 1;
+        slots_.resize(window_);
+        if (parallel)
             for (unsigned t = 0; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
         else
             inline_ = std::make_unique<WorkerScratch>();
@@ -381,6 +383,7 @@ class PagePipeline {
     // Waits for unit k (taken in order 0, 1, ...) to be compressed.
     Unit& take(size_t k) {
         if (inline_) {
+            lend(k);
             compress_unit(units_[k], *inline_);
             return units_[k];
         }
@@ -392,8 +395,7 @@ class PagePipeline {
     }
     // Unit k is laid out: its pages are released and the workers may run further ahead.
     void release(size_t k) {
-        std::vector<uint8_t>().swap(units_[k].out);
-        std::vector<uint32_t>().swap(units_[k].ends);
+        lend(k);  // back to its slot, for unit k + window_
         if (inline_) return;
         bool wake;
         {
@@ -405,6 +407,15 @@ class PagePipeline {
     }
 
    private:
+    // At most window_ units are in flight (taken by a worker and not yet released), so unit k
+    // may borrow the buffers of slot k % window_: they are allocated and faulted in once and
+    // then reused, instead of a fresh allocation per unit that every worker would contend for.
+    void lend(size_t k) {
+        Slot& s = slots_[k % window_];
+        units_[k].out.swap(s.out);
+        units_[k].ends.swap(s.ends);
+    }
+
     void run() {
         WorkerScratch ws;
         for (;;) {
@@ -417,6 +428,7 @@ class PagePipeline {
                 if (stop_ || next_ >= units_.size()) return;
                 k = next_++;
             }
+            lend(k);
             compress_unit(units_[k], ws);
             bool wake;
             {
@@ -428,7 +440,12 @@ class PagePipeline {
         }
     }
 
+    struct Slot {
+        std::vector<uint8_t> out;
+        std::vector<uint32_t> ends;
+    };
     std::vector<Unit>& units_;
+    std::vector<Slot> slots_;
     std::vector<std::thread> pool_;
     std::unique_ptr<WorkerScratch> inline_;
     std::mutex m_;
