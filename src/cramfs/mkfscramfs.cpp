@@ -4,6 +4,7 @@
 // Pages are compressed independently, so the serialiser may hand them to worker threads: the
 // pages of a batch of files are compressed in parallel and then laid out in order by the calling
 // thread, which makes the image byte for byte the one a single thread writes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -141,50 +143,214 @@ bool check_limits(const std::string& path, const struct stat& st) {
     return ok;
 }
 
-uint32_t parse_directory(entry* root_entry, const std::string& name, entry* dir, int64_t& fslen_ub,
-                         bool& storable) {
-    std::vector<std::string> names;
-    if (list_directory(name, names) < 0) {
-        std::perror(name.c_str());
+// Small host files are read whole by the scan and kept for the duplicate search and the
+// writer (within a budget), so each is opened and read once, by a scan thread, relative to its
+// directory's descriptor; a tree of many small files spends much of its time in those calls.
+constexpr uint32_t KEEP_FILE = 64 * 1024;
+constexpr uint64_t KEEP_TOTAL = uint64_t(64) << 20;
+
+// Reads len bytes from the start of fd into out; false when the file ends first.
+bool read_whole(int fd, size_t len, std::vector<uint8_t>& out) {
+    out.resize(len);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = ::pread(fd, out.data() + done, len - done, off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += size_t(r);
+    }
+    if (done == len) return true;
+    std::vector<uint8_t>().swap(out);
+    return false;
+}
+
+// What the scan found about one host directory. The scan threads fill these in any order; the
+// calling thread then replays them in the order one recursive walk meets them, so the tree, the
+// messages and the refusals are exactly that walk's.
+struct ScanDir;
+struct ScanItem {
+    std::string name;
+    struct stat st {};
+    int stat_errno = 0;      // lstat failed: named, and the entry is left out
+    int link_errno = 0;      // readlink failed: likewise
+    entry* e = nullptr;      // owned by the scan until linked into the tree
+    ScanDir* sub = nullptr;  // a directory's own listing
+};
+struct ScanDir {
+    std::string path;    // host path as messages name it
+    int list_errno = 0;  // the directory could not be listed: the build ends
+    std::vector<ScanItem> items;
+};
+
+class HostScan {
+   public:
+    HostScan(cramfs_data* image, const std::string& root) : image_(image) {
+        dirs_.push_back(std::make_unique<ScanDir>());
+        dirs_.back()->path = root;
+        queue_.push_back(dirs_.back().get());
+    }
+    ~HostScan() {
+        for (auto& d : dirs_)
+            for (ScanItem& it : d->items) delete it.e;
+    }
+    HostScan(const HostScan&) = delete;
+    HostScan& operator=(const HostScan&) = delete;
+
+    ScanDir& root() { return *dirs_.front(); }
+
+    void run(unsigned threads) {
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(&HostScan::work, this);
+        work();
+        for (auto& t : pool) t.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+   private:
+    void work() {
+        for (;;) {
+            ScanDir* d;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                more_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+                if (queue_.empty()) return;
+                d = queue_.back();
+                queue_.pop_back();
+                busy_++;
+            }
+            std::vector<ScanDir*> found;
+            try {
+                list(*d, found);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                busy_--;
+                if (failure_) found.clear();
+                for (ScanDir* f : found) queue_.push_back(f);
+            }
+            more_.notify_all();
+        }
+    }
+
+    void list(ScanDir& d, std::vector<ScanDir*>& found) {
+        int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dp = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!dp) {
+            d.list_errno = errno;
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        std::vector<std::string> names;
+        while (struct dirent* de = ::readdir(dp)) {
+            if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+            names.emplace_back(de->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        d.items.resize(names.size());
+        for (size_t k = 0; k < names.size(); ++k) {
+            ScanItem& it = d.items[k];
+            it.name = std::move(names[k]);
+            if (::fstatat(fd, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                it.stat_errno = errno;
+                continue;
+            }
+            it.e = cramfs_node_new(image_, it.name, &it.st);
+            entry* e = it.e;
+            if (S_ISDIR(it.st.st_mode)) {
+                auto sub = std::make_unique<ScanDir>();
+                sub->path = d.path + "/" + it.name;
+                it.sub = sub.get();
+                found.push_back(sub.get());
+                std::lock_guard<std::mutex> lock(m_);
+                dirs_.push_back(std::move(sub));
+            } else if (S_ISREG(it.st.st_mode)) {
+                e->path = d.path + "/" + it.name;
+                if (uint64_t(it.st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
+                keep_content(fd, it);
+            } else if (S_ISLNK(it.st.st_mode)) {
+                // A link keeps its target as its data, as the kernel reads it back.
+                std::vector<char> target(it.st.st_size > 0 ? size_t(it.st.st_size) + 1 : 4096);
+                ssize_t len = ::readlinkat(fd, it.name.c_str(), target.data(), target.size());
+                if (len < 0) {
+                    it.link_errno = errno;
+                    continue;
+                }
+                e->buf.assign(target.data(), target.data() + len);
+                e->has_buf = true;
+                e->size = uint32_t(len);
+            } else {
+                e->size = uint32_t(it.st.st_rdev);
+            }
+        }
+        ::closedir(dp);
+    }
+
+    void keep_content(int dirfd, ScanItem& it) {
+        entry* e = it.e;
+        if (e->size == 0 || e->size > KEEP_FILE) return;
+        if (kept_.fetch_add(e->size) + e->size > KEEP_TOTAL) return;
+        int fd = ::openat(dirfd, it.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;  // the writer tries again, and writes zeros if it still cannot read it
+        read_whole(fd, e->size, e->scanned);
+        ::close(fd);
+    }
+
+    cramfs_data* image_;
+    std::vector<std::unique_ptr<ScanDir>> dirs_;  // owns every listing; guarded by m_ while scanning
+    std::vector<ScanDir*> queue_;
+    std::mutex m_;
+    std::condition_variable more_;
+    unsigned busy_ = 0;
+    std::atomic<uint64_t> kept_{0};
+    std::exception_ptr failure_;
+};
+
+bool fits_limits(const struct stat& st) {
+    return !(S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) && st.st_uid <= 0xFFFF &&
+           st.st_gid <= 0xFF && !((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev));
+}
+
+// Links what the scan found under dir, in name order, naming every problem as the walk meets
+// it; returns the length of dir's listing.
+uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable) {
+    if (sd.list_errno) {
+        errno = sd.list_errno;
+        std::perror(sd.path.c_str());
         fatal(8);
     }
     uint32_t total = 0;
-    for (const std::string& n : names) {
+    for (ScanItem& it : sd.items) {
+        const std::string& n = it.name;
         // The inode's name field holds 252 bytes; longer host names cannot be stored.
         if (n.size() >= 256 || n.size() > CRAMFS_MAX_NAMELEN) long_name(n);
-        std::string full = name + "/" + n;
-        struct stat st;
-        if (::lstat(full.c_str(), &st) != 0) {
+        if (it.stat_errno) {
+            errno = it.stat_errno;
             std::perror(n.c_str());
             continue;
         }
-        if (!check_limits(full, st)) storable = false;
-        entry* e = cramfs_node_new(root_entry->image, n, &st);
-        if (S_ISDIR(st.st_mode)) {
-            e->size = parse_directory(root_entry, full, e, fslen_ub, storable);
-        } else if (S_ISREG(st.st_mode)) {
-            e->path = full;
-            if (uint64_t(st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
-        } else if (S_ISLNK(st.st_mode)) {
-            // A link keeps its target as its data, as the kernel reads it back.
-            std::vector<char> target(st.st_size > 0 ? size_t(st.st_size) + 1 : 4096);
-            ssize_t len = ::readlink(full.c_str(), target.data(), target.size());
-            if (len < 0) {
-                std::perror(n.c_str());
-                delete e;
-                continue;
-            }
-            e->buf.assign(target.data(), target.data() + len);
-            e->has_buf = true;
-            e->size = uint32_t(len);
-        } else {
-            e->size = uint32_t(st.st_rdev);
+        if (!fits_limits(it.st) && !check_limits(sd.path + "/" + n, it.st)) storable = false;
+        if (it.link_errno) {
+            errno = it.link_errno;
+            std::perror(n.c_str());
+            continue;
         }
+        entry* e = it.e;
+        it.e = nullptr;
         inode_append(dir, e);
+        if (it.sub) e->size = link_scanned(*it.sub, e, fslen_ub, storable);
         total += dirent_len(e);
         fslen_ub += dirent_len(e) + (is_dir(e) ? 0 : e->size);
     }
     return total;
+}
+
+uint32_t parse_directory(entry* root_entry, const std::string& name, int64_t& fslen_ub, bool& storable) {
+    HostScan scan(root_entry->image, name);
+    scan.run(cramfs_worker_count());
+    return link_scanned(scan.root(), root_entry, fslen_ub, storable);
 }
 
 // ---- resize pass ----
@@ -551,11 +717,11 @@ void eliminate_doubles(entry* root) {
 
     const unsigned threads = cramfs_worker_count();
     std::vector<std::vector<uint8_t>> scratch(std::max(1u, threads));
-    // Small host files read here are kept for the writer (within a budget), so each is opened
-    // and read once; a tree of many small files spends much of its time in those system calls.
-    constexpr uint32_t KEEP_FILE = 64 * 1024;
-    constexpr uint64_t KEEP_TOTAL = uint64_t(64) << 20;
-    std::atomic<uint64_t> kept{0};
+    // Small host files the scan did not keep (past its budget) and read here are kept for the
+    // writer too, within what is left of the same budget.
+    uint64_t scanned = 0;
+    for (entry* n : order) scanned += n->scanned.size();
+    std::atomic<uint64_t> kept{scanned};
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
         if (e->flags) return;  // already digested (or known to have no content)
@@ -563,7 +729,8 @@ void eliminate_doubles(entry* root) {
         if (c) {
             md5(c, e->size, e->md5sum);
             e->flags |= 1;
-            if (!e->has_buf && e->size <= KEEP_FILE && kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
+            if (!e->has_buf && e->scanned.empty() && e->size <= KEEP_FILE &&
+                kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
                 e->scanned.assign(c, c + e->size);
         } else {
             e->flags |= 2;
@@ -664,7 +831,7 @@ entry* parse_tree(const char* dirname, int* fslen_ub, bool* refused) {
     int64_t ub = 0;
     bool storable = check_limits(dirname, st);
     try {
-        root->size = parse_directory(root, dirname, root, ub, storable);
+        root->size = parse_directory(root, dirname, ub, storable);
     } catch (...) {
         cramfs_free(root);
         throw;
