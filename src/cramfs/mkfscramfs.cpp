@@ -23,7 +23,6 @@
 #include <unordered_map>
 
 #include "common/fatal.h"
-#include "common/md5.h"
 #include "common/message.h"
 #include "common/progress.h"
 #include "common/util.h"
@@ -103,10 +102,10 @@ void preorder(entry* root, std::vector<entry*>& out) {
         entry* n = todo.back();
         todo.pop_back();
         out.push_back(n);
-        // Children in list order: push them reversed so the first is taken next.
-        std::vector<entry*> kids;
-        for (entry* c = n->child; c; c = c->next) kids.push_back(c);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.push_back(*it);
+        // Children in list order, then reversed in place so the first is taken next.
+        size_t mark = todo.size();
+        for (entry* c = n->child; c; c = c->next) todo.push_back(c);
+        std::reverse(todo.begin() + long(mark), todo.end());
     }
 }
 
@@ -703,15 +702,19 @@ uint32_t cramfs_resize(entry* root) {
 }
 
 void eliminate_doubles(entry* root) {
-    // Only files sharing their size with another one can be duplicates; their digests are taken
-    // on the workers, then matched in pre-order so each duplicate points at the first original.
+    // Only files sharing their size with another one can be duplicates; a CRC-32 of each is
+    // taken on the workers, then they are matched in pre-order so each duplicate points at the
+    // first original. The checksum only sorts files into groups: equal bytes alone make two
+    // files one, so a fast checksum serves as well as a cryptographic digest here, at a
+    // fraction of its cost.
     std::vector<entry*> order, candidates;
     preorder(root, order);
     std::unordered_map<uint32_t, uint32_t> per_size;
+    per_size.reserve(order.size());
     for (entry* n : order)
         if (n->size != 0 && !is_dir(n) && may_have_content(n)) per_size[n->size]++;
     for (entry* n : order)
-        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1)
+        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1 && !(n->flags & 2))
             candidates.push_back(n);
     if (candidates.empty()) return;
 
@@ -722,38 +725,44 @@ void eliminate_doubles(entry* root) {
     uint64_t scanned = 0;
     for (entry* n : order) scanned += n->scanned.size();
     std::atomic<uint64_t> kept{scanned};
+    std::vector<uint32_t> crc(candidates.size());
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
-        if (e->flags) return;  // already digested (or known to have no content)
         const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
         if (c) {
-            md5(c, e->size, e->md5sum);
-            e->flags |= 1;
+            crc[k] = crc32_of(c, e->size, 0);
             if (!e->has_buf && e->scanned.empty() && e->size <= KEEP_FILE &&
                 kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
                 e->scanned.assign(c, c + e->size);
         } else {
-            e->flags |= 2;
+            e->flags |= 2;  // unreadable: never a duplicate, nor an original
         }
     });
 
-    // Equal digests alone never make two files one: the bytes are compared too.
-    std::unordered_map<std::string, std::vector<entry*>> originals;  // size + digest, pre-order
+    // The originals of one size and checksum are chained in pre-order (first_original ->
+    // later_original), so matching allocates nothing per file.
+    auto key = [&](size_t k) { return uint64_t(candidates[k]->size) << 32 | crc[k]; };
+    std::unordered_map<uint64_t, size_t> first_original;
+    first_original.reserve(candidates.size());
+    constexpr size_t NONE = SIZE_MAX;
+    std::vector<size_t> later_original(candidates.size(), NONE);
     std::vector<uint8_t> a, b;
-    for (entry* n : candidates) {
-        if (!(n->flags & 1)) continue;
-        std::string key(reinterpret_cast<const char*>(&n->size), sizeof n->size);
-        key.append(reinterpret_cast<const char*>(n->md5sum), 16);
-        auto& list = originals[key];
-        const uint8_t* cn = list.empty() ? nullptr : read_content(n, 0, n->size, a);
-        for (entry* o : list) {
-            const uint8_t* co = cn ? read_content(o, 0, o->size, b) : nullptr;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        entry* n = candidates[k];
+        if (n->flags & 2) continue;
+        auto [it, fresh] = first_original.try_emplace(key(k), k);
+        if (fresh) continue;
+        const uint8_t* cn = read_content(n, 0, n->size, a);
+        size_t last = it->second;
+        for (size_t o = it->second; o != NONE; o = later_original[o]) {
+            last = o;
+            const uint8_t* co = cn ? read_content(candidates[o], 0, n->size, b) : nullptr;
             if (co && std::memcmp(cn, co, n->size) == 0) {
-                n->same = o;
+                n->same = candidates[o];
                 break;
             }
         }
-        if (!n->same) list.push_back(n);
+        if (!n->same) later_original[last] = k;
     }
 }
 
