@@ -720,6 +720,32 @@ void eliminate_doubles(entry* root) {
 
     const unsigned threads = cramfs_worker_count();
     std::vector<std::vector<uint8_t>> scratch(std::max(1u, threads));
+    // Large files of one size rarely share their first page: checksums of that page rule most
+    // of them out before any is read whole (eight different 15 MiB files cost eight pages, not
+    // 120 MiB read and summed twice).
+    std::vector<uint32_t> head(candidates.size());
+    cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
+        entry* e = candidates[k];
+        if (e->size <= blksize) return;
+        const uint8_t* c = read_content(e, 0, blksize, scratch[w]);
+        if (c)
+            head[k] = crc32_of(c, blksize, 0);
+        else
+            e->flags |= 2;  // unreadable: never a duplicate, nor an original
+    });
+    {
+        std::unordered_map<uint64_t, uint32_t> per_head;
+        per_head.reserve(candidates.size());
+        auto key = [&](size_t k) { return uint64_t(candidates[k]->size) << 32 | head[k]; };
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (!(candidates[k]->flags & 2)) per_head[key(k)]++;
+        size_t kept_candidates = 0;
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (!(candidates[k]->flags & 2) && per_head[key(k)] > 1)
+                candidates[kept_candidates++] = candidates[k];
+        candidates.resize(kept_candidates);
+    }
+    if (candidates.empty()) return;
     // Small host files the scan did not keep (past its budget) and read here are kept for the
     // writer too, within what is left of the same budget.
     uint64_t scanned = 0;

@@ -151,6 +151,28 @@ TEST(CramfsLayout, IdenticalFilesShareOneCopy) {
     EXPECT_EQ(w32(img, 44), 6u);
 }
 
+// Large files of one size are compared by their first page before their whole content: files
+// that share that page but differ later stay apart, a true copy still shares the data, and a
+// file whose first page differs is never read whole.
+TEST(CramfsLayout, LargeFilesSharingTheirFirstPageAreComparedWhole) {
+    auto x = romforge::test::pseudo_random(3 * 4096 + 100, 7);
+    auto y = x;
+    y[2 * 4096 + 5] ^= 1;
+    auto z = romforge::test::pseudo_random(x.size(), 8);
+    entry* root = cramfs_new_root();
+    entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
+    entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
+    entry* c = cramfs_add_buffer(root, "/c", x.data(), uint32_t(x.size()));
+    entry* d = cramfs_add_buffer(root, "/d", z.data(), uint32_t(z.size()));
+    ASSERT_TRUE(a && b && c && d);
+    eliminate_doubles(root);
+    EXPECT_EQ(a->same, nullptr);
+    EXPECT_EQ(b->same, nullptr);
+    EXPECT_EQ(c->same, a);
+    EXPECT_EQ(d->same, nullptr);
+    cramfs_free(root);
+}
+
 TEST(CramfsLayout, DuplicateLinksToFirstInPreOrder) {
     entry* root = cramfs_new_root();
     const uint8_t x[] = "same bytes";
