@@ -6,6 +6,7 @@
 // thread, which makes the image byte for byte the one a single thread writes.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -371,6 +372,22 @@ uint32_t resize_rec(entry* node, int64_t& ub) {
 
 // ---- serialiser ----
 
+// The image is written once, front to back, by one thread while the workers compress: in 4 KiB
+// pages that thread takes a page fault (and a cleared page) for every 4 KiB it lays out, a good
+// part of its work on trees of small files. Large pages, where the system grants them, take
+// that down 512-fold; only the whole large pages inside the buffer are asked for.
+void advise_huge_pages(uint8_t* p, size_t len) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(HUGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
 // The image grows at its end within a capacity reserved once (the upper bound): only the bytes
 // written are touched, instead of zeroing and faulting in the whole bound up front, and the
 // buffer never moves, so offsets written earlier can be patched in place.
@@ -487,7 +504,6 @@ struct Unit {
     uint32_t pages = 0;
     std::vector<uint8_t> out;    // the compressed pages back to back
     std::vector<uint32_t> ends;  // end of each page within `out`
-    bool done = false;
 };
 constexpr uint32_t UNIT_PAGES = 32;
 
@@ -525,7 +541,8 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
 // The workers are stopped and joined when the pipeline goes away, also on an early return.
 class PagePipeline {
    public:
-    PagePipeline(std::vector<Unit>& units, unsigned threads) : units_(units) {
+    PagePipeline(std::vector<Unit>& units, unsigned threads)
+        : units_(units), done_(std::make_unique<std::atomic<bool>[]>(units.size())) {
         const bool parallel = threads > 1 && units.size() > 1;
         window_ = parallel ? size_t(threads) * 4 + 8 : 1;
         slots_.resize(window_);
@@ -535,11 +552,9 @@ class PagePipeline {
             inline_ = std::make_unique<WorkerScratch>();
     }
     ~PagePipeline() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        room_.notify_all();
+        stop_.store(true);
+        laid_.store(SIZE_MAX / 2);
+        laid_.notify_all();
         for (auto& t : pool_) t.join();
     }
     PagePipeline(const PagePipeline&) = delete;
@@ -552,23 +567,15 @@ class PagePipeline {
             compress_unit(units_[k], *inline_);
             return units_[k];
         }
-        std::unique_lock<std::mutex> lock(m_);
-        taker_waiting_ = true;
-        done_.wait(lock, [&] { return units_[k].done; });
-        taker_waiting_ = false;
+        done_[k].wait(false, std::memory_order_acquire);
         return units_[k];
     }
     // Unit k is laid out: its pages are released and the workers may run further ahead.
     void release(size_t k) {
         lend(k);  // back to its slot, for unit k + window_
         if (inline_) return;
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            laid_ = k + 1;
-            wake = idle_ > 0;
-        }
-        if (wake) room_.notify_all();
+        laid_.store(k + 1, std::memory_order_release);
+        laid_.notify_all();
     }
 
    private:
@@ -581,27 +588,21 @@ class PagePipeline {
         units_[k].ends.swap(s.ends);
     }
 
+    // The hand-off goes through atomics alone: the thread laying out never waits for a lock
+    // that a descheduled worker holds, and nobody sleeps unless it has to wait anyway.
     void run() {
         WorkerScratch ws;
         for (;;) {
-            size_t k;
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                idle_++;
-                room_.wait(lock, [&] { return stop_ || next_ >= units_.size() || next_ < laid_ + window_; });
-                idle_--;
-                if (stop_ || next_ >= units_.size()) return;
-                k = next_++;
-            }
+            size_t k = next_.fetch_add(1);
+            if (k >= units_.size()) return;
+            for (size_t laid = laid_.load(std::memory_order_acquire); k >= laid + window_;
+                 laid = laid_.load(std::memory_order_acquire))
+                laid_.wait(laid, std::memory_order_acquire);
+            if (stop_.load()) return;
             lend(k);
             compress_unit(units_[k], ws);
-            bool wake;
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                units_[k].done = true;
-                wake = taker_waiting_;
-            }
-            if (wake) done_.notify_one();
+            done_[k].store(true, std::memory_order_release);
+            done_[k].notify_one();
         }
     }
 
@@ -610,15 +611,14 @@ class PagePipeline {
         std::vector<uint32_t> ends;
     };
     std::vector<Unit>& units_;
+    std::unique_ptr<std::atomic<bool>[]> done_;  // unit k is compressed
     std::vector<Slot> slots_;
     std::vector<std::thread> pool_;
     std::unique_ptr<WorkerScratch> inline_;
-    std::mutex m_;
-    std::condition_variable done_, room_;
-    size_t next_ = 0, laid_ = 0, window_ = 0;
-    unsigned idle_ = 0;           // workers waiting for room
-    bool taker_waiting_ = false;  // the caller waits for a unit
-    bool stop_ = false;
+    size_t window_ = 0;
+    std::atomic<size_t> next_{0};  // the next unit a worker takes
+    std::atomic<size_t> laid_{0};  // units laid out (and their slots free again)
+    std::atomic<bool> stop_{false};
 };
 
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
@@ -815,6 +815,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
         cap = ub ? size_t(ub) : 1;
     }
     image.reserve(cap);
+    advise_huge_pages(image.data(), cap);
     Writer w{image, cap};
     bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
