@@ -103,11 +103,17 @@ TEST(ArchiveXattr, ReadWithinLimits) {
          {{"user.b", "1"}, {"security.a", "2"}, {"user.b", "3"}},
          1000,
          "security.a=2;user.b=3;"},
-        {"a name over 255 bytes", {{"user." + std::string(251, 'n'), "v"}}, 1000,
+        {"a name over 255 bytes",
+         {{"user." + std::string(251, 'n'), "v"}},
+         1000,
          "archive: entry \"f\" has an extended attribute name over 255 bytes\n"},
-        {"a value over 64 KiB", {{"user.v", std::string(archive_xattr_value_max + 1, 'v')}}, 1 << 20,
+        {"a value over 64 KiB",
+         {{"user.v", std::string(archive_xattr_value_max + 1, 'v')}},
+         1 << 20,
          "archive: entry \"f\" has an extended attribute value over 64 KiB\n"},
-        {"attributes count against the content bound", {{"user.v", std::string(600, 'v')}}, 500,
+        {"attributes count against the content bound",
+         {{"user.v", std::string(600, 'v')}},
+         500,
          "archive: entry \"f\" takes the archive's content over its limit\n"},
     };
     TempDir tmp;
@@ -248,7 +254,8 @@ TEST(ArchiveXattr, NamespacesSquashfsCannotHoldAreAnnounced) {
         archive_writer w;
         ASSERT_TRUE(w.open(tmp / "a.tar"));
         ASSERT_TRUE(w.add("./", root));
-        ASSERT_TRUE(w.add("f", file_node("x", {{"system.posix_acl_access", bytes("acl")}, {"user.a", bytes("1")}})));
+        ASSERT_TRUE(
+            w.add("f", file_node("x", {{"system.posix_acl_access", bytes("acl")}, {"user.a", bytes("1")}})));
         ASSERT_TRUE(w.add("g", file_node("y", {{"other.b", bytes("2")}})));
         ASSERT_TRUE(w.close());
     }
