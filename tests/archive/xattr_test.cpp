@@ -224,13 +224,14 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
                "TABLE table.bin false RAW ro 0 1 0 0x10000 0\n"
                "ROOT a.tar true CRAMFS ro 1 2 auto 0x100000 0\n"
                "APP a.tar true SQUASHFS ro 1 2 auto 0x100000 0\n"
+               "HOST src true SQUASHFS ro 1 2 auto 0x100000 0\n"
                "DATA a.tar false MINIFS rw 0 0 auto auto 0x10000\n");
     r = run_romforge({"mkflash", "flash.conf", "new.bin"}, "", tmp.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err,
               "ROOT: extended attributes are not kept by cramfs\n"
               "DATA: extended attributes are not kept by minifs\n");
-    r = run_romforge({}, "open new.bin\ndumppar APP app.img\n", tmp.path());
+    r = run_romforge({}, "open new.bin\ndumppar APP app.img\ndumppar HOST host.img\n", tmp.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = run_romforge({"mksqfs", "a.tar", "direct.img"}, "", tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -239,10 +240,23 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
         std::string peer = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}).out;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "app.img"}).out, peer) << p;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "direct.img"}).out, peer) << p;
+        EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "host.img"}).out, peer) << p;
     }
-    r = run_romforge({"mkcramfs", "a.tar", "c.img"}, "", tmp.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "a.tar: extended attributes are not kept by cramfs\n");
+    // Builders whose format keeps no attributes say so, once each.
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } dropping[] = {
+        {{"mkcramfs", "a.tar", "c.img"}, "a.tar: extended attributes are not kept by cramfs\n"},
+        {{"mkminifs", "a.tar", "m.img"}, "a.tar: extended attributes are not kept by minifs\n"},
+        {{"mksqfs", "a.tar", "v3.img", "-3"}, "a.tar: extended attributes are not kept by squashfs 3.x\n"},
+        {{"mksqfs", "src", "v3h.img", "-3"}, "src: extended attributes are not kept by squashfs 3.x\n"},
+    };
+    for (const auto& d : dropping) {
+        r = run_romforge(d.args, "", tmp.path());
+        EXPECT_EQ(r.status, 0) << d.args[1] << r.err;
+        EXPECT_EQ(r.err, d.err);
+    }
 }
 
 // squashfs 4.0 has codes for three namespaces only: others are named as dropped, once.

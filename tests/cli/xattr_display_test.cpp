@@ -97,9 +97,10 @@ TEST(XattrDisplay, InspectListsThem) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string indent(66, ' ');
     EXPECT_NE(r.out.find("  /bin\n" + indent + "user.dir=\"d\"\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  /bin/sh\n" + indent + "security.capability=0x01000002000400000000000000000000000000" +
-                         "00\n" + indent + "security.selinux=\"system_u:object_r:bin_t:s0\\000\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("  /bin/sh\n" + indent + "security.capability=0x01000002000400000000000000000000000000" +
+                   "00\n" + indent + "security.selinux=\"system_u:object_r:bin_t:s0\\000\"\n"),
+        std::string::npos)
         << r.out;
 
     r = run_romforge({"inspect", "flash.bin", "--json", "--files"}, "", tmp.path());
