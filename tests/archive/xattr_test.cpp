@@ -189,8 +189,9 @@ void set_host_xattrs(const std::string& src) {
 
 // A peer's image with attributes -> export -> GNU tar and bsdtar restore them on the host; the
 // archive as content of a flash.conf -> mkflash -> the squashfs partition holds the peer's
-// attributes (as rdsquashfs lists them), as does mksqfs from the archive; cramfs and minifs
-// partitions built from it say once each that they drop them.
+// attributes (as rdsquashfs lists them), as do mksqfs from the archive, from the archives GNU
+// tar and bsdtar make, and the host tree as content; cramfs and minifs partitions built from
+// the archive say once each that they drop them.
 TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
     ASSERT_TRUE(require_peer("gensquashfs") && require_peer("rdsquashfs") && require_peer("getfattr") &&
                 require_peer("tar") && require_peer("bsdtar"));
@@ -236,11 +237,24 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
     r = run_romforge({"mksqfs", "a.tar", "direct.img"}, "", tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    // Archives the peers make of the host tree: GNU tar writes SCHILY.xattr records, bsdtar both
+    // kinds for every attribute.
+    ASSERT_EQ(run({"tar", "--xattrs", "--xattrs-include=*", "-C", src, "-cf", tmp / "gnu.tar", "."}).status,
+              0);
+    ASSERT_EQ(run({"bsdtar", "--xattrs", "--format", "pax", "-C", src, "-cf", tmp / "bsd.tar", "."}).status,
+              0);
+    for (const char* a : {"gnu", "bsd"}) {
+        r = run_romforge({"mksqfs", std::string(a) + ".tar", std::string(a) + ".img"}, "", tmp.path());
+        ASSERT_EQ(r.status, 0) << a << r.err;
+        EXPECT_EQ(r.err, "") << a;
+    }
     for (const char* p : {"/", "/etc", "/etc/passwd", "/etc/hard", "/etc/init.d/rcS", "/link", "/zero"}) {
         std::string peer = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}).out;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "app.img"}).out, peer) << p;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "direct.img"}).out, peer) << p;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "host.img"}).out, peer) << p;
+        EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "gnu.img"}).out, peer) << p;
+        EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "bsd.img"}).out, peer) << p;
     }
     // Builders whose format keeps no attributes say so, once each.
     const struct {
