@@ -11,6 +11,7 @@
 #include <string>
 
 #include "flash/fs_entries.h"
+#include "romforge/romforge.h"
 #include "support/test_util.h"
 
 namespace romforge::test {
@@ -123,6 +124,37 @@ TEST(XattrDisplay, InspectListsThem) {
          "hex":"73797374656d5f753a6f626a6563745f723a62696e5f743a733000"}])"));
     ASSERT_EQ(cr.size(), 4u);
     for (auto& [path, xs] : cr) EXPECT_TRUE(xs.is_null()) << path;
+}
+
+// The C API hands them out as listxattr(2) and getxattr(2) do.
+TEST(XattrApi, ListAndGetAsTheSystemCallsDo) {
+    TempDir tmp;
+    make_image(tmp);
+    flash* image = flash_load_bin((tmp / "flash.bin").c_str());
+    ASSERT_NE(image, nullptr);
+    const std::string names("security.capability\0security.selinux\0", 37);
+    EXPECT_EQ(romforge_listxattr(image, "SQ/bin/sh", nullptr, 0), int64_t(names.size()));
+    char list[64];
+    ASSERT_EQ(romforge_listxattr(image, "SQ/bin/sh", list, sizeof list), int64_t(names.size()));
+    EXPECT_EQ(std::string(list, names.size()), names);
+    EXPECT_EQ(romforge_listxattr(image, "SQ/bin/sh", list, 10), -1);
+    EXPECT_EQ(romforge_last_error_code(), ROMFORGE_ERR_ARGUMENT);
+    EXPECT_EQ(romforge_listxattr(image, "SQ/plain", list, sizeof list), 0);
+    EXPECT_EQ(romforge_listxattr(image, "CR/bin/sh", list, sizeof list), 0);
+
+    char value[64];
+    EXPECT_EQ(romforge_getxattr(image, "SQ/bin", "user.dir", nullptr, 0), 1);
+    ASSERT_EQ(romforge_getxattr(image, "SQ/bin", "user.dir", value, sizeof value), 1);
+    EXPECT_EQ(value[0], 'd');
+    ASSERT_EQ(romforge_getxattr(image, "SQ/bin/sh", "security.selinux", value, sizeof value), 27);
+    EXPECT_EQ(std::string(value, 27), std::string("system_u:object_r:bin_t:s0", 27));
+    EXPECT_EQ(romforge_getxattr(image, "SQ/bin/sh", "user.none", value, sizeof value), -1);
+    EXPECT_EQ(romforge_last_error_code(), ROMFORGE_ERR_NOT_FOUND);
+    EXPECT_EQ(romforge_getxattr(image, "SQ/missing", "user.dir", value, sizeof value), -1);
+    EXPECT_EQ(romforge_last_error_code(), ROMFORGE_ERR_NOT_FOUND);
+    EXPECT_EQ(romforge_getxattr(image, "SQ/bin", nullptr, value, sizeof value), -1);
+    EXPECT_EQ(romforge_last_error_code(), ROMFORGE_ERR_ARGUMENT);
+    flash_free(image);
 }
 
 }  // namespace
