@@ -1,11 +1,13 @@
 // Extended attributes shown to people: ls -l marks the entries that have them with '@' (lines
-// of other entries unchanged), ls -l@ lists them below their entry, and inspect lists them in
-// its text and JSON forms; formats without attributes show none.
+// of other entries unchanged), ls -l@ lists them below their entry, inspect lists them in its
+// text and JSON forms and diff names changed ones; formats without attributes show none. The C
+// API and its listxattr/getxattr pair.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -124,6 +126,26 @@ TEST(XattrDisplay, InspectListsThem) {
          "hex":"73797374656d5f753a6f626a6563745f723a62696e5f743a733000"}])"));
     ASSERT_EQ(cr.size(), 4u);
     for (auto& [path, xs] : cr) EXPECT_TRUE(xs.is_null()) << path;
+}
+
+// diff names an entry whose attributes changed, with both sets.
+TEST(XattrDisplay, DiffNamesChangedAttributes) {
+    TempDir tmp;
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    make_image(tmp);
+    ASSERT_EQ(lremovexattr((tmp / "src/bin/sh").c_str(), "security.capability"), 0);
+    RunResult r = run_romforge({"mksqfs", "src", "a.sqfs"}, "", tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_romforge({"mkflash", "flash.conf", "b.bin", "unchanged_fs"}, "", tmp.path());
+    unsetenv("SOURCE_DATE_EPOCH");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_romforge({"diff", "flash.bin", "b.bin"}, "", tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "SQ /bin/sh: metadata xattrs security.capability=0x0100000200040000000000000000000000000000 "
+              "security.selinux=\"system_u:object_r:bin_t:s0\\000\" -> "
+              "security.selinux=\"system_u:object_r:bin_t:s0\\000\"\n"
+              "1 difference\n");
 }
 
 // The C API hands them out as listxattr(2) and getxattr(2) do.
