@@ -333,8 +333,10 @@ bool archive_writer::open(const std::string& path) {
     if (!a) return false;
     archive_write_set_format_pax(a);
     // Extended attributes only as SCHILY.xattr records: GNU tar, star and bsdtar all read those,
-    // while GNU tar warns about every LIBARCHIVE.xattr record it meets.
-    int r = archive_write_set_format_option(a, "pax", "xattrheader", "SCHILY");
+    // while GNU tar warns about every LIBARCHIVE.xattr record it meets. A libarchive without the
+    // option writes both kinds, which is still a good archive.
+    archive_write_set_format_option(a, "pax", "xattrheader", "SCHILY");
+    int r = ARCHIVE_OK;
     if (ends_with(path, ".gz") || ends_with(path, ".tgz"))
         r = archive_write_add_filter_gzip(a);
     else if (ends_with(path, ".xz") || ends_with(path, ".txz"))

@@ -8,8 +8,9 @@
 // with a message naming the entry. Nothing is ever written to the host from an archive; symbolic
 // link targets are only strings. Content and entry count are bounded by archive_read_options.
 //
-// Extended attributes travel as pax records (SCHILY.xattr.* and LIBARCHIVE.xattr.*, both read;
-// both written). They belong to the inode: hard links carry those of the name they link to.
+// Extended attributes travel as pax records: SCHILY.xattr.* and LIBARCHIVE.xattr.* are read,
+// SCHILY.xattr.* written. They belong to the inode: hard links carry those of the name they
+// link to.
 //
 // Ownership: a tree owns its nodes; file contents are shared (hard links share one block).
 // Threads: any, one tree or writer per thread.
