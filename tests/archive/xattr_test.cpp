@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,11 +161,22 @@ void make_flash(const std::string& dir, const std::string& image) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
-// Every attribute below `dir` as getfattr prints them (hex values), with paths relative to it.
+// Every attribute below `dir` as getfattr prints them (hex values), with paths relative to it,
+// one block per file in path order (getfattr walks in the directory's order).
 std::string host_xattrs(const std::string& dir) {
     RunResult r = run({"getfattr", "-h", "-R", "-d", "-m", "-", "-e", "hex", "."}, "", dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
+    std::vector<std::string> blocks;
+    for (size_t at = 0; at < r.out.size();) {
+        size_t end = r.out.find("\n\n", at);
+        end = end == std::string::npos ? r.out.size() : end + 2;
+        blocks.push_back(r.out.substr(at, end - at));
+        at = end;
+    }
+    std::sort(blocks.begin(), blocks.end());
+    std::string s;
+    for (const std::string& b : blocks) s += b;
+    return s;
 }
 
 // Attributes set on a host tree, every namespace, on the root, a directory, files (one with
@@ -256,6 +268,14 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "gnu.img"}).out, peer) << p;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "bsd.img"}).out, peer) << p;
     }
+    // The kernel shows the host tree's attributes in the partition mkflash built.
+    std::string mnt = tmp / "mnt";
+    make_dirs(mnt);
+    RunResult m = run({"mount", "-t", "squashfs", "-o", "loop,ro", tmp / "app.img", mnt});
+    ASSERT_EQ(m.status, 0) << "loop mount needs root: " << m.err;
+    EXPECT_EQ(host_xattrs(mnt), want);
+    run({"umount", mnt});
+
     // Builders whose format keeps no attributes say so, once each.
     const struct {
         std::vector<std::string> args;
