@@ -47,7 +47,7 @@ struct archive_node {
 };
 
 struct archive_read_options {
-    uint64_t max_content = uint64_t(2) << 30;  // bytes of file content and attribute values, at most
+    uint64_t max_content = uint64_t(2) << 30;  // bytes of file content and extended attributes, at most
     uint32_t max_entries = 1u << 20;           // entries, at most (each costs memory too)
 };
 

@@ -260,6 +260,8 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
         ASSERT_EQ(r.status, 0) << a << r.err;
         EXPECT_EQ(r.err, "") << a;
     }
+    ASSERT_EQ(run({"rdsquashfs", "-x", "/etc/hard", tmp / "peer.sqfs"}).out,
+              "security.selinux=system_u:object_r:etc_t:s0\nuser.note=hello\n");
     for (const char* p : {"/", "/etc", "/etc/passwd", "/etc/hard", "/etc/init.d/rcS", "/link", "/zero"}) {
         std::string peer = run({"rdsquashfs", "-x", p, tmp / "peer.sqfs"}).out;
         EXPECT_EQ(run({"rdsquashfs", "-x", p, tmp / "app.img"}).out, peer) << p;
