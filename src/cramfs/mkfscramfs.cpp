@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -418,6 +419,19 @@ struct Writer {
     }
     // Zeros up to the next 4-byte boundary; cap is a multiple of 4, so they always fit.
     void align4() { append(((pos + 3) & ~size_t(3)) - pos); }
+
+    // Where final bytes may go while the rest is still being laid out (mkcramfs writing a
+    // file): every byte before pos from `streamed` on is final once a file's data is complete,
+    // and it is handed over in pieces of at least STREAM_PIECE bytes.
+    static constexpr size_t STREAM_PIECE = size_t(4) << 20;
+    std::function<void(size_t, size_t)> sink;
+    size_t streamed = SIZE_MAX;  // set where the data starts: the inodes before it change late
+    void laid_out() {
+        if (sink && pos > streamed && pos - streamed >= STREAM_PIECE) {
+            sink(streamed, pos);
+            streamed = pos;
+        }
+    }
 };
 
 void check_offset(uint64_t off) {
@@ -451,7 +465,12 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
             if (e->child) stack.push_back(e);
         }
         std::reverse(stack.begin() + long(mark), stack.end());
-        if (stack.empty()) return true;
+        if (stack.empty()) {
+            // The inodes get their data offsets while the data is laid out; the data's own bytes
+            // are final as soon as each file is written.
+            w.streamed = w.pos;
+            return true;
+        }
         entry* dir = stack.back();
         stack.pop_back();
         check_offset(w.pos);
@@ -683,6 +702,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             }
         }
         w.align4();
+        w.laid_out();
     }
     for (entry* e : order) std::vector<uint8_t>().swap(e->scanned);
     return true;
@@ -792,7 +812,9 @@ void eliminate_doubles(entry* root) {
     }
 }
 
-bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
+namespace {
+
+bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(size_t, size_t)> sink) {
     image.clear();
     if (!root || !root->image) return false;
     cramfs_data* d = root->image;
@@ -816,7 +838,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     }
     image.reserve(cap);
     advise_huge_pages(image.data(), cap);
-    Writer w{image, cap};
+    Writer w{image, cap, 0, false, std::move(sink), SIZE_MAX};
     bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (!ok || len > cap) {
@@ -846,6 +868,19 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     put_le32(image.data() + 32, crc32_of(image.data(), len, s.fsid.crc));
     return true;
 }
+
+// Outputs the image may be streamed to as it is laid out: a regular file or a new one, written
+// through a temporary beside it. Devices, pipes and other special files are written in place,
+// so they are opened only once the image is whole, as before.
+bool streamable_output(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) == 0) return S_ISREG(st.st_mode);
+    return errno == ENOENT;
+}
+
+}  // namespace
+
+bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) { return build_image(root, image, nullptr); }
 
 namespace {
 
@@ -891,12 +926,37 @@ entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
 }
 
 int mkfs_cramfs_image(entry* root, const char* outfile) {
-    // The image is complete in memory before the output is touched, and it replaces the output
-    // only once written whole: a build that fails or ends on the way leaves an existing file
-    // as it was.
+    // The image replaces the output only once written whole: a build that fails or ends on the
+    // way leaves an existing file as it was. Into a regular file, the finished data goes to the
+    // temporary beside it while later pages are still being compressed, and its way to the
+    // disk starts at once, so the flush that makes the result durable has little left to do.
+    // The superblock and the directory inodes, which change until the end, follow last.
     std::vector<uint8_t> image;
-    if (!cramfs_mmap(root, image)) return -1;
-    if (!outfile || !write_file_atomic(outfile, image.data(), image.size())) {
+    AtomicFile out;
+    const bool streaming = outfile && streamable_output(outfile) && out.open(outfile);
+    bool stream_ok = true;
+    size_t head = SIZE_MAX, tail = 0;  // the streamed bytes: [head, tail)
+    auto sink = [&](size_t from, size_t to) {
+        if (!stream_ok) return;
+        if (!out.pwrite(image.data() + from, to - from, from)) {
+            stream_ok = false;
+            return;
+        }
+        out.start_writeback(from, to - from);
+        head = std::min(head, from);
+        tail = to;
+    };
+    if (!build_image(root, image, streaming ? std::function<void(size_t, size_t)>(sink) : nullptr)) return -1;
+    bool written;
+    if (streaming && stream_ok) {
+        if (head == SIZE_MAX) head = tail = image.size();
+        written = out.pwrite(image.data(), head, 0) &&
+                  out.pwrite(image.data() + tail, image.size() - tail, tail) && out.commit();
+    } else {
+        out.abandon();
+        written = outfile && write_file_atomic(outfile, image.data(), image.size());
+    }
+    if (!written) {
         msg_error("ROM image write failed (%d %d)\n", -1, int(image.size()));
         return -1;
     }

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/host_tree.h"
 #include "support/test_util.h"
@@ -192,6 +193,30 @@ TEST(CramfsWriter, ScanProblemsAreNamedInWalkOrder) {
     EXPECT_EQ(err, cut + "Very long (253 bytes) filename `" + name +
                        "' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and recompile.  Exiting.\n");
     EXPECT_NE(access((t / "img").c_str(), F_OK), 0);
+}
+
+// An image of several MiB goes to its file in pieces while later pages are still compressed;
+// the file holds exactly the image built in memory, and no temporary is left beside it.
+TEST(CramfsWriter, ImageStreamedToItsFileIsTheImageBuiltInMemory) {
+    TempDir t;
+    romforge::test::make_dirs(t / "src/sub");
+    for (int i = 0; i < 6; ++i)
+        romforge::test::write_bytes(
+            t / ("src/sub/r" + std::to_string(i)),
+            romforge::test::pseudo_random(1500000 + size_t(i) * 777, uint32_t(i + 40)));
+    romforge::test::write_text(t / "src/a", "first");
+    romforge::test::write_text(t / "img", "previous");
+    ASSERT_EQ(0, mkfs_cramfs((t / "src").c_str(), (t / "img").c_str()));
+    auto file = romforge::test::read_bytes(t / "img");
+    entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
+    ASSERT_TRUE(root);
+    std::vector<uint8_t> memory;
+    ASSERT_TRUE(cramfs_mmap(root, memory));
+    cramfs_free(root);
+    EXPECT_GT(memory.size(), size_t(8) << 20);
+    EXPECT_EQ(file, memory);
+    std::vector<std::string> names;
+    ASSERT_EQ(list_directory(t.path(), names), 2) << "a temporary was left behind";
 }
 
 TEST(CramfsWriter, UnwritableOutput) {
