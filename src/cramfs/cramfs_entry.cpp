@@ -367,28 +367,33 @@ entry* place_node(entry* root, const std::string& p, std::string& name, std::str
     return dir;
 }
 
-void index_node(entry* root, entry* dir, entry* e, const std::string& key) {
-    cramfs_reset_list(dir, e);
-    hash_add(root->image->entry_table, key.c_str(), e);
-    dir->size += dirent_len(e);
-    root->size = cramfs_resize(root);
-}
-
-}  // namespace
-
-entry* cramfs_add_buffer(entry* root, const char* path, const uint8_t* buffer, uint32_t size) {
+// A new node of `mode` at `path`, filled in by `init(node, parent)` before it is linked and
+// indexed; nullptr when the path cannot take it (see place_node).
+template <class Init>
+entry* new_node_at(entry* root, const char* path, uint32_t mode, Init init) {
     if (!root || !root->image || !path) return nullptr;
     std::string name, key;
     entry* dir = place_node(root, normalise(path), name, key);
     if (!dir) return nullptr;
     entry* e = cramfs_node_new(root->image, name, nullptr);
-    e->mode = FILE_MODE;
-    e->size = size;
-    if (size) e->buf.assign(buffer, buffer + size);
-    e->has_buf = true;
+    e->mode = mode;
     e->path = key;
-    index_node(root, dir, e, key);
+    init(e, dir);
+    cramfs_reset_list(dir, e);
+    hash_add(root->image->entry_table, key.c_str(), e);
+    dir->size += dirent_len(e);
+    root->size = cramfs_resize(root);
     return e;
+}
+
+}  // namespace
+
+entry* cramfs_add_buffer(entry* root, const char* path, const uint8_t* buffer, uint32_t size) {
+    return new_node_at(root, path, FILE_MODE, [&](entry* e, entry*) {
+        e->size = size;
+        if (size) e->buf.assign(buffer, buffer + size);
+        e->has_buf = true;
+    });
 }
 
 entry* cramfs_add(entry* root, const char* path, const char* myfile) {
@@ -398,17 +403,10 @@ entry* cramfs_add(entry* root, const char* path, const char* myfile) {
 }
 
 entry* cramfs_mkdir(entry* root, const char* path) {
-    if (!root || !root->image || !path) return nullptr;
-    std::string name, key;
-    entry* dir = place_node(root, normalise(path), name, key);
-    if (!dir) return nullptr;
-    entry* e = cramfs_node_new(root->image, name, nullptr);
-    e->mode = DIR_MODE;
-    e->uid = dir->uid;
-    e->gid = dir->gid;
-    e->path = key;
-    index_node(root, dir, e, key);
-    return e;
+    return new_node_at(root, path, DIR_MODE, [](entry* e, entry* dir) {
+        e->uid = dir->uid;
+        e->gid = dir->gid;
+    });
 }
 
 int cramfs_rm(entry* root, const char* path) {

@@ -50,6 +50,38 @@ bool read_block_table(cramfs_data* d, const cramfs_inode& i, uint32_t n, std::ve
     return true;
 }
 
+// What an operation that works on one kind of node says when the path is missing or of another
+// kind.
+struct typed_lookup {
+    const char* op;    // names the operation in its messages
+    uint32_t type;     // S_IFDIR, S_IFREG, ...
+    const char* kind;  // "dir", "file", "link"
+    int wrong_type;    // the negated errno for a node of another kind
+};
+
+constexpr typed_lookup kReadDir{"readdir", S_IFDIR, "dir", -ENOTDIR};
+constexpr typed_lookup kOpenDir{"opendir", S_IFDIR, "dir", -ENOTDIR};
+constexpr typed_lookup kReadFile{"read", S_IFREG, "file", -EINVAL};
+constexpr typed_lookup kReadLink{"readlink", S_IFLNK, "link", -EINVAL};
+
+// The context of `path` when it is there and of the wanted kind; otherwise the message and the
+// negated errno in `rc`.
+cramfs_inode_context* lookup_typed(cramfs_data* d, const char* path, const typed_lookup& t, int& rc) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        msg_error("%s: know nothing about %s\n", t.op, path);
+        rc = -ENOENT;
+        return nullptr;
+    }
+    if ((ctx->inode.mode & S_IFMT) != t.type) {
+        msg_error("%s: %s not a %s\n", t.op, path, t.kind);
+        rc = t.wrong_type;
+        return nullptr;
+    }
+    rc = 0;
+    return ctx;
+}
+
 }  // namespace
 
 cramfs_data::~cramfs_data() {
@@ -192,15 +224,9 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         msg_error("readdir: attempt to read empty path name\n");
         return -EINVAL;
     }
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("readdir: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
-        msg_error("readdir: %s not a dir\n", path);
-        return -ENOTDIR;
-    }
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadDir, rc);
+    if (!ctx) return rc;
     if (filler) {
         filler(buf, ".", nullptr, 0);
         filler(buf, "..", nullptr, 0);
@@ -241,7 +267,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         if (filler) {
             struct stat st;
             fill_stat(&st, child);
-            int rc = filler(buf, name.c_str(), &st, 0);
+            rc = filler(buf, name.c_str(), &st, 0);
             if (rc) return rc;
         }
         // A listing longer than its size field says (a damaged image) stops at the size.
@@ -261,15 +287,9 @@ int cramfs_read_block(cramfs_data* d, uint32_t offset, uint32_t bsize, uint8_t* 
 }
 
 int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size, off_t offset) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("read: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
-        msg_error("read: %s not a file\n", path);
-        return -EINVAL;
-    }
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadFile, rc);
+    if (!ctx) return rc;
     const cramfs_inode ino = ctx->inode;
     if (ino.size == 0 || offset < 0) return 0;
     uint32_t n = cramfs_pages(ino.size);
@@ -308,7 +328,7 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
             continue;
         }
         uint32_t got = blksize;
-        int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), work + sum, &got);
+        rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), work + sum, &got);
         if (rc) {
             std::memset(work + sum, 0, blksize);  // what could not be read stays zero
             msg_error("read: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
@@ -323,15 +343,9 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
 }
 
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t size) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("readlink: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFLNK) {
-        msg_error("readlink: %s not a link\n", path);
-        return -EINVAL;
-    }
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadLink, rc);
+    if (!ctx) return rc;
     const cramfs_inode ino = ctx->inode;
     uint32_t n = cramfs_pages(ino.size);
     std::vector<uint32_t> table;
@@ -357,7 +371,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
             continue;
         }
         uint32_t got = uint32_t(blksize - sum);
-        int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), text + sum, &got);
+        rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), text + sum, &got);
         if (rc) {
             msg_error("readlink: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
             return rc < 0 ? rc : -5;
@@ -385,29 +399,15 @@ int cramfs_real_getattr(cramfs_data* d, const char* path, struct stat* stbuf) {
 }
 
 int cramfs_real_open(cramfs_data* d, const char* path) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("read: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
-        msg_error("read: %s not a file\n", path);
-        return -EINVAL;
-    }
-    return 0;
+    int rc;
+    lookup_typed(d, path, kReadFile, rc);
+    return rc;
 }
 
 int cramfs_real_opendir(cramfs_data* d, const char* path) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("opendir: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
-        msg_error("opendir: %s not a dir\n", path);
-        return -ENOTDIR;
-    }
-    return 0;
+    int rc;
+    lookup_typed(d, path, kOpenDir, rc);
+    return rc;
 }
 
 }  // namespace romforge
