@@ -456,25 +456,28 @@ bool copy_pages(Writer& w, const entry* e, size_t table, uint32_t pages) {
     return true;
 }
 
-// The size bound of the resize pass allows a page its length plus a little, which holds for pages
-// compressed here; pages copied from an image written elsewhere may be longer (up to twice a
-// page), and this is what they need beyond the bound.
-int64_t copied_pages_excess(entry* root) {
+// The size bound of the resize pass allows each file its expanded size plus a little per page,
+// which holds for pages compressed here. Files whose pages are copied need exactly their table
+// and stored bytes: usually far less (the image is allocated at the bound, so this keeps a
+// rebuild's memory near the image's size), and more only for pages another writer stored longer
+// than a page. This is the change to the bound.
+int64_t copied_pages_bound_change(entry* root) {
     std::vector<entry*> order;
     preorder(root, order);
-    int64_t excess = 0;
+    int64_t change = 0;
     for (const entry* e : order) {
         if (!copies_pages(e) || e->same) continue;
         const cramfs_stored_pages sp = stored_pages_of(e);
-        uint64_t stored = 0;
+        int64_t stored = 0;
         for (uint32_t p = 0; p < sp.count; ++p) {
             uint64_t start = 0, end = 0;
-            if (sp.span(p, start, end) == cramfs_stored_pages::SPAN_OK) stored += end - start;
+            if (sp.span(p, start, end) == cramfs_stored_pages::SPAN_OK) stored += int64_t(end - start);
         }
-        const uint64_t allowed = uint64_t(e->size) + 26 * uint64_t(sp.count);
-        if (stored > allowed) excess += int64_t(stored - allowed);
+        // As resize_rec counts it: the size, 3 bytes of alignment and 30 per page (the table's 4
+        // among them).
+        change += stored + 4 * int64_t(sp.count) - int64_t(e->size) - 30 * int64_t(sp.count);
     }
-    return excess;
+    return change;
 }
 
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
@@ -632,7 +635,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     d->total_nodes = 1;
     int64_t ub = CRAMFS_SUPER_SIZE;
     uint32_t listing = resize_rec(root, ub);
-    ub += copied_pages_excess(root);
+    ub += copied_pages_bound_change(root);
     ub = (ub + blksize - 1) / blksize * blksize;
     d->fslen_ub = int32_t(std::min<int64_t>(ub, INT32_MAX));
     root->size = listing;

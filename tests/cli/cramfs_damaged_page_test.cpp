@@ -79,7 +79,8 @@ TEST(CramfsDamagedPage, OnlyThatFileFailsAndAnEditKeepsItsPages) {
 
     // Open, list, read the others, add a file and save: all fine.
     write_text(d / "local.txt", "new content\n");
-    r = run_romforge({}, "open flash.bin\nls APP\ncat APP/good.txt\ncat APP/sub/other.txt\n"
+    r = run_romforge({},
+                     "open flash.bin\nls APP\ncat APP/good.txt\ncat APP/sub/other.txt\n"
                      "add APP/new.txt local.txt\nsave out.bin\n",
                      d.path());
     EXPECT_EQ(r.status, 0) << r.err;

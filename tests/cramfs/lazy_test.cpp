@@ -90,7 +90,8 @@ TEST(CramfsLazy, ADamagedPageIsTheErrorOfItsFileOnly) {
     // Opening reads metadata only: nothing is found wrong yet.
     EXPECT_EQ(cramfs_damage(root), nullptr);
     EXPECT_EQ(said, "");
-    EXPECT_EQ(content_of(cramfs_find(root, "/small")), std::vector<uint8_t>(u8("small file\n"), u8("small file\n") + 11));
+    EXPECT_EQ(content_of(cramfs_find(root, "/small")),
+              std::vector<uint8_t>(u8("small file\n"), u8("small file\n") + 11));
 
     // A read decodes only the pages it covers: page 0 and the tail of page 2 read fine.
     std::vector<uint8_t> buf(4096);
@@ -142,7 +143,8 @@ TEST(CramfsLazy, DumpWritesTheReadableFilesAndNamesTheOther) {
     int rc = 0;
     std::string said = run_captured([&] { rc = cramfs_dump(root, (t / "out").c_str()); });
     EXPECT_EQ(rc, -1);
-    EXPECT_NE(said.find((t / "out") + "/big: damaged data in the image, not written"), std::string::npos) << said;
+    EXPECT_NE(said.find((t / "out") + "/big: damaged data in the image, not written"), std::string::npos)
+        << said;
     EXPECT_EQ(read_text(t / "out/small"), "small file\n");
     EXPECT_FALSE(exists(t / "out/big"));
     cramfs_free(root);
