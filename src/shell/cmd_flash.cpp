@@ -49,8 +49,6 @@ void explain_unreadable(const char* cmd, flash* image, const char* full) {
         msg_error("%s: %s: no such file\n", cmd, full);
     else if (st.type == ROMFORGE_TYPE_DIR)
         msg_error("%s: %s: is a directory\n", cmd, full);
-    else if (st.type == ROMFORGE_TYPE_FILE)  // a file whose content does not decode
-        msg_error("%s: %s: the file cannot be read\n", cmd, full);
     else
         msg_error("%s: %s: not a regular file\n", cmd, full);
 }

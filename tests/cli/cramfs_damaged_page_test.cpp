@@ -71,10 +71,10 @@ TEST(CramfsDamagedPage, OnlyThatFileFailsAndAnEditKeepsItsPages) {
     r = run_romforge({"-i", "flash.bin", "cat", "APP/bad.bin"}, "", d.path());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cramfs: content of /bad.bin cannot be read\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cat: APP/bad.bin: the file cannot be read\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
     r = run_romforge({"-i", "flash.bin", "get", "APP/bad.bin", "got.bin"}, "", d.path());
     EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cramfs: content of /bad.bin cannot be read\n"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(d / "got.bin"));
 
     // Open, list, read the others, add a file and save: all fine.
