@@ -9,30 +9,11 @@
 #include "cli/flash_cli_util.h"
 #include "common/bytes.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/tree_util.h"
 #include "support/test_util.h"
 
 namespace romforge::test {
 namespace {
-
-// The compressed bytes of each page of `path` in a cramfs image, found from its block table.
-std::vector<std::vector<uint8_t>> pages_of(const std::vector<uint8_t>& img, const char* path) {
-    entry* root = cramfs_load_memory(img.data(), uint32_t(img.size()));
-    EXPECT_TRUE(root);
-    std::vector<std::vector<uint8_t>> pages;
-    entry* e = root ? cramfs_find(root, path) : nullptr;
-    EXPECT_TRUE(e) << path;
-    if (e) {
-        size_t table = size_t(e->stored_offset), n = cramfs_pages(e->size);
-        size_t start = table + 4 * n;
-        for (size_t i = 0; i < n; ++i) {
-            size_t end = get_le32(&img.at(table + 4 * i));
-            pages.emplace_back(img.begin() + long(start), img.begin() + long(end));
-            start = end;
-        }
-    }
-    cramfs_free(root);
-    return pages;
-}
 
 TEST(CramfsDamagedPage, OnlyThatFileFailsAndAnEditKeepsItsPages) {
     TempDir d;
@@ -43,21 +24,15 @@ TEST(CramfsDamagedPage, OnlyThatFileFailsAndAnEditKeepsItsPages) {
     RunResult r = run_romforge({"mkcramfs", "tree", "app.cramfs"}, "", d.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto img = read_bytes(d / "app.cramfs");
-    auto pages = pages_of(img, "/bad.bin");
+    auto pages = stored_pages_of(img, "/bad.bin");
     ASSERT_EQ(pages.size(), 3u);
     // Page 1 of bad.bin starts where page 0 ends (the first word of its table); a changed byte
     // inside its stream fails zlib's check. The image CRC is made right again.
-    size_t page1 = 0;
-    {
-        entry* root = cramfs_load_memory(img.data(), uint32_t(img.size()));
-        ASSERT_TRUE(root);
-        page1 = get_le32(&img.at(size_t(cramfs_find(root, "/bad.bin")->stored_offset)));
-        cramfs_free(root);
-    }
+    size_t page1 = get_le32(&img.at(block_table_of(img, "/bad.bin")));
     flip_byte(img, page1 + pages[1].size() / 2);
     fix_crc(img, 32, 0, img.size());
     write_bytes(d / "app.cramfs", img);
-    const auto damaged_pages = pages_of(img, "/bad.bin");
+    const auto damaged_pages = stored_pages_of(img, "/bad.bin");
 
     write_bytes(d / "boot.bin", pseudo_random(1000, 3));
     write_text(d / "flash.conf",
@@ -97,7 +72,7 @@ TEST(CramfsDamagedPage, OnlyThatFileFailsAndAnEditKeepsItsPages) {
     ASSERT_EQ(app.name, "APP");
     auto saved = slice(out, app.start, app.used);
     EXPECT_NE(saved, img);
-    EXPECT_EQ(pages_of(saved, "/bad.bin"), damaged_pages);
+    EXPECT_EQ(stored_pages_of(saved, "/bad.bin"), damaged_pages);
     r = run_romforge({"-i", "out.bin", "cat", "APP/new.txt"}, "", d.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "new content\n\n");

@@ -34,27 +34,6 @@ std::vector<uint8_t> rebuild(entry* root, bool copy) {
     return img;
 }
 
-// The compressed bytes of each page of a file, found by hand from its inode in the image.
-std::vector<std::vector<uint8_t>> stored_pages(const std::vector<uint8_t>& img, const char* path) {
-    entry* root = cramfs_load_memory(img.data(), uint32_t(img.size()));
-    EXPECT_TRUE(root);
-    if (!root) return {};
-    entry* e = cramfs_find(root, path);
-    EXPECT_TRUE(e) << path;
-    std::vector<std::vector<uint8_t>> pages;
-    if (e) {
-        size_t table = size_t(e->stored_offset), n = cramfs_pages(e->size);
-        size_t start = table + 4 * n;
-        for (size_t i = 0; i < n; ++i) {
-            size_t end = le32_at(img, table + 4 * i);
-            pages.emplace_back(img.begin() + long(start), img.begin() + long(end));
-            start = end;
-        }
-    }
-    cramfs_free(root);
-    return pages;
-}
-
 // The image's CRC made right again after a change, so the damage lies behind the check.
 void fix_image_crc(std::vector<uint8_t>& img) { fix_crc(img, 32, 0, img.size()); }
 
@@ -70,13 +49,10 @@ struct DamagedPage {
         good = image_of(src);
         cramfs_free(src);
         bad = good;
-        auto pages = stored_pages(good, "/big");
+        auto pages = stored_pages_of(good, "/big");
         EXPECT_EQ(pages.size(), 3u);
         // Page 1 starts where page 0 ends; a changed byte in its middle fails zlib's check.
-        entry* r = cramfs_load_memory(good.data(), uint32_t(good.size()));
-        size_t table = size_t(cramfs_find(r, "/big")->stored_offset);
-        cramfs_free(r);
-        size_t page1 = le32_at(good, table);
+        size_t page1 = le32_at(good, block_table_of(good, "/big"));
         flip_byte(bad, page1 + pages[1].size() / 2);
         fix_image_crc(bad);
     }
@@ -114,7 +90,7 @@ TEST(CramfsLazy, ADamagedPageIsTheErrorOfItsFileOnly) {
     ASSERT_TRUE(cramfs_add_buffer(root, "/new", u8("added"), 5));
     std::vector<uint8_t> out;
     ASSERT_TRUE(cramfs_mmap(root, out));
-    EXPECT_EQ(stored_pages(out, "/big"), stored_pages(f.bad, "/big"));
+    EXPECT_EQ(stored_pages_of(out, "/big"), stored_pages_of(f.bad, "/big"));
     entry* back = cramfs_load_memory(out.data(), uint32_t(out.size()));
     ASSERT_TRUE(back);
     EXPECT_EQ(cramfs_damage(back), nullptr);  // the new image's own CRC is right
@@ -154,9 +130,7 @@ TEST(CramfsLazy, DumpWritesTheReadableFilesAndNamesTheOther) {
 TEST(CramfsLazy, APageOutsideTheImageIsFoundAtOpen) {
     DamagedPage f;
     std::vector<uint8_t> img = f.good;
-    entry* r = cramfs_load_memory(img.data(), uint32_t(img.size()));
-    size_t table = size_t(cramfs_find(r, "/big")->stored_offset);
-    cramfs_free(r);
+    size_t table = block_table_of(img, "/big");
     put_le32(&img[table + 4], le32_at(img, table) + 8193);  // page 1 longer than the format allows
     fix_image_crc(img);
     entry* root = nullptr;
@@ -233,9 +207,9 @@ TEST(CramfsLazy, EmptyPagesAreCopiedAsTheyAre) {
     EXPECT_EQ(cramfs_damage(root), nullptr);
     EXPECT_EQ(content_of(cramfs_find(root, "/z")), std::vector<uint8_t>(8192, 0));
     auto copied = rebuild(root, true);
-    EXPECT_EQ(stored_pages(copied, "/z"), (std::vector<std::vector<uint8_t>>{{}, {}}));
+    EXPECT_EQ(stored_pages_of(copied, "/z"), (std::vector<std::vector<uint8_t>>{{}, {}}));
     auto full = rebuild(root, false);
-    EXPECT_GT(stored_pages(full, "/z")[0].size(), 0u);
+    EXPECT_GT(stored_pages_of(full, "/z")[0].size(), 0u);
     cramfs_free(root);
 }
 
