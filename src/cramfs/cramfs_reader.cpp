@@ -1,6 +1,7 @@
 // Path-based cramfs reader over an image held in memory. Every inode, name, block table and page
 // is fetched through bounds-checked reads of the image bytes; a read that would leave the image
 // is reported the way a short read of the image file would be, with EIO as the error detail.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -400,10 +401,22 @@ cramfs_stored_pages::span_status cramfs_stored_pages::span(uint32_t i, uint64_t&
 bool cramfs_stored_pages::inflate(uint32_t i, uint8_t* out) const {
     uint64_t start = 0, end = 0;
     if (span(i, start, end) != SPAN_OK) return false;
-    uLongf got = 0;
+    size_t got = 0;
     if (end > start) {
-        got = blksize;
-        if (uncompress(out, &got, image + start, uLong(end - start)) != Z_OK) return false;
+        // One decompressor per thread, kept: a page is small, so setting one up per page (as
+        // zlib's uncompress does) would cost about as much as decoding it. libdeflate checks the
+        // stream's header and Adler-32 as zlib does and is several times faster.
+        struct decompressor {
+            libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+            ~decompressor() {
+                if (d) libdeflate_free_decompressor(d);
+            }
+        };
+        thread_local decompressor z;
+        if (!z.d) return false;
+        libdeflate_result r =
+            libdeflate_zlib_decompress(z.d, image + start, size_t(end - start), out, blksize, &got);
+        if (r != LIBDEFLATE_SUCCESS) return false;
     }
     // A page that decodes short (only the last one should) reads as zeros to its end, so every
     // page keeps its place in the file.
