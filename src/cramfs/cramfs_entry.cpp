@@ -130,6 +130,14 @@ struct FillCtx {
     entry* dir;
 };
 
+// Counts memory the loaded tree will hold against the image's budget; false after the message.
+bool take_budget(uint64_t bytes) {
+    if (load_budget_take(bytes)) return true;
+    msg_error("cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
+              (unsigned long long)load_budget_limit());
+    return false;
+}
+
 int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
     auto* fc = static_cast<FillCtx*>(buf);
     if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) return 0;
@@ -144,6 +152,12 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
     if (hash_get(d->entry_table, path.c_str())) {
         msg_error("cramfs: duplicate entry %s skipped\n", path.c_str());
         return 0;
+    }
+    // Nodes cost memory too: a hostile image of 16-byte entries could otherwise ask for
+    // gigabytes of them. Their name, path and index entry are counted with the node.
+    if (!take_budget(sizeof(entry) + 2 * path.size() + 64)) {
+        fc->tb->failed = true;
+        return 1;
     }
     entry* e = cramfs_node_new(d, name, stbuf);
     e->path = path;
@@ -160,10 +174,7 @@ bool reserve_content(TreeBuild& tb, uint64_t bytes) {
         tb.failed = true;
         return false;
     }
-    if (!load_budget_take(bytes)) {
-        msg_error(
-            "cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
-            (unsigned long long)load_budget_limit());
+    if (!take_budget(bytes)) {
         tb.failed = true;
         return false;
     }
@@ -270,12 +281,7 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     // The tree keeps its own copy of the image to read its files' pages from later; the reader
     // is pointed at that copy (its superblock checks are done and hold for the same bytes).
     {
-        if (!load_budget_take(d->image_size)) {
-            msg_error(
-                "cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
-                (unsigned long long)load_budget_limit());
-            return nullptr;
-        }
+        if (!take_budget(d->image_size)) return nullptr;
         std::shared_ptr<std::vector<uint8_t>> bytes;
         if (file)
             bytes = std::make_shared<std::vector<uint8_t>>(std::move(d->image_copy));

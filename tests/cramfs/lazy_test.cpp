@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/load_budget.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/host_tree.h"
 #include "cramfs/tree_util.h"
@@ -210,6 +211,34 @@ TEST(CramfsLazy, EmptyPagesAreCopiedAsTheyAre) {
     EXPECT_EQ(stored_pages_of(copied, "/z"), (std::vector<std::vector<uint8_t>>{{}, {}}));
     auto full = rebuild(root, false);
     EXPECT_GT(stored_pages_of(full, "/z")[0].size(), 0u);
+    cramfs_free(root);
+}
+
+}  // namespace
+}  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// A loaded tree's nodes count against the image's memory budget, so an image of many small
+// entries cannot make a load take more than the budget allows.
+TEST(CramfsLazy, NodesCountAgainstTheMemoryBudget) {
+    entry* src = cramfs_new_root();
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(cramfs_add_buffer(src, ("/f" + std::to_string(i)).c_str(), nullptr, 0));
+    std::vector<uint8_t> img = image_of(src);
+    cramfs_free(src);
+    ASSERT_LT(img.size(), 100u << 10);  // the image alone fits the budget below
+    set_load_budget_limit(100u << 10);
+    entry* root = nullptr;
+    std::string said = run_captured([&] { root = cramfs_load_memory(img.data(), uint32_t(img.size())); });
+    set_load_budget_limit(0);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_NE(said.find("passes the memory budget of 102400 bytes"), std::string::npos) << said;
+    cramfs_free(root);
+    root = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(cramfs_find(root, "/f1999"));
     cramfs_free(root);
 }
 
