@@ -1,6 +1,7 @@
 // export: the filesystem of a cramfs, squashfs or minifs partition as a pax archive, every entry
-// with what the filesystem stores (type, mode, owner, mtime, link target, device number, and
-// hard-link identity where the format has inode numbers). Reads the loaded tree only.
+// with what the filesystem stores (type, mode, owner, mtime, link target, device number,
+// hard-link identity where the format has inode numbers, and extended attributes where it has
+// them). Reads the loaded tree only.
 #include "flash/export.h"
 
 #include <sys/stat.h>
@@ -19,6 +20,13 @@
 namespace romforge {
 
 namespace {
+
+std::vector<archive_xattr> xattrs_of(const fs_entry_stat& st) {
+    std::vector<archive_xattr> out;
+    out.reserve(st.xattrs.size());
+    for (const fs_xattr& x : st.xattrs) out.push_back({x.name, x.value});
+    return out;
+}
 
 struct exporter {
     partition_data* p;
@@ -70,6 +78,7 @@ struct exporter {
             n.rdev_major = c.st.rdev_major;
             n.rdev_minor = c.st.rdev_minor;
             n.link_target = c.st.link_target;
+            n.xattrs = xattrs_of(c.st);
             uint32_t type = c.st.mode & S_IFMT;
             if (type == S_IFSOCK) {  // tar has no socket entry
                 msg_warn("export: %s/%s is a socket, which an archive cannot hold: skipped\n", p->info->name,
@@ -126,6 +135,7 @@ int flash_export(flash* f, const char* partition_name, const char* archive_file)
     r.uid = root.uid;
     r.gid = root.gid;
     r.mtime = root.mtime;
+    r.xattrs = xattrs_of(root);
     exporter e{p, ops, out, {}, false};
     if (!out.add("./", r) || !e.dir("") || !out.close()) return -1;
     return 0;

@@ -34,6 +34,19 @@ std::string name_of(const partition_info& pi) {
 // Most byte ranges listed for one partition; the count is always given in full.
 constexpr size_t kRangesShown = 8;
 
+// An entry's extended attributes as one text: name=value items (values as getfattr shows
+// them) separated by spaces, in stored order; control bytes of names become '?'.
+std::string xattrs_text(const fs_file& f) {
+    std::string s;
+    for (const fs_xattr& x : f.xattrs) {
+        std::string name = x.name;
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        s += (s.empty() ? "" : " ") + name + "=" + fs_xattr_value_text(x.value);
+    }
+    return s;
+}
+
 struct differ {
     std::vector<difference> out;
 
@@ -123,6 +136,7 @@ struct differ {
             field("file", part, path, "metadata", "rdev_major", f.rdev_major, g->rdev_major);
             field("file", part, path, "metadata", "rdev_minor", f.rdev_minor, g->rdev_minor);
             field("file", part, path, "metadata", "hard_linked", f.link_group != 0, g->link_group != 0);
+            field("file", part, path, "metadata", "xattrs", xattrs_text(f), xattrs_text(*g));
         }
     }
 };

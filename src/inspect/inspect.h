@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/fs_entries.h"
 #include "romforge/romforge.h"
 
 namespace romforge::inspect {
@@ -42,8 +43,9 @@ struct fs_file {
     int64_t mtime = -1;  // seconds; -1 when the filesystem keeps none (cramfs)
     std::string target;  // link target
     uint32_t rdev_major = 0, rdev_minor = 0;
-    uint32_t link_group = 0;   // hard links share a non-zero group; 0 when not hard-linked
-    uint32_t content_crc = 0;  // CRC-32 of the content (file) or target (link)
+    uint32_t link_group = 0;       // hard links share a non-zero group; 0 when not hard-linked
+    uint32_t content_crc = 0;      // CRC-32 of the content (file) or target (link)
+    std::vector<fs_xattr> xattrs;  // extended attributes (squashfs 4.0), in stored order
 };
 
 // What one filesystem partition holds, as far as it could be read.

@@ -44,7 +44,11 @@ int cmd_mkminifs(int argc, char** argv) {
     int loaded;
     if (!is_directory(argv[1]) && is_archive_file(argv[1])) {
         archive_node tree;
-        loaded = archive_read_tree(argv[1], tree) ? minifs_load_archive(dev, tree) : -1;
+        loaded = -1;
+        if (archive_read_tree(argv[1], tree)) {
+            archive_warn_unkept_xattrs(tree, argv[1], "minifs");
+            loaded = minifs_load_archive(dev, tree);
+        }
     } else {
         loaded = minifs_load(dev, argv[1], 1);
     }
