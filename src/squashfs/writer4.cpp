@@ -285,29 +285,29 @@ struct writer4 : inode_tables {
     }
 };
 
-}  // namespace
-
-void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
-    build_settings_reset reset_at_end;
+// The settings the rebuild takes from the superblock of the image it came from.
+void settings_from_super_4(const squashfs_super_block_4& sb) {
     squashfs_build_settings& s = squashfs_state.build;
-    const squashfs_data* info = root->image;
-    const squashfs_super_block_4& sb = info->super4;
-
     settings_from_super(sb.block_size, sb.flags);
     s.noX = (sb.flags & NOX) != 0;
     s.no_xattrs = (sb.flags & NO_XATTR) != 0;
     s.comp_opts = (sb.flags & COMP_OPT) != 0;
+}
 
+// The image's compressor; the build ends when it cannot compress here.
+const compressor* image_compressor(const squashfs_super_block_4& sb) {
     const compressor* comp = lookup_compressor_id(sb.compression);
-    const block_codec* codec = codec_for(comp->id);
-    if (!comp->supported || !codec) {
+    if (!comp->supported || !codec_for(comp->id)) {
         msg_error("%s", "FATAL ERROR:compressor_init failed\n");
         fatal(1);
     }
-    // The options the image was made with: its stored record (kept byte for byte, even when it
-    // only says what the defaults say), or the defaults when it stored none.
-    const std::vector<uint8_t> record = stored_options_record(*info, comp->id);
-    bool stored = s.comp_opts && !record.empty();
+    return comp;
+}
+
+// Sets the compressor's options as the image was made: from the stored options `record` when
+// `stored`, else the defaults. Ends the build when they cannot be taken.
+void set_up_options(const compressor* comp, const std::vector<uint8_t>& record, bool stored) {
+    const squashfs_build_settings& s = squashfs_state.build;
     if (comp->id == SQUASHFS_XZ) {
         // The record came from the image: one of another length cannot be read as the two
         // words an xz record holds.
@@ -341,25 +341,14 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
                                      stored ? int(record.size()) : 0) != 0) {
         fatal(1);
     }
+}
 
-    squashfs_build b(*codec);
-    b.block_size = s.block_size;
-    b.name_entry_size = 8;
-    void* meta = codec->make_stream(0, int(METADATA_SIZE));
-    if (!meta) {
-        msg_error("%s", "FATAL ERROR:compressor_init failed\n");
-        fatal(1);
-    }
-    struct stream_release {
-        const block_codec* c;
-        void* s;
-        ~stream_release() { c->free_stream(s); }
-    } meta_release{codec, meta};
-
-    xattr_tables xattrs{{b, meta, s.noX != 0}, {}, {}};
-    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}, &xattrs};
-
-    // Compressor options follow the superblock as an uncompressed metadata block.
+// Compressor options follow the superblock as an uncompressed metadata block: the stored record
+// when there is one, else what the compressor says of its settings (nothing when they are all
+// defaults). Places the data start after it and notes in the settings whether it was written.
+void write_options_block(squashfs_build& b, const compressor* comp, const std::vector<uint8_t>& record,
+                         bool stored) {
+    squashfs_build_settings& s = squashfs_state.build;
     b.bytes = SUPER_SIZE;
     int opt_len = 0;
     const void* opts = nullptr;
@@ -380,13 +369,12 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
         s.comp_opts = 0;
         b.write_destination(0, nullptr, 0);
     }
+}
 
-    b.scan(root);
-    b.start(squashfs_state.worker_count());
-    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
-    uint64_t root_inode = b.root_ent->inode->inode;
-    b.finish_data();
-
+// After the data and inodes: the tables and the superblock that names them.
+void write_super_4(squashfs_build& b, writer4& w, xattr_tables& xattrs, const compressor* comp,
+                   uint64_t root_inode) {
+    const squashfs_build_settings& s = squashfs_state.build;
     squashfs_super_block_4 out{};
     out.s_magic = MAGIC;
     out.inodes = w.inodes_written;
@@ -427,6 +415,51 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     uint8_t super[SUPER_SIZE];
     encode_super(super, out);
     b.write_destination(0, super, SUPER_SIZE);
+}
+
+}  // namespace
+
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
+    build_settings_reset reset_at_end;
+    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_data* info = root->image;
+    const squashfs_super_block_4& sb = info->super4;
+
+    settings_from_super_4(sb);
+    const compressor* comp = image_compressor(sb);
+    const block_codec* codec = codec_for(comp->id);
+    // The options the image was made with: its stored record (kept byte for byte, even when it
+    // only says what the defaults say), or the defaults when it stored none.
+    const std::vector<uint8_t> record = stored_options_record(*info, comp->id);
+    bool stored = s.comp_opts && !record.empty();
+    set_up_options(comp, record, stored);
+
+    squashfs_build b(*codec);
+    b.block_size = s.block_size;
+    b.name_entry_size = 8;
+    void* meta = codec->make_stream(0, int(METADATA_SIZE));
+    if (!meta) {
+        msg_error("%s", "FATAL ERROR:compressor_init failed\n");
+        fatal(1);
+    }
+    struct stream_release {
+        const block_codec* c;
+        void* s;
+        ~stream_release() { c->free_stream(s); }
+    } meta_release{codec, meta};
+
+    xattr_tables xattrs{{b, meta, s.noX != 0}, {}, {}};
+    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}, &xattrs};
+
+    write_options_block(b, comp, record, stored);
+
+    b.scan(root);
+    b.start(squashfs_state.worker_count());
+    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
+    uint64_t root_inode = b.root_ent->inode->inode;
+    b.finish_data();
+
+    write_super_4(b, w, xattrs, comp, root_inode);
     uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
     b.stop();
     b.dest.resize(size_t(padded), 0);
