@@ -146,6 +146,22 @@ std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& d
     return index;
 }
 
+// A version's directory listing records, as write_listing takes them: `header(b, v, count,
+// block, base_number)` may end the build (through b) when the block cannot be stored.
+struct listing_records {
+    void (*header)(squashfs_build& b, std::vector<uint8_t>& v, uint32_t count, uint64_t block,
+                   uint32_t base_number);
+    void (*entry)(std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta);
+};
+
+// A directory's listing as written: its reference in the directory table, its length in bytes
+// and its index entries.
+struct written_listing {
+    uint64_t start_ref;
+    uint64_t size;
+    std::vector<dir_index_entry> index;
+};
+
 // The inode side of a writer: the inode and directory tables and, by inode number, where each
 // inode went (for the export table).
 struct inode_tables {
@@ -158,7 +174,22 @@ struct inode_tables {
     void commit(inode_info* ii, const std::vector<uint8_t>& v);
     // The export table's entries: the inode reference of every inode number from 1.
     std::vector<uint8_t> export_table_bytes() const;
+    // Writes the listing of `d` into the directory table with the version's records.
+    written_listing write_dir_listing(const dir_info* d, const listing_records& records);
 };
+
+// Where the tables both versions have went, for the superblock.
+struct placed_tables {
+    uint64_t inode_table_start, directory_table_start, fragment_table_start, lookup_table_start;
+};
+
+// Appends the inode and directory tables, the fragment table and (for an exportable build) the
+// export table after the data, in that order.
+placed_tables place_tables(inode_tables& w);
+
+// Lays the encoded superblock over the start of the image, pads the image to a multiple of
+// 4 KiB, ends the build's workers and hands the image over.
+void finish_image(squashfs_build& b, const uint8_t* super, size_t super_size, std::vector<uint8_t>& image);
 
 // The third pass: writes the data and inode of every entry not written yet, depth first, each
 // directory after its contents. `w` has create_inode(ii, e) and write_dir(d, parent_number).
@@ -175,6 +206,18 @@ void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_num
         }
     }
     w.write_dir(d, parent_number);
+}
+
+// The data, inodes and directories of the tree below `root`, with the build's workers started;
+// the root directory's inode reference.
+template <class Writer>
+uint64_t write_tree(Writer& w, squashfs_build& b, const squashfs_entry* root, unsigned workers) {
+    b.scan(root);
+    b.start(workers);
+    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
+    uint64_t root_inode = b.root_ent->inode->inode;
+    b.finish_data();
+    return root_inode;
 }
 
 }  // namespace romforge

@@ -130,6 +130,24 @@ struct xattr_tables {
     }
 };
 
+// A listing run's header: entry count less one, inode block, base inode number.
+void listing_header_4(squashfs_build&, std::vector<uint8_t>& v, uint32_t count, uint64_t block,
+                      uint32_t base_number) {
+    put32(v, count - 1);
+    put32(v, uint32_t(block));
+    put32(v, base_number);
+}
+
+void listing_entry_4(std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
+    put16(v, uint16_t(e->inode->inode & 0xFFFF));
+    put16(v, uint16_t(delta));
+    put16(v, uint16_t(basic_type(e->inode->type)));
+    put16(v, uint16_t(name.size() - 1));
+    v.insert(v.end(), name.begin(), name.end());
+}
+
+const listing_records listing4 = {listing_header_4, listing_entry_4};
+
 struct writer4 : inode_tables {
     std::vector<uint32_t> ids;
     std::unordered_map<uint32_t, uint16_t> id_index;
@@ -231,23 +249,9 @@ struct writer4 : inode_tables {
 
     void write_dir(dir_info* d, uint32_t parent_number) {
         inode_info* self = d->self->inode;
-        uint64_t start_ref = dirs.cur_ref();
-        uint64_t start_total = dirs.total;
-        std::vector<dir_index_entry> index = write_listing(
-            b, dirs, d->list, MAX_DIR_HEADER_ENTRIES, MAX_NAME,
-            [](std::vector<uint8_t>& v, uint32_t count, uint64_t block, uint32_t base_number) {
-                put32(v, count - 1);
-                put32(v, uint32_t(block));
-                put32(v, base_number);
-            },
-            [](std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
-                put16(v, uint16_t(e->inode->inode & 0xFFFF));
-                put16(v, uint16_t(delta));
-                put16(v, uint16_t(basic_type(e->inode->type)));
-                put16(v, uint16_t(name.size() - 1));
-                v.insert(v.end(), name.begin(), name.end());
-            });
-        uint64_t listing = dirs.total - start_total;
+        written_listing l = write_dir_listing(d, listing4);
+        uint64_t start_ref = l.start_ref, listing = l.size;
+        const std::vector<dir_index_entry>& index = l.index;
         if (listing >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
@@ -371,9 +375,9 @@ void write_options_block(squashfs_build& b, const compressor* comp, const std::v
     }
 }
 
-// After the data and inodes: the tables and the superblock that names them.
-void write_super_4(squashfs_build& b, writer4& w, xattr_tables& xattrs, const compressor* comp,
-                   uint64_t root_inode) {
+// After the data and inodes: places the tables and gives the superblock that names them.
+squashfs_super_block_4 super_block_4(squashfs_build& b, writer4& w, xattr_tables& xattrs,
+                                     const compressor* comp, uint64_t root_inode) {
     const squashfs_build_settings& s = squashfs_state.build;
     squashfs_super_block_4 out{};
     out.s_magic = MAGIC;
@@ -390,14 +394,12 @@ void write_super_4(squashfs_build& b, writer4& w, xattr_tables& xattrs, const co
     out.root_inode = root_inode;
     out.xattr_id_table_start = INVALID_BLK;
 
-    out.inode_table_start = place_metadata(b, w.inodes);
-    out.directory_table_start = place_metadata(b, w.dirs);
-
+    placed_tables t = place_tables(w);
+    out.inode_table_start = t.inode_table_start;
+    out.directory_table_start = t.directory_table_start;
     out.fragments = b.fragments;
-    out.fragment_table_start = write_metadata_table(b, w.inodes, fragment_table_bytes(b), s.noF != 0);
-    out.lookup_table_start = INVALID_BLK;
-    if (s.exportable)
-        out.lookup_table_start = write_metadata_table(b, w.inodes, w.export_table_bytes(), s.noI != 0);
+    out.fragment_table_start = t.fragment_table_start;
+    out.lookup_table_start = t.lookup_table_start;
     std::vector<uint8_t> table;
     for (uint32_t id : w.ids) {
         uint8_t e[4];
@@ -411,10 +413,7 @@ void write_super_4(squashfs_build& b, writer4& w, xattr_tables& xattrs, const co
         out.flags = uint16_t(out.flags & ~NO_XATTR);
     }
     out.bytes_used = b.bytes;
-
-    uint8_t super[SUPER_SIZE];
-    encode_super(super, out);
-    b.write_destination(0, super, SUPER_SIZE);
+    return out;
 }
 
 }  // namespace
@@ -453,17 +452,10 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
 
     write_options_block(b, comp, record, stored);
 
-    b.scan(root);
-    b.start(squashfs_state.worker_count());
-    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
-    uint64_t root_inode = b.root_ent->inode->inode;
-    b.finish_data();
-
-    write_super_4(b, w, xattrs, comp, root_inode);
-    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
-    b.stop();
-    b.dest.resize(size_t(padded), 0);
-    image = std::move(b.dest);
+    uint64_t root_inode = write_tree(w, b, root, squashfs_state.worker_count());
+    uint8_t super[SUPER_SIZE];
+    encode_super(super, super_block_4(b, w, xattrs, comp, root_inode));
+    finish_image(b, super, SUPER_SIZE, image);
 }
 
 }  // namespace romforge
