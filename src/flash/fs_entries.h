@@ -25,6 +25,12 @@ struct fs_entry_stat {
     std::string link_target;
 };
 
+struct fs_attr;
+
+// Every attribute an entry can be given (permission bits, owner, time) set as `st` holds them,
+// for putting an entry back as it was or copying it.
+fs_attr fs_attr_of(const fs_entry_stat& st);
+
 // Called once per entry of a directory, in the filesystem's order; returns false to stop.
 using fs_entry_visit = bool (*)(void* ctx, const std::string& name, const fs_entry_stat& st);
 
