@@ -62,8 +62,26 @@ int fs_rebuild_all(flash* f) {
             if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!fs_serialise(&p, img)) return -1;
-            if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
+            if (img.size() > 0xFFFFFFFFu) return -1;
+            // A tree that reads its contents from the buffer keeps it; the new image goes into a
+            // fresh one.
+            uint8_t* old = ops->borrows && ops->adopt_buffer && ops->borrows(p.fs, p.buf) ? p.buf : nullptr;
+            uint32_t old_size = p.buf_size;
+            if (old) {
+                p.buf = nullptr;
+                p.buf_size = 0;
+            }
+            if (partition_update(&p, img.data(), uint32_t(img.size())) != 0) {
+                if (old) {
+                    std::free(p.buf);
+                    p.buf = old;
+                    p.buf_size = old_size;
+                }
                 return -1;
+            }
+            if (old)
+                ops->adopt_buffer(p.fs, std::shared_ptr<const void>(
+                                            old, [](const void* b) { std::free(const_cast<void*>(b)); }));
         }
     }
     return 0;

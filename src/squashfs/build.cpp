@@ -311,7 +311,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // tail stays where it was in its fragment block, which is copied whole (once, for every
     // file with a tail in it; the bytes of files since removed or changed stay unreferenced).
     const squashfs_stored_blocks* copy = nullptr;
-    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
+    const uint8_t* source = node->image ? node->image->source : nullptr;
+    const size_t source_size = source ? node->image->source_size : 0;
     if (squashfs_state.copy_blocks && source && node->lazy() && node->image->reader &&
         node->image->reader->block_size == block_size && node->stored->words.size() == nblocks)
         copy = node->stored.get();
@@ -406,8 +407,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 return false;
             }
             uint32_t len = copy->frag_word & ~UNCOMPRESSED_BLOCK;
-            if (len > block_size || copy->frag_start > source->size() ||
-                source->size() - copy->frag_start < len) {
+            if (len > block_size || copy->frag_start > source_size || source_size - copy->frag_start < len) {
                 cache_block_put(fb);
                 return damaged_file(node);
             }
@@ -415,7 +415,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
             fb->fragment = true;
             fb->block = frag_started;
             fb->size = len;
-            fb->stored = source->data() + copy->frag_start;
+            fb->stored = source + copy->frag_start;
             fb->stored_word = copy->frag_word;
             it = copied_frags.emplace(copy->fragment, frag_started++).first;
             if (!emit(fb)) return false;
@@ -455,11 +455,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
         if (copy) {
             b->stored_word = copy->words[size_t(k)];
             uint32_t len = b->stored_word & ~UNCOMPRESSED_BLOCK;
-            if (len > block_size || copy_pos > source->size() || source->size() - copy_pos < len) {
+            if (len > block_size || copy_pos > source_size || source_size - copy_pos < len) {
                 cache_block_put(b);
                 return damaged_file(node);
             }
-            b->stored = source->data() + copy_pos;
+            b->stored = source + copy_pos;
             copy_pos += len;
         }
         if (!emit(b)) return false;
