@@ -117,6 +117,11 @@ const listing_records listing3 = {listing_header_3, listing_entry_3};
 struct writer3 : inode_tables {
     std::vector<uint32_t> uids, guids;
 
+    // 3.x stores no extended attributes, and its symlink lengths and device numbers in 16 bits.
+    static constexpr uint32_t no_xattr = 0xFFFFFFFF;
+    static constexpr other_inode_layout other_inodes = {2, 2};
+    uint32_t xattr_of(const inode_info*) const { return no_xattr; }
+
     // The 8-bit counts of the superblock must describe the tables, so at most 255 owners and 255
     // groups are kept; a further id falls back to the first entry with the usual warning.
     static constexpr size_t MAX_UIDS = 255, MAX_GUIDS = 255;
@@ -155,7 +160,6 @@ struct writer3 : inode_tables {
 
     void create_inode(inode_info* ii, const dir_ent* e) {
         std::vector<uint8_t> v;
-        const squashfs_entry* node = ii->node;
         switch (ii->type) {
             case SQFS_IFREG: {
                 const file_record* r = ii->record;
@@ -178,27 +182,8 @@ struct writer3 : inode_tables {
                 for (uint32_t w : r->block_list) put32(v, w);
                 break;
             }
-            case SQFS_IFLNK: {
-                uint64_t len = symlink_size(ii, e);
-                base(v, SYMLINK_TYPE, ii);
-                put32(v, uint32_t(ii->nlink));
-                put16(v, uint16_t(len));
-                if (len) v.insert(v.end(), node->content(), node->content() + len);
-                break;
-            }
-            case SQFS_IFBLK:
-            case SQFS_IFCHR:
-                base(v, ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE, ii);
-                put32(v, uint32_t(ii->nlink));
-                put16(v, uint16_t(ii->buf.st_rdev));
-                break;
-            case SQFS_IFIFO:
-            case SQFS_IFSOCK:
-                base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
-                put32(v, uint32_t(ii->nlink));
-                break;
             default:
-                fail_unknown_type(b, ii, e);
+                if (!encode_other_inode(*this, v, ii, e, other_inodes)) fail_unknown_type(b, ii, e);
         }
         commit(ii, v);
     }

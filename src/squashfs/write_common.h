@@ -17,6 +17,7 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "squashfs/build.h"
+#include "squashfs/format_common.h"
 
 namespace romforge {
 
@@ -190,6 +191,66 @@ placed_tables place_tables(inode_tables& w);
 // Lays the encoded superblock over the start of the image, pads the image to a multiple of
 // 4 KiB, ends the build's workers and hands the image over.
 void finish_image(squashfs_build& b, const uint8_t* super, size_t super_size, std::vector<uint8_t>& image);
+
+// Symlinks, devices, fifos and sockets are laid out alike by both versions: the version's
+// common inode header, the link count, then a symlink's target length and target or a device's
+// number, and last the extended attribute index of a node that has attributes (4.0 only; such a
+// node takes the extended type, the basic one plus 7). Only the widths of the numbers differ.
+struct other_inode_layout {
+    unsigned length_bytes;  // a symlink's target length: 2 or 4
+    unsigned rdev_bytes;    // a device number: 2 or 4
+};
+
+inline void put_width(std::vector<uint8_t>& v, uint64_t x, unsigned bytes) {
+    if (bytes == 2)
+        put16(v, uint16_t(x));
+    else
+        put32(v, uint32_t(x));
+}
+
+// Encodes the inode of a symlink, device, fifo or socket into `v`; false for any other type.
+// `w` has base(v, type, ii), xattr_of(ii) and the constant no_xattr that xattr_of gives for a
+// node without attributes.
+template <class Writer>
+bool encode_other_inode(Writer& w, std::vector<uint8_t>& v, const inode_info* ii, const dir_ent* e,
+                        const other_inode_layout& layout) {
+    constexpr int extended = 7;
+    int type;
+    uint64_t len = 0;
+    switch (ii->type) {
+        case SQFS_IFLNK:
+            len = symlink_size(ii, e);
+            type = sqfs::SYMLINK_TYPE;
+            break;
+        case SQFS_IFBLK:
+            type = sqfs::BLKDEV_TYPE;
+            break;
+        case SQFS_IFCHR:
+            type = sqfs::CHRDEV_TYPE;
+            break;
+        case SQFS_IFIFO:
+            type = sqfs::FIFO_TYPE;
+            break;
+        case SQFS_IFSOCK:
+            type = sqfs::SOCKET_TYPE;
+            break;
+        default:
+            return false;
+    }
+    uint32_t xattr = w.xattr_of(ii);
+    w.base(v, xattr != Writer::no_xattr ? type + extended : type, ii);
+    put32(v, uint32_t(ii->nlink));
+    if (ii->type == SQFS_IFLNK) {
+        put_width(v, len, layout.length_bytes);
+        if (len) v.insert(v.end(), ii->node->content(), ii->node->content() + len);
+    } else if (ii->type == SQFS_IFBLK || ii->type == SQFS_IFCHR) {
+        // The device number is kept in the encoding it was loaded in, so every number the
+        // image could hold comes back unchanged.
+        put_width(v, ii->buf.st_rdev, layout.rdev_bytes);
+    }
+    if (xattr != Writer::no_xattr) put32(v, xattr);
+    return true;
+}
 
 // The third pass: writes the data and inode of every entry not written yet, depth first, each
 // directory after its contents. `w` has create_inode(ii, e) and write_dir(d, parent_number).

@@ -153,6 +153,9 @@ struct writer4 : inode_tables {
     std::unordered_map<uint32_t, uint16_t> id_index;
     xattr_tables* xattrs = nullptr;
 
+    static constexpr uint32_t no_xattr = INVALID_XATTR;
+    static constexpr other_inode_layout other_inodes = {4, 4};
+
     uint32_t xattr_of(const inode_info* ii) {
         return ii->node && !ii->node->xattrs.empty() ? xattrs->index_of(ii->node->xattrs) : INVALID_XATTR;
     }
@@ -180,7 +183,6 @@ struct writer4 : inode_tables {
 
     void create_inode(inode_info* ii, const dir_ent* e) {
         std::vector<uint8_t> v;
-        const squashfs_entry* node = ii->node;
         switch (ii->type) {
             case SQFS_IFREG: {
                 const file_record* r = ii->record;
@@ -209,40 +211,8 @@ struct writer4 : inode_tables {
                 for (uint32_t w : r->block_list) put32(v, w);
                 break;
             }
-            case SQFS_IFLNK: {
-                uint64_t len = symlink_size(ii, e);
-                uint32_t xattr = xattr_of(ii);
-                base(v, xattr != INVALID_XATTR ? int(LSYMLINK_TYPE) : int(SYMLINK_TYPE), ii);
-                put32(v, uint32_t(ii->nlink));
-                put32(v, uint32_t(len));
-                if (len) v.insert(v.end(), node->content(), node->content() + len);
-                if (xattr != INVALID_XATTR) put32(v, xattr);
-                break;
-            }
-            case SQFS_IFBLK:
-            case SQFS_IFCHR:
-                // The device number is kept in the encoding it was loaded in, so every number
-                // the image could hold comes back unchanged.
-                {
-                    uint32_t xattr = xattr_of(ii);
-                    int type = ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE;
-                    base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
-                    put32(v, uint32_t(ii->nlink));
-                    put32(v, ii->buf.st_rdev);
-                    if (xattr != INVALID_XATTR) put32(v, xattr);
-                    break;
-                }
-            case SQFS_IFIFO:
-            case SQFS_IFSOCK: {
-                uint32_t xattr = xattr_of(ii);
-                int type = ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE;
-                base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
-                put32(v, uint32_t(ii->nlink));
-                if (xattr != INVALID_XATTR) put32(v, xattr);
-                break;
-            }
             default:
-                fail_unknown_type(b, ii, e);
+                if (!encode_other_inode(*this, v, ii, e, other_inodes)) fail_unknown_type(b, ii, e);
         }
         commit(ii, v);
     }
