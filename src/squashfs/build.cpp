@@ -320,15 +320,31 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // A file copied whole needs none of its bytes, unless a duplicate check reads them.
     bool copied_whole = copy && (!tail || copy_tail);
 
-    // Same size first, then a checksum, then the bytes. Checksums are taken only once a second
-    // file of a size appears; records with one are found by size and checksum together, so a
-    // tree of many files of one size does not walk them all for each new file. A loaded file
-    // whose data does not decode is copied as it is stored, never matched.
+    // A file copied as stored is one with an earlier copied file that has its blocks in the same
+    // places (the loaded image's own duplicates and hard links), found without reading either.
+    // Its bytes are not compared with other files': that would decompress the whole image to
+    // save what the loaded image did not save either.
+    if (copied_whole) {
+        uint64_t place =
+            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+        if (s.duplicate_checking) {
+            auto range = copied_places.equal_range(place);
+            for (auto it = range.first; it != range.second; ++it)
+                if (same_place(it->second->node, node)) {
+                    ann->duplicate = it->second;
+                    return emit(ann);
+                }
+        }
+    }
+    // Other files: same size first, then a checksum, then the bytes. Checksums are taken only
+    // once a second file of a size appears; records with one are found by size and checksum
+    // together, so a tree of many files of one size does not walk them all for each new file. A
+    // loaded file whose data does not decode is copied as it is stored, never matched.
     bool summed = false;
     uint32_t sum = 0;
     bool readable = true;
     auto sum_of = [](const squashfs_entry* n, uint32_t& out) { return content_sum(n, out); };
-    if (size > 0 && s.duplicate_checking) {
+    if (size > 0 && s.duplicate_checking && !copied_whole) {
         auto it = dupl.find(size);
         if (it != dupl.end()) {
             readable = sum_of(node, sum);
@@ -369,7 +385,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
     rec->file_size = size;
     rec->node = node;
     ann->record = rec;
-    if (size > 0 && s.duplicate_checking && readable) {
+    if (copied_whole && s.duplicate_checking) {
+        uint64_t place =
+            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+        copied_places.emplace(place, rec);
+    } else if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
         rec->checksum = sum;
         rec->checksum_flag = summed;
