@@ -18,12 +18,12 @@ namespace romforge {
 namespace {
 
 // pread/pwrite until everything is through, end of file or an error; returns the byte count.
-size_t read_full(int fd, void* buf, size_t len, uint64_t off) {
+template <class Byte, class Io>
+size_t full_io(int fd, Byte* p, size_t len, uint64_t off, Io io) {
     if (fd < 0) return 0;
-    uint8_t* p = static_cast<uint8_t*>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pread(fd, p + done, len - done, off_t(off + done));
+        ssize_t n = io(fd, p + done, len - done, off_t(off + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += size_t(n);
@@ -31,17 +31,12 @@ size_t read_full(int fd, void* buf, size_t len, uint64_t off) {
     return done;
 }
 
+size_t read_full(int fd, void* buf, size_t len, uint64_t off) {
+    return full_io(fd, static_cast<uint8_t*>(buf), len, off, ::pread);
+}
+
 size_t write_full(int fd, const void* buf, size_t len, uint64_t off) {
-    if (fd < 0) return 0;
-    const uint8_t* p = static_cast<const uint8_t*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, p + done, len - done, off_t(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    return done;
+    return full_io(fd, static_cast<const uint8_t*>(buf), len, off, ::pwrite);
 }
 
 // Sequential reads for the open-time scan: a window of the file refilled with one large read,
