@@ -3,7 +3,9 @@
 # partition, beside the image's own size:
 #   - open + ls of an image of a large tree (default /usr/lib/gcc, about 240 MB);
 #   - open + add one 10 KiB file + save of an image of /usr/lib/python3, on one CPU and on all;
-#   - an image holding one 257 MiB sparse file: open + ls, get of the file, edit + save.
+#   - an image holding one 257 MiB sparse file: open + ls, get of the file, edit + save;
+#   - mkflash, which loads and rebuilds the squashfs partition, of the python3 image and of an
+#     image of eight 40 MiB files, beside the bound 2 x image + 64 MB.
 # Usage: bench/squashfs_lazy.sh ROMFORGE_BINARY [LARGE_TREE] [EDIT_TREE]
 # Medians of 3 runs; peak memory is the maximum resident set size.
 set -euo pipefail
@@ -34,11 +36,11 @@ make_flash() {
     "$bin" mkflash "$out.conf" "$out" unchanged_fs >/dev/null
 }
 
-report() {  # label, "seconds peak_kib", image bytes
-    local s m
+report() {  # label, "seconds peak_kib", image bytes[, factor of the bound]
+    local s m f=${4:-1.2}
     read -r s m <<<"$2"
-    printf '%-44s %7.3f s  peak %7.1f MB  image %7.1f MB  bound(1.2x+64) %7.1f MB\n' "$1" "$s" \
-        "$(echo "$m/1024" | bc -l)" "$(echo "$3/1048576" | bc -l)" "$(echo "$3*1.2/1048576+64" | bc -l)"
+    printf '%-44s %7.3f s  peak %7.1f MB  image %7.1f MB  bound(%sx+64) %7.1f MB\n' "$1" "$s" \
+        "$(echo "$m/1024" | bc -l)" "$(echo "$3/1048576" | bc -l)" "$f" "$(echo "$3*$f/1048576+64" | bc -l)"
 }
 
 cp -a "$large" large_tree
@@ -63,4 +65,16 @@ report "257 MiB sparse file: get" "$(median3 "$bin" -i sparse.bin get APP/huge h
     "$(stat -c %s sparse.bin)"
 report "257 MiB sparse file: add + save" \
     "$(median3 "$bin" -i sparse.bin -o sparse_out.bin add APP/added.bin added.bin)" "$(stat -c %s sparse.bin)"
+report "mkflash (load + rebuild), python3 image" "$(median3 "$bin" mkflash edit.bin.conf rebuilt.bin)" \
+    "$(stat -c %s edit.bin)" 2
+mkdir eight
+for i in 1 2 3 4 5 6 7 8; do
+    # 1 MiB pieces of a large binary, in a different order for every file.
+    for j in $(seq 1 40); do
+        dd if="$(ls large_tree/*/*/cc1 | head -1)" bs=1M skip=$(( (i * 7 + j) % 24 )) count=1 status=none
+    done > eight/f$i
+done
+make_flash eight eight.bin
+report "mkflash (load + rebuild), eight 40 MiB files" "$(median3 "$bin" mkflash eight.bin.conf rebuilt8.bin)" \
+    "$(stat -c %s eight.bin)" 2
 cmp -s huge.out sparse_tree/huge && echo "get of the sparse file: identical" || echo "get of the sparse file: DIFFERS"

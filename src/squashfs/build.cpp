@@ -522,12 +522,15 @@ bool squashfs_build::damaged_file(const squashfs_entry* node) {
 
 void squashfs_build::deflator_main() {
     const squashfs_build_settings& s = squashfs_state.build;
-    void* stream = codec.make_stream(1, int(block_size));
-    if (!stream) {
-        worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
-        return;
-    }
-    std::vector<uint8_t> scratch(block_size);
+    // The compressor's state (large for xz and zstd) is made when the first block to compress
+    // arrives: a rebuild that copies stored blocks may never need it.
+    void* stream = nullptr;
+    auto need_stream = [&] {
+        if (!stream) stream = codec.make_stream(1, int(block_size));
+        if (!stream) worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
+        return stream != nullptr;
+    };
+    std::vector<uint8_t> scratch;
     queue* in = from_reader.get();
     void* p;
     while (queue_get(in, &p)) {
@@ -557,7 +560,9 @@ void squashfs_build::deflator_main() {
             } else {
                 int r = 0, error = 0;
                 if (!s.noD)
-                    r = codec.compress(stream, b->data.data(), b->src, int(b->size), int(block_size), &error);
+                    r = need_stream() ? codec.compress(stream, b->data.data(), b->src, int(b->size),
+                                                       int(block_size), &error)
+                                      : -1;
                 if (r < 0) {
                     b->failed = true;
                     b->error = error;
@@ -574,9 +579,12 @@ void squashfs_build::deflator_main() {
             b->c_byte = b->stored_word;
         } else if (b->kind == item_kind::fragment) {
             int r = 0, error = 0;
-            if (!s.noF)
-                r = codec.compress(stream, scratch.data(), b->data.data(), int(b->size), int(block_size),
-                                   &error);
+            if (!s.noF) {
+                scratch.resize(block_size);
+                r = need_stream() ? codec.compress(stream, scratch.data(), b->data.data(), int(b->size),
+                                                   int(block_size), &error)
+                                  : -1;
+            }
             if (r < 0) {
                 b->failed = true;
                 b->error = error;
@@ -590,7 +598,7 @@ void squashfs_build::deflator_main() {
         }
         if (!queue_put(from_deflate.get(), b)) break;
     }
-    codec.free_stream(stream);
+    if (stream) codec.free_stream(stream);
 }
 
 void squashfs_build::writer_main() {
