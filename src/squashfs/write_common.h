@@ -1,9 +1,12 @@
 // What the 4.0 and 3.x image writers have in common: the settings taken from the superblock,
 // byte appends for building records, the in-memory metadata table, tables written with their
 // index, owners and symlink sizes as written, the inode bookkeeping (references by inode number
-// for the export table) and the walk that writes every inode and directory. The records
-// themselves, and the directory headers and entries, are each version's own; both versions agree
-// on the 1..7 codes of the basic inode types.
+// for the export table), the walk that writes every inode and directory, the placement of the
+// tables both versions have and the finish of the image. The regular file and directory inodes,
+// the directory headers and entries and the superblock are each version's own records (the
+// listing records reach the shared listing writer as a small table); symlink, device, fifo and
+// socket inodes are laid out alike but for the width of two numbers. Both versions agree on the
+// 1..7 codes of the basic inode types.
 //
 // Everything here works for one build on the caller's thread; the build object must outlive
 // the writers that refer to it.
