@@ -275,7 +275,7 @@ void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_num
 // The data, inodes and directories of the tree below `root`, with the build's workers started;
 // the root directory's inode reference.
 template <class Writer>
-uint64_t write_tree(Writer& w, squashfs_build& b, const squashfs_entry* root, unsigned workers) {
+uint64_t write_tree(Writer& w, squashfs_build& b, const squashfs_entry* root, int workers) {
     b.scan(root);
     b.start(workers);
     write_inodes(w, b, b.root_dir, b.inode_count() + 1);
