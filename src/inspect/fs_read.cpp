@@ -31,12 +31,6 @@ namespace romforge::inspect {
 
 namespace {
 
-std::string hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
 void add(std::vector<problem>& out, const std::string& path, int64_t offset, const std::string& what) {
     out.push_back(problem{"", path, offset, what});
 }
