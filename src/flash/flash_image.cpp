@@ -9,6 +9,7 @@
 // Every file is written to a temporary beside it and renamed into place when complete, so a
 // failed save never destroys the previous file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -40,6 +41,19 @@ namespace {
 int print_errno() {
     msg_error("error: %s\n", std::strerror(errno));
     return -1;
+}
+
+// A buffer for a whole partition read from an image, released with free() like every other
+// partition buffer. A large one starts on a 2 MiB boundary and asks for huge pages: filling
+// hundreds of megabytes through 4 KiB page faults costs as much as copying the bytes. Only whole
+// huge pages inside the buffer are marked, so the resident size stays that of the buffer.
+uint8_t* image_buffer(uint32_t size) {
+    constexpr size_t HUGE = size_t(2) << 20;
+    if (size < HUGE) return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    void* p = nullptr;
+    if (posix_memalign(&p, HUGE, size) != 0) return nullptr;
+    ::madvise(p, size & ~(HUGE - 1), MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
 }
 
 // Bytes of a slot's buffer that may be written out: at most `want`, never past the buffer.
@@ -302,7 +316,7 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
             f->table_enable = 1;
             f->table_addr = pi.start_addr;
         }
-        p.buf = static_cast<uint8_t*>(std::malloc(pi.total_size ? pi.total_size : 1));
+        p.buf = image_buffer(pi.total_size);
         if (!p.buf) continue;
         p.buf_size = pi.total_size;
         const size_t from = pi.start_addr;
