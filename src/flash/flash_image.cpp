@@ -79,8 +79,20 @@ int fs_rebuild_all(flash* f) {
             if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!fs_serialise(&p, img)) return -1;
-            if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
+            if (img.size() > 0xFFFFFFFFu || img.size() > p.info->partition_size) {
+                // Said here, before a tree that reads the buffer is let go of.
+                msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
+                          int(p.info->partition_size), int(img.size()));
                 return -1;
+            }
+            // A tree that reads its contents from the buffer goes before the buffer takes the
+            // new image, and is loaded again from that image: the buffer is reused in place, so a
+            // save holds the image twice at most (the loaded one and the rebuilt one).
+            if (ops->reads_buffer) slot_release_fs(&p);
+            int updated = partition_update(&p, img.data(), uint32_t(img.size()));
+            std::vector<uint8_t>().swap(img);
+            if (ops->reads_buffer) fs_reattach_quietly(&p);
+            if (updated != 0) return -1;
         }
     }
     return 0;

@@ -64,6 +64,10 @@ struct fs_ops {
     // Moves an entry (a whole subtree for a directory) to a free name whose directory exists;
     // null for types moved by copying and removing. 0 or -1.
     int (*rename)(void* fs, const char* from, const char* to);
+    // The type's objects keep reading the partition buffer they were loaded from (contents are
+    // decompressed when read): a save that puts a new image into the partition releases the
+    // object first and loads it again from the new image afterwards.
+    bool reads_buffer = false;
 };
 
 // The rows, one per type; defined by the adapters.

@@ -12,8 +12,10 @@ namespace romforge {
 
 namespace {
 
+// The tree reads its contents from the partition buffer, which the flash keeps unchanged while
+// the tree exists (see reads_buffer).
 void* sq_load(uint8_t* buf, uint32_t used_size, uint32_t, const char* name) {
-    return squashfs_load_memory(buf, used_size, name);
+    return squashfs_load_memory(buf, used_size, name, true);
 }
 
 bool sq_serialise(void* fs, std::vector<uint8_t>& out) {
@@ -109,6 +111,7 @@ const fs_ops squashfs_fs_ops = {
     .mkdir = sq_mkdir,
     .symlink = sq_symlink,
     .rename = nullptr,  // moved by copying and removing
+    .reads_buffer = true,
 };
 
 }  // namespace romforge

@@ -171,6 +171,17 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
 
 void squashfs_build::scan(const squashfs_entry* root) {
     root_dir = dir_scan1(*this, root);
+    // The image grows as the pipeline writes it; room for what it will most likely take (the
+    // loaded image and the bytes added since) is set aside once, so that growing never holds
+    // the image twice. Room never written costs no memory.
+    uint64_t expect = root->image ? root->image->source_size : 0;
+    for (const auto& ii : inodes)
+        if (ii->type == SQFS_IFREG) expect += ii->node->content_size();
+    try {
+        dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
+    } catch (const std::exception&) {
+        // Grown as it goes instead.
+    }
     // Second pass: entries in byte order of their names; large directories get an index.
     for (auto& d : dirs) {
         std::stable_sort(d->list.begin(), d->list.end(), [](const dir_ent* a, const dir_ent* b) {
@@ -196,14 +207,18 @@ void squashfs_build::start(int workers) {
     block_size = s.block_size;
     int shift = 20 - (s.block_log ? s.block_log : 17);
     if (shift < 0) shift = 0;
-    size_t W = size_t(512) << shift, R = size_t(64) << shift;
+    if (workers < 1) workers = 1;
+    // Blocks in flight: enough to keep every worker busy while the writer takes them in order,
+    // about 16 MiB of blocks otherwise; a build's memory is the image it writes and not much more.
+    size_t W = size_t(512) << shift;
+    size_t R = std::min<size_t>(size_t(64) << shift, std::max<size_t>(size_t(4) * size_t(workers) + 16,
+                                                                      (size_t(16) << 20) / block_size));
     reader_buffer = cache_init(block_size, int(R));
     fragment_buffer = cache_init(block_size, int(R));
     from_reader = queue_init(R);
     from_deflate = queue_init(R);
     to_writer = queue_init(W);
     from_writer = queue_init(1);
-    if (workers < 1) workers = 1;
     try {
         threads.emplace_back(&squashfs_build::writer_main, this);
         // One pool compresses data blocks and fragment blocks alike, so a build never runs more
@@ -311,7 +326,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // tail stays where it was in its fragment block, which is copied whole (once, for every
     // file with a tail in it; the bytes of files since removed or changed stay unreferenced).
     const squashfs_stored_blocks* copy = nullptr;
-    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
+    const uint8_t* source = node->image ? node->image->source : nullptr;
+    const size_t source_size = source ? node->image->source_size : 0;
     if (squashfs_state.copy_blocks && source && node->lazy() && node->image->reader &&
         node->image->reader->block_size == block_size && node->stored->words.size() == nblocks)
         copy = node->stored.get();
@@ -319,15 +335,31 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // A file copied whole needs none of its bytes, unless a duplicate check reads them.
     bool copied_whole = copy && (!tail || copy_tail);
 
-    // Same size first, then a checksum, then the bytes. Checksums are taken only once a second
-    // file of a size appears; records with one are found by size and checksum together, so a
-    // tree of many files of one size does not walk them all for each new file. A loaded file
-    // whose data does not decode is copied as it is stored, never matched.
+    // A file copied as stored is one with an earlier copied file that has its blocks in the same
+    // places (the loaded image's own duplicates and hard links), found without reading either.
+    // Its bytes are not compared with other files': that would decompress the whole image to
+    // save what the loaded image did not save either.
+    if (copied_whole) {
+        uint64_t place =
+            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+        if (s.duplicate_checking) {
+            auto range = copied_places.equal_range(place);
+            for (auto it = range.first; it != range.second; ++it)
+                if (same_place(it->second->node, node)) {
+                    ann->duplicate = it->second;
+                    return emit(ann);
+                }
+        }
+    }
+    // Other files: same size first, then a checksum, then the bytes. Checksums are taken only
+    // once a second file of a size appears; records with one are found by size and checksum
+    // together, so a tree of many files of one size does not walk them all for each new file. A
+    // loaded file whose data does not decode is copied as it is stored, never matched.
     bool summed = false;
     uint32_t sum = 0;
     bool readable = true;
     auto sum_of = [](const squashfs_entry* n, uint32_t& out) { return content_sum(n, out); };
-    if (size > 0 && s.duplicate_checking) {
+    if (size > 0 && s.duplicate_checking && !copied_whole) {
         auto it = dupl.find(size);
         if (it != dupl.end()) {
             readable = sum_of(node, sum);
@@ -368,7 +400,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
     rec->file_size = size;
     rec->node = node;
     ann->record = rec;
-    if (size > 0 && s.duplicate_checking && readable) {
+    if (copied_whole && s.duplicate_checking) {
+        uint64_t place =
+            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+        copied_places.emplace(place, rec);
+    } else if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
         rec->checksum = sum;
         rec->checksum_flag = summed;
@@ -406,8 +442,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 return false;
             }
             uint32_t len = copy->frag_word & ~UNCOMPRESSED_BLOCK;
-            if (len > block_size || copy->frag_start > source->size() ||
-                source->size() - copy->frag_start < len) {
+            if (len > block_size || copy->frag_start > source_size || source_size - copy->frag_start < len) {
                 cache_block_put(fb);
                 return damaged_file(node);
             }
@@ -415,7 +450,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
             fb->fragment = true;
             fb->block = frag_started;
             fb->size = len;
-            fb->stored = source->data() + copy->frag_start;
+            fb->stored = source + copy->frag_start;
             fb->stored_word = copy->frag_word;
             it = copied_frags.emplace(copy->fragment, frag_started++).first;
             if (!emit(fb)) return false;
@@ -455,11 +490,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
         if (copy) {
             b->stored_word = copy->words[size_t(k)];
             uint32_t len = b->stored_word & ~UNCOMPRESSED_BLOCK;
-            if (len > block_size || copy_pos > source->size() || source->size() - copy_pos < len) {
+            if (len > block_size || copy_pos > source_size || source_size - copy_pos < len) {
                 cache_block_put(b);
                 return damaged_file(node);
             }
-            b->stored = source->data() + copy_pos;
+            b->stored = source + copy_pos;
             copy_pos += len;
         }
         if (!emit(b)) return false;
@@ -502,12 +537,15 @@ bool squashfs_build::damaged_file(const squashfs_entry* node) {
 
 void squashfs_build::deflator_main() {
     const squashfs_build_settings& s = squashfs_state.build;
-    void* stream = codec.make_stream(1, int(block_size));
-    if (!stream) {
-        worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
-        return;
-    }
-    std::vector<uint8_t> scratch(block_size);
+    // The compressor's state (large for xz and zstd) is made when the first block to compress
+    // arrives: a rebuild that copies stored blocks may never need it.
+    void* stream = nullptr;
+    auto need_stream = [&] {
+        if (!stream) stream = codec.make_stream(1, int(block_size));
+        if (!stream) worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
+        return stream != nullptr;
+    };
+    std::vector<uint8_t> scratch;
     queue* in = from_reader.get();
     void* p;
     while (queue_get(in, &p)) {
@@ -537,7 +575,9 @@ void squashfs_build::deflator_main() {
             } else {
                 int r = 0, error = 0;
                 if (!s.noD)
-                    r = codec.compress(stream, b->data.data(), b->src, int(b->size), int(block_size), &error);
+                    r = need_stream() ? codec.compress(stream, b->data.data(), b->src, int(b->size),
+                                                       int(block_size), &error)
+                                      : -1;
                 if (r < 0) {
                     b->failed = true;
                     b->error = error;
@@ -554,9 +594,12 @@ void squashfs_build::deflator_main() {
             b->c_byte = b->stored_word;
         } else if (b->kind == item_kind::fragment) {
             int r = 0, error = 0;
-            if (!s.noF)
-                r = codec.compress(stream, scratch.data(), b->data.data(), int(b->size), int(block_size),
-                                   &error);
+            if (!s.noF) {
+                scratch.resize(block_size);
+                r = need_stream() ? codec.compress(stream, scratch.data(), b->data.data(), int(b->size),
+                                                   int(block_size), &error)
+                                  : -1;
+            }
             if (r < 0) {
                 b->failed = true;
                 b->error = error;
@@ -570,7 +613,7 @@ void squashfs_build::deflator_main() {
         }
         if (!queue_put(from_deflate.get(), b)) break;
     }
-    codec.free_stream(stream);
+    if (stream) codec.free_stream(stream);
 }
 
 void squashfs_build::writer_main() {

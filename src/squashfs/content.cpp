@@ -113,7 +113,8 @@ uint64_t squashfs_file_size(const squashfs_entry* e) {
     return 0;
 }
 
-int64_t squashfs_read_node(const squashfs_entry* e, uint64_t offset, uint8_t* buffer, size_t size, bool report) {
+int64_t squashfs_read_node(const squashfs_entry* e, uint64_t offset, uint8_t* buffer, size_t size,
+                           bool report) {
     uint64_t len = squashfs_file_size(e);
     if (offset >= len) return 0;
     size_t n = size_t(std::min<uint64_t>(size, len - offset));

@@ -152,7 +152,7 @@ squashfs_data::~squashfs_data() {
     }
 }
 
-squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label) {
+squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label, bool borrow) {
     static std::atomic<uint64_t> generations{0};
     LoadBudgetScope budget;  // joins the image's scope when loaded as a partition
     std::unique_ptr<squashfs_data> info(new (std::nothrow) squashfs_data);
@@ -168,15 +168,21 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
     info->version = version;
     info->generation = ++generations;
     info->entry_table = version ? hash_new_growing(800, nullptr) : nullptr;
-    // Contents are read later, from the tree's own copy of the image: the caller's buffer is
-    // only borrowed for the call.
-    if (version) info->source = std::make_shared<const std::vector<uint8_t>>(buf, buf + size);
+    // Contents are read later: from the caller's buffer when it is lent for the tree's life, else
+    // from the tree's own copy.
+    if (version && !borrow) {
+        auto copy = std::make_shared<const std::vector<uint8_t>>(buf, buf + size);
+        buf = copy->data();
+        info->source_owner = std::move(copy);
+    }
+    info->source = buf;
+    info->source_size = size;
     // The reader stays with the context (reads need it); the context releases it, the 3.x
     // state with it, however the load ends: some 3.x table failures end the process, which a
     // throwing fatal handler turns into an exception.
     info->reader = new squashfs_reader;
     squashfs_reader& r = *info->reader;
-    r.image = info->source ? info->source->data() : buf;
+    r.image = buf;
     r.size = size;
     r.info = info.get();
     r.label = label;

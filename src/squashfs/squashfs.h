@@ -130,8 +130,10 @@ struct squashfs_data {
     // that metadata block). A rebuild stores it again, so the options block stays as it was.
     std::vector<uint8_t> comp_options;
     // The loaded image's bytes: contents are read from here, and a rebuild copies the blocks of
-    // unchanged files from here.
-    std::shared_ptr<const std::vector<uint8_t>> source;
+    // unchanged files from here. Owned by `source_owner`, or borrowed from the loader's caller.
+    const uint8_t* source = nullptr;
+    size_t source_size = 0;
+    std::shared_ptr<const void> source_owner;
     // What reading contents needs of the image (compressor, block size, fragment table, the 3.x
     // decompression states), kept from the load. Owned; released with the context.
     squashfs_reader* reader = nullptr;
@@ -222,12 +224,13 @@ std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nul
 
 // ---- Loading (reader) ---------------------------------------------------------------------
 
-// Builds the tree of the squashfs image held in `size` bytes of `buf` (which is only read during
-// the call: the tree keeps a copy). None when the image is rejected or broken; some broken
-// metadata ends the process (status 1) after its message, as scan failures do.
-// `label` (a partition name, or null) names the image in the line about an unsupported
-// compressor.
-squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr);
+// Builds the tree of the squashfs image held in `size` bytes of `buf`. None when the image is
+// rejected or broken; some broken metadata ends the process (status 1) after its message, as scan
+// failures do. `label` (a partition name, or null) names the image in the line about an
+// unsupported compressor. The tree keeps a copy of the bytes to read contents from, unless
+// `borrow` is set: then `buf` must stay unchanged and alive as long as the tree.
+squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr,
+                                     bool borrow = false);
 
 // Releases a whole tree and its context. Null is fine.
 void squashfs_free(squashfs_entry* root);
