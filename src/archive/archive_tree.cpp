@@ -359,6 +359,21 @@ bool archive_writer::open(const std::string& path) {
 }
 
 bool archive_writer::add(const std::string& path, const archive_node& n, const std::string& hardlink) {
+    uint64_t size = hardlink.empty() && (n.mode & S_IFMT) == S_IFREG && n.data ? n.data->size() : 0;
+    source from_node = [&n](uint64_t offset, uint8_t* buffer, size_t count) {
+        std::memcpy(buffer, n.data->data() + offset, count);
+        return int64_t(count);
+    };
+    return write_entry(path, n, hardlink, size, size ? &from_node : nullptr);
+}
+
+bool archive_writer::add_file(const std::string& path, const archive_node& n, uint64_t size,
+                              const source& read) {
+    return write_entry(path, n, "", size, &read);
+}
+
+bool archive_writer::write_entry(const std::string& path, const archive_node& n, const std::string& hardlink,
+                                 uint64_t size, const source* read) {
     struct archive* a = p_->a.get();
     if (!a) return false;
     struct archive_entry* e = archive_entry_new();
@@ -370,11 +385,9 @@ bool archive_writer::add(const std::string& path, const archive_node& n, const s
     archive_entry_set_gid(e, n.gid);
     archive_entry_set_mtime(e, n.mtime, 0);
     uint32_t type = n.mode & S_IFMT;
-    size_t size = 0;
     if (!hardlink.empty()) {
         archive_entry_set_hardlink(e, hardlink.c_str());
-    } else if (type == S_IFREG && n.data) {
-        size = n.data->size();
+        size = 0;
     } else if (type == S_IFLNK) {
         archive_entry_set_symlink(e, n.link_target.c_str());
     } else if (type == S_IFCHR || type == S_IFBLK) {
@@ -384,9 +397,29 @@ bool archive_writer::add(const std::string& path, const archive_node& n, const s
     archive_entry_set_size(e, la_int64_t(size));
     for (const archive_xattr& x : n.xattrs)
         archive_entry_xattr_add_entry(e, x.name.c_str(), x.value.data(), x.value.size());
+    if (type != S_IFREG) size = 0;
     bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
-    if (ok && size) ok = archive_write_data(a, n.data->data(), size) == la_ssize_t(size);
+    // In pieces, so that a file costs memory for one piece only, whatever its size.
+    bool read_failed = false;
+    if (ok && size) {
+        constexpr size_t piece = 1u << 20;
+        std::vector<uint8_t> buf(size_t(std::min<uint64_t>(piece, size)));
+        for (uint64_t done = 0; ok && done < size;) {
+            size_t want = size_t(std::min<uint64_t>(buf.size(), size - done));
+            int64_t got = (*read)(done, buf.data(), want);
+            if (got <= 0 || uint64_t(got) > want) {
+                read_failed = true;
+                break;
+            }
+            ok = archive_write_data(a, buf.data(), size_t(got)) == la_ssize_t(got);
+            done += uint64_t(got);
+        }
+    }
     archive_entry_free(e);
+    if (read_failed) {
+        p_->failed = true;  // the entry promised bytes it cannot have: the archive is not kept
+        return false;
+    }
     if (!ok) {
         const char* why = archive_error_string(a);
         msg_error("archive: cannot write %s into %s: %s\n", path.c_str(), p_->path.c_str(),

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,9 +94,16 @@ class archive_writer {
     // `hardlink` names an earlier entry of the same inode: the entry carries no data. The
     // node's extended attributes are written as pax records.
     bool add(const std::string& path, const archive_node& node, const std::string& hardlink = "");
+    // A regular file of `size` bytes read in pieces: read(offset, buffer, count) gives the count
+    // read, or 0 or less when the file cannot be read (the writer then fails; the reader says
+    // why). The node's own data is not used.
+    using source = std::function<int64_t(uint64_t offset, uint8_t* buffer, size_t count)>;
+    bool add_file(const std::string& path, const archive_node& node, uint64_t size, const source& read);
     bool close();
 
    private:
+    bool write_entry(const std::string& path, const archive_node& node, const std::string& hardlink,
+                     uint64_t size, const source* read);
     struct impl;
     std::unique_ptr<impl> p_;
 };

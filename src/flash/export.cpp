@@ -45,22 +45,6 @@ struct exporter {
         return true;
     }
 
-    bool read_content(const std::string& path, uint64_t size, std::vector<uint8_t>& data) {
-        data.resize(size_t(size));
-        size_t done = 0;
-        while (done < data.size()) {
-            uint32_t want = data.size() - done > 0x40000000u ? 0x40000000u : uint32_t(data.size() - done);
-            int got = ops->read(p->fs, ("/" + path).c_str(), data.data() + done, want, uint32_t(done));
-            if (got <= 0) break;
-            done += size_t(got);
-        }
-        if (done != data.size()) {
-            msg_error("export: cannot read %s/%s\n", p->info->name, path.c_str());
-            return false;
-        }
-        return true;
-    }
-
     bool dir(const std::string& path) {
         std::vector<child> children;
         std::string why;
@@ -91,9 +75,20 @@ struct exporter {
                 if (!fresh) hardlink = it->second;
             }
             if (type == S_IFREG && hardlink.empty() && c.st.size) {
-                auto data = std::make_shared<std::vector<uint8_t>>();
-                if (!read_content(rel, c.st.size, *data)) return false;
-                n.data = std::move(data);
+                std::string from = "/" + rel;
+                bool unreadable = false;
+                auto read = [&](uint64_t offset, uint8_t* buffer, size_t count) -> int64_t {
+                    int got = offset > 0xFFFFFFFFu || count > 0x40000000u
+                                  ? -1
+                                  : ops->read(p->fs, from.c_str(), buffer, uint32_t(count), uint32_t(offset));
+                    unreadable = got <= 0;
+                    return got;
+                };
+                if (!out.add_file(rel, n, c.st.size, read)) {
+                    if (unreadable) msg_error("export: cannot read %s/%s\n", p->info->name, rel.c_str());
+                    return false;
+                }
+                continue;
             }
             if (!out.add(type == S_IFDIR ? rel + "/" : rel, n, hardlink)) return false;
             if (type == S_IFDIR && !dir(rel)) return false;

@@ -286,13 +286,7 @@ int flash_add_impl(flash* entry, const char* full_file, const char* local_file) 
         if (had && !minifs &&
             ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
             ops->set_attr) {
-            fs_attr back;
-            back.set_mode = back.set_owner = back.set_mtime = true;
-            back.mode = old.mode & 07777u;
-            back.uid = old.uid;
-            back.gid = old.gid;
-            back.mtime = old.mtime;
-            ops->set_attr(p->fs, path.c_str(), back);
+            ops->set_attr(p->fs, path.c_str(), fs_attr_of(old));
         }
         return -1;
     }

@@ -14,6 +14,16 @@
 
 namespace romforge {
 
+fs_attr fs_attr_of(const fs_entry_stat& st) {
+    fs_attr a;
+    a.set_mode = a.set_owner = a.set_mtime = true;
+    a.mode = st.mode & 07777u;
+    a.uid = st.uid;
+    a.gid = st.gid;
+    a.mtime = st.mtime;
+    return a;
+}
+
 namespace {
 
 // ---- cramfs ---------------------------------------------------------------------------------

@@ -39,6 +39,12 @@ struct fs_entry_stat {
 // otherwise 0x and two hex digits per byte.
 std::string fs_xattr_value_text(const std::vector<uint8_t>& value);
 
+struct fs_attr;
+
+// Every attribute an entry can be given (permission bits, owner, time) set as `st` holds them,
+// for putting an entry back as it was or copying it.
+fs_attr fs_attr_of(const fs_entry_stat& st);
+
 // Called once per entry of a directory, in the filesystem's order; returns false to stop.
 using fs_entry_visit = bool (*)(void* ctx, const std::string& name, const fs_entry_stat& st);
 

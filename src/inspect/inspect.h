@@ -98,6 +98,11 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
 std::string fs_type_name(int code);
 // "1.50 KiB", "3.00 MiB", "512 B".
 std::string human_size(uint64_t n);
+// "0x1f000": offsets and sizes as the reports print them.
+std::string hex(uint64_t v);
+// A partition's name as the reports print it: the name field up to its first NUL, any byte that
+// is not printable ASCII shown as '?'.
+std::string partition_name(const partition_info& pi);
 
 // ---- check ----
 // Prints one verdict line per partition, every problem and a summary. 0 sound, 1 problems

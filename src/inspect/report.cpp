@@ -15,13 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string name_of(const partition_info& pi) {
-    std::string n(pi.name, strnlen(pi.name, sizeof pi.name));
-    for (char& c : n)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-    return n;
-}
-
 std::string kind_word(char k) {
     switch (k) {
         case 'd':
@@ -181,7 +174,7 @@ std::string inspect_json(const image_view& v, bool files) {
         for (const part_view& p : v.parts) {
             const partition_info& pi = p.info;
             json j;
-            j["name"] = name_of(pi);
+            j["name"] = partition_name(pi);
             j["table_index"] = p.table_index;
             j["id"] = pi.id;
             j["start_addr"] = pi.start_addr;
@@ -234,7 +227,7 @@ void inspect_print(const image_view& v, bool files) {
         const partition_info& pi = p.info;
         const char* ok = pi.used_size > p.avail ? "?" : p.crc_ok ? "yes" : pi.crc32_enable ? "BAD" : "no";
         msg_info("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n",
-                 unsigned(pi.id), name_of(pi).c_str(), fs_type_name(pi.file_system_type).c_str(),
+                 unsigned(pi.id), partition_name(pi).c_str(), fs_type_name(pi.file_system_type).c_str(),
                  pi.mode ? "rw" : "ro", pi.start_addr, human_size(pi.total_size).c_str(),
                  human_size(pi.partition_size).c_str(), human_size(pi.used_size).c_str(),
                  human_size(pi.reserved_size).c_str(), unsigned(pi.update_tags), unsigned(pi.version),
@@ -242,7 +235,7 @@ void inspect_print(const image_view& v, bool files) {
     }
     for (const part_view& p : v.parts) {
         if (!p.fs) continue;
-        msg_info("\n%s:\n", name_of(p.info).c_str());
+        msg_info("\n%s:\n", partition_name(p.info).c_str());
         print_fs(*p.fs, files);
     }
     if (!v.problems.empty()) {

@@ -12,6 +12,7 @@
 #include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/host_tree.h"
+#include "cramfs/tree_util.h"
 #include "support/test_util.h"
 
 using namespace romforge;
@@ -67,7 +68,7 @@ TEST(CramfsWriter, EntriesPastTheFormatLimitsAreRefused) {
     entry* b = cramfs_find(tree, "/sub/big");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->size, 0xFFFFFFu);
-    EXPECT_EQ(b->buf[0], 'x');
+    EXPECT_EQ(romforge::test::content_of(b)[0], 'x');
     cramfs_free(tree);
 }
 
@@ -104,7 +105,7 @@ TEST(CramfsWriter, ManyPendingDirectoriesBuild) {
         std::string f = "/d" + std::to_string(1000 + i) + "/f";
         entry* e = cramfs_find(back, f.c_str());
         ASSERT_TRUE(e) << f;
-        EXPECT_EQ(e->buf[0], 'x');
+        EXPECT_EQ(romforge::test::content_of(e)[0], 'x');
     }
     cramfs_free(back);
 }
@@ -158,7 +159,7 @@ TEST(CramfsWriter, ScanThreadsDoNotChangeTheImage) {
     entry* f = cramfs_find(back, "/many/d7/f3");
     ASSERT_TRUE(f);
     auto want = romforge::test::pseudo_random(500 + 397 * 3 + 41 * 7, 4);
-    EXPECT_EQ(std::vector<uint8_t>(f->buf.begin(), f->buf.begin() + f->size), want);
+    EXPECT_EQ(romforge::test::content_of(f), want);
     cramfs_free(back);
 }
 
