@@ -814,9 +814,12 @@ void eliminate_doubles(entry* root) {
     // of them out before any is read whole (eight different 15 MiB files cost eight pages, not
     // 120 MiB read and summed twice).
     std::vector<uint32_t> head(candidates.size());
-    cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
+    std::vector<size_t> large;  // one page or less: the first page is the whole file
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (candidates[k]->size > blksize) large.push_back(k);
+    cramfs_parallel_for(large.size(), threads, [&](unsigned w, size_t j) {
+        size_t k = large[j];
         entry* e = candidates[k];
-        if (e->size <= blksize) return;
         const uint8_t* c = read_content(e, 0, blksize, scratch[w]);
         if (c)
             head[k] = crc32_of(c, blksize, 0);
