@@ -582,10 +582,14 @@ class PagePipeline {
         const bool parallel = threads > 1 && units.size() > 1;
         window_ = parallel ? size_t(threads) * 4 + 8 : 1;
         slots_.resize(window_);
-        if (parallel)
-            for (unsigned t = 0; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
-        else
+        // The caller compresses too while it has nothing to lay out, so `threads` threads
+        // compress in all: one of them is the caller's.
+        if (parallel) {
+            helper_ = std::make_unique<WorkerScratch>();
+            for (unsigned t = 1; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
+        } else {
             inline_ = std::make_unique<WorkerScratch>();
+        }
     }
     ~PagePipeline() {
         stop_.store(true);
@@ -603,7 +607,17 @@ class PagePipeline {
             compress_unit(units_[k], *inline_);
             return units_[k];
         }
-        done_[k].wait(false, std::memory_order_acquire);
+        while (!done_[k].load(std::memory_order_acquire)) {
+            // Rather than sleep, compress the next unit no worker has taken, if the window has
+            // room for it. Only this thread moves the window, so when there is none to take it
+            // stays so until unit k is done, and waiting for k loses no work.
+            size_t j = next_.load();
+            if (j < units_.size() && j < laid_.load(std::memory_order_relaxed) + window_) {
+                if (next_.compare_exchange_weak(j, j + 1)) compress(j, *helper_);
+                continue;
+            }
+            done_[k].wait(false, std::memory_order_acquire);
+        }
         return units_[k];
     }
     // Unit k is laid out: its pages are released and the workers may run further ahead.
@@ -635,11 +649,15 @@ class PagePipeline {
                  laid = laid_.load(std::memory_order_acquire))
                 laid_.wait(laid, std::memory_order_acquire);
             if (stop_.load()) return;
-            lend(k);
-            compress_unit(units_[k], ws);
-            done_[k].store(true, std::memory_order_release);
-            done_[k].notify_one();
+            compress(k, ws);
         }
+    }
+
+    void compress(size_t k, WorkerScratch& ws) {
+        lend(k);
+        compress_unit(units_[k], ws);
+        done_[k].store(true, std::memory_order_release);
+        done_[k].notify_one();
     }
 
     struct Slot {
@@ -650,7 +668,8 @@ class PagePipeline {
     std::unique_ptr<std::atomic<bool>[]> done_;  // unit k is compressed
     std::vector<Slot> slots_;
     std::vector<std::thread> pool_;
-    std::unique_ptr<WorkerScratch> inline_;
+    std::unique_ptr<WorkerScratch> inline_;  // one thread: the caller compresses each unit as it takes it
+    std::unique_ptr<WorkerScratch> helper_;  // the caller's own, for the units it compresses
     size_t window_ = 0;
     std::atomic<size_t> next_{0};  // the next unit a worker takes
     std::atomic<size_t> laid_{0};  // units laid out (and their slots free again)
