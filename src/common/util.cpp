@@ -209,7 +209,10 @@ AtomicFile::~AtomicFile() { abandon(); }
 bool AtomicFile::open(const std::string& path) {
     abandon();
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A device, pipe or terminal, also through a link (/dev/stdout is one to a pipe whose name
+    // no path resolves to), is written in place: never replaced by a file of ours.
+    bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (!special && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             std::string target = real;
             std::free(real);
@@ -218,7 +221,7 @@ bool AtomicFile::open(const std::string& path) {
         // A dangling link: the new file takes the link's place.
         return open_temporary(path);
     }
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (special) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd_ < 0) return false;
         in_place_ = true;

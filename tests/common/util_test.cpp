@@ -214,6 +214,20 @@ TEST(AtomicWrite, LinksAndSpecialFilesStayInPlace) {
     ASSERT_TRUE(write_file_atomic("/dev/null", "x", 1));
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+    // A link to a pipe no path resolves to, as /dev/stdout is in a pipeline: written into the
+    // pipe, the link left as it is (it was once replaced by a file of the output).
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string out = dir / "stdout";
+    ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), out.c_str()), 0);
+    EXPECT_TRUE(write_file_atomic(out, "piped", 5));
+    close(fds[1]);
+    char got[16] = {};
+    EXPECT_EQ(read(fds[0], got, sizeof got), 5);
+    close(fds[0]);
+    EXPECT_STREQ(got, "piped");
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(SafeNames, Cases) {
