@@ -157,17 +157,18 @@ void BM_compressor(benchmark::State& state, const variant& v) {
     state.counters["size_pct"] = size_pct;
     state.counters["mk_s"] = mks;
     state.counters["mk_B"] = mk_bytes;
-    std::fprintf(stderr,
-                 "%-16s -j %-2d rebuild %7.3f s  peer %7.3f s  ratio %5.2f  |  %10zu B  peer %10.0f B  %+6.2f%%"
-                 "  |  mksqfs %7.3f s (%5.2f)  %10.0f B  %+6.2f%%\n",
-                 v.label, cores, ours, peer, ours / peer, ours_bytes, peer_bytes, size_pct, mks, mks / peer,
-                 mk_bytes, 100.0 * (mk_bytes / peer_bytes - 1.0));
+    std::fprintf(
+        stderr,
+        "%-16s -j %-2d rebuild %7.3f s  peer %7.3f s  ratio %5.2f  |  %10zu B  peer %10.0f B  %+6.2f%%"
+        "  |  mksqfs %7.3f s (%5.2f)  %10.0f B  %+6.2f%%\n",
+        v.label, cores, ours, peer, ours / peer, ours_bytes, peer_bytes, size_pct, mks, mks / peer, mk_bytes,
+        100.0 * (mk_bytes / peer_bytes - 1.0));
 }
 
 void register_variants() {
     for (size_t i = 0; i < sizeof variants / sizeof variants[0]; i++)
-        benchmark::RegisterBenchmark((std::string("BM_compressor/") + variants[i].label).c_str(), BM_compressor,
-                                     variants[i])
+        benchmark::RegisterBenchmark((std::string("BM_compressor/") + variants[i].label).c_str(),
+                                     BM_compressor, variants[i])
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

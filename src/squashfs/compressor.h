@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -79,5 +80,25 @@ extern const compressor zstd_compressor;
 int compressor_bad_record(const char* name);
 // A whole decimal number from lo to hi in `text` (null: none given).
 bool compressor_number(const char* text, long lo, long hi, long& out);
+
+// The body of an init(): a new stream of type S, made ready by setup(S&) (false when it cannot
+// be), stored in *stream: 0, or -1 with nothing kept when memory or the library fails.
+template <class S, class Setup>
+int compressor_new_stream(void** stream, Setup setup) {
+    S* s = new (std::nothrow) S;
+    if (!s) return -1;
+    bool ready = false;
+    try {
+        ready = setup(*s);
+    } catch (const std::bad_alloc&) {
+        ready = false;
+    }
+    if (!ready) {
+        delete s;
+        return -1;
+    }
+    *stream = s;
+    return 0;
+}
 
 }  // namespace romforge

@@ -32,10 +32,22 @@ const strategy_row strategy_rows[] = {{"default", 0x1, Z_DEFAULT_STRATEGY},
                                       {"fixed", 0x10, Z_FIXED}};
 constexpr uint16_t ALL_STRATEGIES = 0x1F;
 
+// One deflate stream per strategy tried, made once per worker and reset for every block: a fresh
+// stream per block costs its allocation and the zeroing of its hash tables each time (about
+// 270 KiB at level 9), and a reset one produces the same bytes.
+struct gzip_trial {
+    int strategy = Z_DEFAULT_STRATEGY;
+    z_stream z{};
+    bool ready = false;
+};
+
 struct gzip_stream {
-    std::vector<int> strategies;   // zlib strategies to try, in table order
-    std::vector<uint8_t> scratch;  // output of all but the best trial so far
-    int level = 9, window = 15;
+    std::vector<gzip_trial> trials;  // in table order
+    std::vector<uint8_t> scratch;    // output of all but the best trial so far
+    ~gzip_stream() {
+        for (gzip_trial& t : trials)
+            if (t.ready) deflateEnd(&t.z);
+    }
 };
 
 uint8_t stored[8];
@@ -43,42 +55,45 @@ uint8_t stored[8];
 int gzip_init(void** stream, int block_size, int datablock) {
     (void)datablock;
     const gzip_settings& g = squashfs_state.gzip;
-    gzip_stream* s = new (std::nothrow) gzip_stream;
-    if (!s) return -1;
-    try {
-        s->level = g.level;
-        s->window = g.window;
+    return compressor_new_stream<gzip_stream>(stream, [&](gzip_stream& s) {
         for (const strategy_row& row : strategy_rows)
-            if (g.strategies & row.bit) s->strategies.push_back(row.zlib_strategy);
-        if (s->strategies.empty()) s->strategies.push_back(Z_DEFAULT_STRATEGY);
-        if (s->strategies.size() > 1) s->scratch.resize(size_t(block_size));
-    } catch (const std::bad_alloc&) {
-        delete s;
-        return -1;
-    }
-    *stream = s;
-    return 0;
+            if (g.strategies & row.bit) s.trials.emplace_back().strategy = row.zlib_strategy;
+        if (s.trials.empty()) s.trials.emplace_back();
+        for (gzip_trial& t : s.trials) {
+            if (deflateInit2(&t.z, g.level, Z_DEFLATED, g.window, 8, t.strategy) != Z_OK) return false;
+            t.ready = true;
+        }
+        if (s.trials.size() > 1) s.scratch.resize(size_t(block_size));
+        return true;
+    });
 }
 
 void gzip_free_stream(void* stream) { delete static_cast<gzip_stream*>(stream); }
 
-// One deflate of the whole block into at most `capacity` bytes: the length, 0 when it does not
-// fit, -1 with zlib's code.
-int deflate_once(const gzip_stream* s, int strategy, uint8_t* dest, const uint8_t* src, int size,
-                 int capacity, int* error) {
-    z_stream z{};
-    int r = deflateInit2(&z, s->level, Z_DEFLATED, s->window, 8, strategy);
-    if (r != Z_OK) {
-        *error = r;
-        return -1;
-    }
+// Runs z over the whole of src into dest (capacity bytes), finishing the stream: zlib's last
+// code, and the bytes produced in *produced.
+template <class Step>
+int zlib_run(z_stream& z, Step step, uint8_t* dest, const uint8_t* src, int size, int capacity,
+             int* produced) {
     z.next_in = const_cast<uint8_t*>(src);
     z.avail_in = uInt(size);
     z.next_out = dest;
     z.avail_out = uInt(capacity);
-    r = deflate(&z, Z_FINISH);
-    int produced = int(z.total_out);
-    deflateEnd(&z);
+    int r = step(&z, Z_FINISH);
+    *produced = int(z.total_out);
+    return r;
+}
+
+// One deflate of the whole block into at most `capacity` bytes: the length, 0 when it does not
+// fit, -1 with zlib's code.
+int deflate_once(gzip_trial& t, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error) {
+    int r = deflateReset(&t.z);
+    if (r != Z_OK) {
+        *error = r;
+        return -1;
+    }
+    int produced = 0;
+    r = zlib_run(t.z, deflate, dest, src, size, capacity, &produced);
     if (r == Z_STREAM_END) return produced;
     if (r == Z_OK || r == Z_BUF_ERROR) return 0;
     *error = r;
@@ -88,9 +103,9 @@ int deflate_once(const gzip_stream* s, int strategy, uint8_t* dest, const uint8_
 int gzip_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
     gzip_stream* s = static_cast<gzip_stream*>(stream);
     int best = 0;
-    for (size_t i = 0; i < s->strategies.size(); i++) {
+    for (size_t i = 0; i < s->trials.size(); i++) {
         uint8_t* out = i == 0 ? dest : s->scratch.data();
-        int n = deflate_once(s, s->strategies[i], out, src, size, block_size, error);
+        int n = deflate_once(s->trials[i], out, src, size, block_size, error);
         if (n < 0) return -1;
         if (n > 0 && (best == 0 || n < best)) {
             if (i != 0) std::memcpy(dest, out, size_t(n));
@@ -100,20 +115,31 @@ int gzip_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int
     return best;
 }
 
-int gzip_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
+// The inflate stream of a thread, made on its first block and reset for every later one (a
+// stream that could not be made is tried again on the next block).
+struct inflater {
     z_stream z{};
-    int r = inflateInit(&z);
+    int state = Z_STREAM_ERROR;  // Z_OK once made
+    ~inflater() {
+        if (state == Z_OK) inflateEnd(&z);
+    }
+    int reset() {
+        if (state == Z_OK) return inflateReset(&z);
+        z = z_stream{};
+        state = inflateInit(&z);
+        return state;
+    }
+};
+
+int gzip_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
+    thread_local inflater in;
+    int r = in.reset();
     if (r != Z_OK) {
         *error = r;
         return -1;
     }
-    z.next_in = const_cast<uint8_t*>(src);
-    z.avail_in = uInt(size);
-    z.next_out = dest;
-    z.avail_out = uInt(block_size);
-    r = inflate(&z, Z_FINISH);
-    int produced = int(z.total_out);
-    inflateEnd(&z);
+    int produced = 0;
+    r = zlib_run(in.z, inflate, dest, src, size, block_size, &produced);
     if (r == Z_STREAM_END) return produced;
     *error = r == Z_OK ? Z_BUF_ERROR : r;
     return -1;
