@@ -48,7 +48,8 @@ uint32_t avail(const partition_data& p, uint32_t want) { return want <= p.buf_si
 // Rebuilds the filesystem partitions whose tree changed since load or the last save, rows in
 // table order (cramfs, squashfs, minifs), partitions in start order. Untouched and damaged
 // partitions keep the bytes they were loaded with, so a signature over them stays valid and a
-// save costs only the partitions that changed. -1 when a new image does not fit its partition.
+// save costs only the partitions that changed. -1 when a tree cannot be made into an image or a
+// new image does not fit its partition.
 int fs_rebuild_all(flash* f) {
     for (const fs_ops* ops : fs_rows()) {
         if (!ops->serialise) continue;
@@ -60,9 +61,27 @@ int fs_rebuild_all(flash* f) {
             // exactly as loaded: rebuilding it would keep only the part that could be read.
             if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
-            if (!ops->serialise(p.fs, img)) continue;
-            if (img.size() > 0xFFFFFFFFu || partition_update(&p, img.data(), uint32_t(img.size())) != 0)
+            if (!fs_serialise(&p, img)) return -1;
+            if (img.size() > 0xFFFFFFFFu) return -1;
+            // A tree that reads its contents from the buffer keeps it; the new image goes into a
+            // fresh one.
+            uint8_t* old = ops->borrows && ops->adopt_buffer && ops->borrows(p.fs, p.buf) ? p.buf : nullptr;
+            uint32_t old_size = p.buf_size;
+            if (old) {
+                p.buf = nullptr;
+                p.buf_size = 0;
+            }
+            if (partition_update(&p, img.data(), uint32_t(img.size())) != 0) {
+                if (old) {
+                    std::free(p.buf);
+                    p.buf = old;
+                    p.buf_size = old_size;
+                }
                 return -1;
+            }
+            if (old)
+                ops->adopt_buffer(p.fs, std::shared_ptr<const void>(
+                                            old, [](const void* b) { std::free(const_cast<void*>(b)); }));
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/util.h"
 #include "flash/flash.h"
@@ -36,6 +37,10 @@ void fs_override_rows(const fs_ops* const* rows);
 // on an image load every row. Slots without a buffer get none.
 void fs_attach_all(flash* entry, bool from_conf);
 void fs_attach(partition_data* p, bool from_conf);
+// Serialises the partition's tree into `img`. False after a message when the tree cannot be
+// made into an image (a build failure, or a damaged file whose bytes the image needs): the
+// failure is the save's, never the end of the process.
+bool fs_serialise(partition_data* p, std::vector<uint8_t>& img);
 
 // The partition and filesystem row of a full name when it may be changed; nullptr when the name
 // or partition is missing, and after a message when the partition is damaged. `path` receives

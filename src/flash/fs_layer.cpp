@@ -134,6 +134,23 @@ void fs_attach(partition_data* p, bool from_conf) {
                   problem.c_str());
 }
 
+bool fs_serialise(partition_data* p, std::vector<uint8_t>& img) {
+    const fs_ops* ops = flash_partition_fs(p);
+    if (!ops || !ops->serialise || !p->fs) return false;
+    bool made = false;
+    try {
+        throwing_fatal guard;
+        made = ops->serialise(p->fs, img);
+    } catch (const FatalExit&) {
+        made = false;
+    } catch (const std::bad_alloc&) {
+        msg_error("error: out of memory\n");
+        made = false;
+    }
+    if (!made) msg_error("error: partition %s cannot be rebuilt, nothing saved\n", p->info->name);
+    return made;
+}
+
 void fs_attach_all(flash* entry, bool from_conf) {
     for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) {
         fs_attach(&entry->list[i], from_conf);

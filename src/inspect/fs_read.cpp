@@ -212,7 +212,10 @@ const char* sqfs_compressor_name(unsigned id) {
     }
 }
 
-void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint32_t, int>& links) {
+// Every file's content is decoded here, so damage anywhere shows; the first damaged file is
+// named in `damage` (when it is still empty).
+void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint32_t, int>& links,
+               std::string& damage) {
     if (depth > 1024) return;
     for (const squashfs_entry* c = e->child; c; c = c->next) {
         fs_file f;
@@ -231,8 +234,20 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
         f.gid = c->stbuf.st_gid;
         f.mtime = c->stbuf.st_mtime_s;
         if (f.kind == 'f') {
-            f.size = c->content_size();
-            f.content_crc = crc32_of(c->content(), c->content_size());
+            uint32_t crc = 0;
+            bool read = squashfs_stream_node(
+                c,
+                [&](const uint8_t* p, size_t n) {
+                    crc = crc32_of(p, n, crc);
+                    return true;
+                },
+                false);
+            if (read) {
+                f.size = squashfs_file_size(c);
+                f.content_crc = crc;
+            } else if (damage.empty()) {
+                damage = "damaged data in " + c->path;
+            }
         } else if (f.kind == 'l') {
             const uint8_t* p = c->content();
             size_t n = c->content_size();
@@ -251,7 +266,7 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
             links[f.link_group]++;
         }
         s.files.push_back(f);
-        if (f.kind == 'd') sqfs_walk(c, depth + 1, s, links);
+        if (f.kind == 'd') sqfs_walk(c, depth + 1, s, links, damage);
     }
 }
 
@@ -312,13 +327,24 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
         return s;
     }
     std::unique_ptr<squashfs_entry, void (*)(squashfs_entry*)> guard(root, squashfs_free);
-    // Files whose data does not decode load without bytes; the tree as a whole is not sound.
-    if (root->image && !root->image->damage.empty()) {
-        add(out, "", 0, "squashfs: " + root->image->damage);
+    fs_file r;
+    r.path = "/";
+    r.kind = 'd';
+    r.mode = root->stbuf.st_mode;
+    r.uid = root->stbuf.st_uid;
+    r.gid = root->stbuf.st_gid;
+    r.mtime = root->stbuf.st_mtime_s;
+    s.files.push_back(r);
+    std::map<uint32_t, int> links;
+    std::string damage = root->image ? root->image->damage : std::string();
+    sqfs_walk(root, 0, s, links, damage);
+    // Files whose data does not decode are listed without a checksum; the tree as a whole is
+    // not sound.
+    if (!damage.empty()) {
+        add(out, "", 0, "squashfs: " + damage);
+        add(out, "", -1, "squashfs: " + clean(damage));
         sound = false;
     }
-    if (root->image && !root->image->damage.empty())
-        add(out, "", -1, "squashfs: " + clean(root->image->damage));
     if (root->image && s.magic == "hsqs") {
         // The options record as stored, by compressor (little-endian fields).
         const std::vector<uint8_t>& o = root->image->comp_options;
@@ -342,19 +368,9 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
             opts.emplace_back("compression_level", le32_at(0));
         }
     }
-    fs_file r;
-    r.path = "/";
-    r.kind = 'd';
-    r.mode = root->stbuf.st_mode;
-    r.uid = root->stbuf.st_uid;
-    r.gid = root->stbuf.st_gid;
-    r.mtime = root->stbuf.st_mtime_s;
-    s.files.push_back(r);
-    std::map<uint32_t, int> links;
-    sqfs_walk(root, 0, s, links);
     for (fs_file& f : s.files)
         if (f.link_group && links[f.link_group] < 2) f.link_group = 0;
-    s.loaded = sound && !(root->image && !root->image->damage.empty());
+    s.loaded = sound;
     sort_files(s);
     return s;
 }

@@ -172,9 +172,11 @@ int cmd_flash_cat(int argc, char** argv) {
     int n = flash_read(image, argv[1], buf.get(), kCatMax, 0);
     if (n > 0) std::fwrite(buf.get(), 1, size_t(n), stdout);
     std::printf("\n");
-    // The readers give 0 bytes for a name that is not there, as for an empty file.
-    if (n < 0 || (n == 0 && !is_regular_file(image, argv[1]))) {
-        explain_unreadable("cat", image, argv[1]);
+    // The readers give 0 bytes for a name that is not there, as for an empty file; a file whose
+    // data does not decode has been named by its reader already.
+    bool regular = is_regular_file(image, argv[1]);
+    if (n < 0 || (n == 0 && !regular)) {
+        if (!regular) explain_unreadable("cat", image, argv[1]);
         return CMD_FAILED;
     }
     return CMD_OK;
@@ -191,8 +193,12 @@ int cmd_flash_get(int argc, char** argv) {
     }
     uint8_t* bytes = nullptr;
     size_t size = 0;
-    if (!is_regular_file(image, argv[1]) || romforge_read_file(image, argv[1], &bytes, &size) != 0) {
+    if (!is_regular_file(image, argv[1])) {
         explain_unreadable("get", image, argv[1]);
+        return CMD_FAILED;
+    }
+    if (romforge_read_file(image, argv[1], &bytes, &size) != 0) {
+        msg_error("get: %s\n", romforge_last_error());  // after the reader's own reason
         return CMD_FAILED;
     }
     std::unique_ptr<uint8_t, decltype(&std::free)> data(bytes, &std::free);

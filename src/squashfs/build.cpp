@@ -7,6 +7,7 @@
 #include "common/fatal.h"
 #include "common/message.h"
 #include "common/util.h"
+#include "squashfs/reader.h"
 #include "squashfs/state.h"
 
 namespace romforge {
@@ -26,10 +27,54 @@ bool all_zero(const uint8_t* p, size_t n) {
     return true;
 }
 
+// Two loaded files whose blocks stand in the same places of one image hold the same bytes.
+bool same_place(const squashfs_entry* a, const squashfs_entry* b) {
+    if (!a->lazy() || !b->lazy() || a->image != b->image) return false;
+    const squashfs_stored_blocks& x = *a->stored;
+    const squashfs_stored_blocks& y = *b->stored;
+    if (&x == &y) return true;
+    return x.size == y.size && x.start == y.start && x.words == y.words && x.has_fragment == y.has_fragment &&
+           (!x.has_fragment || (x.frag_start == y.frag_start && x.frag_word == y.frag_word &&
+                                x.frag_offset == y.frag_offset && x.frag_bytes == y.frag_bytes));
+}
+
+// Whether two regular files hold the same bytes. Held contents are compared in place, stored
+// ones piece by piece as they are read; a file that cannot be read equals nothing.
 bool same_content(const squashfs_entry* a, const squashfs_entry* b) {
-    if (a->buf == b->buf) return true;
-    if (a->content_size() != b->content_size()) return false;
-    return a->content_size() == 0 || std::memcmp(a->content(), b->content(), a->content_size()) == 0;
+    if (a == b || (a->buf && a->buf == b->buf)) return true;
+    uint64_t size = squashfs_file_size(a);
+    if (size != squashfs_file_size(b)) return false;
+    if (size == 0) return true;
+    if (a->buf && b->buf) return std::memcmp(a->content(), b->content(), size_t(size)) == 0;
+    if (same_place(a, b)) return true;
+    constexpr size_t piece = 64 * 1024;
+    std::vector<uint8_t> x(piece), y(piece);
+    for (uint64_t at = 0; at < size; at += piece) {
+        size_t n = size_t(std::min<uint64_t>(piece, size - at));
+        if (squashfs_read_node(a, at, x.data(), n, false) != int64_t(n) ||
+            squashfs_read_node(b, at, y.data(), n, false) != int64_t(n) ||
+            std::memcmp(x.data(), y.data(), n) != 0)
+            return false;
+    }
+    return true;
+}
+
+// CRC-32 of a file's whole content; false when its stored data does not decode.
+bool content_sum(const squashfs_entry* n, uint32_t& sum) {
+    if (n->buf) {
+        sum = crc32_of(n->content(), n->content_size());
+        return true;
+    }
+    uint32_t crc = 0;
+    bool ok = squashfs_stream_node(
+        n,
+        [&](const uint8_t* p, size_t len) {
+            crc = crc32_of(p, len, crc);
+            return true;
+        },
+        false);
+    sum = crc;
+    return ok;
 }
 
 bool known_type(uint16_t type) {
@@ -245,44 +290,74 @@ void squashfs_build::reader_scan(dir_info* d) {
 bool squashfs_build::reader_file(inode_info* ii) {
     const squashfs_build_settings& s = squashfs_state.build;
     const squashfs_entry* node = ii->node;
-    const uint64_t size = node->content_size();
-    const uint8_t* content = node->content();
+    const uint64_t size = squashfs_file_size(node);
+    // Held bytes are read in place; a loaded file is read from its image where its bytes are
+    // needed (a checksum, a tail, a block compressed again), a piece at a time.
+    const uint8_t* content = node->buf ? node->content() : nullptr;
     announcements.emplace_back();
     file_buffer* ann = &announcements.back();
     ann->kind = item_kind::file;
     ann->file = ii;
     ann->file_size = size;
 
+    // The tail goes into a fragment for files smaller than a block, or for every file when
+    // fragments are always used; never when fragments are off.
+    uint32_t tail = 0;
+    if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
+    uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
+    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
+    // build uses the image's own block size, compressor and options, so compressing the same
+    // bytes again would only cost time. Only when the file is cut into the same blocks. Its
+    // tail stays where it was in its fragment block, which is copied whole (once, for every
+    // file with a tail in it; the bytes of files since removed or changed stay unreferenced).
+    const squashfs_stored_blocks* copy = nullptr;
+    const uint8_t* source = node->image ? node->image->source : nullptr;
+    const size_t source_size = source ? node->image->source_size : 0;
+    if (squashfs_state.copy_blocks && source && node->lazy() && node->image->reader &&
+        node->image->reader->block_size == block_size && node->stored->words.size() == nblocks)
+        copy = node->stored.get();
+    bool copy_tail = copy && tail && copy->has_fragment && copy->frag_bytes == tail;
+    // A file copied whole needs none of its bytes, unless a duplicate check reads them.
+    bool copied_whole = copy && (!tail || copy_tail);
+
     // Same size first, then a checksum, then the bytes. Checksums are taken only once a second
     // file of a size appears; records with one are found by size and checksum together, so a
-    // tree of many files of one size does not walk them all for each new file.
+    // tree of many files of one size does not walk them all for each new file. A loaded file
+    // whose data does not decode is copied as it is stored, never matched.
     bool summed = false;
     uint32_t sum = 0;
+    bool readable = true;
+    auto sum_of = [](const squashfs_entry* n, uint32_t& out) { return content_sum(n, out); };
     if (size > 0 && s.duplicate_checking) {
         auto it = dupl.find(size);
         if (it != dupl.end()) {
-            sum = crc32_of(content, size_t(size));
+            readable = sum_of(node, sum);
             summed = true;
             for (file_record* r = it->second; r;) {
                 file_record* following = r->next;
-                r->checksum = crc32_of(r->content, size_t(r->file_size));
-                r->checksum_flag = true;
-                file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
-                r->next = chain;
-                chain = r;
+                uint32_t rsum = 0;
+                if (sum_of(r->node, rsum)) {
+                    r->checksum = rsum;
+                    r->checksum_flag = true;
+                    file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
+                    r->next = chain;
+                    chain = r;
+                } else {
+                    r->next = nullptr;  // unreadable: left out of the duplicate check
+                }
                 r = following;
             }
             dupl.erase(it);
         } else if (sizes_summed.count(size)) {
-            sum = crc32_of(content, size_t(size));
+            readable = sum_of(node, sum);
             summed = true;
         }
-        if (summed) {
+        if (!readable && !copied_whole) return damaged_file(node);
+        if (summed && readable) {
             sizes_summed.insert(size);
             auto found = dupl_sum.find((size << 32) ^ sum);
             for (file_record* r = found == dupl_sum.end() ? nullptr : found->second; r; r = r->next) {
-                if (r->file_size == size && r->checksum == sum &&
-                    (r->content == content || std::memcmp(r->content, content, size) == 0)) {
+                if (r->file_size == size && r->checksum == sum && same_content(r->node, node)) {
                     ann->duplicate = r;
                     return emit(ann);
                 }
@@ -292,36 +367,28 @@ bool squashfs_build::reader_file(inode_info* ii) {
     records.push_back(std::make_unique<file_record>());
     file_record* rec = records.back().get();
     rec->file_size = size;
-    rec->content = content;
+    rec->node = node;
     ann->record = rec;
-    if (size > 0 && s.duplicate_checking) {
+    if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
         rec->checksum = sum;
         rec->checksum_flag = summed;
         rec->next = chain;
         chain = rec;
     }
-    // The tail goes into a fragment for files smaller than a block, or for every file when
-    // fragments are always used; never when fragments are off.
-    uint32_t tail = 0;
-    if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
-    uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
     ann->blocks = uint32_t(nblocks);
-    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
-    // build uses the image's own block size, compressor and options, so compressing the same
-    // bytes again would only cost time. Only when the file is cut into the same blocks. Its
-    // tail stays where it was in its fragment block, which is copied whole (once, for every
-    // file with a tail in it; the bytes of files since removed or changed stay unreferenced).
-    const squashfs_stored_blocks* copy = nullptr;
-    const std::vector<uint8_t>* source = node->image ? node->image->source.get() : nullptr;
-    if (source && node->stored && node->stored->words.size() == nblocks && node->buf &&
-        node->stored->content.lock() == node->buf)
-        copy = node->stored.get();
-    bool copy_tail = copy && tail && copy->has_fragment && copy->frag_bytes == tail;
     bool must_send = false;
+    // The tail's bytes: in place for held content, else read from the image.
+    std::vector<uint8_t> read_tail;
+    const uint8_t* tail_bytes = content ? content + nblocks * block_size : nullptr;
+    if (tail && !copy_tail && !content) {
+        read_tail.resize(tail);
+        if (squashfs_read_node(node, nblocks * block_size, read_tail.data(), tail, false) != int64_t(tail))
+            return damaged_file(node);
+        tail_bytes = read_tail.data();
+    }
     // A tail whose bytes already stand in a fragment (the unchanged end of a file that differs
     // earlier, as in near-copies of a tree) points there instead of being packed again.
-    const uint8_t* tail_bytes = content + nblocks * block_size;
     tail_record* same_tail = nullptr;
     uint32_t tail_sum = 0;
     if (tail && !copy_tail && s.duplicate_checking) {
@@ -339,11 +406,16 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 if (oom) worker_failed("FATAL ERROR:Out of memory in cache_get\n");
                 return false;
             }
+            uint32_t len = copy->frag_word & ~UNCOMPRESSED_BLOCK;
+            if (len > block_size || copy->frag_start > source_size || source_size - copy->frag_start < len) {
+                cache_block_put(fb);
+                return damaged_file(node);
+            }
             fb->kind = item_kind::fragment;
             fb->fragment = true;
             fb->block = frag_started;
-            fb->size = copy->frag_word & ~UNCOMPRESSED_BLOCK;
-            fb->stored = source->data() + copy->frag_start;
+            fb->size = len;
+            fb->stored = source + copy->frag_start;
             fb->stored_word = copy->frag_word;
             it = copied_frags.emplace(copy->fragment, frag_started++).first;
             if (!emit(fb)) return false;
@@ -371,7 +443,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
         file_buffer* b = cache_get(reader_buffer.get(), sequence, false);
         if (!b) return false;
         b->kind = item_kind::data;
-        b->src = content + k * block_size;
+        b->src = content ? content + k * block_size : nullptr;
+        b->from_node = content ? nullptr : node;
+        b->damaged = false;
         b->size = uint32_t(std::min<uint64_t>(block_size, size - k * block_size));
         b->file_size = size;
         b->block = k;
@@ -380,8 +454,13 @@ bool squashfs_build::reader_file(inode_info* ii) {
         b->stored_word = 0;
         if (copy) {
             b->stored_word = copy->words[size_t(k)];
-            b->stored = source->data() + copy_pos;
-            copy_pos += b->stored_word & ~UNCOMPRESSED_BLOCK;
+            uint32_t len = b->stored_word & ~UNCOMPRESSED_BLOCK;
+            if (len > block_size || copy_pos > source_size || source_size - copy_pos < len) {
+                cache_block_put(b);
+                return damaged_file(node);
+            }
+            b->stored = source + copy_pos;
+            copy_pos += len;
         }
         if (!emit(b)) return false;
     }
@@ -400,11 +479,25 @@ bool squashfs_build::reader_file(inode_info* ii) {
             frag_fill = 0;
         }
         std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
-        if (s.duplicate_checking)
-            tails.emplace((uint64_t(tail) << 32) | tail_sum, tail_record{tail_bytes, frag_number, frag_fill});
+        if (s.duplicate_checking) {
+            auto it = tails.emplace((uint64_t(tail) << 32) | tail_sum,
+                                    tail_record{tail_bytes, frag_number, frag_fill, {}});
+            if (!content) {
+                // The bytes read for this file go with it; the record keeps its own copy.
+                it->second.owned = std::move(read_tail);
+                it->second.bytes = it->second.owned.data();
+            }
+        }
         frag_fill += tail;
     }
     return true;
+}
+
+// A loaded file whose bytes the build needs cannot be read: the image cannot be made without
+// them. The build stops and reports it.
+bool squashfs_build::damaged_file(const squashfs_entry* node) {
+    worker_failed("squashfs error: " + node->path + ": damaged data, the file cannot be read\n");
+    return false;
 }
 
 void squashfs_build::deflator_main() {
@@ -429,6 +522,16 @@ void squashfs_build::deflator_main() {
                 b->c_byte = b->stored_word;
             }
         } else if (b->kind == item_kind::data) {
+            if (b->from_node) {
+                b->input.resize(block_size);
+                if (squashfs_read_node(b->from_node, b->block * block_size, b->input.data(), b->size,
+                                       false) != int64_t(b->size)) {
+                    b->failed = b->damaged = true;
+                    if (!queue_put(from_deflate.get(), b)) break;
+                    continue;
+                }
+                b->src = b->input.data();
+            }
             if (s.sparse_files && !b->no_holes && all_zero(b->src, b->size)) {
                 b->c_byte = 0;  // a hole
             } else {
@@ -505,6 +608,8 @@ file_buffer* squashfs_build::get_file_buffer() {
         file_buffer* b = it->second;
         pending.erase(it);
         next_sequence++;
+        if (b->damaged)
+            fail_build("squashfs error: " + b->from_node->path + ": damaged data, the file cannot be read\n");
         if (b->failed) {
             char text[160];
             std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",

@@ -75,7 +75,7 @@ struct file_record {
     uint32_t fragment = 0xFFFFFFFF;  // fragment block number, all ones without one
     uint32_t frag_offset = 0;
     uint32_t frag_size = 0;
-    const uint8_t* content = nullptr;  // the file's bytes (for duplicate detection)
+    const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
     uint32_t checksum = 0;
     bool checksum_flag = false;
     file_record* next = nullptr;
@@ -158,8 +158,9 @@ struct squashfs_build {
     std::unordered_map<uint64_t, file_record*> dupl_sum;  // size << 32 ^ CRC-32 -> records with one
     std::unordered_set<uint64_t> sizes_summed;            // sizes whose records live in dupl_sum
     struct tail_record {
-        const uint8_t* bytes;  // the tail in its file's content
+        const uint8_t* bytes;  // the tail: in its file's held content, or in `owned`
         uint32_t fragment, offset;
+        std::vector<uint8_t> owned;  // the tail of a file read from its image
     };
     std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
     // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
@@ -175,6 +176,7 @@ struct squashfs_build {
     bool reader_file(inode_info* ii);
     bool emit(file_buffer* b);
     void worker_failed(const std::string& message);
+    bool damaged_file(const squashfs_entry* node);
     bool send_fragment();
     void deflator_main();
     void writer_main();

@@ -18,6 +18,7 @@ namespace romforge {
 
 struct cache;
 struct file_record;
+struct squashfs_entry;
 struct inode_info;
 
 // What a buffer carries through the pipeline.
@@ -38,7 +39,12 @@ struct file_buffer {
     bool failed = false;
     file_buffer* next = nullptr;
     item_kind kind = item_kind::data;
-    const uint8_t* src = nullptr;      // a data block's bytes, in the tree (read-only during a build)
+    const uint8_t* src = nullptr;  // a data block's bytes, in the tree (read-only during a build)
+    // A data block of a loaded file that is compressed again: the worker reads it from the
+    // image into `input` first (src is then null).
+    const squashfs_entry* from_node = nullptr;
+    std::vector<uint8_t> input;
+    bool damaged = false;              // from_node's stored data did not decode
     inode_info* file = nullptr;        // announcement: the file
     file_record* record = nullptr;     // announcement: where its placement is recorded
     file_record* duplicate = nullptr;  // announcement: an earlier file with the same content

@@ -1,22 +1,29 @@
 // squashfs: the in-memory tree of a squashfs partition and everything other modules use of it.
 //
 // A squashfs image (4.0 with any of its compressors; the 3.x LZMA variant plugs into the same tree, reader
-// and build pipeline) is loaded whole from memory into a tree of squashfs_entry nodes whose regular files
-// carry their complete content and whose symbolic links carry their target. The tree is edited by path,
-// listed, dumped into a host directory and serialised again into a new image with the settings (block size,
-// flags, compressor options) of the image it was loaded from.
+// and build pipeline) is loaded from memory into a tree of squashfs_entry nodes. A load reads the
+// metadata only: regular files of a loaded image keep where their blocks are stored
+// (squashfs_stored_blocks) and are decompressed when they are read, a block at a time, so a huge or
+// sparse file costs memory only for what is read and a block that does not decode is that file's
+// error. Files added by an edit hold their bytes; symbolic links hold their target. The tree is
+// edited by path, listed, dumped into a host directory and serialised again into a new image with
+// the settings (block size, flags, compressor options) of the image it was loaded from; the stored
+// blocks of files whose content did not change are copied into it as they are.
 //
-// Ownership: the root node owns every node below it and the image context (squashfs_data);
-// release a whole tree with squashfs_free(root). Node contents are immutable once made and may be
-// shared between nodes (hard links of a loaded image share one buffer).
+// Ownership: the root node owns every node below it and the image context (squashfs_data), which
+// keeps its own copy of the image bytes; release a whole tree with squashfs_free(root). Node
+// contents are immutable once made and may be shared between nodes (hard links of a loaded image
+// share one stored description).
 //
 // Threads: a tree is used by one caller at a time. A load or a build uses worker threads of its
 // own for the duration of the call; the tree must not be edited while squashfs_mmap runs. Only one
-// load and one build may run at a time in a process (the settings in squashfs_state).
+// load and one build may run at a time in a process (the settings in squashfs_state). Reading the
+// contents of one tree from several threads at once is safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +112,7 @@ struct squashfs_super_block_4 {
 };
 
 struct squashfs_entry;
+struct squashfs_reader;
 
 // The image context, one per loaded image, owned by the tree's root.
 struct squashfs_data {
@@ -121,8 +129,16 @@ struct squashfs_data {
     // 4.0 with stored compressor options: the options record exactly as stored (the content of
     // that metadata block). A rebuild stores it again, so the options block stays as it was.
     std::vector<uint8_t> comp_options;
-    // 4.0: the loaded image's bytes, from which a rebuild copies the blocks of unchanged files.
-    std::shared_ptr<const std::vector<uint8_t>> source;
+    // The loaded image's bytes: contents are read from here, and a rebuild copies the blocks of
+    // unchanged files from here. Owned by `source_owner`, or borrowed from the loader's caller.
+    const uint8_t* source = nullptr;
+    size_t source_size = 0;
+    std::shared_ptr<const void> source_owner;
+    // What reading contents needs of the image (compressor, block size, fragment table, the 3.x
+    // decompression states), kept from the load. Owned; released with the context.
+    squashfs_reader* reader = nullptr;
+    // Tells the contents of different loads apart in the per-thread block cache.
+    uint64_t generation = 0;
     // The whole inode and directory tables, decompressed (cur_inode.block_ptr indexes the first).
     std::vector<uint8_t> inode_table;
     std::vector<uint8_t> directory_table;
@@ -138,12 +154,12 @@ struct squashfs_data {
 
 using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Where the data blocks of a loaded 4.0 file are stored in its image. A rebuild with the
-// image's own block size, compressor and options copies these blocks instead of compressing
-// the content again, as long as the node still holds the content it was loaded with (`content`
-// expires or differs once the file is replaced).
+// Where the data blocks of a loaded file are stored in its image: what a read decompresses and
+// what a rebuild with the image's own block size, compressor and options copies instead of
+// compressing the content again. Nothing here is trusted beyond the load's checks: every read
+// checks that a block lies inside the image.
 struct squashfs_stored_blocks {
-    std::weak_ptr<const std::vector<uint8_t>> content;
+    uint64_t size = 0;            // file size
     uint64_t start = 0;           // image position of the first stored block
     std::vector<uint32_t> words;  // size words as stored (0: a hole)
     // The tail, when it is in a fragment block: the block's number, place and size word in the
@@ -166,7 +182,8 @@ struct squashfs_entry {
     std::string name;  // "/" for the root
     squashfs_stat stbuf;
     inode cur_inode;
-    // Regular file: exactly its bytes (null when empty); symbolic link: target and a terminator.
+    // A file added or replaced by an edit: exactly its bytes (null when empty); symbolic link:
+    // target and a terminator. Null for a file of a loaded image (see `stored`).
     squashfs_content buf;
     std::string path;  // absolute image path; empty for the root
     squashfs_entry* parent = nullptr;
@@ -175,23 +192,48 @@ struct squashfs_entry {
     squashfs_entry* next = nullptr;
     squashfs_entry* prev = nullptr;
     squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
-    std::shared_ptr<const squashfs_stored_blocks> stored;  // loaded 4.0 regular file, else null
-    std::vector<squashfs_xattr> xattrs;                    // extended attributes (4.0), in stored order
-    bool unreadable = false;  // regular file whose stored data did not decode (no bytes)
+    // A regular file of a loaded image whose content was not replaced: where its bytes are.
+    std::shared_ptr<const squashfs_stored_blocks> stored;
+    std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
 
-    // Bytes of content held (0 without content).
+    // Bytes of content held (0 without content): the bytes of an added file or a link target.
     size_t content_size() const { return buf ? buf->size() : 0; }
     const uint8_t* content() const { return buf ? buf->data() : nullptr; }
+    // A loaded file read from its image on demand.
+    bool lazy() const { return !buf && stored; }
 };
+
+// ---- Contents -------------------------------------------------------------------------------
+// The bytes of a regular file, whether held or stored in the loaded image. A block that does not
+// decode prints "squashfs error: PATH: damaged data, the file cannot be read" and fails the
+// read; the tree stays usable.
+
+// Size of a regular file's content (held or stored).
+uint64_t squashfs_file_size(const squashfs_entry* e);
+// Up to `size` bytes from `offset`; the count read (0 at or past the end), or -1 when the
+// stored data is damaged (reported unless `report` is off).
+int64_t squashfs_read_node(const squashfs_entry* e, uint64_t offset, uint8_t* buffer, size_t size,
+                           bool report = true);
+// Hands the whole content to `piece` in order, in pieces of at most one block (holes as zeros);
+// stops when `piece` returns false. False when the data is damaged (reported unless `report` is
+// off) or `piece` stopped.
+bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(const uint8_t*, size_t)>& piece,
+                          bool report = true);
+// The whole content in memory (empty when damaged: `ok` tells).
+std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nullptr);
 
 // ---- Loading (reader) ---------------------------------------------------------------------
 
-// Builds the tree of the squashfs image held in `size` bytes of `buf` (which is only read during
-// the call). None when the image is rejected or broken; some broken images end the process
-// (status 1) after their message, as scan failures do.
-// `label` (a partition name, or null) names the image in the line about an unsupported
-// compressor.
-squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr);
+// Builds the tree of the squashfs image held in `size` bytes of `buf`. None when the image is
+// rejected or broken; some broken metadata ends the process (status 1) after its message, as scan
+// failures do. `label` (a partition name, or null) names the image in the line about an
+// unsupported compressor. The tree keeps a copy of the bytes to read contents from, unless
+// `borrow` is set: then `buf` must stay unchanged and alive as long as the tree, or until the
+// tree is given it with squashfs_keep_source.
+squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr,
+                                     bool borrow = false);
+// The tree takes the buffer it borrowed: `owner` keeps it alive as long as the tree.
+void squashfs_keep_source(squashfs_entry* root, std::shared_ptr<const void> owner);
 
 // Releases a whole tree and its context. Null is fine.
 void squashfs_free(squashfs_entry* root);
@@ -229,7 +271,7 @@ int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
 
 // Serialises the tree with the writer of its image's version into `image` (padded to a multiple
 // of 4096 bytes; its size is the length). False when the version has no writer; build failures
-// end the process with status 1.
+// (a damaged file whose bytes the build needs among them) end the process with status 1.
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image);
 // The 4.x writer (a 3.x writer sits beside it as squashfs_mmap_3, chosen by the version).
 void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image);

@@ -1,7 +1,7 @@
 // squashfs_state: the one process-wide state object of the squashfs module. It holds the build
 // settings of the image writers (reset to their defaults after every build), the compressors'
 // option settings (set before a build's workers start, only read by them), the worker count and
-// the limits a load applies to what an image may make it allocate. Everything else a load or a
+// the size limit of host files a build reads. Everything else a load or a
 // build needs lives in objects local to that call.
 //
 // Not thread-safe: one load and one build at a time per process.
@@ -72,14 +72,10 @@ struct lzma_settings {
     void reset() { *this = lzma_settings(); }
 };
 
-// Bounds a load puts on the memory an image can make it allocate.
+// Bounds on what a build holds in memory.
 struct squashfs_load_limits {
-    // Largest regular file (sparse files included) a load accepts.
+    // Largest host file a build from a directory reads into memory.
     uint64_t max_file_size = 0x7FFFFFFF;
-    // Largest sum of all file contents of one tree; 0 means 1024 times the image size, but at
-    // least 256 MiB. Decompression legitimately expands data, duplicates and shared blocks can
-    // make many files from the same stored bytes; this caps what a hostile image can demand.
-    uint64_t max_total_content = 0;
 };
 
 struct squashfs_process_state {
@@ -94,9 +90,8 @@ struct squashfs_process_state {
     // Worker threads for compressing (build) and decompressing (load); 0 means one per CPU the
     // process may run on.
     int workers = 0;
-    // Rebuilds of loaded 4.0 images copy the stored blocks of files whose content did not
-    // change (a load then keeps a copy of the image's bytes). Off: every block is compressed
-    // again, as for a new image.
+    // Rebuilds of loaded images copy the stored blocks of files whose content did not change.
+    // Off: every block is decompressed and compressed again, as for a new image.
     bool copy_blocks = true;
 
     // Puts every compressor's options back to their defaults.

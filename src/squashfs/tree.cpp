@@ -164,16 +164,8 @@ squashfs_entry* squashfs_find(squashfs_entry* root, const std::string& path) { r
 int64_t squashfs_read(squashfs_entry* root, const std::string& path, uint8_t* buffer, size_t size,
                       uint64_t offset) {
     squashfs_entry* e = lookup(root, path);
-    if (e && e->unreadable) {
-        msg_error("squashfs error: %s: damaged data, the file cannot be read\n", e->path.c_str());
-        return -1;
-    }
-    if (!e || !e->buf) return 0;
-    uint64_t len = std::min<uint64_t>(uint64_t(std::max<int64_t>(e->cur_inode.data, 0)), e->content_size());
-    if (offset >= len) return 0;
-    size_t n = size_t(std::min<uint64_t>(size, len - offset));
-    std::memcpy(buffer, e->content() + offset, n);
-    return int64_t(n);
+    if (!e) return 0;
+    return squashfs_read_node(e, offset, buffer, size);
 }
 
 squashfs_entry* squashfs_add_buffer(squashfs_entry* root, const std::string& path, const uint8_t* buffer,
@@ -231,17 +223,16 @@ int squashfs_rm(squashfs_entry* root, const std::string& path) {
 int squashfs_cat(squashfs_entry* root, const std::string& path) {
     squashfs_entry* e = lookup(root, path);
     if (!e) return 1;
-    if (e->unreadable) {
-        msg_error("squashfs error: %s: damaged data, the file cannot be read\n", e->path.c_str());
-        return 1;
-    }
-    if (e->buf) {
-        const uint8_t* p = e->content();
-        size_t n = e->content_size();
+    // Printed up to the first NUL, a piece at a time.
+    bool ended = false;
+    bool ok = squashfs_stream_node(e, [&](const uint8_t* p, size_t n) {
         const void* nul = std::memchr(p, 0, n);
         if (nul) n = size_t(static_cast<const uint8_t*>(nul) - p);
         std::fwrite(p, 1, n, stdout);
-    }
+        ended = nul != nullptr;
+        return !ended;
+    });
+    if (!ok && !ended) return 1;
     msg_info("%c", '\n');
     return 0;
 }
@@ -267,6 +258,33 @@ int squashfs_ls(squashfs_entry* node, int level) {
 }
 
 namespace {
+
+// Writes a regular file's content in pieces; a damaged file is reported and left out.
+bool dump_file(const ConfinedDir& dir, const squashfs_entry* c, dump_report& report) {
+    if (c->buf) return dump_write_file(dir, c->name, c->content(), c->content_size(), report);
+    ConfinedFile out;
+    bool write_failed = false;
+    if (!out.open(dir, c->name, 0666)) {
+        write_failed = true;
+    } else {
+        bool read_ok = squashfs_stream_node(c, [&](const uint8_t* p, size_t n) {
+            if (out.write(p, n)) return true;
+            write_failed = true;
+            return false;
+        });
+        if (!read_ok && !write_failed) {
+            msg_error("error: %s: damaged data in the image, not written\n", dir.child_path(c->name).c_str());
+            ++report.failures;
+            return false;
+        }
+        if (!write_failed && !out.commit()) write_failed = true;
+    }
+    if (write_failed) {
+        msg_error("error: cannot write %s: %s\n", dir.child_path(c->name).c_str(), std::strerror(errno));
+        ++report.failures;
+    }
+    return !write_failed;
+}
 
 void print_skipped(const std::string& name) {
     std::string shown;
@@ -297,15 +315,8 @@ int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& rep
             dump_attrs(sub, "", bits, true, st.st_mtime_s, st.st_uid, st.st_gid);
             continue;
         }
-        if (type == SQFS_IFREG && c->unreadable) {
-            msg_error("error: %s: damaged data in the image, not written\n", dir.child_path(c->name).c_str());
-            ++report.failures;
-            continue;
-        }
         if (type == SQFS_IFREG) {
-            size_t len = size_t(std::max<int64_t>(c->cur_inode.data, 0));
-            if (len > c->content_size()) len = c->content_size();
-            if (!dump_write_file(dir, c->name, c->content(), len, report)) continue;
+            if (!dump_file(dir, c, report)) continue;
         } else if (type == SQFS_IFLNK) {
             std::string target;
             if (c->buf) target.assign(reinterpret_cast<const char*>(c->content()), c->content_size());

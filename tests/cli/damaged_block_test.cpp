@@ -1,5 +1,6 @@
 // A squashfs whose fragment block no longer decodes: the image opens, the files kept in that
-// fragment fail to read naming themselves, the others read, and save keeps the partition's bytes.
+// fragment fail to read naming themselves, the others read, a save keeps the partition's bytes,
+// and an edited save copies the damaged fragment as it is stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,7 +46,8 @@ TEST(DamagedBlock, FragmentThatDoesNotDecodeCostsOnlyItsFiles) {
     r = run_romforge({}, "open flash.bin\ncat APP/small1\ncat APP/whole.txt\ncat APP/small2\nsave out.bin\n",
                      d.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("partition APP is damaged"), std::string::npos) << r.err;
+    // Contents are read when asked for: the partition itself opens sound.
+    EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("/small1: damaged data, the file cannot be read"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("/small2: damaged data, the file cannot be read"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("small file"), std::string::npos) << r.out;
@@ -56,6 +58,22 @@ TEST(DamagedBlock, FragmentThatDoesNotDecodeCostsOnlyItsFiles) {
     ASSERT_EQ(out.size(), in.size());
     EXPECT_EQ(slice(out, 0x20000, img.size()), img);
     EXPECT_EQ(out, in);
+
+    // An edit is taken and saved; the damaged fragment is copied as it is stored, so its files
+    // read as damaged again (never as other bytes) and the rest as before.
+    write_text(d / "local.txt", "added\n");
+    r = run_romforge({"-i", "flash.bin", "-o", "edited.bin", "add", "APP/new.txt", "local.txt"}, "",
+                     d.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_romforge({"-b", "-"}, "open edited.bin\ncat APP/new.txt\ncat APP/whole.txt\n", d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("added\n"), std::string::npos);
+    EXPECT_NE(r.out.find(whole), std::string::npos);
+    for (const char* name : {"APP/small1", "APP/small2"}) {
+        r = run_romforge({"-i", "edited.bin", "cat", name}, "", d.path());
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("damaged data, the file cannot be read"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Filesystem partitions that do not load completely: each type damaged in its data, in its
 // metadata and by a cut, through the binary. Open names the partition and its first problem,
-// edits are refused, and save writes the partition exactly as it was loaded.
+// edits are refused, and save writes the partition exactly as it was loaded. A filesystem whose
+// contents are read when asked for (squashfs) opens with damaged file data; that file alone fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,9 +63,21 @@ TEST(DamagedFs, Squashfs4IsKeptAsLoaded) {
     ASSERT_FALSE(sq.empty());
     auto img = make_flash(d, "root.sqfs", "SQUASHFS");
     size_t inodes = size_t(le32_at(sq, 64));
-    for (const Damage& how : {Damage{"data", 96 + 100, false}, Damage{"inode table", inodes + 8, false},
-                              Damage{"cut", size_t(le32_at(sq, 40)) / 2, true}})
+    for (const Damage& how :
+         {Damage{"inode table", inodes + 8, false}, Damage{"cut", size_t(le32_at(sq, 40)) / 2, true}})
         expect_damaged_kept(d.path(), img, "P", "etc/passwd", how);
+    // Contents are read when asked for: damage in one file's data is that file's alone.
+    size_t big_block = 0;
+    {
+        // The partition holds the image as mkflash rebuilt it.
+        Tree t(squashfs_load_memory(img.data() + 0x10000, img.size() - 0x10000));
+        ASSERT_TRUE(t);
+        squashfs_entry* big = squashfs_find(t.get(), "/lib/big.txt");
+        ASSERT_TRUE(big && big->stored);
+        big_block = size_t(big->stored->start);
+    }
+    expect_data_damage_costs_its_file(d.path(), img, "P", "lib/big.txt", "etc/passwd",
+                                      "root:x:0:0:root:/root:/bin/sh\n", big_block + 100);
 }
 
 TEST(DamagedFs, MinifsIsKeptAsLoaded) {

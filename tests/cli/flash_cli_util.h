@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -107,6 +108,45 @@ inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_
             EXPECT_EQ(t.used, e.used) << how.name;
             EXPECT_EQ(t.crc, e.crc) << how.name;
         }
+}
+
+// Damage to the stored data of one file (`damaged`) of partition `part`, whose filesystem reads
+// contents when they are asked for: the partition opens undamaged, reading that file fails naming
+// it, `readable` reads (as `readable_text`), edits are taken, and the save keeps the damaged file's stored
+// bytes as they were (so it reads as damaged, never as something else) next to the edits.
+inline void expect_data_damage_costs_its_file(const std::string& dir, const std::vector<uint8_t>& img,
+                                              const std::string& part, const std::string& damaged,
+                                              const std::string& readable, const std::string& readable_text,
+                                              size_t offset) {
+    std::vector<uint8_t> bad = img;
+    TableEntry e;
+    for (const TableEntry& t : decode_table(img, 0, true))
+        if (t.name == part) e = t;
+    ASSERT_EQ(e.name, part);
+    ASSERT_LT(offset + 4, e.used);
+    for (size_t i = 0; i < 4; ++i) bad[e.start + offset + i] ^= 0x5A;
+    write_bytes(dir + "/bad.bin", bad);
+    write_text(dir + "/local.txt", "new content\n");
+    RunResult r = run_romforge({},
+                               "open bad.bin\ncat " + part + "/" + damaged + "\ncat " + part + "/" +
+                                   readable + "\nadd " + part + "/new.txt local.txt\nsave saved.bin\n",
+                               dir);
+    EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(damaged + ": damaged data"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(readable_text), std::string::npos) << r.out;
+    std::vector<uint8_t> saved = read_bytes(dir + "/saved.bin");
+    ASSERT_GE(saved.size(), size_t(e.start) + e.total);
+    // The damaged stretch stands in the new image as it stood in the old one.
+    auto from = bad.begin() + long(e.start + offset) - 8;
+    auto part_begin = saved.begin() + long(e.start);
+    EXPECT_NE(std::search(part_begin, part_begin + long(e.total), from, from + 20),
+              part_begin + long(e.total));
+    r = run_romforge({"-i", "saved.bin", "cat", part + "/new.txt"}, "", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.size() >= 13 && r.out.compare(r.out.size() - 13, 13, "new content\n\n") == 0) << r.out;
+    r = run_romforge({"-i", "saved.bin", "cat", part + "/" + damaged}, "", dir);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("damaged data"), std::string::npos) << r.err;
 }
 
 // The editing commands run on partition `part` of img.bin (whose tree holds etc/passwd and

@@ -37,12 +37,8 @@ void check_sample(squashfs_entry* root, const SampleTree& t, bool many = true) {
         squashfs_entry* e = squashfs_find(root, path);
         ASSERT_TRUE(e) << path;
         EXPECT_EQ(e->cur_inode.data, int64_t(want.size())) << path;
-        if (want.empty()) {
-            EXPECT_EQ(e->buf, nullptr) << path;
-        } else {
-            ASSERT_TRUE(e->buf) << path;
-            EXPECT_TRUE(*e->buf == want) << path;
-        }
+        EXPECT_EQ(e->buf, nullptr) << path;  // read from the image when asked
+        EXPECT_TRUE(squashfs_node_bytes(e) == want) << path;
     }
     squashfs_entry* link = squashfs_find(root, "/link");
     ASSERT_TRUE(link);
@@ -67,6 +63,7 @@ void check_sample(squashfs_entry* root, const SampleTree& t, bool many = true) {
         EXPECT_EQ(e->stbuf.st_mode, d.mode) << d.path;
         EXPECT_EQ(e->stbuf.st_rdev, d.rdev) << d.path;
         EXPECT_EQ(e->buf, nullptr) << d.path;
+        EXPECT_EQ(e->stored, nullptr) << d.path;
     }
     squashfs_entry* owner = squashfs_find(root, "/bigowner");
     ASSERT_TRUE(owner);
@@ -79,12 +76,12 @@ void check_sample(squashfs_entry* root, const SampleTree& t, bool many = true) {
     EXPECT_EQ(deep->stbuf.st_uid, 5u);
     EXPECT_EQ(deep->stbuf.st_gid, 6u);
 
-    // A hard link is one inode: same number, one shared content.
+    // A hard link is one inode: same number, one stored content.
     squashfs_entry* hard = squashfs_find(root, "/hard");
     squashfs_entry* small = squashfs_find(root, "/small");
     ASSERT_TRUE(hard && small);
     EXPECT_EQ(hard->stbuf, small->stbuf);
-    EXPECT_EQ(hard->buf, small->buf);
+    EXPECT_TRUE(hard->stored && hard->stored == small->stored);
 
     squashfs_entry* empty = squashfs_find(root, "/empty");
     ASSERT_TRUE(empty);

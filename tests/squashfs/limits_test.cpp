@@ -1,7 +1,9 @@
 // What a load and a build leave behind and what they accept: nothing is written to the working
-// directory, and a load refuses files larger than the stated limits.
+// directory, a load holds no file's bytes, and the image's own counts bound what it sizes.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/util.h"
@@ -37,33 +39,42 @@ TEST(SquashfsLimits, NoFileInTheWorkingDirectory) {
     EXPECT_TRUE(names.empty());
 }
 
-TEST(SquashfsLimits, FilesAboveTheLimitsAreRefused) {
-    auto img = sample_image();
-    struct Case {
-        uint64_t max_file, max_total;
-        const char* err;
-    } cases[] = {
-        {4999, 0, "squashfs error aborting: [squashfs_dir_scan_4 5]\n"},
-        {0x7FFFFFFF, 6999, "squashfs error aborting: [squashfs_dir_scan_4 6]\n"},
-    };
-    fatal_handler old = set_fatal_handler(fatal_throw_handler);
-    for (const Case& c : cases) {
-        squashfs_state.limits.max_file_size = c.max_file;
-        squashfs_state.limits.max_total_content = c.max_total;
-        testing::internal::CaptureStderr();
-        int status = 0;
-        try {
-            squashfs_free(squashfs_load_memory(img.data(), img.size()));
-        } catch (const FatalExit& e) {
-            status = e.status;
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(status, 1);
+// No limit drawn from the expanded size stays: a file of 257 MiB in a tiny image (all but a few
+// bytes in holes) loads, reads in pieces, streams and rebuilds without its bytes being held.
+TEST(SquashfsLimits, AFileFarLargerThanItsImageLoadsReadsAndRebuilds) {
+    const size_t size = size_t(257) << 20, mark = size_t(200) << 20;
+    std::vector<uint8_t> img;
+    {
+        Tree t = make_empty_tree(131072, 0x0C0);
+        std::vector<uint8_t> data(size, 0);
+        std::memcpy(data.data() + mark, "marker", 6);
+        squashfs_add_buffer(t.get(), "/big", data.data(), data.size());
+        img = rebuild(t.get());
     }
-    squashfs_state.limits = squashfs_load_limits();
-    set_fatal_handler(old);
-    Tree ok(load(img));
-    EXPECT_TRUE(ok);
+    ASSERT_LT(img.size(), size_t(64) << 10);
+    Tree back(load(img));
+    ASSERT_TRUE(back);
+    squashfs_entry* big = squashfs_find(back.get(), "/big");
+    ASSERT_TRUE(big && big->lazy());
+    EXPECT_EQ(squashfs_file_size(big), size);
+    char got[8] = {};
+    EXPECT_EQ(squashfs_read(back.get(), "/big", reinterpret_cast<uint8_t*>(got), 6, mark - 0), 6);
+    EXPECT_STREQ(got, "marker");
+    uint64_t seen = 0, nonzero = 0;
+    EXPECT_TRUE(squashfs_stream_node(big, [&](const uint8_t* p, size_t n) {
+        seen += n;
+        for (size_t i = 0; i < n; i++) nonzero += p[i] != 0;
+        return true;
+    }));
+    EXPECT_EQ(seen, size);
+    EXPECT_EQ(nonzero, 6u);
+    auto again = rebuild(back.get());
+    EXPECT_EQ(again.size(), img.size());
+    Tree third(load(again));
+    ASSERT_TRUE(third);
+    std::memset(got, 0, sizeof got);
+    EXPECT_EQ(squashfs_read(third.get(), "/big", reinterpret_cast<uint8_t*>(got), 6, mark), 6);
+    EXPECT_STREQ(got, "marker");
 }
 
 }  // namespace

@@ -154,8 +154,9 @@ inline Tree make_empty_tree(uint32_t block_size = 131072, uint16_t flags = 0x0C0
 
 inline std::string content_of(squashfs_entry* root, const std::string& path) {
     squashfs_entry* e = squashfs_find(root, path);
-    if (!e || !e->buf) return {};
-    return std::string(reinterpret_cast<const char*>(e->content()), e->content_size());
+    if (!e) return {};
+    std::vector<uint8_t> bytes = squashfs_node_bytes(e);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace romforge::test

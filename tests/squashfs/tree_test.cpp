@@ -270,7 +270,7 @@ TEST(SquashfsTree, MkfsBuildsFromAHostDirectory) {
     squashfs_entry* big = squashfs_find(root.get(), "/big");
     ASSERT_TRUE(big);
     auto want = pseudo_random(200000, 3);
-    EXPECT_TRUE(big->content_size() == want.size() && std::equal(want.begin(), want.end(), big->content()));
+    EXPECT_TRUE(squashfs_node_bytes(big) == want);
     squashfs_entry* link = squashfs_find(root.get(), "/link");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->stbuf.st_mode & 0170000, 0120000);

@@ -74,7 +74,7 @@ TEST(SquashfsWriter, KeepsBlockSizeAndFlags) {
     Tree back = reload(img);
     ASSERT_TRUE(back);
     EXPECT_EQ(squashfs_find(back.get(), "/big")->cur_inode.start, 96);
-    EXPECT_EQ(*squashfs_find(back.get(), "/big")->buf, text_bytes(200000));
+    EXPECT_EQ(squashfs_node_bytes(squashfs_find(back.get(), "/big")), text_bytes(200000));
 
     // Without the export flag there is no export table.
     Tree plain = make_empty_tree(65536, 0x040);
@@ -183,9 +183,9 @@ TEST(SquashfsWriter, FileLayouts) {
         ASSERT_EQ(holes.size(), 3u);
         EXPECT_EQ(holes[1], 0u);
         EXPECT_EQ(squashfs_find(back.get(), "/holey")->cur_inode.type, 9);
-        EXPECT_EQ(*squashfs_find(back.get(), "/holey")->buf, holey);
-        EXPECT_EQ(*plus->buf, pseudo_random(bs + 1, 2));
-        EXPECT_EQ(*small->buf, pseudo_random(bs - 1, 3));
+        EXPECT_EQ(squashfs_node_bytes(squashfs_find(back.get(), "/holey")), holey);
+        EXPECT_EQ(squashfs_node_bytes(plus), pseudo_random(bs + 1, 2));
+        EXPECT_EQ(squashfs_node_bytes(small), pseudo_random(bs - 1, 3));
     }
 }
 
@@ -209,7 +209,7 @@ TEST(SquashfsWriter, DuplicatesAreStoredOnce) {
     auto s1 = squashfs_find(back.get(), "/s1")->cur_inode, s2 = squashfs_find(back.get(), "/s2")->cur_inode;
     EXPECT_EQ(s1.fragment, s2.fragment);
     EXPECT_EQ(s1.offset, s2.offset);
-    EXPECT_EQ(*squashfs_find(back.get(), "/c")->buf, other);
+    EXPECT_EQ(squashfs_node_bytes(squashfs_find(back.get(), "/c")), other);
 
     // With duplicate checking off, every file has its own data.
     Tree nodup = make_empty_tree(4096, 0x080);
@@ -237,7 +237,7 @@ TEST(SquashfsWriter, IdenticalStatusRecordsBecomeOneInode) {
     EXPECT_EQ(a2->cur_inode.inode_number, b2->cur_inode.inode_number);
     EXPECT_EQ(a2->cur_inode.nlink, 2u);
     EXPECT_EQ(a2->cur_inode.type, 9);  // more than one link needs the extended form
-    EXPECT_EQ(a2->buf, b2->buf);
+    EXPECT_TRUE(a2->stored && a2->stored == b2->stored);
     EXPECT_EQ(get_le32(rebuild(t.get()).data() + 4), 3u);  // root, d, one file
 }
 

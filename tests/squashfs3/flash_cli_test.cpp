@@ -100,9 +100,17 @@ TEST_F(Flash3, DamagedPartitionIsKeptAsLoaded) {
     size_t inodes = size_t(test::le32_at(sq, 87)), used = size_t(test::le32_at(sq, 63));
     std::vector<uint8_t> img = test::read_bytes(d / "img.bin");
     for (const test::Damage& how :
-         {test::Damage{"data", 119 + 40, false}, test::Damage{"inode table", inodes + 6, false},
-          test::Damage{"cut", used / 2, true}})
+         {test::Damage{"inode table", inodes + 6, false}, test::Damage{"cut", used / 2, true}})
         test::expect_damaged_kept(d.path(), img, "ROOT", "etc/passwd", how);
+    // Damage in one file's blocks is that file's alone.
+    LoadResult r = load(sq);
+    ASSERT_NE(r.root, nullptr);
+    const squashfs_entry* victim = squashfs_find(r.root, "/bin/busybox");
+    ASSERT_TRUE(victim && victim->stored && !victim->stored->words.empty());
+    size_t at = size_t(victim->stored->start) + 40;
+    squashfs_free(r.root);
+    test::expect_data_damage_costs_its_file(d.path(), img, "ROOT", "bin/busybox", "etc/passwd",
+                                            "root:x:0:0:root:/root:/bin/sh\n", at);
 }
 
 // The editing commands on a 3.x partition; 7zz lists and extracts the saved partition.

@@ -67,7 +67,7 @@ TEST(Reader3, OtherObjectsAreReportedOnStdout) {
     EXPECT_EQ(got, want);
     const squashfs_entry* e = squashfs_find(r.root, "/etc/empty");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->content_size(), 0u);
+    EXPECT_EQ(squashfs_file_size(e), 0u);
     squashfs_free(r.root);
 }
 
@@ -134,16 +134,15 @@ TEST(Reader3, OversizedLzmaBlockFailsItsFileOnly) {
     put_le32(img.bytes.data() + 124, 4097);
     LoadResult r = load(img.bytes);
     ASSERT_NE(r.root, nullptr);
-    EXPECT_EQ(r.err,
-              "sqlzma_un: LZMA Invalid argument\n"
-              "squashfs error: [squashfs_dir_scan_3 13] /f: damaged data, the file cannot be read\n");
-    // The tree loads; the file is there without bytes and reads fail naming it.
-    EXPECT_EQ(r.root->image->damage, "damaged data in /f");
+    // Contents are read when asked for: the tree loads, and a read of the file fails naming it.
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.root->image->damage, "");
     uint8_t b[16];
     testing::internal::CaptureStderr();
     EXPECT_EQ(romforge::squashfs_read(r.root, "/f", b, sizeof b, 0), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "squashfs error: /f: damaged data, the file cannot be read\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "sqlzma_un: LZMA Invalid argument\nsquashfs error: /f: damaged data, the file cannot be read\n");
     romforge::squashfs_free(r.root);
 }
 

@@ -52,8 +52,11 @@ inline void actual(const romforge::squashfs_entry* e, Full& out) {
             break;
         case SQFS_IFREG:
             kind = 'f';
-            detail.assign(reinterpret_cast<const char*>(e->content()), e->content_size());
-            EXPECT_EQ(uint64_t(e->cur_inode.data), e->content_size()) << e->path;
+            {
+                std::vector<uint8_t> bytes = squashfs_node_bytes(e);
+                detail.assign(bytes.begin(), bytes.end());
+                EXPECT_EQ(uint64_t(e->cur_inode.data), bytes.size()) << e->path;
+            }
             break;
         case SQFS_IFLNK:
             kind = 'l';

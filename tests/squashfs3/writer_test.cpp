@@ -127,13 +127,36 @@ TEST(Writer3, RepetitiveBlocksGoLzmaIncompressibleStored) {
     rep.resize(65536);
     sq3gen::Node tree = sq3gen::dir("/", {sq3gen::file("a_rep", std::vector<uint8_t>(rep.begin(), rep.end())),
                                           sq3gen::file("b_rnd", test::pseudo_random(65536, 11))});
-    LoadResult r = load(sq3gen::make_image(tree, o).bytes);
+    std::vector<uint8_t> in = sq3gen::make_image(tree, o).bytes;
+    LoadResult r = load(in);
     ASSERT_NE(r.root, nullptr);
+    // Compressing every block again: the shorter of zlib and LZMA, or the bytes as they are.
+    squashfs_state.copy_blocks = false;
     Inspect ins = inspect(rebuild(r.root));
+    squashfs_state.copy_blocks = true;
     ASSERT_EQ(ins.error, "");
     ASSERT_EQ(ins.data.size(), 2u);
     EXPECT_EQ(ins.data[0].kind, 'l');
     EXPECT_EQ(ins.data[1].kind, 's');
+    // By default the blocks of unchanged files are copied as the loaded image stores them.
+    std::vector<uint8_t> copied = rebuild(r.root);
+    Inspect kept = inspect(copied);
+    ASSERT_EQ(kept.error, "");
+    ASSERT_EQ(kept.data.size(), 2u);
+    EXPECT_EQ(kept.data[0].kind, 'z');
+    EXPECT_EQ(kept.data[1].kind, 's');
+    // Each file's single block, byte for byte where the loaded image had it.
+    Inspect orig = inspect(in);
+    ASSERT_EQ(orig.files.size(), 2u);
+    ASSERT_EQ(kept.files.size(), 2u);
+    for (size_t k = 0; k < 2; k++) {
+        ASSERT_EQ(kept.files[k].blocks, orig.files[k].blocks) << k;
+        uint32_t len = orig.files[k].blocks.at(0) & 0xFFFFFF;
+        EXPECT_TRUE(std::equal(in.begin() + long(orig.files[k].start),
+                               in.begin() + long(orig.files[k].start + len),
+                               copied.begin() + long(kept.files[k].start)))
+            << k;
+    }
     // Metadata of a small tree is short and regular: every block is one of the known forms.
     for (const BlockInfo& b : ins.metadata) EXPECT_TRUE(b.kind == 'z' || b.kind == 'l' || b.kind == 's');
     squashfs_free(r.root);
@@ -195,7 +218,7 @@ TEST(Writer3, EditedTreeRebuildsAndSameResultForAnyWorkerCount) {
     ASSERT_NE(back.root, nullptr);
     const squashfs_entry* e = squashfs_find(back.root, "/etc/added");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(e->content(), e->content() + e->content_size()), added);
+    EXPECT_EQ(squashfs_node_bytes(e), added);
     EXPECT_EQ(squashfs_find(back.root, "/lib/exact"), nullptr);
     EXPECT_EQ(actual(back.root), actual(r.root));
     squashfs_free(r.root);

@@ -1,0 +1,166 @@
+// Reading the contents of regular files: held bytes of added files, or the stored blocks of a
+// loaded image, decompressed a block at a time when they are read.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "common/message.h"
+#include "squashfs/format_common.h"
+#include "squashfs/reader.h"
+
+namespace romforge {
+
+namespace {
+
+constexpr uint32_t SIZE_MASK = ~sqfs::COMPRESSED_BIT_BLOCK;
+
+// The last block each thread decompressed, so that reads in pieces smaller than a block (or
+// reads of many tails of one fragment block) decompress it once. Keyed by the load's
+// generation, which no other load shares, and the block's place in the image.
+struct block_cache {
+    uint64_t generation = 0, pos = 0;
+    uint32_t word = 0;
+    int length = -1;
+    std::vector<uint8_t> data;
+};
+
+// Where a sequential read of a file stands, so that reading a large file from start to end
+// does not walk its block list from the start for every piece.
+struct block_cursor {
+    const squashfs_stored_blocks* stored = nullptr;
+    uint64_t generation = 0;
+    size_t block = 0;
+    uint64_t pos = 0;
+};
+
+thread_local block_cache data_cache, fragment_cache;
+thread_local block_cursor cursor;
+
+void damaged(const squashfs_entry* e, const std::string& msgs) {
+    if (!msgs.empty()) msg_error("%s", msgs.c_str());
+    msg_error("squashfs error: %s: damaged data, the file cannot be read\n", e->path.c_str());
+}
+
+// The decompressed block stored at `pos` with size word `word`: block_size bytes, zero past what
+// it decompressed to. Null when it does not decode (the reasons appended to `msgs`).
+const uint8_t* decode(const squashfs_data& img, block_cache& cache, uint64_t pos, uint32_t word,
+                      std::string& msgs) {
+    const squashfs_reader& r = *img.reader;
+    if (cache.generation == img.generation && cache.pos == pos && cache.word == word && cache.length >= 0)
+        return cache.data.data();
+    cache.generation = 0;
+    cache.data.assign(r.block_size, 0);
+    int n = r.ops->read_data_block(r, pos, word, cache.data.data(), msgs);
+    if (n < 0) return nullptr;
+    cache.generation = img.generation;
+    cache.pos = pos;
+    cache.word = word;
+    cache.length = n;
+    return cache.data.data();
+}
+
+// Image position of block `k` of a stored file: the sum of the stored lengths before it.
+uint64_t block_position(const squashfs_data& img, const squashfs_stored_blocks& s, size_t k) {
+    block_cursor& c = cursor;
+    if (c.stored != &s || c.generation != img.generation || c.block > k) c = {&s, img.generation, 0, s.start};
+    for (; c.block < k; c.block++) c.pos += s.words[c.block] & SIZE_MASK;
+    return c.pos;
+}
+
+// Copies [offset, offset + size) of a stored file into `out`. False when a block it covers
+// does not decode.
+bool read_stored(const squashfs_entry* e, uint64_t offset, uint8_t* out, size_t size, std::string& msgs) {
+    const squashfs_data& img = *e->image;
+    const squashfs_stored_blocks& s = *e->stored;
+    const uint64_t bs = img.reader->block_size;
+    const uint64_t tail_at = uint64_t(s.words.size()) * bs;
+    while (size > 0) {
+        uint64_t k = offset / bs;
+        uint64_t in_block = offset % bs;
+        size_t n = size_t(std::min<uint64_t>(size, bs - in_block));
+        if (k < s.words.size()) {
+            uint32_t word = s.words[size_t(k)];
+            uint64_t pos = block_position(img, s, size_t(k));
+            if (word == 0) {
+                std::memset(out, 0, n);  // a hole
+            } else {
+                const uint8_t* block = decode(img, data_cache, pos, word, msgs);
+                if (!block) return false;
+                std::memcpy(out, block + in_block, n);
+            }
+        } else if (s.has_fragment && offset >= tail_at && offset - tail_at < s.frag_bytes) {
+            uint64_t at = offset - tail_at;
+            n = size_t(std::min<uint64_t>(size, s.frag_bytes - at));
+            const uint8_t* block = decode(img, fragment_cache, s.frag_start, s.frag_word, msgs);
+            if (!block) return false;
+            std::memcpy(out, block + s.frag_offset + at, n);
+        } else {
+            std::memset(out, 0, n);  // past what the image stores of the file
+        }
+        out += n;
+        offset += n;
+        size -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t squashfs_file_size(const squashfs_entry* e) {
+    if (!e) return 0;
+    if (e->buf) return e->buf->size();
+    if (e->stored) return e->stored->size;
+    return 0;
+}
+
+int64_t squashfs_read_node(const squashfs_entry* e, uint64_t offset, uint8_t* buffer, size_t size,
+                           bool report) {
+    uint64_t len = squashfs_file_size(e);
+    if (offset >= len) return 0;
+    size_t n = size_t(std::min<uint64_t>(size, len - offset));
+    if (e->buf) {
+        std::memcpy(buffer, e->buf->data() + offset, n);
+        return int64_t(n);
+    }
+    std::string msgs;
+    if (!read_stored(e, offset, buffer, n, msgs)) {
+        if (report) damaged(e, msgs);
+        return -1;
+    }
+    return int64_t(n);
+}
+
+bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(const uint8_t*, size_t)>& piece,
+                          bool report) {
+    uint64_t len = squashfs_file_size(e);
+    if (e->buf) return len == 0 || piece(e->buf->data(), size_t(len));
+    if (len == 0) return true;
+    const size_t bs = e->image->reader->block_size;
+    std::vector<uint8_t> chunk(bs);
+    std::string msgs;
+    for (uint64_t at = 0; at < len;) {
+        size_t n = size_t(std::min<uint64_t>(bs, len - at));
+        if (!read_stored(e, at, chunk.data(), n, msgs)) {
+            if (report) damaged(e, msgs);
+            return false;
+        }
+        if (!piece(chunk.data(), n)) return false;
+        at += n;
+    }
+    return true;
+}
+
+std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok) {
+    std::vector<uint8_t> out;
+    bool good = true;
+    uint64_t len = squashfs_file_size(e);
+    if (len > 0) {
+        out.resize(size_t(len));
+        good = squashfs_read_node(e, 0, out.data(), out.size()) == int64_t(len);
+        if (!good) out.clear();
+    }
+    if (ok) *ok = good;
+    return out;
+}
+
+}  // namespace romforge
