@@ -8,11 +8,9 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 
@@ -180,29 +178,34 @@ const void* gzip_dump_options(int, int* size) {
 int gzip_extract_options(int, const void* buffer, int size) {
     gzip_settings& g = squashfs_state.gzip;
     g.reset();
-    if (size == 0) return 0;
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    if (size != 8) return compressor_bad_record("gzip");
-    uint32_t level = get_le32(p);
-    uint16_t window = get_le16(p + 4), strategies = get_le16(p + 6);
-    if (level < 1 || level > 9 || window < 8 || window > 15 || (strategies & ~ALL_STRATEGIES))
-        return compressor_bad_record("gzip");
-    g.level = int(level);
-    g.window = window;
-    g.strategies = strategies;
-    return 0;
-}
-
-void gzip_usage() {
-    msg_error("%s",
-              "\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
-              "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n");
+    return compressor_take_record("gzip", buffer, size, 8, [&g](const uint8_t* p) {
+        uint32_t level = get_le32(p);
+        uint16_t window = get_le16(p + 4), strategies = get_le16(p + 6);
+        if (level < 1 || level > 9 || window < 8 || window > 15 || (strategies & ~ALL_STRATEGIES))
+            return false;
+        g.level = int(level);
+        g.window = window;
+        g.strategies = strategies;
+        return true;
+    });
 }
 
 }  // namespace
 
 const compressor gzip_compressor = {
-    gzip_init,  gzip_compress,    gzip_uncompress, nullptr, nullptr, gzip_dump_options, gzip_extract_options,
-    gzip_usage, gzip_free_stream, SQUASHFS_GZIP,   "gzip",  1,       gzip_parse_option};
+    .init = gzip_init,
+    .compress = gzip_compress,
+    .uncompress = gzip_uncompress,
+    .dump_options = gzip_dump_options,
+    .extract_options = gzip_extract_options,
+    .help =
+        "\t  level=<1..9> (default 9), window=<8..15> (default 15),\n"
+        "\t  strategies default, filtered, huffman, rle, fixed (the smallest output wins)\n",
+    .free_stream = gzip_free_stream,
+    .id = SQUASHFS_GZIP,
+    .name = "gzip",
+    .supported = 1,
+    .parse_option = gzip_parse_option,
+};
 
 }  // namespace romforge

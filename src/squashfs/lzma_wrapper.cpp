@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 #include "squashfs/xz_wrapper.h"
@@ -118,12 +117,19 @@ int lzma_extract_options(int, const void*, int size) {
     return size == 0 ? 0 : compressor_bad_record("lzma");
 }
 
-void lzma_usage() { msg_error("%s", "\t  level=<0..9> (default 5)\n"); }
-
 }  // namespace
 
 const compressor lzma_compressor = {
-    lzma_init,  lzma_compress,    lzma_uncompress, nullptr, nullptr, nullptr,          lzma_extract_options,
-    lzma_usage, lzma_free_stream, SQUASHFS_LZMA,   "lzma",  1,       lzma_parse_option};
+    .init = lzma_init,
+    .compress = lzma_compress,
+    .uncompress = lzma_uncompress,
+    .extract_options = lzma_extract_options,
+    .help = "\t  level=<0..9> (default 5)\n",
+    .free_stream = lzma_free_stream,
+    .id = SQUASHFS_LZMA,
+    .name = "lzma",
+    .supported = 1,
+    .parse_option = lzma_parse_option,
+};
 
 }  // namespace romforge
