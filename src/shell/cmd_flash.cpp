@@ -191,18 +191,36 @@ int cmd_flash_get(int argc, char** argv) {
         msg_error("get: %s is a symbolic link, not written\n", argv[2]);
         return CMD_FAILED;
     }
-    uint8_t* bytes = nullptr;
-    size_t size = 0;
-    if (!is_regular_file(image, argv[1])) {
+    romforge_entry_stat es;
+    if (!is_regular_file(image, argv[1]) || romforge_stat(image, argv[1], &es) != 0) {
         explain_unreadable("get", image, argv[1]);
         return CMD_FAILED;
     }
-    if (romforge_read_file(image, argv[1], &bytes, &size) != 0) {
-        msg_error("get: %s\n", romforge_last_error());  // after the reader's own reason
+    // In pieces, so that a file costs memory for one piece only, whatever its size.
+    AtomicFile out;
+    if (!out.open(argv[2])) {
+        msg_error("get: cannot write %s: %s\n", argv[2], std::strerror(errno));
         return CMD_FAILED;
     }
-    std::unique_ptr<uint8_t, decltype(&std::free)> data(bytes, &std::free);
-    if (!write_file_atomic(argv[2], data.get(), size)) {
+    constexpr uint32_t kPiece = 1u << 20;
+    std::vector<uint8_t> piece(kPiece);
+    for (uint64_t done = 0; done < es.size;) {
+        uint32_t want = uint32_t(std::min<uint64_t>(kPiece, es.size - done));
+        int got = done <= 0xFFFFFFFFu ? flash_read(image, argv[1], piece.data(), want, uint32_t(done)) : -1;
+        if (got <= 0) {
+            out.abandon();
+            msg_error("get: %s: file content cannot be read\n", argv[1]);  // after the reader's reason
+            return CMD_FAILED;
+        }
+        if (!out.write(piece.data(), size_t(got))) {
+            int e = errno;
+            out.abandon();
+            msg_error("get: cannot write %s: %s\n", argv[2], std::strerror(e));
+            return CMD_FAILED;
+        }
+        done += uint64_t(got);
+    }
+    if (!out.commit()) {
         msg_error("get: cannot write %s: %s\n", argv[2], std::strerror(errno));
         return CMD_FAILED;
     }

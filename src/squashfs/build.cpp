@@ -320,15 +320,31 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // A file copied whole needs none of its bytes, unless a duplicate check reads them.
     bool copied_whole = copy && (!tail || copy_tail);
 
-    // Same size first, then a checksum, then the bytes. Checksums are taken only once a second
-    // file of a size appears; records with one are found by size and checksum together, so a
-    // tree of many files of one size does not walk them all for each new file. A loaded file
-    // whose data does not decode is copied as it is stored, never matched.
+    // A file copied as stored is one with an earlier copied file that has its blocks in the same
+    // places (the loaded image's own duplicates and hard links), found without reading either.
+    // Its bytes are not compared with other files': that would decompress the whole image to
+    // save what the loaded image did not save either.
+    if (copied_whole) {
+        uint64_t place =
+            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+        if (s.duplicate_checking) {
+            auto range = copied_places.equal_range(place);
+            for (auto it = range.first; it != range.second; ++it)
+                if (same_place(it->second->node, node)) {
+                    ann->duplicate = it->second;
+                    return emit(ann);
+                }
+        }
+    }
+    // Other files: same size first, then a checksum, then the bytes. Checksums are taken only
+    // once a second file of a size appears; records with one are found by size and checksum
+    // together, so a tree of many files of one size does not walk them all for each new file. A
+    // loaded file whose data does not decode is copied as it is stored, never matched.
     bool summed = false;
     uint32_t sum = 0;
     bool readable = true;
     auto sum_of = [](const squashfs_entry* n, uint32_t& out) { return content_sum(n, out); };
-    if (size > 0 && s.duplicate_checking) {
+    if (size > 0 && s.duplicate_checking && !copied_whole) {
         auto it = dupl.find(size);
         if (it != dupl.end()) {
             readable = sum_of(node, sum);
@@ -369,7 +385,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
     rec->file_size = size;
     rec->node = node;
     ann->record = rec;
-    if (size > 0 && s.duplicate_checking && readable) {
+    if (copied_whole && s.duplicate_checking) {
+        uint64_t place =
+            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+        copied_places.emplace(place, rec);
+    } else if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
         rec->checksum = sum;
         rec->checksum_flag = summed;
@@ -502,12 +522,15 @@ bool squashfs_build::damaged_file(const squashfs_entry* node) {
 
 void squashfs_build::deflator_main() {
     const squashfs_build_settings& s = squashfs_state.build;
-    void* stream = codec.make_stream(1, int(block_size));
-    if (!stream) {
-        worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
-        return;
-    }
-    std::vector<uint8_t> scratch(block_size);
+    // The compressor's state (large for xz and zstd) is made when the first block to compress
+    // arrives: a rebuild that copies stored blocks may never need it.
+    void* stream = nullptr;
+    auto need_stream = [&] {
+        if (!stream) stream = codec.make_stream(1, int(block_size));
+        if (!stream) worker_failed("FATAL ERROR:deflator:: compressor_init failed\n");
+        return stream != nullptr;
+    };
+    std::vector<uint8_t> scratch;
     queue* in = from_reader.get();
     void* p;
     while (queue_get(in, &p)) {
@@ -537,7 +560,9 @@ void squashfs_build::deflator_main() {
             } else {
                 int r = 0, error = 0;
                 if (!s.noD)
-                    r = codec.compress(stream, b->data.data(), b->src, int(b->size), int(block_size), &error);
+                    r = need_stream() ? codec.compress(stream, b->data.data(), b->src, int(b->size),
+                                                       int(block_size), &error)
+                                      : -1;
                 if (r < 0) {
                     b->failed = true;
                     b->error = error;
@@ -554,9 +579,12 @@ void squashfs_build::deflator_main() {
             b->c_byte = b->stored_word;
         } else if (b->kind == item_kind::fragment) {
             int r = 0, error = 0;
-            if (!s.noF)
-                r = codec.compress(stream, scratch.data(), b->data.data(), int(b->size), int(block_size),
-                                   &error);
+            if (!s.noF) {
+                scratch.resize(block_size);
+                r = need_stream() ? codec.compress(stream, scratch.data(), b->data.data(), int(b->size),
+                                                   int(block_size), &error)
+                                  : -1;
+            }
             if (r < 0) {
                 b->failed = true;
                 b->error = error;
@@ -570,7 +598,7 @@ void squashfs_build::deflator_main() {
         }
         if (!queue_put(from_deflate.get(), b)) break;
     }
-    codec.free_stream(stream);
+    if (stream) codec.free_stream(stream);
 }
 
 void squashfs_build::writer_main() {

@@ -157,6 +157,9 @@ struct squashfs_build {
     std::unordered_map<uint64_t, file_record*> dupl;      // file size -> records without a checksum
     std::unordered_map<uint64_t, file_record*> dupl_sum;  // size << 32 ^ CRC-32 -> records with one
     std::unordered_set<uint64_t> sizes_summed;            // sizes whose records live in dupl_sum
+    // Loaded files copied as stored, by the place of their first block (or their tail): files
+    // that share their stored blocks are one, found without reading them.
+    std::unordered_multimap<uint64_t, file_record*> copied_places;
     struct tail_record {
         const uint8_t* bytes;  // the tail: in its file's held content, or in `owned`
         uint32_t fragment, offset;
