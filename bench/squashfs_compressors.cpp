@@ -13,12 +13,14 @@
 // bytes), size_pct (ours against the peer's, percent); mk_s/mk_B the mksqfs build. The reported
 // time is our rebuild's median. A table of the same figures goes to stderr.
 //
-// Environment: ROMFORGE_BENCH_TREE overrides the source directory.
+// Environment: ROMFORGE_BENCH_TREE overrides the source directory; ROMFORGE_BENCH_JOBS the
+// number of jobs of both tools (default: one per usable CPU).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,8 @@ void BM_compressor(benchmark::State& state, const variant& v) {
         state.SkipWithError("no source tree");
         return;
     }
-    const int cores = squashfs_state.worker_count();
+    const char* jobs = std::getenv("ROMFORGE_BENCH_JOBS");
+    const int cores = jobs && std::atoi(jobs) > 0 ? std::atoi(jobs) : squashfs_state.worker_count();
     const std::string peer_out = dir + "/peer.sqfs", ours_out = dir + "/ours.sqfs";
     const char* peer_extra = v.peer_extra ? v.peer_extra : v.extra;
     std::string peer_cmd = std::string("gensquashfs -q -f -c ") + v.name +
