@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "common/bytes.h"
@@ -39,9 +40,11 @@ struct gzip_trial {
     bool ready = false;
 };
 
+// zlib's state points back at its z_stream, so the trials sit in a fixed array, never moved.
 struct gzip_stream {
-    std::vector<gzip_trial> trials;  // in table order
-    std::vector<uint8_t> scratch;    // output of all but the best trial so far
+    gzip_trial trials[std::size(strategy_rows)];  // the first `count`, in table order
+    size_t count = 0;
+    std::vector<uint8_t> scratch;  // output of all but the best trial so far
     ~gzip_stream() {
         for (gzip_trial& t : trials)
             if (t.ready) deflateEnd(&t.z);
@@ -55,13 +58,14 @@ int gzip_init(void** stream, int block_size, int datablock) {
     const gzip_settings& g = squashfs_state.gzip;
     return compressor_new_stream<gzip_stream>(stream, [&](gzip_stream& s) {
         for (const strategy_row& row : strategy_rows)
-            if (g.strategies & row.bit) s.trials.emplace_back().strategy = row.zlib_strategy;
-        if (s.trials.empty()) s.trials.emplace_back();
-        for (gzip_trial& t : s.trials) {
+            if (g.strategies & row.bit) s.trials[s.count++].strategy = row.zlib_strategy;
+        if (s.count == 0) s.count = 1;  // the default strategy alone
+        for (size_t i = 0; i < s.count; i++) {
+            gzip_trial& t = s.trials[i];
             if (deflateInit2(&t.z, g.level, Z_DEFLATED, g.window, 8, t.strategy) != Z_OK) return false;
             t.ready = true;
         }
-        if (s.trials.size() > 1) s.scratch.resize(size_t(block_size));
+        if (s.count > 1) s.scratch.resize(size_t(block_size));
         return true;
     });
 }
@@ -101,7 +105,7 @@ int deflate_once(gzip_trial& t, uint8_t* dest, const uint8_t* src, int size, int
 int gzip_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
     gzip_stream* s = static_cast<gzip_stream*>(stream);
     int best = 0;
-    for (size_t i = 0; i < s->trials.size(); i++) {
+    for (size_t i = 0; i < s->count; i++) {
         uint8_t* out = i == 0 ? dest : s->scratch.data();
         int n = deflate_once(s->trials[i], out, src, size, block_size, error);
         if (n < 0) return -1;
