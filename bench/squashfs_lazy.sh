@@ -3,7 +3,7 @@
 # partition, beside the image's own size:
 #   - open + ls of an image of a large tree (default /usr/lib/gcc, about 240 MB);
 #   - open + add one 10 KiB file + save of an image of /usr/lib/python3, on one CPU and on all;
-#   - an image holding one 257 MiB sparse file: open + ls, get of the file, edit + save;
+#   - an image holding one 257 MiB sparse file: open + ls, get of the file, export, edit + save;
 #   - mkflash, which loads and rebuilds the squashfs partition, of the python3 image and of an
 #     image of eight 40 MiB files, beside the bound 2 x image + 64 MB.
 # Usage: bench/squashfs_lazy.sh ROMFORGE_BINARY [LARGE_TREE] [EDIT_TREE]
@@ -62,6 +62,8 @@ printf 'marker' | dd of=sparse_tree/huge bs=1 seek=$((200 << 20)) conv=notrunc s
 make_flash sparse_tree sparse.bin
 report "257 MiB sparse file: open + ls" "$(median3 "$bin" -i sparse.bin ls APP)" "$(stat -c %s sparse.bin)"
 report "257 MiB sparse file: get" "$(median3 "$bin" -i sparse.bin get APP/huge huge.out)" \
+    "$(stat -c %s sparse.bin)"
+report "257 MiB sparse file: export to .tar.gz" "$(median3 "$bin" -i sparse.bin export APP huge.tar.gz)" \
     "$(stat -c %s sparse.bin)"
 report "257 MiB sparse file: add + save" \
     "$(median3 "$bin" -i sparse.bin -o sparse_out.bin add APP/added.bin added.bin)" "$(stat -c %s sparse.bin)"

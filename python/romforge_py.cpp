@@ -155,6 +155,29 @@ class Image {
         return py::bytes(reinterpret_cast<const char*>(data), size);
     }
 
+    // Extended attributes of a full name, name -> value in stored order (empty where the
+    // filesystem keeps none).
+    py::dict xattrs(const std::string& path) {
+        flash* f = get();
+        int64_t n = romforge_listxattr(f, path.c_str(), nullptr, 0);
+        if (n < 0) raise_last("xattrs " + path);
+        std::string names(size_t(n), '\0');
+        if (n && romforge_listxattr(f, path.c_str(), names.data(), names.size()) != n)
+            raise_last("xattrs " + path);
+        py::dict out;
+        for (size_t at = 0; at < names.size();) {
+            std::string name(names.c_str() + at);
+            at += name.size() + 1;
+            int64_t v = romforge_getxattr(f, path.c_str(), name.c_str(), nullptr, 0);
+            if (v < 0) raise_last("xattrs " + path);
+            std::string value(size_t(v), '\0');
+            if (v && romforge_getxattr(f, path.c_str(), name.c_str(), value.data(), value.size()) != v)
+                raise_last("xattrs " + path);
+            out[py::str(name)] = py::bytes(value);
+        }
+        return out;
+    }
+
     // Stores bytes, or the content of a host file named by a str or os.PathLike.
     void add(const std::string& path, py::object data_or_file) {
         flash* f = get();
@@ -275,6 +298,8 @@ PYBIND11_MODULE(_core, m) {
              "Entries of a directory given by its full name (\"ROOT/etc\", \"ROOT/\").")
         .def("stat", &Image::stat, py::arg("path"), "Attributes of a full name.")
         .def("read", &Image::read, py::arg("path"), "The whole content of a file.")
+        .def("xattrs", &Image::xattrs, py::arg("path"),
+             "Extended attributes of a full name as a dict of name to bytes (squashfs 4.0 keeps them).")
         .def("add", &Image::add, py::arg("path"), py::arg("data_or_file"),
              "Stores bytes, or a host file's content, as the file at the full name.")
         .def("remove", &Image::remove, py::arg("path"), "Removes a file from its filesystem.")

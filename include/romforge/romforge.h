@@ -250,6 +250,15 @@ ROMFORGE_API int romforge_readdir(flash* entry, const char* full_dir, romforge_d
 /* Reads a whole file into a malloc'ed buffer the caller releases with free() (non-NULL even
  * for an empty file); its size in *size. 0 or -1. */
 ROMFORGE_API int romforge_read_file(flash* entry, const char* full_name, uint8_t** data, size_t* size);
+/* Extended attributes of an entry (squashfs 4.0 keeps them; cramfs and minifs none), as
+ * listxattr(2) and getxattr(2) give them. romforge_listxattr stores every full name
+ * ("security.selinux"), each followed by a NUL, in stored order; romforge_getxattr stores the
+ * value of one. Both return the bytes stored, or with size 0 the bytes needed (nothing stored);
+ * -1 when the entry or the attribute is not there (ROMFORGE_ERR_NOT_FOUND) or the buffer is too
+ * small (ROMFORGE_ERR_ARGUMENT). */
+ROMFORGE_API int64_t romforge_listxattr(flash* entry, const char* full_name, char* list, size_t size);
+ROMFORGE_API int64_t romforge_getxattr(flash* entry, const char* full_name, const char* name, void* value,
+                                       size_t size);
 
 #ifdef __cplusplus
 }

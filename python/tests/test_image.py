@@ -3,6 +3,7 @@ failures raised as romforge.Error."""
 import os
 import random
 import shutil
+import subprocess
 
 import pytest
 
@@ -148,3 +149,29 @@ def test_layout_error_raises_and_the_interpreter_goes_on(tmp_path, example_image
     with romforge.Image.open(str(example_image)) as image:
         image.save(str(tmp_path / "again.bin"))
     assert (tmp_path / "again.bin").read_bytes() == example_image.read_bytes()
+
+
+def test_extended_attributes_of_a_squashfs_partition(tmp_path):
+    src = tmp_path / "src"
+    (src / "bin").mkdir(parents=True)
+    (src / "bin" / "sh").write_bytes(b"#!\n")
+    label = b"system_u:object_r:bin_t:s0\0"
+    os.setxattr(src / "bin" / "sh", "security.selinux", label)
+    os.setxattr(src / "bin" / "sh", "user.note", b"")
+    os.setxattr(src / "bin", "user.dir", b"d")
+    binary = os.environ["ROMFORGE_BIN"]
+    subprocess.run([binary, "mksqfs", str(src), str(tmp_path / "a.sqfs")], check=True)
+    (tmp_path / "flash.conf").write_text(
+        "table_version 2\nflash_size 0x400000\nblock_size 0x10000\ncrc32 true\n"
+        "write_protect false\nzlibmode false\n"
+        "TABLE table.bin false RAW ro 0 1 0 0x10000 0\n"
+        "SQ a.sqfs true SQUASHFS ro 1 2 auto 0x100000 0\n")
+    subprocess.run([binary, "mkflash", "flash.conf", "flash.bin", "unchanged_fs"], check=True,
+                   cwd=tmp_path)
+    with romforge.Image.open(str(tmp_path / "flash.bin")) as image:
+        assert image.xattrs("SQ/bin/sh") == {"security.selinux": label, "user.note": b""}
+        assert list(image.xattrs("SQ/bin/sh")) == ["security.selinux", "user.note"]
+        assert image.xattrs("SQ/bin") == {"user.dir": b"d"}
+        assert image.xattrs("SQ/") == {}
+        with pytest.raises(romforge.NotFoundError):
+            image.xattrs("SQ/missing")

@@ -35,6 +35,23 @@ uint16_t squashfs_type_of(uint32_t mode) {
     }
 }
 
+// The namespaces a squashfs 4.0 xattr table has codes for; its writer leaves other names out.
+bool squashfs_keeps_xattr(const std::string& name) {
+    for (const char* prefix : {"user.", "trusted.", "security."}) {
+        size_t n = std::strlen(prefix);
+        if (name.size() > n && name.compare(0, n, prefix) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<squashfs_xattr> squashfs_xattrs_of(const archive_node& n, int version) {
+    std::vector<squashfs_xattr> out;
+    if (version != 4) return out;
+    for (const archive_xattr& x : n.xattrs)
+        if (squashfs_keeps_xattr(x.name)) out.push_back({x.name, x.value});
+    return out;
+}
+
 struct squashfs_from_archive {
     const squashfs_mkfs_options& o;
     uint32_t next_ino = 1;
@@ -74,6 +91,7 @@ struct squashfs_from_archive {
             }
             squashfs_entry* node = squashfs_tree_insert(to, name, stat_of(*child), content);
             if (!node) return false;
+            node->xattrs = squashfs_xattrs_of(*child, o.version);
             if (type == S_IFDIR && !dir(*child, node)) return false;
         }
         return true;
@@ -82,6 +100,26 @@ struct squashfs_from_archive {
 
 }  // namespace
 
+bool archive_warn_unkept_xattrs(const archive_node& root, const std::string& label, const char* fs) {
+    bool namespaced = std::strcmp(fs, "squashfs") == 0;
+    auto unkept = [&](const archive_node& n) {
+        for (const archive_xattr& x : n.xattrs)
+            if (!namespaced || !squashfs_keeps_xattr(x.name)) return true;
+        return false;
+    };
+    bool found = unkept(root);
+    archive_walk(root, [&](const std::string&, const archive_node& n) { found = found || unkept(n); });
+    if (!found) return false;
+    if (namespaced)
+        msg_warn(
+            "%s: extended attributes outside the user, trusted and security namespaces are not kept by "
+            "squashfs\n",
+            label.c_str());
+    else
+        msg_warn("%s: extended attributes are not kept by %s\n", label.c_str(), fs);
+    return true;
+}
+
 squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o) {
     squashfs_from_archive b{o, 1, {}};
     squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root));
@@ -89,6 +127,7 @@ squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squas
         msg_error("squashfs: out of memory\n");
         return nullptr;
     }
+    tree->xattrs = squashfs_xattrs_of(root, o.version);
     if (!b.dir(root, tree)) {
         squashfs_free(tree);
         return nullptr;
@@ -112,6 +151,7 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
     }
     archive_node root;
     if (!archive_read_tree(source, root)) return -1;
+    archive_warn_unkept_xattrs(root, source, o.version == 4 ? "squashfs" : "squashfs 3.x");
     squashfs_entry* tree = squashfs_tree_from_archive(root, o);
     if (!tree) return -1;
     std::vector<uint8_t> image;
@@ -181,6 +221,7 @@ int mkfs_cramfs_source(const char* source, const char* outfile) {
         return mkfs_cramfs(source, outfile);
     archive_node root;
     if (!archive_read_tree(source, root)) return -1;
+    archive_warn_unkept_xattrs(root, source, "cramfs");
     entry* tree = cramfs_tree_from_archive(root);
     if (!tree) return -1;
     int rc = mkfs_cramfs_image(tree, outfile);

@@ -14,7 +14,14 @@
 
 namespace romforge {
 
-// A new squashfs tree holding the archive tree; null after a message.
+// One warning line naming `label` (a partition, or the archive's file name) when the tree holds
+// extended attributes that a filesystem `fs` builds cannot keep: "cramfs", "minifs" and
+// "squashfs 3.x" keep none; "squashfs" (4.0) keeps those of the user, trusted and security
+// namespaces. True when it warned.
+bool archive_warn_unkept_xattrs(const archive_node& root, const std::string& label, const char* fs);
+
+// A new squashfs tree holding the archive tree (with the extended attributes a 4.0 image keeps);
+// null after a message.
 squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o);
 
 // mksqfs: `source` is a host directory or an archive file. 0, or -1 after a message.

@@ -97,6 +97,35 @@ struct tree_builder {
         return dir;
     }
 
+    // The entry's extended attributes, in name order; a name given twice keeps its last value
+    // (later pax records override earlier ones). Names and values count against the content
+    // limit, as they take memory as content does.
+    bool read_xattrs(struct archive_entry* e, const std::string& name, std::vector<archive_xattr>& out) {
+        std::map<std::string, std::vector<uint8_t>> by_name;
+        int count = archive_entry_xattr_reset(e);
+        for (int i = 0; i < count; ++i) {
+            const char* xname = nullptr;
+            const void* value = nullptr;
+            size_t size = 0;
+            if (archive_entry_xattr_next(e, &xname, &value, &size) != ARCHIVE_OK) break;
+            std::string n = xname ? xname : "";
+            if (n.empty()) return refuse(name, "has an extended attribute without a name");
+            if (n.size() > archive_xattr_name_max)
+                return refuse(name, "has an extended attribute name over 255 bytes");
+            if (size > archive_xattr_value_max)
+                return refuse(name, "has an extended attribute value over 64 KiB");
+            if (!value) size = 0;
+            if (n.size() + size > o.max_content - content)
+                return refuse(name, "takes the archive's content over its limit");
+            content += n.size() + size;
+            const auto* v = static_cast<const uint8_t*>(value);
+            by_name[n].assign(v, v + size);
+        }
+        out.clear();
+        for (auto& [n, v] : by_name) out.push_back({n, std::move(v)});
+        return true;
+    }
+
     bool add(struct archive* a, struct archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         std::string name = raw ? raw : "";
@@ -134,7 +163,9 @@ struct tree_builder {
             n.link_target = target->link_target;
             n.data = target->data;
             n.inode = target->inode;
+            n.xattrs = target->xattrs;
         } else {
+            if (!read_xattrs(e, name, n.xattrs)) return false;
             switch (type) {
                 case AE_IFDIR:
                 case AE_IFIFO:
@@ -184,6 +215,7 @@ struct tree_builder {
             root.uid = n.uid;
             root.gid = n.gid;
             root.mtime = n.mtime;
+            root.xattrs = std::move(n.xattrs);
             return true;
         }
         archive_node* dir = parent_of(name, parts);
@@ -198,6 +230,7 @@ struct tree_builder {
                 old.uid = n.uid;
                 old.gid = n.gid;
                 old.mtime = n.mtime;
+                old.xattrs = std::move(n.xattrs);
                 old.implicit = false;
                 return true;
             }
@@ -299,6 +332,10 @@ bool archive_writer::open(const std::string& path) {
     struct archive* a = p_->a.get();
     if (!a) return false;
     archive_write_set_format_pax(a);
+    // Extended attributes only as SCHILY.xattr records: GNU tar, star and bsdtar all read those,
+    // while GNU tar warns about every LIBARCHIVE.xattr record it meets. A libarchive without the
+    // option writes both kinds, which is still a good archive.
+    archive_write_set_format_option(a, "pax", "xattrheader", "SCHILY");
     int r = ARCHIVE_OK;
     if (ends_with(path, ".gz") || ends_with(path, ".tgz"))
         r = archive_write_add_filter_gzip(a);
@@ -322,6 +359,21 @@ bool archive_writer::open(const std::string& path) {
 }
 
 bool archive_writer::add(const std::string& path, const archive_node& n, const std::string& hardlink) {
+    uint64_t size = hardlink.empty() && (n.mode & S_IFMT) == S_IFREG && n.data ? n.data->size() : 0;
+    source from_node = [&n](uint64_t offset, uint8_t* buffer, size_t count) {
+        std::memcpy(buffer, n.data->data() + offset, count);
+        return int64_t(count);
+    };
+    return write_entry(path, n, hardlink, size, size ? &from_node : nullptr);
+}
+
+bool archive_writer::add_file(const std::string& path, const archive_node& n, uint64_t size,
+                              const source& read) {
+    return write_entry(path, n, "", size, &read);
+}
+
+bool archive_writer::write_entry(const std::string& path, const archive_node& n, const std::string& hardlink,
+                                 uint64_t size, const source* read) {
     struct archive* a = p_->a.get();
     if (!a) return false;
     struct archive_entry* e = archive_entry_new();
@@ -333,11 +385,9 @@ bool archive_writer::add(const std::string& path, const archive_node& n, const s
     archive_entry_set_gid(e, n.gid);
     archive_entry_set_mtime(e, n.mtime, 0);
     uint32_t type = n.mode & S_IFMT;
-    size_t size = 0;
     if (!hardlink.empty()) {
         archive_entry_set_hardlink(e, hardlink.c_str());
-    } else if (type == S_IFREG && n.data) {
-        size = n.data->size();
+        size = 0;
     } else if (type == S_IFLNK) {
         archive_entry_set_symlink(e, n.link_target.c_str());
     } else if (type == S_IFCHR || type == S_IFBLK) {
@@ -345,9 +395,31 @@ bool archive_writer::add(const std::string& path, const archive_node& n, const s
         archive_entry_set_rdevminor(e, n.rdev_minor);
     }
     archive_entry_set_size(e, la_int64_t(size));
+    for (const archive_xattr& x : n.xattrs)
+        archive_entry_xattr_add_entry(e, x.name.c_str(), x.value.data(), x.value.size());
+    if (type != S_IFREG) size = 0;
     bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
-    if (ok && size) ok = archive_write_data(a, n.data->data(), size) == la_ssize_t(size);
+    // In pieces, so that a file costs memory for one piece only, whatever its size.
+    bool read_failed = false;
+    if (ok && size) {
+        constexpr size_t piece = 1u << 20;
+        std::vector<uint8_t> buf(size_t(std::min<uint64_t>(piece, size)));
+        for (uint64_t done = 0; ok && done < size;) {
+            size_t want = size_t(std::min<uint64_t>(buf.size(), size - done));
+            int64_t got = (*read)(done, buf.data(), want);
+            if (got <= 0 || uint64_t(got) > want) {
+                read_failed = true;
+                break;
+            }
+            ok = archive_write_data(a, buf.data(), size_t(got)) == la_ssize_t(got);
+            done += uint64_t(got);
+        }
+    }
     archive_entry_free(e);
+    if (read_failed) {
+        p_->failed = true;  // the entry promised bytes it cannot have: the archive is not kept
+        return false;
+    }
     if (!ok) {
         const char* why = archive_error_string(a);
         msg_error("archive: cannot write %s into %s: %s\n", path.c_str(), p_->path.c_str(),

@@ -8,17 +8,29 @@
 // with a message naming the entry. Nothing is ever written to the host from an archive; symbolic
 // link targets are only strings. Content and entry count are bounded by archive_read_options.
 //
+// Extended attributes travel as pax records: SCHILY.xattr.* and LIBARCHIVE.xattr.* are read,
+// SCHILY.xattr.* written. They belong to the inode: hard links carry those of the name they
+// link to.
+//
 // Ownership: a tree owns its nodes; file contents are shared (hard links share one block).
 // Threads: any, one tree or writer per thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace romforge {
+
+// One extended attribute: its full name with the namespace ("security.selinux") and its value.
+struct archive_xattr {
+    std::string name;
+    std::vector<uint8_t> value;
+    bool operator==(const archive_xattr&) const = default;
+};
 
 // One entry: POSIX type bits and permissions as in struct stat.
 struct archive_node {
@@ -29,13 +41,14 @@ struct archive_node {
     uint32_t rdev_major = 0, rdev_minor = 0;
     std::string link_target;                           // symbolic links
     std::shared_ptr<const std::vector<uint8_t>> data;  // regular files (null when empty)
-    uint32_t inode = 0;     // names of one inode (hard links) share this number; 0: own inode
-    bool implicit = false;  // a directory the archive did not list (made for its children)
+    uint32_t inode = 0;                 // names of one inode (hard links) share this number; 0: own inode
+    bool implicit = false;              // a directory the archive did not list (made for its children)
+    std::vector<archive_xattr> xattrs;  // in byte order of names, each name once
     std::map<std::string, std::unique_ptr<archive_node>> children;  // byte order of names
 };
 
 struct archive_read_options {
-    uint64_t max_content = uint64_t(2) << 30;  // bytes of file content in all, at most
+    uint64_t max_content = uint64_t(2) << 30;  // bytes of file content and extended attributes, at most
     uint32_t max_entries = 1u << 20;           // entries, at most (each costs memory too)
 };
 
@@ -50,6 +63,11 @@ bool archive_read_tree(const std::string& path, archive_node& root, const archiv
 // The same over an archive held in memory (borrowed for the call).
 bool archive_read_tree_memory(const void* data, size_t size, archive_node& root,
                               const archive_read_options& o = {});
+
+// Limits of one extended attribute, as Linux has them (XATTR_NAME_MAX, XATTR_SIZE_MAX): an
+// archive entry whose attribute exceeds them is refused.
+inline constexpr size_t archive_xattr_name_max = 255;
+inline constexpr size_t archive_xattr_value_max = 65536;
 
 // Calls fn(path, node) for every node below `root` in depth-first byte order, parents first;
 // `path` is relative ("etc/passwd").
@@ -73,11 +91,19 @@ class archive_writer {
 
     bool open(const std::string& path);
     // One entry named `path` (relative, directories without a trailing slash). A non-empty
-    // `hardlink` names an earlier entry of the same inode: the entry carries no data.
+    // `hardlink` names an earlier entry of the same inode: the entry carries no data. The
+    // node's extended attributes are written as pax records.
     bool add(const std::string& path, const archive_node& node, const std::string& hardlink = "");
+    // A regular file of `size` bytes read in pieces: read(offset, buffer, count) gives the count
+    // read, or 0 or less when the file cannot be read (the writer then fails; the reader says
+    // why). The node's own data is not used.
+    using source = std::function<int64_t(uint64_t offset, uint8_t* buffer, size_t count)>;
+    bool add_file(const std::string& path, const archive_node& node, uint64_t size, const source& read);
     bool close();
 
    private:
+    bool write_entry(const std::string& path, const archive_node& node, const std::string& hardlink,
+                     uint64_t size, const source* read);
     struct impl;
     std::unique_ptr<impl> p_;
 };

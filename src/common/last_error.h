@@ -5,6 +5,7 @@
 // resets, catches and records: exported functions call one another.
 #pragma once
 
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -49,6 +50,7 @@ void guard_caught(int code, const char* what, int fatal_status);
 }  // namespace detail
 
 inline bool failed_value(int r) { return r < 0; }
+inline bool failed_value(int64_t r) { return r < 0; }  // sizes, as ssize_t results are
 template <class T>
 inline bool failed_value(T* p) {
     return p == nullptr;

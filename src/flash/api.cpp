@@ -1,5 +1,6 @@
 // Library services of the C API: version, the last error, the message handler, partition
-// iteration, and stat, directory listing and whole-file reads inside filesystem partitions.
+// iteration, and stat, directory listing, whole-file reads and extended attributes inside
+// filesystem partitions.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -97,6 +98,31 @@ partition_data* split_full_name(flash* entry, const char* full_name, std::string
         return nullptr;
     }
     return p;
+}
+
+// The status of a full name; false with the reason kept when it cannot be had.
+bool stat_of_full_name(flash* entry, const char* full_name, fs_entry_stat& s) {
+    std::string path, why;
+    partition_data* p = split_full_name(entry, full_name, path);
+    if (!p) return false;
+    if (fs_entry_stat_of(p, path, s, why) != 0) {
+        error_set(ERR_NOT_FOUND, std::string(full_name) + ": " + why);
+        return false;
+    }
+    return true;
+}
+
+// listxattr/getxattr results: the size needed when `size` is 0, else the bytes copied when
+// they fit.
+int64_t copy_out(const char* full_name, const void* from, size_t n, void* to, size_t size) {
+    if (size == 0) return int64_t(n);
+    if (!to || size < n) {
+        error_set(ERR_ARGUMENT, std::string(full_name) + ": buffer of " + std::to_string(size) + " bytes, " +
+                                    std::to_string(n) + " needed");
+        return -1;
+    }
+    if (n) std::memcpy(to, from, n);
+    return int64_t(n);
 }
 
 }  // namespace
@@ -219,6 +245,31 @@ int romforge_read_file(flash* entry, const char* full_name, uint8_t** data, size
         *data = buf;
         *size = n;
         return 0;
+    });
+}
+
+int64_t romforge_listxattr(flash* entry, const char* full_name, char* list, size_t size) {
+    return api_guard("romforge_listxattr", int64_t(-1), [&]() -> int64_t {
+        fs_entry_stat s;
+        if (!stat_of_full_name(entry, full_name, s)) return -1;
+        std::string names;
+        for (const fs_xattr& x : s.xattrs) names.append(x.name.c_str(), x.name.size() + 1);
+        return copy_out(full_name, names.data(), names.size(), list, size);
+    });
+}
+
+int64_t romforge_getxattr(flash* entry, const char* full_name, const char* name, void* value, size_t size) {
+    return api_guard("romforge_getxattr", int64_t(-1), [&]() -> int64_t {
+        if (!name) {
+            error_set(ERR_ARGUMENT, "no attribute name given");
+            return -1;
+        }
+        fs_entry_stat s;
+        if (!stat_of_full_name(entry, full_name, s)) return -1;
+        for (const fs_xattr& x : s.xattrs)
+            if (x.name == name) return copy_out(full_name, x.value.data(), x.value.size(), value, size);
+        error_set(ERR_NOT_FOUND, std::string(full_name) + ": no extended attribute " + name);
+        return -1;
     });
 }
 

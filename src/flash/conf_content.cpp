@@ -13,7 +13,8 @@ namespace {
 
 constexpr uint32_t kDefaultMinifsSize = 0x1400000;  // as mkminifs
 
-bool build_minifs(const std::string& path, bool archive, uint32_t size, std::vector<uint8_t>& out) {
+bool build_minifs(const std::string& path, const char* partition, bool archive, uint32_t size,
+                  std::vector<uint8_t>& out) {
     size = size ? size / 0x10000 * 0x10000 : kDefaultMinifsSize;
     minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
     if (!dev) {
@@ -23,7 +24,11 @@ bool build_minifs(const std::string& path, bool archive, uint32_t size, std::vec
     int loaded;
     if (archive) {
         archive_node tree;
-        loaded = archive_read_tree(path, tree) ? minifs_load_archive(dev, tree) : -1;
+        loaded = -1;
+        if (archive_read_tree(path, tree)) {
+            archive_warn_unkept_xattrs(tree, partition, "minifs");
+            loaded = minifs_load_archive(dev, tree);
+        }
     } else {
         loaded = minifs_load(dev, path.c_str(), 1);
     }
@@ -50,7 +55,10 @@ int conf_build_content(const std::string& path, const char* partition, int fs_ty
                 tree = cramfs_parse_directory(path.c_str(), nullptr);
             } else {
                 archive_node root;
-                if (archive_read_tree(path, root)) tree = cramfs_tree_from_archive(root);
+                if (archive_read_tree(path, root)) {
+                    archive_warn_unkept_xattrs(root, partition, "cramfs");
+                    tree = cramfs_tree_from_archive(root);
+                }
             }
             ok = tree && cramfs_mmap(tree, out);
             cramfs_free(tree);
@@ -63,14 +71,17 @@ int conf_build_content(const std::string& path, const char* partition, int fs_ty
                 tree = squashfs_scan_host(path, o);
             } else {
                 archive_node root;
-                if (archive_read_tree(path, root)) tree = squashfs_tree_from_archive(root, o);
+                if (archive_read_tree(path, root)) {
+                    archive_warn_unkept_xattrs(root, partition, "squashfs");
+                    tree = squashfs_tree_from_archive(root, o);
+                }
             }
             ok = tree && squashfs_build_image(tree, o, out);
             squashfs_free(tree);
             break;
         }
         case FS_TYPE_MINIFS:
-            ok = build_minifs(path, archive, size, out);
+            ok = build_minifs(path, partition, archive, size, out);
             break;
         default:
             msg_error(

@@ -1,6 +1,7 @@
 // export: the filesystem of a cramfs, squashfs or minifs partition as a pax archive, every entry
-// with what the filesystem stores (type, mode, owner, mtime, link target, device number, and
-// hard-link identity where the format has inode numbers). Reads the loaded tree only.
+// with what the filesystem stores (type, mode, owner, mtime, link target, device number,
+// hard-link identity where the format has inode numbers, and extended attributes where it has
+// them). Reads the loaded tree only.
 #include "flash/export.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,13 @@ namespace romforge {
 
 namespace {
 
+std::vector<archive_xattr> xattrs_of(const fs_entry_stat& st) {
+    std::vector<archive_xattr> out;
+    out.reserve(st.xattrs.size());
+    for (const fs_xattr& x : st.xattrs) out.push_back({x.name, x.value});
+    return out;
+}
+
 struct exporter {
     partition_data* p;
     const fs_ops* ops;
@@ -34,22 +42,6 @@ struct exporter {
 
     static bool collect(void* ctx, const std::string& name, const fs_entry_stat& st) {
         static_cast<std::vector<child>*>(ctx)->push_back({name, st});
-        return true;
-    }
-
-    bool read_content(const std::string& path, uint64_t size, std::vector<uint8_t>& data) {
-        data.resize(size_t(size));
-        size_t done = 0;
-        while (done < data.size()) {
-            uint32_t want = data.size() - done > 0x40000000u ? 0x40000000u : uint32_t(data.size() - done);
-            int got = ops->read(p->fs, ("/" + path).c_str(), data.data() + done, want, uint32_t(done));
-            if (got <= 0) break;
-            done += size_t(got);
-        }
-        if (done != data.size()) {
-            msg_error("export: cannot read %s/%s\n", p->info->name, path.c_str());
-            return false;
-        }
         return true;
     }
 
@@ -70,6 +62,7 @@ struct exporter {
             n.rdev_major = c.st.rdev_major;
             n.rdev_minor = c.st.rdev_minor;
             n.link_target = c.st.link_target;
+            n.xattrs = xattrs_of(c.st);
             uint32_t type = c.st.mode & S_IFMT;
             if (type == S_IFSOCK) {  // tar has no socket entry
                 msg_warn("export: %s/%s is a socket, which an archive cannot hold: skipped\n", p->info->name,
@@ -82,9 +75,20 @@ struct exporter {
                 if (!fresh) hardlink = it->second;
             }
             if (type == S_IFREG && hardlink.empty() && c.st.size) {
-                auto data = std::make_shared<std::vector<uint8_t>>();
-                if (!read_content(rel, c.st.size, *data)) return false;
-                n.data = std::move(data);
+                std::string from = "/" + rel;
+                bool unreadable = false;
+                auto read = [&](uint64_t offset, uint8_t* buffer, size_t count) -> int64_t {
+                    int got = offset > 0xFFFFFFFFu || count > 0x40000000u
+                                  ? -1
+                                  : ops->read(p->fs, from.c_str(), buffer, uint32_t(count), uint32_t(offset));
+                    unreadable = got <= 0;
+                    return got;
+                };
+                if (!out.add_file(rel, n, c.st.size, read)) {
+                    if (unreadable) msg_error("export: cannot read %s/%s\n", p->info->name, rel.c_str());
+                    return false;
+                }
+                continue;
             }
             if (!out.add(type == S_IFDIR ? rel + "/" : rel, n, hardlink)) return false;
             if (type == S_IFDIR && !dir(rel)) return false;
@@ -126,6 +130,7 @@ int flash_export(flash* f, const char* partition_name, const char* archive_file)
     r.uid = root.uid;
     r.gid = root.gid;
     r.mtime = root.mtime;
+    r.xattrs = xattrs_of(root);
     exporter e{p, ops, out, {}, false};
     if (!out.add("./", r) || !e.dir("") || !out.close()) return -1;
     return 0;

@@ -100,9 +100,11 @@ const fs_ops* flash_partition_fs(const partition_data* p);
 // Lists the filesystem of one partition (shell "ls PART"): -1 when there is no such partition,
 // 0 otherwise (nothing is printed for types without a filesystem object).
 int flash_partition_ls(flash* entry, const char* partition_name);
-// One line per entry of the partition's filesystem, depth first: type and permissions, owner,
-// size (device: major,minor), mtime (UTC; "-" where the format keeps none), path, link target.
-int flash_partition_ls_long(flash* entry, const char* partition_name);
+// One line per entry of the partition's filesystem, depth first: type and permissions (followed
+// by '@' when the entry has extended attributes), owner, size (device: major,minor), mtime (UTC;
+// "-" where the format keeps none), path, link target. With `xattrs`, each attribute follows its
+// entry on a line of its own: four spaces, name=value (as fs_xattr_value_text shows values).
+int flash_partition_ls_long(flash* entry, const char* partition_name, bool xattrs = false);
 
 // Loads a flat image from memory; the bytes are copied, not kept. `simple` skips the CRC
 // verdicts and the filesystem objects. flash_load_bin and flash_simple_load_bin use it.

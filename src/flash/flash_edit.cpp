@@ -119,12 +119,7 @@ int count_below(partition_data* p, const std::string& rel, int depth) {
 bool copy_entry(partition_data* p, const fs_ops* ops, const std::string& from, const std::string& to,
                 const fs_entry_stat& st, int depth) {
     uint32_t type = st.mode & S_IFMT;
-    fs_attr a;
-    a.set_mode = a.set_owner = a.set_mtime = true;
-    a.mode = st.mode & 07777u;
-    a.uid = st.uid;
-    a.gid = st.gid;
-    a.mtime = st.mtime;
+    fs_attr a = fs_attr_of(st);
     if (type == S_IFDIR) {
         if (depth > 256 || ops->mkdir(p->fs, to.c_str(), st.mode & 07777u) != 0) return false;
         if (ops->set_attr(p->fs, to.c_str(), a) != 0) return false;
@@ -186,33 +181,31 @@ int flash_symlink(flash* entry, const char* target, const char* full_link) {
     return 0;
 }
 
-int flash_chmod(flash* entry, const char* full_name, uint32_t mode) {
+// Sets the attributes marked in `a` on an existing entry of an editable partition.
+static int set_entry_attr(flash* entry, const char* full_name, const fs_attr& a) {
     std::string rel;
     const fs_ops* ops = nullptr;
     fs_entry_stat st;
     partition_data* p = existing(entry, full_name, rel, ops, st);
     if (!p || !ops->set_attr) return -1;
-    fs_attr a;
-    a.set_mode = true;
-    a.mode = mode & 07777u;
     if (ops->set_attr(p->fs, rel.c_str(), a) != 0) return -1;
     p->fs_changed = 1;
     return 0;
 }
 
+int flash_chmod(flash* entry, const char* full_name, uint32_t mode) {
+    fs_attr a;
+    a.set_mode = true;
+    a.mode = mode & 07777u;
+    return set_entry_attr(entry, full_name, a);
+}
+
 int flash_chown(flash* entry, const char* full_name, uint32_t uid, uint32_t gid) {
-    std::string rel;
-    const fs_ops* ops = nullptr;
-    fs_entry_stat st;
-    partition_data* p = existing(entry, full_name, rel, ops, st);
-    if (!p || !ops->set_attr) return -1;
     fs_attr a;
     a.set_owner = true;
     a.uid = uid;
     a.gid = gid;
-    if (ops->set_attr(p->fs, rel.c_str(), a) != 0) return -1;
-    p->fs_changed = 1;
-    return 0;
+    return set_entry_attr(entry, full_name, a);
 }
 
 int flash_mv(flash* entry, const char* full_from, const char* full_to) {

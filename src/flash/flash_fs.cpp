@@ -139,7 +139,15 @@ bool collect(void* ctx, const std::string& name, const fs_entry_stat& st) {
     return true;
 }
 
-void print_long(partition_data* p, const std::string& dir, int depth) {
+// An attribute name from an image, safe to print: control bytes become '?'.
+std::string printable_name(const std::string& name) {
+    std::string s = name;
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+void print_long(partition_data* p, const std::string& dir, int depth, bool xattrs) {
     long_walk w{p, {}};
     std::string why;
     // Directory nesting is bounded by the loaders; the depth guard keeps a hostile tree from
@@ -159,18 +167,23 @@ void print_long(partition_data* p, const std::string& dir, int depth) {
             std::snprintf(size, sizeof size, "%u,%u", st.rdev_major, st.rdev_minor);
         else
             std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
-        msg_info("%s %u/%u %10s %19s %s%s%s\n", mode_text(st.mode).c_str(), st.uid, st.gid, size, when,
-                 path.c_str(), type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
-        if (type == S_IFDIR) print_long(p, path, depth + 1);
+        // An entry with extended attributes has '@' after its mode, as ls shows them elsewhere.
+        std::string mode = mode_text(st.mode) + (st.xattrs.empty() ? "" : "@");
+        msg_info("%s %u/%u %10s %19s %s%s%s\n", mode.c_str(), st.uid, st.gid, size, when, path.c_str(),
+                 type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
+        if (xattrs)
+            for (const fs_xattr& x : st.xattrs)
+                msg_info("    %s=%s\n", printable_name(x.name).c_str(), fs_xattr_value_text(x.value).c_str());
+        if (type == S_IFDIR) print_long(p, path, depth + 1, xattrs);
     }
 }
 
 }  // namespace
 
-int flash_partition_ls_long(flash* entry, const char* partition_name) {
+int flash_partition_ls_long(flash* entry, const char* partition_name, bool xattrs) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p) return -1;
-    if (p->fs) print_long(p, "", 0);
+    if (p->fs) print_long(p, "", 0, xattrs);
     return 0;
 }
 
@@ -273,13 +286,7 @@ int flash_add_impl(flash* entry, const char* full_file, const char* local_file) 
         if (had && !minifs &&
             ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
             ops->set_attr) {
-            fs_attr back;
-            back.set_mode = back.set_owner = back.set_mtime = true;
-            back.mode = old.mode & 07777u;
-            back.uid = old.uid;
-            back.gid = old.gid;
-            back.mtime = old.mtime;
-            ops->set_attr(p->fs, path.c_str(), back);
+            ops->set_attr(p->fs, path.c_str(), fs_attr_of(old));
         }
         return -1;
     }

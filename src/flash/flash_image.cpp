@@ -62,26 +62,20 @@ int fs_rebuild_all(flash* f) {
             if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!fs_serialise(&p, img)) return -1;
-            if (img.size() > 0xFFFFFFFFu) return -1;
-            // A tree that reads its contents from the buffer keeps it; the new image goes into a
-            // fresh one.
-            uint8_t* old = ops->borrows && ops->adopt_buffer && ops->borrows(p.fs, p.buf) ? p.buf : nullptr;
-            uint32_t old_size = p.buf_size;
-            if (old) {
-                p.buf = nullptr;
-                p.buf_size = 0;
-            }
-            if (partition_update(&p, img.data(), uint32_t(img.size())) != 0) {
-                if (old) {
-                    std::free(p.buf);
-                    p.buf = old;
-                    p.buf_size = old_size;
-                }
+            if (img.size() > 0xFFFFFFFFu || img.size() > p.info->partition_size) {
+                // Said here, before a tree that reads the buffer is let go of.
+                msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
+                          int(p.info->partition_size), int(img.size()));
                 return -1;
             }
-            if (old)
-                ops->adopt_buffer(p.fs, std::shared_ptr<const void>(
-                                            old, [](const void* b) { std::free(const_cast<void*>(b)); }));
+            // A tree that reads its contents from the buffer goes before the buffer takes the
+            // new image, and is loaded again from that image: the buffer is reused in place, so a
+            // save holds the image twice at most (the loaded one and the rebuilt one).
+            if (ops->reads_buffer) slot_release_fs(&p);
+            int updated = partition_update(&p, img.data(), uint32_t(img.size()));
+            std::vector<uint8_t>().swap(img);
+            if (ops->reads_buffer) fs_reattach_quietly(&p);
+            if (updated != 0) return -1;
         }
     }
     return 0;

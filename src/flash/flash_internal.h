@@ -41,6 +41,9 @@ void fs_attach(partition_data* p, bool from_conf);
 // made into an image (a build failure, or a damaged file whose bytes the image needs): the
 // failure is the save's, never the end of the process.
 bool fs_serialise(partition_data* p, std::vector<uint8_t>& img);
+// Loads the partition's object again from its buffer after a save put a new image there; the
+// loader's informational lines (already shown at open) are not repeated.
+void fs_reattach_quietly(partition_data* p);
 
 // The partition and filesystem row of a full name when it may be changed; nullptr when the name
 // or partition is missing, and after a message when the partition is damaged. `path` receives

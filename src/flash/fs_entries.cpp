@@ -14,6 +14,16 @@
 
 namespace romforge {
 
+fs_attr fs_attr_of(const fs_entry_stat& st) {
+    fs_attr a;
+    a.set_mode = a.set_owner = a.set_mtime = true;
+    a.mode = st.mode & 07777u;
+    a.uid = st.uid;
+    a.gid = st.gid;
+    a.mtime = st.mtime;
+    return a;
+}
+
 namespace {
 
 // ---- cramfs ---------------------------------------------------------------------------------
@@ -67,6 +77,8 @@ fs_entry_stat squashfs_stat_of(const squashfs_entry* e) {
         st.link_target.assign(c, strnlen(c, e->content_size()));
         st.size = st.link_target.size();
     }
+    st.xattrs.reserve(e->xattrs.size());
+    for (const squashfs_xattr& x : e->xattrs) st.xattrs.push_back({x.name, x.value});
     return st;
 }
 
@@ -115,6 +127,30 @@ minifs_Object* minifs_lookup_entry(minifs_device* dev, const std::string& path) 
 const char* no_such(const std::string& path) { return path.empty() ? "/" : path.c_str(); }
 
 }  // namespace
+
+std::string fs_xattr_value_text(const std::vector<uint8_t>& value) {
+    size_t text = value.size() && value.back() == 0 ? value.size() - 1 : value.size();
+    bool printable = true;
+    for (size_t i = 0; i < text && printable; ++i) printable = value[i] >= 0x20 && value[i] < 0x7f;
+    static const char hex[] = "0123456789abcdef";
+    std::string s;
+    if (!printable) {
+        s = "0x";
+        for (uint8_t b : value) {
+            s += hex[b >> 4];
+            s += hex[b & 15];
+        }
+        return s;
+    }
+    s = "\"";
+    for (size_t i = 0; i < text; ++i) {
+        char c = char(value[i]);
+        if (c == '"' || c == '\\') s += '\\';
+        s += c;
+    }
+    if (text < value.size()) s += "\\000";
+    return s + "\"";
+}
 
 int fs_entry_stat_of(partition_data* p, const std::string& path, fs_entry_stat& st, std::string& why) {
     if (!p || !p->info || !p->fs) {

@@ -151,6 +151,26 @@ bool fs_serialise(partition_data* p, std::vector<uint8_t>& img) {
     return made;
 }
 
+void fs_reattach_quietly(partition_data* p) {
+    struct drop_info {
+        msg_sink previous = nullptr;
+        void* previous_ctx = nullptr;
+        static void sink(void* ctx, msg_level level, const char* text) {
+            auto* d = static_cast<drop_info*>(ctx);
+            if (level == msg_level::info) return;
+            if (d->previous)
+                d->previous(d->previous_ctx, level, text);
+            else
+                default_msg_sink(nullptr, level, text);
+        }
+        drop_info() { previous = set_msg_sink(&drop_info::sink, this, &previous_ctx); }
+        ~drop_info() { set_msg_sink(previous, previous_ctx); }
+    } quiet;
+    int changed = p->fs_changed;
+    fs_attach(p, false);
+    p->fs_changed = changed;
+}
+
 void fs_attach_all(flash* entry, bool from_conf) {
     for (int i = 0; i < entry->count && i < FLASH_MAX_PARTITIONS; ++i) {
         fs_attach(&entry->list[i], from_conf);

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace romforge {
@@ -65,13 +64,10 @@ struct fs_ops {
     // Moves an entry (a whole subtree for a directory) to a free name whose directory exists;
     // null for types moved by copying and removing. 0 or -1.
     int (*rename)(void* fs, const char* from, const char* to);
-    // Types whose objects keep reading the partition buffer they were loaded from (contents are
-    // decompressed when read): a save that puts a new image into the partition while the object
-    // still reads `buf` (borrows answers true) gives the partition a fresh buffer and hands the
-    // old one to the object, which owns it from then on. Null for types that keep nothing of
-    // the buffer, or that work in it in place.
-    bool (*borrows)(void* fs, const uint8_t* buf) = nullptr;
-    void (*adopt_buffer)(void* fs, std::shared_ptr<const void> buffer) = nullptr;
+    // The type's objects keep reading the partition buffer they were loaded from (contents are
+    // decompressed when read): a save that puts a new image into the partition releases the
+    // object first and loads it again from the new image afterwards.
+    bool reads_buffer = false;
 };
 
 // The rows, one per type; defined by the adapters.

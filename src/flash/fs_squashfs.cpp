@@ -13,18 +13,9 @@ namespace romforge {
 namespace {
 
 // The tree reads its contents from the partition buffer, which the flash keeps unchanged while
-// the tree exists (a save hands the old buffer over, see adopt_buffer).
+// the tree exists (see reads_buffer).
 void* sq_load(uint8_t* buf, uint32_t used_size, uint32_t, const char* name) {
     return squashfs_load_memory(buf, used_size, name, true);
-}
-
-bool sq_borrows(void* fs, const uint8_t* buf) {
-    const squashfs_entry* root = static_cast<const squashfs_entry*>(fs);
-    return root->image && root->image->source == buf && !root->image->source_owner;
-}
-
-void sq_adopt(void* fs, std::shared_ptr<const void> buffer) {
-    squashfs_keep_source(static_cast<squashfs_entry*>(fs), std::move(buffer));
 }
 
 bool sq_serialise(void* fs, std::vector<uint8_t>& out) {
@@ -120,8 +111,7 @@ const fs_ops squashfs_fs_ops = {
     .mkdir = sq_mkdir,
     .symlink = sq_symlink,
     .rename = nullptr,  // moved by copying and removing
-    .borrows = sq_borrows,
-    .adopt_buffer = sq_adopt,
+    .reads_buffer = true,
 };
 
 }  // namespace romforge

@@ -18,21 +18,21 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
-std::string name_of(const partition_info& pi) {
-    std::string n(pi.name, strnlen(pi.name, sizeof pi.name));
-    for (char& c : n)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-    return n;
-}
-
 // Most byte ranges listed for one partition; the count is always given in full.
 constexpr size_t kRangesShown = 8;
+
+// An entry's extended attributes as one text: name=value items (values as getfattr shows
+// them) separated by spaces, in stored order; control bytes of names become '?'.
+std::string xattrs_text(const fs_file& f) {
+    std::string s;
+    for (const fs_xattr& x : f.xattrs) {
+        std::string name = x.name;
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        s += (s.empty() ? "" : " ") + name + "=" + fs_xattr_value_text(x.value);
+    }
+    return s;
+}
 
 struct differ {
     std::vector<difference> out;
@@ -123,6 +123,7 @@ struct differ {
             field("file", part, path, "metadata", "rdev_major", f.rdev_major, g->rdev_major);
             field("file", part, path, "metadata", "rdev_minor", f.rdev_minor, g->rdev_minor);
             field("file", part, path, "metadata", "hard_linked", f.link_group != 0, g->link_group != 0);
+            field("file", part, path, "metadata", "xattrs", xattrs_text(f), xattrs_text(*g));
         }
     }
 };
@@ -146,14 +147,14 @@ std::vector<difference> diff_views(const image_view& a, const image_view& b) {
     d.field("table", "", "", "changed", "crc32_enable", int(a.table.crc32_enable), int(b.table.crc32_enable));
 
     std::map<std::string, const part_view*> pa, pb;
-    for (const part_view& p : a.parts) pa.emplace(name_of(p.info), &p);
-    for (const part_view& p : b.parts) pb.emplace(name_of(p.info), &p);
+    for (const part_view& p : a.parts) pa.emplace(partition_name(p.info), &p);
+    for (const part_view& p : b.parts) pb.emplace(partition_name(p.info), &p);
     for (const part_view& p : a.parts)
-        if (!pb.count(name_of(p.info))) d.add("table", name_of(p.info), "", "removed");
+        if (!pb.count(partition_name(p.info))) d.add("table", partition_name(p.info), "", "removed");
     for (const part_view& p : b.parts)
-        if (!pa.count(name_of(p.info))) d.add("table", name_of(p.info), "", "added");
+        if (!pa.count(partition_name(p.info))) d.add("table", partition_name(p.info), "", "added");
     for (const part_view& q : b.parts) {
-        std::string n = name_of(q.info);
+        std::string n = partition_name(q.info);
         auto it = pa.find(n);
         if (it == pa.end()) continue;
         const partition_info &x = it->second->info, &y = q.info;
@@ -172,7 +173,7 @@ std::vector<difference> diff_views(const image_view& a, const image_view& b) {
     }
     // Partition contents, in the second image's order.
     for (const part_view& q : b.parts) {
-        std::string n = name_of(q.info);
+        std::string n = partition_name(q.info);
         auto it = pa.find(n);
         if (it == pa.end()) continue;
         const part_view& p = *it->second;

@@ -31,12 +31,6 @@ namespace romforge::inspect {
 
 namespace {
 
-std::string hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
 void add(std::vector<problem>& out, const std::string& path, int64_t offset, const std::string& what) {
     out.push_back(problem{"", path, offset, what});
 }
@@ -261,6 +255,7 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
             f.rdev_major = (rd >> 8) & 0xFFF;
             f.rdev_minor = (rd & 0xFF) | ((rd >> 12) & 0xFFF00);
         }
+        for (const squashfs_xattr& x : c->xattrs) f.xattrs.push_back({x.name, x.value});
         if (f.kind != 'd') {
             f.link_group = c->cur_inode.inode_number;
             links[f.link_group]++;
@@ -334,6 +329,7 @@ fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>&
     r.uid = root->stbuf.st_uid;
     r.gid = root->stbuf.st_gid;
     r.mtime = root->stbuf.st_mtime_s;
+    for (const squashfs_xattr& x : root->xattrs) r.xattrs.push_back({x.name, x.value});
     s.files.push_back(r);
     std::map<uint32_t, int> links;
     std::string damage = root->image ? root->image->damage : std::string();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/fs_entries.h"
 #include "romforge/romforge.h"
 
 namespace romforge::inspect {
@@ -42,8 +43,9 @@ struct fs_file {
     int64_t mtime = -1;  // seconds; -1 when the filesystem keeps none (cramfs)
     std::string target;  // link target
     uint32_t rdev_major = 0, rdev_minor = 0;
-    uint32_t link_group = 0;   // hard links share a non-zero group; 0 when not hard-linked
-    uint32_t content_crc = 0;  // CRC-32 of the content (file) or target (link)
+    uint32_t link_group = 0;       // hard links share a non-zero group; 0 when not hard-linked
+    uint32_t content_crc = 0;      // CRC-32 of the content (file) or target (link)
+    std::vector<fs_xattr> xattrs;  // extended attributes (squashfs 4.0), in stored order
 };
 
 // What one filesystem partition holds, as far as it could be read.
@@ -96,6 +98,11 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
 std::string fs_type_name(int code);
 // "1.50 KiB", "3.00 MiB", "512 B".
 std::string human_size(uint64_t n);
+// "0x1f000": offsets and sizes as the reports print them.
+std::string hex(uint64_t v);
+// A partition's name as the reports print it: the name field up to its first NUL, any byte that
+// is not printable ASCII shown as '?'.
+std::string partition_name(const partition_info& pi);
 
 // ---- check ----
 // Prints one verdict line per partition, every problem and a summary. 0 sound, 1 problems

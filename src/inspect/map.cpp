@@ -54,12 +54,6 @@ std::string num(double v) {
     return b;
 }
 
-std::string hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
 // A minimal SVG writer: elements with escaped attributes, opened and closed in order.
 class svg_writer {
    public:
@@ -93,13 +87,6 @@ class svg_writer {
     std::string out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     std::vector<std::string> stack_;
 };
-
-std::string name_of(const partition_info& pi) {
-    std::string n(pi.name, strnlen(pi.name, sizeof pi.name));
-    for (char& c : n)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-    return n;
-}
 
 // One row of the column: a partition or a gap, in address order.
 struct row {
@@ -192,7 +179,7 @@ std::string map_svg(const image_view& v, const std::string& title) {
                                                      : "CRC off";
         if (p.damaged) verdict += ", damaged";
         w.open("g", {{"class", is_table ? "partition table" : "partition"},
-                     {"data-name", name_of(pi)},
+                     {"data-name", partition_name(pi)},
                      {"data-start", std::to_string(pi.start_addr)},
                      {"data-size", std::to_string(pi.total_size)}});
         // Areas inside the band, scaled to the band: used, the rest of the main area, reserved.
@@ -233,7 +220,7 @@ std::string map_svg(const image_view& v, const std::string& title) {
                 {"font-size", "11"}},
                addr);
         std::string label =
-            name_of(pi) + "  " + fs_type_name(pi.file_system_type) + "  " + human_size(pi.total_size) +
+            partition_name(pi) + "  " + fs_type_name(pi.file_system_type) + "  " + human_size(pi.total_size) +
             "  (used " + human_size(pi.used_size) +
             (pi.reserved_size ? ", reserved " + human_size(pi.reserved_size) : std::string()) + ")  " +
             verdict + (is_table ? "  [partition table]" : "");

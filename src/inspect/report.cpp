@@ -15,13 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string name_of(const partition_info& pi) {
-    std::string n(pi.name, strnlen(pi.name, sizeof pi.name));
-    for (char& c : n)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-    return n;
-}
-
 std::string kind_word(char k) {
     switch (k) {
         case 'd':
@@ -52,6 +45,34 @@ json problem_json(const problem& p) {
     return j;
 }
 
+// Attribute names come from the image: control bytes become '?', as in paths.
+std::string clean_name(const std::string& name) {
+    std::string n = name;
+    for (char& c : n)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return n;
+}
+
+json xattr_json(const fs_xattr& x) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : x.value) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    // The value as text when it is printable ASCII (labels often end in one NUL, left out).
+    size_t n = !x.value.empty() && x.value.back() == 0 ? x.value.size() - 1 : x.value.size();
+    bool printable = true;
+    for (size_t i = 0; i < n && printable; ++i) printable = x.value[i] >= 0x20 && x.value[i] < 0x7f;
+    json j;
+    j["name"] = clean_name(x.name);
+    j["size"] = x.value.size();
+    j["text"] =
+        printable ? json(std::string(x.value.begin(), x.value.begin() + std::ptrdiff_t(n))) : json(nullptr);
+    j["hex"] = hex;
+    return j;
+}
+
 json fs_json(const fs_summary& s, bool files) {
     json j;
     j["type"] = s.type;
@@ -69,6 +90,8 @@ json fs_json(const fs_summary& s, bool files) {
     j["free_bytes"] = s.free_bytes >= 0 ? json(s.free_bytes) : json(nullptr);
     j["loaded"] = s.loaded;
     if (files) {
+        // Only squashfs 4.0 has a place for extended attributes; other formats show null.
+        bool has_xattrs = s.type == "squashfs" && s.version == "4.0";
         json arr = json::array();
         for (const fs_file& f : s.files) {
             json e;
@@ -85,6 +108,9 @@ json fs_json(const fs_summary& s, bool files) {
                             : json(nullptr);
             e["link_group"] = f.link_group ? json(f.link_group) : json(nullptr);
             e["crc32"] = (f.kind == 'f' || f.kind == 'l') ? json(f.content_crc) : json(nullptr);
+            json xs = has_xattrs ? json::array() : json(nullptr);
+            for (const fs_xattr& x : f.xattrs) xs.push_back(xattr_json(x));
+            e["xattrs"] = xs;
             arr.push_back(e);
         }
         j["files"] = arr;
@@ -116,6 +142,8 @@ void print_fs(const fs_summary& s, bool files) {
         msg_info("    %-4c %06o %6u %6u %12s %11s %7s  %s%s%s\n", f.kind, f.mode & 07777, f.uid, f.gid,
                  size.c_str(), mt, link, f.path.c_str(), f.kind == 'l' ? " -> " : "",
                  f.kind == 'l' ? f.target.c_str() : "");
+        for (const fs_xattr& x : f.xattrs)
+            msg_info("    %62s%s=%s\n", "", clean_name(x.name).c_str(), fs_xattr_value_text(x.value).c_str());
     }
 }
 
@@ -146,7 +174,7 @@ std::string inspect_json(const image_view& v, bool files) {
         for (const part_view& p : v.parts) {
             const partition_info& pi = p.info;
             json j;
-            j["name"] = name_of(pi);
+            j["name"] = partition_name(pi);
             j["table_index"] = p.table_index;
             j["id"] = pi.id;
             j["start_addr"] = pi.start_addr;
@@ -199,7 +227,7 @@ void inspect_print(const image_view& v, bool files) {
         const partition_info& pi = p.info;
         const char* ok = pi.used_size > p.avail ? "?" : p.crc_ok ? "yes" : pi.crc32_enable ? "BAD" : "no";
         msg_info("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n",
-                 unsigned(pi.id), name_of(pi).c_str(), fs_type_name(pi.file_system_type).c_str(),
+                 unsigned(pi.id), partition_name(pi).c_str(), fs_type_name(pi.file_system_type).c_str(),
                  pi.mode ? "rw" : "ro", pi.start_addr, human_size(pi.total_size).c_str(),
                  human_size(pi.partition_size).c_str(), human_size(pi.used_size).c_str(),
                  human_size(pi.reserved_size).c_str(), unsigned(pi.update_tags), unsigned(pi.version),
@@ -207,7 +235,7 @@ void inspect_print(const image_view& v, bool files) {
     }
     for (const part_view& p : v.parts) {
         if (!p.fs) continue;
-        msg_info("\n%s:\n", name_of(p.info).c_str());
+        msg_info("\n%s:\n", partition_name(p.info).c_str());
         print_fs(*p.fs, files);
     }
     if (!v.problems.empty()) {

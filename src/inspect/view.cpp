@@ -16,24 +16,24 @@ namespace romforge::inspect {
 
 namespace {
 
+bool known_type(int t) { return (t >= 0 && t <= 6) || t == FS_TYPE_HIDE || t == FS_TYPE_MINIFS; }
+
+}  // namespace
+
+std::string fs_type_name(int code) { return get_fstype(code); }
+
 std::string hex(uint64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
     return b;
 }
 
-std::string part_name(const partition_info& pi) {
+std::string partition_name(const partition_info& pi) {
     std::string n(pi.name, strnlen(pi.name, sizeof pi.name));
     for (char& c : n)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
     return n;
 }
-
-bool known_type(int t) { return (t >= 0 && t <= 6) || t == FS_TYPE_HIDE || t == FS_TYPE_MINIFS; }
-
-}  // namespace
-
-std::string fs_type_name(int code) { return get_fstype(code); }
 
 std::string human_size(uint64_t n) {
     char b[32];
@@ -106,11 +106,11 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
     for (size_t i = 0; i < v.parts.size(); ++i) {
         part_view& p = v.parts[i];
         const partition_info& pi = p.info;
-        std::string name = part_name(pi);
+        std::string name = partition_name(pi);
         size_t before = v.problems.size();
         if (name.empty()) problem_at(name, int64_t(pi.start_addr), "partition without a name");
         for (size_t k = 0; k < i; ++k)
-            if (iequals(part_name(v.parts[k].info), name))
+            if (iequals(partition_name(v.parts[k].info), name))
                 problem_at(name, int64_t(pi.start_addr), "partition name used twice");
         if (!known_type(pi.file_system_type))
             problem_at(name, int64_t(pi.start_addr),
@@ -129,7 +129,8 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
                        "used size " + hex(pi.used_size) + " is larger than the usable size " +
                            hex(pi.partition_size));
         if (i + 1 < v.parts.size() && end > v.parts[i + 1].info.start_addr)
-            problem_at(name, int64_t(pi.start_addr), "partition overlaps " + part_name(v.parts[i + 1].info));
+            problem_at(name, int64_t(pi.start_addr),
+                       "partition overlaps " + partition_name(v.parts[i + 1].info));
         if (v.current_revision && pi.id != i)
             problem_at(name, int64_t(pi.start_addr),
                        "id " + std::to_string(pi.id) + " differs from its position " + std::to_string(i));

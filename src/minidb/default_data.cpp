@@ -28,186 +28,167 @@ struct fixed_record {
     }
 };
 
+// The source records are laid out once, each in a function that names every field with its
+// offset (and, for the bits packed into a byte, its shift and width). Decoding and encoding walk
+// the same layout with one of these two: `field_reader` fills a record from its bytes,
+// `field_writer` puts a record's fields into zeroed bytes.
+struct field_reader {
+    const uint8_t* b;
+    void u8(size_t off, uint8_t& v) const { v = b[off]; }
+    void u16(size_t off, uint16_t& v) const { v = get_le16(b + off); }
+    void u32(size_t off, uint32_t& v) const { v = get_le32(b + off); }
+    void bits(size_t off, unsigned shift, unsigned width, uint8_t& v) const {
+        v = uint8_t((b[off] >> shift) & ((1u << width) - 1));
+    }
+    template <size_t N>
+    void bytes(size_t off, uint8_t (&v)[N]) const {
+        std::memcpy(v, b + off, N);
+    }
+};
+
+struct field_writer {
+    uint8_t* b;
+    void u8(size_t off, uint8_t v) const { b[off] = v; }
+    void u16(size_t off, uint16_t v) const { put_le16(b + off, v); }
+    void u32(size_t off, uint32_t v) const { put_le32(b + off, v); }
+    void bits(size_t off, unsigned shift, unsigned width, uint8_t v) const {
+        b[off] = uint8_t(b[off] | (v & ((1u << width) - 1)) << shift);
+    }
+    template <size_t N>
+    void bytes(size_t off, const uint8_t (&v)[N]) const {
+        std::memcpy(b + off, v, N);
+    }
+};
+
+// db_sat (default_data.h has the table); `S` is db_sat or const db_sat.
+template <class S, class IO>
+void sat_layout(S& s, const IO& io) {
+    io.u32(0, s.id);
+    io.u16(4, s.ts_id);
+    io.u16(6, s.cur_tv);
+    io.u16(8, s.cur_radio);
+    io.u32(12, s.type);
+    io.u32(16, s.tuner);
+    io.u16(20, s.lnb1);
+    io.u16(22, s.lnb2);
+    io.u8(24, s.diseqc11);
+    io.u8(25, s.diseqc12_pos);
+    io.u8(26, s.diseqc_version);
+    io.u8(27, s.diseqc10);
+    io.bits(28, 0, 4, s.lnb_power);
+    io.bits(28, 4, 2, s.switch_22K);
+    io.bits(28, 6, 1, s.switch_12V);
+    io.bits(28, 7, 1, s.longitude_direct);
+    io.u8(29, s.reserved);
+    io.u16(30, s.longitude);
+    io.bytes(32, s.sat_name);
+    io.bytes(48, s.unicable_para);
+}
+
+template <class T, class IO>
+void tp_layout(T& t, const IO& io) {
+    io.u32(0, t.id);
+    io.u32(4, t.sat_id);
+    io.u32(8, t.frequency);
+    io.u32(12, t.symbol_rate);
+    io.u32(16, t.polar);
+}
+
+template <class P, class IO>
+void prog_layout(P& p, const IO& io) {
+    io.u16(0, p.id);
+    io.u16(2, p.tp_id);
+    io.bits(4, 0, 4, p.service_type);
+    io.bits(4, 4, 4, p.audio_mode);
+    io.bits(5, 0, 4, p.audio_level);
+    io.bits(5, 4, 4, p.video_type);
+    io.u8(6, p.sdt_version);
+    io.u8(7, p.pat_version);
+    io.u16(8, p.sat_id);
+    io.u16(10, p.tuner);
+    io.u16(12, p.service_id);
+    io.u8(14, p.audio_volume);
+    io.bits(15, 0, 1, p.scramble_flag);
+    io.bits(15, 1, 1, p.skip_flag);
+    io.bits(15, 2, 1, p.lock_flag);
+    io.bits(15, 3, 1, p.ttx_flag);
+    io.bits(15, 4, 1, p.subt_flag);
+    io.bits(15, 5, 1, p.cc_flag);
+    io.bits(15, 6, 1, p.ac3_flag);
+    io.bits(15, 7, 1, p.definition);
+    io.u32(16, p.favorite_flag);
+    io.u16(20, p.pcr_pid);
+    io.u16(22, p.pmt_pid);
+    io.u16(24, p.bouquet_id);
+    io.u16(26, p.video_pid);
+    io.u16(28, p.ecm_pid_v);
+    io.u8(30, p.pmt_version);
+    io.u8(31, p.audio_count);
+    io.u16(32, p.ac3_pid);
+    io.u16(34, p.cur_audio_pid);
+    io.u16(36, p.cur_audio_ecm_pid);
+    io.u8(38, p.cur_audio_type);
+    io.u8(39, p.logic_valid);
+    io.u16(40, p.ts_id);
+    io.u16(42, p.original_id);
+    io.u32(44, p.cas_id);
+    io.bytes(48, p.prog_name);
+    io.u32(80, p.nvod_service_id);
+    io.u32(84, p.ext_size);
+    io.u8(88, p.data_plp_id);
+    io.u8(89, p.common_plp_exist);
+    io.u8(90, p.common_plp_id);
+    io.u8(91, p.reserved2);
+    io.u16(92, p.major_num);
+    io.u16(94, p.u3);
+    io.u16(96, p.u1);
+    io.u8(98, p.path_select);
+    io.u8(99, p.out_of_band);
+    io.bytes(100, p.u2);
+    io.u32(132, p.pos);
+}
+
+template <class Record, size_t N, class Layout>
+Record decode_with(const uint8_t* data, size_t len, Layout layout) {
+    fixed_record<N> r(data, len);
+    Record out;
+    layout(out, field_reader{r.b});
+    return out;
+}
+
+template <size_t N, class Record, class Layout>
+std::vector<uint8_t> encode_with(const Record& rec, Layout layout) {
+    std::vector<uint8_t> out(N, 0);
+    layout(rec, field_writer{out.data()});
+    return out;
+}
+
 }  // namespace
 
 // ---- Source records ------------------------------------------------------------------------
 
 db_sat decode_db_sat(const uint8_t* data, size_t len) {
-    fixed_record<DB_SAT_SIZE> r(data, len);
-    const uint8_t* b = r.b;
-    db_sat s;
-    s.id = get_le32(b + 0);
-    s.ts_id = get_le16(b + 4);
-    s.cur_tv = get_le16(b + 6);
-    s.cur_radio = get_le16(b + 8);
-    s.type = get_le32(b + 12);
-    s.tuner = get_le32(b + 16);
-    s.lnb1 = get_le16(b + 20);
-    s.lnb2 = get_le16(b + 22);
-    s.diseqc11 = b[24];
-    s.diseqc12_pos = b[25];
-    s.diseqc_version = b[26];
-    s.diseqc10 = b[27];
-    s.lnb_power = b[28] & 0x0F;
-    s.switch_22K = (b[28] >> 4) & 3;
-    s.switch_12V = (b[28] >> 6) & 1;
-    s.longitude_direct = (b[28] >> 7) & 1;
-    s.reserved = b[29];
-    s.longitude = get_le16(b + 30);
-    std::memcpy(s.sat_name, b + 32, sizeof s.sat_name);
-    std::memcpy(s.unicable_para, b + 48, sizeof s.unicable_para);
-    return s;
+    return decode_with<db_sat, DB_SAT_SIZE>(data, len, sat_layout<db_sat, field_reader>);
 }
 
 std::vector<uint8_t> encode_db_sat(const db_sat& s) {
-    std::vector<uint8_t> out(DB_SAT_SIZE, 0);
-    uint8_t* b = out.data();
-    put_le32(b + 0, s.id);
-    put_le16(b + 4, s.ts_id);
-    put_le16(b + 6, s.cur_tv);
-    put_le16(b + 8, s.cur_radio);
-    put_le32(b + 12, s.type);
-    put_le32(b + 16, s.tuner);
-    put_le16(b + 20, s.lnb1);
-    put_le16(b + 22, s.lnb2);
-    b[24] = s.diseqc11;
-    b[25] = s.diseqc12_pos;
-    b[26] = s.diseqc_version;
-    b[27] = s.diseqc10;
-    b[28] = uint8_t((s.lnb_power & 0x0F) | (s.switch_22K & 3) << 4 | (s.switch_12V & 1) << 6 |
-                    (s.longitude_direct & 1) << 7);
-    b[29] = s.reserved;
-    put_le16(b + 30, s.longitude);
-    std::memcpy(b + 32, s.sat_name, sizeof s.sat_name);
-    std::memcpy(b + 48, s.unicable_para, sizeof s.unicable_para);
-    return out;
+    return encode_with<DB_SAT_SIZE>(s, sat_layout<const db_sat, field_writer>);
 }
 
 db_tp decode_db_tp(const uint8_t* data, size_t len) {
-    fixed_record<DB_TP_SIZE> r(data, len);
-    db_tp t;
-    t.id = get_le32(r.b + 0);
-    t.sat_id = get_le32(r.b + 4);
-    t.frequency = get_le32(r.b + 8);
-    t.symbol_rate = get_le32(r.b + 12);
-    t.polar = get_le32(r.b + 16);
-    return t;
+    return decode_with<db_tp, DB_TP_SIZE>(data, len, tp_layout<db_tp, field_reader>);
 }
 
 std::vector<uint8_t> encode_db_tp(const db_tp& t) {
-    std::vector<uint8_t> out(DB_TP_SIZE, 0);
-    put_le32(out.data() + 0, t.id);
-    put_le32(out.data() + 4, t.sat_id);
-    put_le32(out.data() + 8, t.frequency);
-    put_le32(out.data() + 12, t.symbol_rate);
-    put_le32(out.data() + 16, t.polar);
-    return out;
+    return encode_with<DB_TP_SIZE>(t, tp_layout<const db_tp, field_writer>);
 }
 
 db_prog decode_db_prog(const uint8_t* data, size_t len) {
-    fixed_record<DB_PROG_SIZE> r(data, len);
-    const uint8_t* b = r.b;
-    db_prog p;
-    p.id = get_le16(b + 0);
-    p.tp_id = get_le16(b + 2);
-    p.service_type = b[4] & 0x0F;
-    p.audio_mode = b[4] >> 4;
-    p.audio_level = b[5] & 0x0F;
-    p.video_type = b[5] >> 4;
-    p.sdt_version = b[6];
-    p.pat_version = b[7];
-    p.sat_id = get_le16(b + 8);
-    p.tuner = get_le16(b + 10);
-    p.service_id = get_le16(b + 12);
-    p.audio_volume = b[14];
-    p.scramble_flag = b[15] & 1;
-    p.skip_flag = (b[15] >> 1) & 1;
-    p.lock_flag = (b[15] >> 2) & 1;
-    p.ttx_flag = (b[15] >> 3) & 1;
-    p.subt_flag = (b[15] >> 4) & 1;
-    p.cc_flag = (b[15] >> 5) & 1;
-    p.ac3_flag = (b[15] >> 6) & 1;
-    p.definition = (b[15] >> 7) & 1;
-    p.favorite_flag = get_le32(b + 16);
-    p.pcr_pid = get_le16(b + 20);
-    p.pmt_pid = get_le16(b + 22);
-    p.bouquet_id = get_le16(b + 24);
-    p.video_pid = get_le16(b + 26);
-    p.ecm_pid_v = get_le16(b + 28);
-    p.pmt_version = b[30];
-    p.audio_count = b[31];
-    p.ac3_pid = get_le16(b + 32);
-    p.cur_audio_pid = get_le16(b + 34);
-    p.cur_audio_ecm_pid = get_le16(b + 36);
-    p.cur_audio_type = b[38];
-    p.logic_valid = b[39];
-    p.ts_id = get_le16(b + 40);
-    p.original_id = get_le16(b + 42);
-    p.cas_id = get_le32(b + 44);
-    std::memcpy(p.prog_name, b + 48, sizeof p.prog_name);
-    p.nvod_service_id = get_le32(b + 80);
-    p.ext_size = get_le32(b + 84);
-    p.data_plp_id = b[88];
-    p.common_plp_exist = b[89];
-    p.common_plp_id = b[90];
-    p.reserved2 = b[91];
-    p.major_num = get_le16(b + 92);
-    p.u3 = get_le16(b + 94);
-    p.u1 = get_le16(b + 96);
-    p.path_select = b[98];
-    p.out_of_band = b[99];
-    std::memcpy(p.u2, b + 100, sizeof p.u2);
-    p.pos = get_le32(b + 132);
-    return p;
+    return decode_with<db_prog, DB_PROG_SIZE>(data, len, prog_layout<db_prog, field_reader>);
 }
 
 std::vector<uint8_t> encode_db_prog(const db_prog& p) {
-    std::vector<uint8_t> out(DB_PROG_SIZE, 0);
-    uint8_t* b = out.data();
-    put_le16(b + 0, p.id);
-    put_le16(b + 2, p.tp_id);
-    b[4] = uint8_t((p.service_type & 0x0F) | (p.audio_mode & 0x0F) << 4);
-    b[5] = uint8_t((p.audio_level & 0x0F) | (p.video_type & 0x0F) << 4);
-    b[6] = p.sdt_version;
-    b[7] = p.pat_version;
-    put_le16(b + 8, p.sat_id);
-    put_le16(b + 10, p.tuner);
-    put_le16(b + 12, p.service_id);
-    b[14] = p.audio_volume;
-    b[15] = uint8_t((p.scramble_flag & 1) | (p.skip_flag & 1) << 1 | (p.lock_flag & 1) << 2 |
-                    (p.ttx_flag & 1) << 3 | (p.subt_flag & 1) << 4 | (p.cc_flag & 1) << 5 |
-                    (p.ac3_flag & 1) << 6 | (p.definition & 1) << 7);
-    put_le32(b + 16, p.favorite_flag);
-    put_le16(b + 20, p.pcr_pid);
-    put_le16(b + 22, p.pmt_pid);
-    put_le16(b + 24, p.bouquet_id);
-    put_le16(b + 26, p.video_pid);
-    put_le16(b + 28, p.ecm_pid_v);
-    b[30] = p.pmt_version;
-    b[31] = p.audio_count;
-    put_le16(b + 32, p.ac3_pid);
-    put_le16(b + 34, p.cur_audio_pid);
-    put_le16(b + 36, p.cur_audio_ecm_pid);
-    b[38] = p.cur_audio_type;
-    b[39] = p.logic_valid;
-    put_le16(b + 40, p.ts_id);
-    put_le16(b + 42, p.original_id);
-    put_le32(b + 44, p.cas_id);
-    std::memcpy(b + 48, p.prog_name, sizeof p.prog_name);
-    put_le32(b + 80, p.nvod_service_id);
-    put_le32(b + 84, p.ext_size);
-    b[88] = p.data_plp_id;
-    b[89] = p.common_plp_exist;
-    b[90] = p.common_plp_id;
-    b[91] = p.reserved2;
-    put_le16(b + 92, p.major_num);
-    put_le16(b + 94, p.u3);
-    put_le16(b + 96, p.u1);
-    b[98] = p.path_select;
-    b[99] = p.out_of_band;
-    std::memcpy(b + 100, p.u2, sizeof p.u2);
-    put_le32(b + 132, p.pos);
-    return out;
+    return encode_with<DB_PROG_SIZE>(p, prog_layout<const db_prog, field_writer>);
 }
 
 // ---- Lookups -------------------------------------------------------------------------------

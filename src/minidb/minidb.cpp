@@ -18,12 +18,12 @@ namespace romforge {
 namespace {
 
 // pread/pwrite until everything is through, end of file or an error; returns the byte count.
-size_t read_full(int fd, void* buf, size_t len, uint64_t off) {
+template <class Byte, class Io>
+size_t full_io(int fd, Byte* p, size_t len, uint64_t off, Io io) {
     if (fd < 0) return 0;
-    uint8_t* p = static_cast<uint8_t*>(buf);
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::pread(fd, p + done, len - done, off_t(off + done));
+        ssize_t n = io(fd, p + done, len - done, off_t(off + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += size_t(n);
@@ -31,17 +31,12 @@ size_t read_full(int fd, void* buf, size_t len, uint64_t off) {
     return done;
 }
 
+size_t read_full(int fd, void* buf, size_t len, uint64_t off) {
+    return full_io(fd, static_cast<uint8_t*>(buf), len, off, ::pread);
+}
+
 size_t write_full(int fd, const void* buf, size_t len, uint64_t off) {
-    if (fd < 0) return 0;
-    const uint8_t* p = static_cast<const uint8_t*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::pwrite(fd, p + done, len - done, off_t(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    return done;
+    return full_io(fd, static_cast<const uint8_t*>(buf), len, off, ::pwrite);
 }
 
 // Sequential reads for the open-time scan: a window of the file refilled with one large read,
@@ -235,6 +230,13 @@ bool MiniDB::write_data(uint32_t offset, const void* data, size_t len) {
     return false;
 }
 
+bool MiniDB::free_chunk(uint32_t offset, db_record rec, uint32_t chunk_size) {
+    rec.flags = 0;
+    if (!write_header(offset, rec)) return false;
+    map_set(gc_map, int32_t(offset), chunk_size);
+    return true;
+}
+
 // Header at `offset`, then its data. A header that cannot be read gives none with *size 0 when
 // zero_on_fail (the cursor's habit) and leaves *size alone otherwise (Get's).
 db_buffer MiniDB::read_record(uint32_t offset, uint32_t* size, bool zero_on_fail) const {
@@ -317,11 +319,8 @@ bool MiniDB::Set(int32_t key, const void* value, size_t size) {
             if (value && !write_data(old, value, len)) {
                 // The header now promises data that is not there; turn the chunk into a free
                 // one so that the file still opens, and keep the maps saying the same.
-                db_record freed = rec;
-                freed.flags = 0;
-                if (write_header(old, freed)) {
+                if (free_chunk(old, rec, old_chunk)) {
                     map_erase(keymap, key);
-                    map_set(gc_map, int32_t(old), old_chunk);
                     flush_super();
                 }
                 return false;
@@ -329,10 +328,8 @@ bool MiniDB::Set(int32_t key, const void* value, size_t size) {
             flush_super();
             return true;
         }
-        rec.flags = 0;
-        if (!write_header(old, rec)) return false;
+        if (!free_chunk(old, rec, old_chunk)) return false;
         map_erase(keymap, rec.key);
-        map_set(gc_map, int32_t(old), old_chunk);
         flush_super();
     }
 
@@ -346,11 +343,7 @@ bool MiniDB::Set(int32_t key, const void* value, size_t size) {
     bool ok = write_header(offset, rec);
     if (ok && value && !write_data(offset, value, len)) {
         // Same as above: leave a free chunk behind rather than a live one with cut data.
-        rec.flags = 0;
-        if (write_header(offset, rec)) {
-            map_set(gc_map, int32_t(offset), chunk);
-            return false;
-        }
+        if (free_chunk(offset, rec, chunk)) return false;
         ok = false;
     }
     if (!ok) {
@@ -373,10 +366,8 @@ bool MiniDB::Remove(int32_t key) {
     if (!found || offset == 0) return false;
     db_record rec;
     if (!read_header(offset, rec)) return false;
-    rec.flags = 0;
-    if (!write_header(offset, rec)) return false;
+    if (!free_chunk(offset, rec, round_power2(rec.len))) return false;
     map_erase(keymap, rec.key);
-    map_set(gc_map, int32_t(offset), round_power2(rec.len));
     flush_super();
     return true;
 }

@@ -128,6 +128,9 @@ class MiniDB : public IKeyDB {
     bool read_header(uint32_t offset, db_record& rec) const;
     bool write_header(uint32_t offset, const db_record& rec);
     bool write_data(uint32_t offset, const void* data, size_t len);
+    // Turns the chunk at `offset` (header `rec`) into a free one, on the file and in the free
+    // map; false when its header cannot be written.
+    bool free_chunk(uint32_t offset, db_record rec, uint32_t chunk_size);
     db_buffer read_record(uint32_t offset, uint32_t* size, bool zero_on_fail) const;
     uint32_t alloc_chunk(uint32_t chunk_size, bool* reused);
 

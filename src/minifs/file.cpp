@@ -39,6 +39,24 @@ uint32_t read_stream(minifs_Object* obj, uint8_t* buf, uint32_t offset, uint32_t
     return uint32_t(minifs_ReadDataFromObject(obj, buf, offset, int(n)));
 }
 
+// Hands each piece of [offset, offset + nbyte) that lies in one cached block to
+// `piece(block, offset in the block, bytes before the piece, piece length)`, as far as the
+// cached blocks reach; the bytes covered.
+template <class Piece>
+uint32_t for_each_span(minifs_Handle* h, uint32_t offset, uint32_t nbyte, Piece piece) {
+    uint32_t done = 0;
+    while (done < nbyte) {
+        uint32_t pos = offset + done;
+        uint32_t idx = pos / MINIFS_FILE_BLOCK;
+        if (idx >= h->blockCount) break;
+        uint32_t in = pos % MINIFS_FILE_BLOCK;
+        uint32_t n = std::min(nbyte - done, MINIFS_FILE_BLOCK - in);
+        piece(h->blocks[idx].get(), in, done, n);
+        done += n;
+    }
+    return done;
+}
+
 }  // namespace
 
 // Grows the blocks to cover [offset, offset + nbyte); returns the bytes that fit.
@@ -160,18 +178,10 @@ int minifs_write(minifs_Handle* h, const void* buffer_in, uint32_t nbyte, uint32
     if (nbyte == 0) return 0;
     nbyte = _minifs_increment(h, nbyte, offset);
     const uint8_t* src = static_cast<const uint8_t*>(buffer_in);
-    uint32_t done = 0;
-    while (done < nbyte) {
-        uint32_t pos = offset + done;
-        uint32_t idx = pos / MINIFS_FILE_BLOCK;
-        if (idx >= h->blockCount) break;
-        uint32_t in = pos % MINIFS_FILE_BLOCK;
-        uint32_t n = std::min(nbyte - done, MINIFS_FILE_BLOCK - in);
-        cache* blk = h->blocks[idx].get();
-        std::memcpy(blk->data + in, src + done, n);
+    uint32_t done = for_each_span(h, offset, nbyte, [src](cache* blk, uint32_t in, uint32_t at, uint32_t n) {
+        std::memcpy(blk->data + in, src + at, n);
         blk->dirty = 1;
-        done += n;
-    }
+    });
     if (offset + done > raw_size(h)) raw_size(h) = offset + done;
     h->dirty = 1;
     return int(done);
@@ -183,17 +193,9 @@ int minifs_read(minifs_Handle* h, void* buffer_in, uint32_t nbyte, uint32_t offs
     if (offset >= size) return 0;
     nbyte = std::min(nbyte, size - offset);
     uint8_t* dst = static_cast<uint8_t*>(buffer_in);
-    uint32_t done = 0;
-    while (done < nbyte) {
-        uint32_t pos = offset + done;
-        uint32_t idx = pos / MINIFS_FILE_BLOCK;
-        if (idx >= h->blockCount) break;
-        uint32_t in = pos % MINIFS_FILE_BLOCK;
-        uint32_t n = std::min(nbyte - done, MINIFS_FILE_BLOCK - in);
-        std::memcpy(dst + done, h->blocks[idx]->data + in, n);
-        done += n;
-    }
-    return int(done);
+    return int(for_each_span(h, offset, nbyte, [dst](const cache* blk, uint32_t in, uint32_t at, uint32_t n) {
+        std::memcpy(dst + at, blk->data + in, n);
+    }));
 }
 
 int minifs_sync(minifs_Handle* h) {

@@ -362,10 +362,11 @@ static void delete_leaf(minifs_Object* obj) {
     minifs_FreeObject(obj);
 }
 
-int minifs_DeleteObject(minifs_Object* object) {
-    minifs_device* dev = object->device;
-    if (object == dev->root) return 0;
-    // Children first, without recursion: a damaged image may nest very deeply.
+// Hands `object` and everything below it to `release`, children first and without recursion: a
+// damaged image may nest very deeply. `release` must unlink the object it is given from its
+// parent, so that the next child comes first in the parent's list.
+template <class Release>
+static void release_subtree(minifs_Object* object, Release release) {
     minifs_Object* cur = object;
     for (;;) {
         list_head* kids = &cur->variant.dirVariant.children;
@@ -375,27 +376,20 @@ int minifs_DeleteObject(minifs_Object* object) {
         }
         minifs_Object* up = cur->parent;
         bool last = cur == object;
-        delete_leaf(cur);
-        if (last) return 1;
-        cur = up;
-    }
-}
-
-void minifs_FreeObjectTree(minifs_Object* object) {
-    minifs_Object* cur = object;
-    for (;;) {
-        list_head* kids = &cur->variant.dirVariant.children;
-        if (!list_empty(kids)) {
-            cur = minifs_sibling_object(kids->next);
-            continue;
-        }
-        minifs_Object* up = cur->parent;
-        bool last = cur == object;
-        minifs_FreeObject(cur);
+        release(cur);
         if (last) return;
         cur = up;
     }
 }
+
+int minifs_DeleteObject(minifs_Object* object) {
+    minifs_device* dev = object->device;
+    if (object == dev->root) return 0;
+    release_subtree(object, delete_leaf);
+    return 1;
+}
+
+void minifs_FreeObjectTree(minifs_Object* object) { release_subtree(object, minifs_FreeObject); }
 
 // ---- Garbage collection -------------------------------------------------------------------------
 

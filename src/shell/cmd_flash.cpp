@@ -141,8 +141,9 @@ int cmd_flash_ls(int argc, char** argv) {
         if (!flash_get_partition(image, argv[1])) msg_error("ls: no partition named %s\n", argv[1]);
         return shell_failed_with_usage("ls");
     }
-    if (argc == 3 && std::strcmp(argv[1], "-l") == 0) {
-        if (flash_partition_ls_long(image, argv[2]) >= 0) return CMD_OK;
+    // -l@ lists each entry's extended attributes below it.
+    if (argc == 3 && (std::strcmp(argv[1], "-l") == 0 || std::strcmp(argv[1], "-l@") == 0)) {
+        if (flash_partition_ls_long(image, argv[2], argv[1][2] == '@') >= 0) return CMD_OK;
         if (!flash_get_partition(image, argv[2])) msg_error("ls: no partition named %s\n", argv[2]);
         return shell_failed_with_usage("ls");
     }

@@ -10,6 +10,7 @@
 
 #include "archive/archive_build.h"
 #include "common/confined.h"
+#include "common/file_handle.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
@@ -44,7 +45,11 @@ int cmd_mkminifs(int argc, char** argv) {
     int loaded;
     if (!is_directory(argv[1]) && is_archive_file(argv[1])) {
         archive_node tree;
-        loaded = archive_read_tree(argv[1], tree) ? minifs_load_archive(dev, tree) : -1;
+        loaded = -1;
+        if (archive_read_tree(argv[1], tree)) {
+            archive_warn_unkept_xattrs(tree, argv[1], "minifs");
+            loaded = minifs_load_archive(dev, tree);
+        }
     } else {
         loaded = minifs_load(dev, argv[1], 1);
     }
@@ -79,7 +84,8 @@ int cmd_unminifs(int argc, char** argv) {
     if (::mkdir(dir, 0755) != 0) return fail(__LINE__);
     ConfinedDir target;
     if (!target.open_root(dir, false)) return fail(__LINE__);
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(image, "rb"), &std::fclose);
+    // Held, so that every failure below closes the image file.
+    file_ptr f(std::fopen(image, "rb"));
     if (!f) return fail(__LINE__);
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || st.st_size <= 0) return fail(__LINE__);

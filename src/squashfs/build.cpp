@@ -171,6 +171,17 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
 
 void squashfs_build::scan(const squashfs_entry* root) {
     root_dir = dir_scan1(*this, root);
+    // The image grows as the pipeline writes it; room for what it will most likely take (the
+    // loaded image and the bytes added since) is set aside once, so that growing never holds
+    // the image twice. Room never written costs no memory.
+    uint64_t expect = root->image ? root->image->source_size : 0;
+    for (const auto& ii : inodes)
+        if (ii->type == SQFS_IFREG) expect += ii->node->content_size();
+    try {
+        dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
+    } catch (const std::exception&) {
+        // Grown as it goes instead.
+    }
     // Second pass: entries in byte order of their names; large directories get an index.
     for (auto& d : dirs) {
         std::stable_sort(d->list.begin(), d->list.end(), [](const dir_ent* a, const dir_ent* b) {
@@ -196,14 +207,18 @@ void squashfs_build::start(int workers) {
     block_size = s.block_size;
     int shift = 20 - (s.block_log ? s.block_log : 17);
     if (shift < 0) shift = 0;
-    size_t W = size_t(512) << shift, R = size_t(64) << shift;
+    if (workers < 1) workers = 1;
+    // Blocks in flight: enough to keep every worker busy while the writer takes them in order,
+    // about 16 MiB of blocks otherwise; a build's memory is the image it writes and not much more.
+    size_t W = size_t(512) << shift;
+    size_t R = std::min<size_t>(size_t(64) << shift, std::max<size_t>(size_t(4) * size_t(workers) + 16,
+                                                                      (size_t(16) << 20) / block_size));
     reader_buffer = cache_init(block_size, int(R));
     fragment_buffer = cache_init(block_size, int(R));
     from_reader = queue_init(R);
     from_deflate = queue_init(R);
     to_writer = queue_init(W);
     from_writer = queue_init(1);
-    if (workers < 1) workers = 1;
     try {
         threads.emplace_back(&squashfs_build::writer_main, this);
         // One pool compresses data blocks and fragment blocks alike, so a build never runs more

@@ -144,10 +144,6 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
     scan_dir(c, "/", start_block, offset, root, 0);
 }
 
-void squashfs_keep_source(squashfs_entry* root, std::shared_ptr<const void> owner) {
-    if (root && root->image) root->image->source_owner = std::move(owner);
-}
-
 squashfs_data::~squashfs_data() {
     if (entry_table) hash_release(entry_table);
     if (reader) {

@@ -191,6 +191,7 @@ struct host_scan {
     // Host inode -> the status and content its first name got, so later names share both.
     std::map<std::pair<dev_t, ino_t>, std::pair<squashfs_stat, squashfs_content>> seen;
     uint32_t next_ino = 1;
+    bool dropped_xattrs = false;  // a 3.x build met a node with extended attributes
 
     bool fail(const std::string& path, const char* what) {
         msg_error("squashfs: cannot %s %s: %s\n", what, path.c_str(), std::strerror(errno));
@@ -280,7 +281,11 @@ struct host_scan {
     // the host filesystem has none. 4.0 images only: the 3.x variant has no place for them.
     bool xattrs(const std::string& path, squashfs_entry* node) {
         node->xattrs.clear();
-        if (o.version != 4) return true;
+        if (o.version != 4) {
+            // Noted, so the build can say once that they are not kept.
+            dropped_xattrs = dropped_xattrs || ::llistxattr(path.c_str(), nullptr, 0) > 0;
+            return true;
+        }
         std::vector<char> names;
         for (;;) {
             ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
@@ -367,7 +372,7 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
         msg_error("squashfs: %s is not a directory\n", dirname.c_str());
         return nullptr;
     }
-    host_scan scan{o, {}, 1};
+    host_scan scan{o, {}, 1, false};
     squashfs_stat root_st = scan.stat_of(s);
     squashfs_entry* root = squashfs_new_tree(o, root_st);
     if (!root) {
@@ -378,6 +383,8 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
         squashfs_free(root);
         return nullptr;
     }
+    if (scan.dropped_xattrs)
+        msg_warn("%s: extended attributes are not kept by squashfs 3.x\n", dirname.c_str());
     return root;
 }
 

@@ -50,7 +50,8 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
 
 // Scans a host directory into a new tree, by lstat and never through a link: regular files
 // (read whole), directories, symbolic links, devices, fifos and sockets; names that are one
-// host inode become one inode. Null after a message when something cannot be read.
+// host inode become one inode; extended attributes in a 4.0 tree (a 3.x build that meets some
+// says once that it drops them). Null after a message when something cannot be read.
 squashfs_entry* squashfs_scan_host(const std::string& dir, const squashfs_mkfs_options& o);
 
 // Builds the image of `root` with the options' workers into `image`. Build failures end the

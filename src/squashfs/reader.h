@@ -120,12 +120,22 @@ struct table_bound {
 // would not lie inside the inode table.
 bool take_block_list(const squashfs_reader& r, inode& in, uint64_t size, const ByteReader& br);
 
-// Opens a directory's listing: reads its inode with `read_inode` into `i`, finds the listing in
-// the directory table and fills the directory's own fields of `d`. 0, with the listing at
-// [from, from + len) of the directory table, or the site of the first check that failed (1: the
-// inode, 2: not a directory, 3: listing block, 4: listing size, 5: listing outside the table).
-int open_listing(squashfs_reader& r, decltype(squashfs_operations::read_inode) read_inode,
-                 uint32_t block_start, uint32_t offset, inode& i, dir& d, size_t& from, size_t& len);
+// How a version lays out a directory listing: runs of entries, each run behind a header that
+// names the inode metadata block its entries share. Both decoders read from `br` and leave the
+// bounds check of the fields they read to themselves.
+struct listing_layout {
+    // A run's header: how many entries follow and their inode block. False when it is damaged.
+    bool (*header)(ByteReader& br, uint32_t& entries, uint32_t& start_block);
+    // One entry into `e` (its start_block already set): 0, or the site of the check that failed.
+    int (*entry)(ByteReader& br, undir_ent& e);
+};
+
+// Decodes a directory's listing: reads its inode with `read_inode` into `i`, finds the listing in
+// the directory table, fills the directory's own fields of `d` and then its entries in `layout`.
+// 0, or the site of the first check that failed (1: the inode, 2: not a directory, 3: listing
+// block, 4: listing size, 5: listing outside the table, 6: a run's header, then the entry's own).
+int read_listing(squashfs_reader& r, decltype(squashfs_operations::read_inode) read_inode,
+                 const listing_layout& layout, uint32_t block_start, uint32_t offset, inode& i, dir& d);
 
 // Reads the root inode named by the superblock and makes the root node; `fail(site)` is the
 // version's failure (4: not a directory, 5: reference out of range). A failed inode read gives

@@ -192,34 +192,36 @@ bool opendir_fail(int site) {
     return false;
 }
 
+// A run's header holds one less than its entry count, which may not reach 256.
+bool listing_header_4(ByteReader& br, uint32_t& entries, uint32_t& start_block) {
+    uint32_t count = br.le32();
+    start_block = br.le32();
+    br.le32();  // base inode number
+    if (!br.ok() || count >= MAX_DIR_HEADER_ENTRIES) return false;
+    entries = count + 1;
+    return true;
+}
+
+int listing_entry_4(ByteReader& br, undir_ent& e) {
+    e.offset = br.le16();
+    br.le16();  // inode number delta
+    e.type = br.le16();
+    uint32_t name_len = uint32_t(br.le16()) + 1;
+    if (!br.ok() || name_len > MAX_NAME) return 7;
+    const uint8_t* name = br.span(name_len);
+    if (!name || e.type < DIR_TYPE || e.type > SOCKET_TYPE) return 8;
+    e.name.assign(reinterpret_cast<const char*>(name), name_len);
+    // A name is a C string everywhere else (paths, the host): one with a NUL in it
+    // cannot be carried and means the listing is damaged.
+    if (e.name.find('\0') != std::string::npos) return 9;
+    return 0;
+}
+
+const listing_layout listing4 = {listing_header_4, listing_entry_4};
+
 bool squashfs_opendir_4(squashfs_reader& r, uint32_t block_start, uint32_t offset, inode& i, dir& d) {
-    size_t from, len;
-    if (int site = open_listing(r, read_inode_4, block_start, offset, i, d, from, len))
+    if (int site = read_listing(r, read_inode_4, listing4, block_start, offset, i, d))
         return opendir_fail(site);
-    ByteReader br(r.directory_table.data() + from, size_t(len));
-    while (br.remaining() > 0) {
-        uint32_t count = br.le32();
-        uint32_t start_block = br.le32();
-        br.le32();  // base inode number
-        if (!br.ok() || count >= MAX_DIR_HEADER_ENTRIES) return opendir_fail(6);
-        for (uint32_t k = 0; k <= count; k++) {
-            undir_ent e;
-            e.start_block = start_block;
-            e.offset = br.le16();
-            br.le16();  // inode number delta
-            e.type = br.le16();
-            uint32_t name_len = uint32_t(br.le16()) + 1;
-            if (!br.ok() || name_len > MAX_NAME) return opendir_fail(7);
-            const uint8_t* name = br.span(name_len);
-            if (!name || e.type < DIR_TYPE || e.type > SOCKET_TYPE) return opendir_fail(8);
-            e.name.assign(reinterpret_cast<const char*>(name), name_len);
-            // A name is a C string everywhere else (paths, the host): one with a NUL in it
-            // cannot be carried and means the listing is damaged.
-            if (e.name.find('\0') != std::string::npos) return opendir_fail(9);
-            d.dirs.push_back(std::move(e));
-        }
-    }
-    d.dir_count = uint32_t(d.dirs.size());
     return true;
 }
 

@@ -51,8 +51,8 @@ bool take_block_list(const squashfs_reader& r, inode& in, uint64_t size, const B
     return true;
 }
 
-int open_listing(squashfs_reader& r, decltype(squashfs_operations::read_inode) read_inode,
-                 uint32_t block_start, uint32_t offset, inode& i, dir& d, size_t& from, size_t& len) {
+int read_listing(squashfs_reader& r, decltype(squashfs_operations::read_inode) read_inode,
+                 const listing_layout& layout, uint32_t block_start, uint32_t offset, inode& i, dir& d) {
     if (!read_inode(r, block_start, offset, i)) return 1;
     if (i.type != DIR_TYPE && i.type != LDIR_TYPE) return 2;
     uint32_t base;
@@ -67,8 +67,18 @@ int open_listing(squashfs_reader& r, decltype(squashfs_operations::read_inode) r
     d.guid = i.gid;
     d.mtime = i.time;
     d.xattr = i.xattr;
-    from = size_t(at);
-    len = size_t(bytes);
+    ByteReader br(r.directory_table.data() + size_t(at), size_t(bytes));
+    while (br.remaining() > 0) {
+        uint32_t entries, start_block;
+        if (!layout.header(br, entries, start_block)) return 6;
+        for (uint32_t k = 0; k < entries; k++) {
+            undir_ent e;
+            e.start_block = start_block;
+            if (int site = layout.entry(br, e)) return site;
+            d.dirs.push_back(std::move(e));
+        }
+    }
+    d.dir_count = uint32_t(d.dirs.size());
     return 0;
 }
 

@@ -252,37 +252,37 @@ bool opendir_fail(int site) {
     return false;
 }
 
+// A run's header holds one less than its entry count in a byte.
+bool listing_header_3(ByteReader& br, uint32_t& entries, uint32_t& start_block) {
+    entries = uint32_t(br.u8()) + 1;
+    start_block = br.le32();
+    br.le32();  // base inode number
+    return br.ok();
+}
+
+int listing_entry_3(ByteReader& br, undir_ent& e) {
+    uint16_t ew = br.le16();
+    uint32_t name_len = uint32_t(br.u8()) + 1;
+    br.le16();  // inode number difference
+    const uint8_t* name = br.span(name_len);
+    if (!name) return 7;
+    e.offset = ew & 0x1FFF;
+    e.type = ew >> 13;
+    if (e.type < DIR_TYPE || e.type > SOCKET_TYPE) return 8;
+    e.name.assign(reinterpret_cast<const char*>(name), name_len);
+    // Names become path components on the host when dumped: a name that is empty, holds a
+    // "/" or a NUL, or is "." or "..", could reach outside the node's directory.
+    if (e.name.empty() || e.name.find('/') != std::string::npos || e.name.find('\0') != std::string::npos ||
+        e.name == "." || e.name == "..")
+        return 9;
+    return 0;
+}
+
+const listing_layout listing3 = {listing_header_3, listing_entry_3};
+
 bool squashfs_opendir_3(squashfs_reader& r, uint32_t block_start, uint32_t offset, inode& i, dir& d) {
-    size_t from, len;
-    if (int site = open_listing(r, read_inode_3, block_start, offset, i, d, from, len))
+    if (int site = read_listing(r, read_inode_3, listing3, block_start, offset, i, d))
         return opendir_fail(site);
-    ByteReader br(r.directory_table.data() + from, size_t(len));
-    while (br.remaining() > 0) {
-        uint32_t count = uint32_t(br.u8()) + 1;
-        uint32_t start_block = br.le32();
-        br.le32();  // base inode number
-        if (!br.ok()) return opendir_fail(6);
-        for (uint32_t k = 0; k < count; k++) {
-            undir_ent e;
-            e.start_block = start_block;
-            uint16_t ew = br.le16();
-            uint32_t name_len = uint32_t(br.u8()) + 1;
-            br.le16();  // inode number difference
-            const uint8_t* name = br.span(name_len);
-            if (!name) return opendir_fail(7);
-            e.offset = ew & 0x1FFF;
-            e.type = ew >> 13;
-            if (e.type < DIR_TYPE || e.type > SOCKET_TYPE) return opendir_fail(8);
-            e.name.assign(reinterpret_cast<const char*>(name), name_len);
-            // Names become path components on the host when dumped: a name that is empty, holds a
-            // "/" or a NUL, or is "." or "..", could reach outside the node's directory.
-            if (e.name.empty() || e.name.find('/') != std::string::npos ||
-                e.name.find('\0') != std::string::npos || e.name == "." || e.name == "..")
-                return opendir_fail(9);
-            d.dirs.push_back(std::move(e));
-        }
-    }
-    d.dir_count = uint32_t(d.dirs.size());
     return true;
 }
 

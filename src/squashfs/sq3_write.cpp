@@ -94,8 +94,33 @@ int sq3_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int 
 
 const block_codec sq3_codec = {"zlib", sq3_make, sq3_free, sq3_compress};
 
+// A listing run's header: entry count less one in a byte, inode block (32 bits here, so an inode
+// table past 4 GiB cannot be listed), base inode number.
+void listing_header_3(squashfs_build& b, std::vector<uint8_t>& v, uint32_t count, uint64_t block,
+                      uint32_t base_number) {
+    if (block >= (uint64_t(1) << 32)) b.fail_build("FATAL ERROR:inode table greater than 2^32-1 bytes!\n");
+    v.push_back(uint8_t(count - 1));
+    put32(v, uint32_t(block));
+    put32(v, base_number);
+}
+
+// An entry: 13-bit inode offset and 3-bit type in one word, name length less one, number delta.
+void listing_entry_3(std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
+    put16(v, uint16_t((e->inode->inode & 0x1FFF) | (uint32_t(basic_type(e->inode->type)) << 13)));
+    v.push_back(uint8_t(name.size() - 1));
+    put16(v, uint16_t(delta));
+    v.insert(v.end(), name.begin(), name.end());
+}
+
+const listing_records listing3 = {listing_header_3, listing_entry_3};
+
 struct writer3 : inode_tables {
     std::vector<uint32_t> uids, guids;
+
+    // 3.x stores no extended attributes, and its symlink lengths and device numbers in 16 bits.
+    static constexpr uint32_t no_xattr = 0xFFFFFFFF;
+    static constexpr other_inode_layout other_inodes = {2, 2};
+    uint32_t xattr_of(const inode_info*) const { return no_xattr; }
 
     // The 8-bit counts of the superblock must describe the tables, so at most 255 owners and 255
     // groups are kept; a further id falls back to the first entry with the usual warning.
@@ -135,7 +160,6 @@ struct writer3 : inode_tables {
 
     void create_inode(inode_info* ii, const dir_ent* e) {
         std::vector<uint8_t> v;
-        const squashfs_entry* node = ii->node;
         switch (ii->type) {
             case SQFS_IFREG: {
                 const file_record* r = ii->record;
@@ -158,51 +182,17 @@ struct writer3 : inode_tables {
                 for (uint32_t w : r->block_list) put32(v, w);
                 break;
             }
-            case SQFS_IFLNK: {
-                uint64_t len = symlink_size(ii, e);
-                base(v, SYMLINK_TYPE, ii);
-                put32(v, uint32_t(ii->nlink));
-                put16(v, uint16_t(len));
-                if (len) v.insert(v.end(), node->content(), node->content() + len);
-                break;
-            }
-            case SQFS_IFBLK:
-            case SQFS_IFCHR:
-                base(v, ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE, ii);
-                put32(v, uint32_t(ii->nlink));
-                put16(v, uint16_t(ii->buf.st_rdev));
-                break;
-            case SQFS_IFIFO:
-            case SQFS_IFSOCK:
-                base(v, ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE, ii);
-                put32(v, uint32_t(ii->nlink));
-                break;
             default:
-                fail_unknown_type(b, ii, e);
+                if (!encode_other_inode(*this, v, ii, e, other_inodes)) fail_unknown_type(b, ii, e);
         }
         commit(ii, v);
     }
 
     void write_dir(dir_info* d, uint32_t parent_number) {
         inode_info* self = d->self->inode;
-        uint64_t start_ref = dirs.cur_ref();
-        uint64_t start_total = dirs.total;
-        std::vector<dir_index_entry> index = write_listing(
-            b, dirs, d->list, MAX_DIR_HEADER_ENTRIES, MAX_NAME,
-            [this](std::vector<uint8_t>& v, uint32_t count, uint64_t block, uint32_t base_number) {
-                if (block >= (uint64_t(1) << 32))
-                    b.fail_build("FATAL ERROR:inode table greater than 2^32-1 bytes!\n");
-                v.push_back(uint8_t(count - 1));
-                put32(v, uint32_t(block));
-                put32(v, base_number);
-            },
-            [](std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
-                put16(v, uint16_t((e->inode->inode & 0x1FFF) | (uint32_t(basic_type(e->inode->type)) << 13)));
-                v.push_back(uint8_t(name.size() - 1));
-                put16(v, uint16_t(delta));
-                v.insert(v.end(), name.begin(), name.end());
-            });
-        uint64_t listing = dirs.total - start_total;
+        written_listing l = write_dir_listing(d, listing3);
+        uint64_t start_ref = l.start_ref, listing = l.size;
+        const std::vector<dir_index_entry>& index = l.index;
         if (listing + 3 >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
@@ -273,11 +263,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     b.bytes = SUPER_SIZE;
     b.write_destination(0, nullptr, 0);
 
-    b.scan(root);
-    b.start(squashfs_state.worker_count());
-    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
-    uint64_t root_inode = b.root_ent->inode->inode;
-    b.finish_data();
+    uint64_t root_inode = write_tree(w, b, root, squashfs_state.worker_count());
 
     super_block out{};
     out.s_magic = MAGIC;
@@ -291,14 +277,12 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.mkfs_time = build_time_now();
     out.root_inode = root_inode;
 
-    out.inode_table_start = place_metadata(b, w.inodes);
-    out.directory_table_start = place_metadata(b, w.dirs);
-
+    placed_tables t = place_tables(w);
+    out.inode_table_start = t.inode_table_start;
+    out.directory_table_start = t.directory_table_start;
     out.fragments = b.fragments;
-    out.fragment_table_start = write_metadata_table(b, w.inodes, fragment_table_bytes(b), s.noF != 0);
-    out.lookup_table_start = INVALID_BLK;
-    if (s.exportable)
-        out.lookup_table_start = write_metadata_table(b, w.inodes, w.export_table_bytes(), s.noI != 0);
+    out.fragment_table_start = t.fragment_table_start;
+    out.lookup_table_start = t.lookup_table_start;
     out.no_uids = uint8_t(w.uids.size());
     out.no_guids = uint8_t(w.guids.size());
     out.uid_start = w.write_ids(w.uids);
@@ -307,11 +291,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
 
     uint8_t super[SUPER_SIZE];
     encode_super(super, out);
-    b.write_destination(0, super, SUPER_SIZE);
-    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
-    b.stop();
-    b.dest.resize(size_t(padded), 0);
-    image = std::move(b.dest);
+    finish_image(b, super, SUPER_SIZE, image);
 }
 
 }  // namespace romforge

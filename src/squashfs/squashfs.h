@@ -228,12 +228,9 @@ std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nul
 // rejected or broken; some broken metadata ends the process (status 1) after its message, as scan
 // failures do. `label` (a partition name, or null) names the image in the line about an
 // unsupported compressor. The tree keeps a copy of the bytes to read contents from, unless
-// `borrow` is set: then `buf` must stay unchanged and alive as long as the tree, or until the
-// tree is given it with squashfs_keep_source.
+// `borrow` is set: then `buf` must stay unchanged and alive as long as the tree.
 squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr,
                                      bool borrow = false);
-// The tree takes the buffer it borrowed: `owner` keeps it alive as long as the tree.
-void squashfs_keep_source(squashfs_entry* root, std::shared_ptr<const void> owner);
 
 // Releases a whole tree and its context. Null is fine.
 void squashfs_free(squashfs_entry* root);

@@ -165,4 +165,36 @@ std::vector<uint8_t> inode_tables::export_table_bytes() const {
     return table;
 }
 
+written_listing inode_tables::write_dir_listing(const dir_info* d, const listing_records& records) {
+    uint64_t start_ref = dirs.cur_ref();
+    uint64_t start_total = dirs.total;
+    std::vector<dir_index_entry> index = write_listing(
+        b, dirs, d->list, MAX_DIR_HEADER_ENTRIES, MAX_NAME,
+        [this, &records](std::vector<uint8_t>& v, uint32_t count, uint64_t block, uint32_t base_number) {
+            records.header(b, v, count, block, base_number);
+        },
+        records.entry);
+    return {start_ref, dirs.total - start_total, std::move(index)};
+}
+
+placed_tables place_tables(inode_tables& w) {
+    const squashfs_build_settings& s = squashfs_state.build;
+    placed_tables t;
+    t.inode_table_start = place_metadata(w.b, w.inodes);
+    t.directory_table_start = place_metadata(w.b, w.dirs);
+    t.fragment_table_start = write_metadata_table(w.b, w.inodes, fragment_table_bytes(w.b), s.noF != 0);
+    t.lookup_table_start = INVALID_BLK;
+    if (s.exportable)
+        t.lookup_table_start = write_metadata_table(w.b, w.inodes, w.export_table_bytes(), s.noI != 0);
+    return t;
+}
+
+void finish_image(squashfs_build& b, const uint8_t* super, size_t super_size, std::vector<uint8_t>& image) {
+    b.write_destination(0, super, super_size);
+    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
+    b.stop();
+    b.dest.resize(size_t(padded), 0);
+    image = std::move(b.dest);
+}
+
 }  // namespace romforge

@@ -1,9 +1,12 @@
 // What the 4.0 and 3.x image writers have in common: the settings taken from the superblock,
 // byte appends for building records, the in-memory metadata table, tables written with their
 // index, owners and symlink sizes as written, the inode bookkeeping (references by inode number
-// for the export table) and the walk that writes every inode and directory. The records
-// themselves, and the directory headers and entries, are each version's own; both versions agree
-// on the 1..7 codes of the basic inode types.
+// for the export table), the walk that writes every inode and directory, the placement of the
+// tables both versions have and the finish of the image. The regular file and directory inodes,
+// the directory headers and entries and the superblock are each version's own records (the
+// listing records reach the shared listing writer as a small table); symlink, device, fifo and
+// socket inodes are laid out alike but for the width of two numbers. Both versions agree on the
+// 1..7 codes of the basic inode types.
 //
 // Everything here works for one build on the caller's thread; the build object must outlive
 // the writers that refer to it.
@@ -17,6 +20,7 @@
 #include "common/bytes.h"
 #include "common/message.h"
 #include "squashfs/build.h"
+#include "squashfs/format_common.h"
 
 namespace romforge {
 
@@ -146,6 +150,22 @@ std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& d
     return index;
 }
 
+// A version's directory listing records, as write_listing takes them: `header(b, v, count,
+// block, base_number)` may end the build (through b) when the block cannot be stored.
+struct listing_records {
+    void (*header)(squashfs_build& b, std::vector<uint8_t>& v, uint32_t count, uint64_t block,
+                   uint32_t base_number);
+    void (*entry)(std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta);
+};
+
+// A directory's listing as written: its reference in the directory table, its length in bytes
+// and its index entries.
+struct written_listing {
+    uint64_t start_ref;
+    uint64_t size;
+    std::vector<dir_index_entry> index;
+};
+
 // The inode side of a writer: the inode and directory tables and, by inode number, where each
 // inode went (for the export table).
 struct inode_tables {
@@ -158,7 +178,82 @@ struct inode_tables {
     void commit(inode_info* ii, const std::vector<uint8_t>& v);
     // The export table's entries: the inode reference of every inode number from 1.
     std::vector<uint8_t> export_table_bytes() const;
+    // Writes the listing of `d` into the directory table with the version's records.
+    written_listing write_dir_listing(const dir_info* d, const listing_records& records);
 };
+
+// Where the tables both versions have went, for the superblock.
+struct placed_tables {
+    uint64_t inode_table_start, directory_table_start, fragment_table_start, lookup_table_start;
+};
+
+// Appends the inode and directory tables, the fragment table and (for an exportable build) the
+// export table after the data, in that order.
+placed_tables place_tables(inode_tables& w);
+
+// Lays the encoded superblock over the start of the image, pads the image to a multiple of
+// 4 KiB, ends the build's workers and hands the image over.
+void finish_image(squashfs_build& b, const uint8_t* super, size_t super_size, std::vector<uint8_t>& image);
+
+// Symlinks, devices, fifos and sockets are laid out alike by both versions: the version's
+// common inode header, the link count, then a symlink's target length and target or a device's
+// number, and last the extended attribute index of a node that has attributes (4.0 only; such a
+// node takes the extended type, the basic one plus 7). Only the widths of the numbers differ.
+struct other_inode_layout {
+    unsigned length_bytes;  // a symlink's target length: 2 or 4
+    unsigned rdev_bytes;    // a device number: 2 or 4
+};
+
+inline void put_width(std::vector<uint8_t>& v, uint64_t x, unsigned bytes) {
+    if (bytes == 2)
+        put16(v, uint16_t(x));
+    else
+        put32(v, uint32_t(x));
+}
+
+// Encodes the inode of a symlink, device, fifo or socket into `v`; false for any other type.
+// `w` has base(v, type, ii), xattr_of(ii) and the constant no_xattr that xattr_of gives for a
+// node without attributes.
+template <class Writer>
+bool encode_other_inode(Writer& w, std::vector<uint8_t>& v, const inode_info* ii, const dir_ent* e,
+                        const other_inode_layout& layout) {
+    constexpr int extended = 7;
+    int type;
+    uint64_t len = 0;
+    switch (ii->type) {
+        case SQFS_IFLNK:
+            len = symlink_size(ii, e);
+            type = sqfs::SYMLINK_TYPE;
+            break;
+        case SQFS_IFBLK:
+            type = sqfs::BLKDEV_TYPE;
+            break;
+        case SQFS_IFCHR:
+            type = sqfs::CHRDEV_TYPE;
+            break;
+        case SQFS_IFIFO:
+            type = sqfs::FIFO_TYPE;
+            break;
+        case SQFS_IFSOCK:
+            type = sqfs::SOCKET_TYPE;
+            break;
+        default:
+            return false;
+    }
+    uint32_t xattr = w.xattr_of(ii);
+    w.base(v, xattr != Writer::no_xattr ? type + extended : type, ii);
+    put32(v, uint32_t(ii->nlink));
+    if (ii->type == SQFS_IFLNK) {
+        put_width(v, len, layout.length_bytes);
+        if (len) v.insert(v.end(), ii->node->content(), ii->node->content() + len);
+    } else if (ii->type == SQFS_IFBLK || ii->type == SQFS_IFCHR) {
+        // The device number is kept in the encoding it was loaded in, so every number the
+        // image could hold comes back unchanged.
+        put_width(v, ii->buf.st_rdev, layout.rdev_bytes);
+    }
+    if (xattr != Writer::no_xattr) put32(v, xattr);
+    return true;
+}
 
 // The third pass: writes the data and inode of every entry not written yet, depth first, each
 // directory after its contents. `w` has create_inode(ii, e) and write_dir(d, parent_number).
@@ -175,6 +270,18 @@ void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_num
         }
     }
     w.write_dir(d, parent_number);
+}
+
+// The data, inodes and directories of the tree below `root`, with the build's workers started;
+// the root directory's inode reference.
+template <class Writer>
+uint64_t write_tree(Writer& w, squashfs_build& b, const squashfs_entry* root, int workers) {
+    b.scan(root);
+    b.start(workers);
+    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
+    uint64_t root_inode = b.root_ent->inode->inode;
+    b.finish_data();
+    return root_inode;
 }
 
 }  // namespace romforge

@@ -130,10 +130,31 @@ struct xattr_tables {
     }
 };
 
+// A listing run's header: entry count less one, inode block, base inode number.
+void listing_header_4(squashfs_build&, std::vector<uint8_t>& v, uint32_t count, uint64_t block,
+                      uint32_t base_number) {
+    put32(v, count - 1);
+    put32(v, uint32_t(block));
+    put32(v, base_number);
+}
+
+void listing_entry_4(std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
+    put16(v, uint16_t(e->inode->inode & 0xFFFF));
+    put16(v, uint16_t(delta));
+    put16(v, uint16_t(basic_type(e->inode->type)));
+    put16(v, uint16_t(name.size() - 1));
+    v.insert(v.end(), name.begin(), name.end());
+}
+
+const listing_records listing4 = {listing_header_4, listing_entry_4};
+
 struct writer4 : inode_tables {
     std::vector<uint32_t> ids;
     std::unordered_map<uint32_t, uint16_t> id_index;
     xattr_tables* xattrs = nullptr;
+
+    static constexpr uint32_t no_xattr = INVALID_XATTR;
+    static constexpr other_inode_layout other_inodes = {4, 4};
 
     uint32_t xattr_of(const inode_info* ii) {
         return ii->node && !ii->node->xattrs.empty() ? xattrs->index_of(ii->node->xattrs) : INVALID_XATTR;
@@ -162,7 +183,6 @@ struct writer4 : inode_tables {
 
     void create_inode(inode_info* ii, const dir_ent* e) {
         std::vector<uint8_t> v;
-        const squashfs_entry* node = ii->node;
         switch (ii->type) {
             case SQFS_IFREG: {
                 const file_record* r = ii->record;
@@ -191,63 +211,17 @@ struct writer4 : inode_tables {
                 for (uint32_t w : r->block_list) put32(v, w);
                 break;
             }
-            case SQFS_IFLNK: {
-                uint64_t len = symlink_size(ii, e);
-                uint32_t xattr = xattr_of(ii);
-                base(v, xattr != INVALID_XATTR ? int(LSYMLINK_TYPE) : int(SYMLINK_TYPE), ii);
-                put32(v, uint32_t(ii->nlink));
-                put32(v, uint32_t(len));
-                if (len) v.insert(v.end(), node->content(), node->content() + len);
-                if (xattr != INVALID_XATTR) put32(v, xattr);
-                break;
-            }
-            case SQFS_IFBLK:
-            case SQFS_IFCHR:
-                // The device number is kept in the encoding it was loaded in, so every number
-                // the image could hold comes back unchanged.
-                {
-                    uint32_t xattr = xattr_of(ii);
-                    int type = ii->type == SQFS_IFBLK ? BLKDEV_TYPE : CHRDEV_TYPE;
-                    base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
-                    put32(v, uint32_t(ii->nlink));
-                    put32(v, ii->buf.st_rdev);
-                    if (xattr != INVALID_XATTR) put32(v, xattr);
-                    break;
-                }
-            case SQFS_IFIFO:
-            case SQFS_IFSOCK: {
-                uint32_t xattr = xattr_of(ii);
-                int type = ii->type == SQFS_IFIFO ? FIFO_TYPE : SOCKET_TYPE;
-                base(v, xattr != INVALID_XATTR ? type + 7 : type, ii);
-                put32(v, uint32_t(ii->nlink));
-                if (xattr != INVALID_XATTR) put32(v, xattr);
-                break;
-            }
             default:
-                fail_unknown_type(b, ii, e);
+                if (!encode_other_inode(*this, v, ii, e, other_inodes)) fail_unknown_type(b, ii, e);
         }
         commit(ii, v);
     }
 
     void write_dir(dir_info* d, uint32_t parent_number) {
         inode_info* self = d->self->inode;
-        uint64_t start_ref = dirs.cur_ref();
-        uint64_t start_total = dirs.total;
-        std::vector<dir_index_entry> index = write_listing(
-            b, dirs, d->list, MAX_DIR_HEADER_ENTRIES, MAX_NAME,
-            [](std::vector<uint8_t>& v, uint32_t count, uint64_t block, uint32_t base_number) {
-                put32(v, count - 1);
-                put32(v, uint32_t(block));
-                put32(v, base_number);
-            },
-            [](std::vector<uint8_t>& v, const dir_ent* e, const std::string& name, int16_t delta) {
-                put16(v, uint16_t(e->inode->inode & 0xFFFF));
-                put16(v, uint16_t(delta));
-                put16(v, uint16_t(basic_type(e->inode->type)));
-                put16(v, uint16_t(name.size() - 1));
-                v.insert(v.end(), name.begin(), name.end());
-            });
-        uint64_t listing = dirs.total - start_total;
+        written_listing l = write_dir_listing(d, listing4);
+        uint64_t start_ref = l.start_ref, listing = l.size;
+        const std::vector<dir_index_entry>& index = l.index;
         if (listing >= (uint64_t(1) << 27))
             b.fail_build("FATAL ERROR:directory greater than 2^27-1 bytes!\n");
         uint32_t file_size = uint32_t(listing + 3);
@@ -285,29 +259,29 @@ struct writer4 : inode_tables {
     }
 };
 
-}  // namespace
-
-void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
-    build_settings_reset reset_at_end;
+// The settings the rebuild takes from the superblock of the image it came from.
+void settings_from_super_4(const squashfs_super_block_4& sb) {
     squashfs_build_settings& s = squashfs_state.build;
-    const squashfs_data* info = root->image;
-    const squashfs_super_block_4& sb = info->super4;
-
     settings_from_super(sb.block_size, sb.flags);
     s.noX = (sb.flags & NOX) != 0;
     s.no_xattrs = (sb.flags & NO_XATTR) != 0;
     s.comp_opts = (sb.flags & COMP_OPT) != 0;
+}
 
+// The image's compressor; the build ends when it cannot compress here.
+const compressor* image_compressor(const squashfs_super_block_4& sb) {
     const compressor* comp = lookup_compressor_id(sb.compression);
-    const block_codec* codec = codec_for(comp->id);
-    if (!comp->supported || !codec) {
+    if (!comp->supported || !codec_for(comp->id)) {
         msg_error("%s", "FATAL ERROR:compressor_init failed\n");
         fatal(1);
     }
-    // The options the image was made with: its stored record (kept byte for byte, even when it
-    // only says what the defaults say), or the defaults when it stored none.
-    const std::vector<uint8_t> record = stored_options_record(*info, comp->id);
-    bool stored = s.comp_opts && !record.empty();
+    return comp;
+}
+
+// Sets the compressor's options as the image was made: from the stored options `record` when
+// `stored`, else the defaults. Ends the build when they cannot be taken.
+void set_up_options(const compressor* comp, const std::vector<uint8_t>& record, bool stored) {
+    const squashfs_build_settings& s = squashfs_state.build;
     if (comp->id == SQUASHFS_XZ) {
         // The record came from the image: one of another length cannot be read as the two
         // words an xz record holds.
@@ -341,25 +315,14 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
                                      stored ? int(record.size()) : 0) != 0) {
         fatal(1);
     }
+}
 
-    squashfs_build b(*codec);
-    b.block_size = s.block_size;
-    b.name_entry_size = 8;
-    void* meta = codec->make_stream(0, int(METADATA_SIZE));
-    if (!meta) {
-        msg_error("%s", "FATAL ERROR:compressor_init failed\n");
-        fatal(1);
-    }
-    struct stream_release {
-        const block_codec* c;
-        void* s;
-        ~stream_release() { c->free_stream(s); }
-    } meta_release{codec, meta};
-
-    xattr_tables xattrs{{b, meta, s.noX != 0}, {}, {}};
-    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}, &xattrs};
-
-    // Compressor options follow the superblock as an uncompressed metadata block.
+// Compressor options follow the superblock as an uncompressed metadata block: the stored record
+// when there is one, else what the compressor says of its settings (nothing when they are all
+// defaults). Places the data start after it and notes in the settings whether it was written.
+void write_options_block(squashfs_build& b, const compressor* comp, const std::vector<uint8_t>& record,
+                         bool stored) {
+    squashfs_build_settings& s = squashfs_state.build;
     b.bytes = SUPER_SIZE;
     int opt_len = 0;
     const void* opts = nullptr;
@@ -380,13 +343,12 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
         s.comp_opts = 0;
         b.write_destination(0, nullptr, 0);
     }
+}
 
-    b.scan(root);
-    b.start(squashfs_state.worker_count());
-    write_inodes(w, b, b.root_dir, b.inode_count() + 1);
-    uint64_t root_inode = b.root_ent->inode->inode;
-    b.finish_data();
-
+// After the data and inodes: places the tables and gives the superblock that names them.
+squashfs_super_block_4 super_block_4(squashfs_build& b, writer4& w, xattr_tables& xattrs,
+                                     const compressor* comp, uint64_t root_inode) {
+    const squashfs_build_settings& s = squashfs_state.build;
     squashfs_super_block_4 out{};
     out.s_magic = MAGIC;
     out.inodes = w.inodes_written;
@@ -402,14 +364,12 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     out.root_inode = root_inode;
     out.xattr_id_table_start = INVALID_BLK;
 
-    out.inode_table_start = place_metadata(b, w.inodes);
-    out.directory_table_start = place_metadata(b, w.dirs);
-
+    placed_tables t = place_tables(w);
+    out.inode_table_start = t.inode_table_start;
+    out.directory_table_start = t.directory_table_start;
     out.fragments = b.fragments;
-    out.fragment_table_start = write_metadata_table(b, w.inodes, fragment_table_bytes(b), s.noF != 0);
-    out.lookup_table_start = INVALID_BLK;
-    if (s.exportable)
-        out.lookup_table_start = write_metadata_table(b, w.inodes, w.export_table_bytes(), s.noI != 0);
+    out.fragment_table_start = t.fragment_table_start;
+    out.lookup_table_start = t.lookup_table_start;
     std::vector<uint8_t> table;
     for (uint32_t id : w.ids) {
         uint8_t e[4];
@@ -423,14 +383,49 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
         out.flags = uint16_t(out.flags & ~NO_XATTR);
     }
     out.bytes_used = b.bytes;
+    return out;
+}
 
+}  // namespace
+
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
+    build_settings_reset reset_at_end;
+    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_data* info = root->image;
+    const squashfs_super_block_4& sb = info->super4;
+
+    settings_from_super_4(sb);
+    const compressor* comp = image_compressor(sb);
+    const block_codec* codec = codec_for(comp->id);
+    // The options the image was made with: its stored record (kept byte for byte, even when it
+    // only says what the defaults say), or the defaults when it stored none.
+    const std::vector<uint8_t> record = stored_options_record(*info, comp->id);
+    bool stored = s.comp_opts && !record.empty();
+    set_up_options(comp, record, stored);
+
+    squashfs_build b(*codec);
+    b.block_size = s.block_size;
+    b.name_entry_size = 8;
+    void* meta = codec->make_stream(0, int(METADATA_SIZE));
+    if (!meta) {
+        msg_error("%s", "FATAL ERROR:compressor_init failed\n");
+        fatal(1);
+    }
+    struct stream_release {
+        const block_codec* c;
+        void* s;
+        ~stream_release() { c->free_stream(s); }
+    } meta_release{codec, meta};
+
+    xattr_tables xattrs{{b, meta, s.noX != 0}, {}, {}};
+    writer4 w{{b, {b, meta, s.noI != 0}, {b, meta, s.noI != 0}, {}, 0}, {}, {}, &xattrs};
+
+    write_options_block(b, comp, record, stored);
+
+    uint64_t root_inode = write_tree(w, b, root, squashfs_state.worker_count());
     uint8_t super[SUPER_SIZE];
-    encode_super(super, out);
-    b.write_destination(0, super, SUPER_SIZE);
-    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
-    b.stop();
-    b.dest.resize(size_t(padded), 0);
-    image = std::move(b.dest);
+    encode_super(super, super_block_4(b, w, xattrs, comp, root_inode));
+    finish_image(b, super, SUPER_SIZE, image);
 }
 
 }  // namespace romforge
