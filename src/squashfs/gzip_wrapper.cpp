@@ -182,7 +182,7 @@ const void* gzip_dump_options(int, int* size) {
 int gzip_extract_options(int, const void* buffer, int size) {
     gzip_settings& g = squashfs_state.gzip;
     g.reset();
-    return compressor_take_record("gzip", buffer, size, 8, [&g](const uint8_t* p) {
+    return compressor_take_record("gzip", buffer, size, 8, [&](const uint8_t* p) {
         uint32_t level = get_le32(p);
         uint16_t window = get_le16(p + 4), strategies = get_le16(p + 6);
         if (level < 1 || level > 9 || window < 8 || window > 15 || (strategies & ~ALL_STRATEGIES))

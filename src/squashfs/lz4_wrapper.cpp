@@ -70,7 +70,7 @@ const void* lz4_dump_options(int, int* size) {
 int lz4_extract_options(int, const void* buffer, int size) {
     lz4_settings& l = squashfs_state.lz4;
     l.reset();
-    return compressor_take_record("lz4", buffer, size, 8, [&l](const uint8_t* p) {
+    return compressor_take_record("lz4", buffer, size, 8, [&](const uint8_t* p) {
         if (get_le32(p) != LZ4_LEGACY || (get_le32(p + 4) & ~LZ4_HC_FLAG)) return false;
         l.hc = get_le32(p + 4) & LZ4_HC_FLAG;
         return true;

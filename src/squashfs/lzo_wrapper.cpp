@@ -128,7 +128,7 @@ const void* lzo_dump_options(int, int* size) {
 int lzo_extract_options(int, const void* buffer, int size) {
     lzo_settings& l = squashfs_state.lzo;
     l.reset();
-    return compressor_take_record("lzo", buffer, size, 8, [&l](const uint8_t* p) {
+    return compressor_take_record("lzo", buffer, size, 8, [&](const uint8_t* p) {
         uint32_t algorithm = get_le32(p), level = get_le32(p + 4);
         if (algorithm >= uint32_t(ALGORITHMS)) return false;
         if (algorithm == LZO1X_999) {

@@ -205,7 +205,7 @@ int xz_extract_options(int block_size, const void* buffer, int size) {
         xz.filter_count = 1;
         return 0;
     }
-    return compressor_take_record("xz", buffer, size, 8, [&xz](const uint8_t* p) {
+    return compressor_take_record("xz", buffer, size, 8, [&](const uint8_t* p) {
         if (!xz_storable_dictionary(get_le32(p))) return false;
         xz.dictionary_size = get_le32(p);
         uint32_t flags = get_le32(p + 4);

@@ -83,7 +83,7 @@ const void* zstd_dump_options(int, int* size) {
 int zstd_extract_options(int, const void* buffer, int size) {
     zstd_settings& z = squashfs_state.zstd;
     z.reset();
-    return compressor_take_record("zstd", buffer, size, 4, [&z](const uint8_t* p) {
+    return compressor_take_record("zstd", buffer, size, 4, [&](const uint8_t* p) {
         uint32_t level = get_le32(p);
         if (level < 1 || level > uint32_t(ZSTD_maxCLevel())) return false;
         z.level = int(level);
