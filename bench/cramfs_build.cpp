@@ -3,6 +3,10 @@
 // zlib level 6 alone compressing the same bytes in 4 KiB pages from memory, one stream per thread
 // reset between pages, on as many threads. (BM_zlib_pages keeps the old one-compress()-per-page
 // figure for comparison.)
+//
+// BM_edit_save: what an edit of that image costs, the way a session does it: open the image
+// (metadata only), add one 10 KiB file, serialise it again; with the stored pages copied (as a
+// save does) and, for comparison, decompressed and compressed again, on one thread and on all.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -119,6 +123,42 @@ void BM_zlib_reused_limit(benchmark::State& state) {
     state.counters["compressed_MB"] = double(total.load()) / 1e6;
 }
 
+// The image of the corpus, built once.
+const std::vector<uint8_t>& corpus_image() {
+    static std::vector<uint8_t> img = [] {
+        Corpus& c = corpus();
+        std::vector<uint8_t> out;
+        if (mkfs_cramfs(c.dir.c_str(), c.image.c_str()) != 0 || !read_file(c.image.string(), out))
+            std::abort();
+        return out;
+    }();
+    return img;
+}
+
+void BM_edit_save(benchmark::State& state) {
+    const std::vector<uint8_t>& img = corpus_image();
+    const bool saved_copy = cramfs_settings.copy_pages;
+    const unsigned saved_threads = cramfs_settings.threads;
+    cramfs_settings.copy_pages = state.range(0) != 0;
+    cramfs_settings.threads = unsigned(state.range(1));
+    std::vector<uint8_t> added(10240);
+    for (size_t i = 0; i < added.size(); ++i) added[i] = uint8_t(i * 7 + i / 13);
+    size_t out_size = 0;
+    for (auto _ : state) {
+        entry* root = cramfs_load_memory(img.data(), uint32_t(img.size()));
+        std::vector<uint8_t> out;
+        if (!root || !cramfs_add_buffer(root, "/added.bin", added.data(), uint32_t(added.size())) ||
+            !cramfs_mmap(root, out))
+            state.SkipWithError("edit failed");
+        out_size = out.size();
+        cramfs_free(root);
+    }
+    cramfs_settings.copy_pages = saved_copy;
+    cramfs_settings.threads = saved_threads;
+    state.counters["image_MB"] = double(img.size()) / 1e6;
+    state.counters["saved_MB"] = double(out_size) / 1e6;
+}
+
 int all_cpus() { return int(cpu_worker_count()); }
 
 }  // namespace
@@ -126,5 +166,13 @@ int all_cpus() { return int(cpu_worker_count()); }
 BENCHMARK(BM_zlib_reused_limit)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_zlib_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_mkcramfs)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_edit_save)
+    ->ArgNames({"copy", "threads"})
+    ->Args({1, 1})
+    ->Args({1, all_cpus()})
+    ->Args({0, 1})
+    ->Args({0, all_cpus()})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

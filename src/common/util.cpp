@@ -248,6 +248,7 @@ bool AtomicFile::open_temporary(const std::string& path) {
     errno = e;
     if (fd_ < 0) return false;
     tmp_ = catpath(dir, name);
+    unflushed_ = 0;
     // mkstemp creates 0600; give the result the usual permissions of a new file, or those of
     // the file it replaces.
     mode_t mask = ::umask(0);
@@ -259,9 +260,20 @@ bool AtomicFile::open_temporary(const std::string& path) {
     return true;
 }
 
+namespace {
+
+// A large file's dirty pages are handed to the disk every few megabytes instead of all at the
+// end: the disk then writes while the rest is still being copied, and the fdatasync of
+// commit() waits for the last piece only. Writes go out in pieces of this size for the same
+// reason.
+constexpr size_t WRITEBACK_STEP = size_t(8) << 20;
+
+}  // namespace
+
 bool AtomicFile::write_all(const uint8_t* p, size_t size, uint64_t offset) {
     while (size > 0) {
-        ssize_t n = seekable_ ? ::pwrite(fd_, p, size, off_t(offset)) : ::write(fd_, p, size);
+        size_t piece = seekable_ ? std::min(size, WRITEBACK_STEP) : size;
+        ssize_t n = seekable_ ? ::pwrite(fd_, p, piece, off_t(offset)) : ::write(fd_, p, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -269,6 +281,13 @@ bool AtomicFile::write_all(const uint8_t* p, size_t size, uint64_t offset) {
         p += n;
         size -= size_t(n);
         offset += uint64_t(n);
+        unflushed_ += size_t(n);
+        if (!in_place_ && unflushed_ >= WRITEBACK_STEP) {
+            // Only a start: pages already on their way are skipped, and the durability of the
+            // file still rests on the fdatasync before the rename. A failure here is seen there.
+            ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+            unflushed_ = 0;
+        }
     }
     return true;
 }

@@ -107,6 +107,7 @@ class AtomicFile {
     bool seekable_ = true;   // false for pipes and terminals: bytes go out in order only
     std::string path_, tmp_;
     uint64_t end_ = 0;
+    size_t unflushed_ = 0;  // bytes written since writeback was last started
 };
 
 // Names of a directory's entries except "." and "..", sorted by byte value (alphasort in the

@@ -4,10 +4,13 @@
 // image. The on-media layout is described in cramfs_format.h.
 //
 // Ownership: the root `entry` returned by the loaders and by cramfs_parse_directory owns the
-// whole tree and its `cramfs_data` context; release it with cramfs_free(). Nodes loaded from an
-// image (or added from a buffer) own their content in `buf`; they never refer back to the image
-// they came from. Nodes made by the host directory scan refer to their host file by `path` and
-// map it only while the writer needs it.
+// whole tree and its `cramfs_data` context; release it with cramfs_free(). Loading reads the
+// image's metadata only: a loaded file keeps its pages compressed in the context's own copy of
+// the image (`image_bytes`) and decompresses the pages a read covers when it is read, so opening
+// an image costs its size, not its expanded size, and a page that does not decode is the error
+// of that file alone. A rebuild copies those compressed pages as they are. Link targets and nodes
+// added from a buffer hold their content in `buf`. Nodes made by the host directory scan refer
+// to their host file by `path` and map it only while the writer needs it.
 //
 // Thread safety: a tree and its context belong to one caller at a time. The writer may compress
 // pages on worker threads of its own for the duration of one cramfs_mmap(); they never touch the
@@ -53,6 +56,10 @@ struct entry {
     // budget) so the writer compresses them without reading the host file again; dropped once
     // written.
     std::vector<uint8_t> scanned;
+    // A loaded file whose content is still in the image (its context's `image_bytes`): the
+    // image offset of its block pointer table. Set only for regular files of `size` > 0.
+    bool stored = false;
+    uint64_t stored_offset = 0;
     entry* parent = nullptr;
     entry* child = nullptr;
     entry* last_child = nullptr;
@@ -70,10 +77,13 @@ struct cramfs_inode_context {
 // Per-image context shared by the reader, the tree and the writer.
 struct cramfs_data {
     // Reader source: the image bytes (borrowed, or owned in `image_copy` when read from a file).
-    // Cleared once a tree has been built, so a tree never refers back to them.
+    // Cleared once a tree has been built; the tree reads from `image_bytes` instead.
     const uint8_t* image_data = nullptr;
     size_t image_size = 0;
     std::vector<uint8_t> image_copy;
+    // A loaded tree's own copy of the image its stored files' pages are read and copied from;
+    // shared, so it outlives the buffer the image was loaded from. Null for a tree not loaded.
+    std::shared_ptr<const std::vector<uint8_t>> image_bytes;
 
     cramfs_super super;
     cramfs_inode_context* root_context = nullptr;
@@ -83,8 +93,10 @@ struct cramfs_data {
     int32_t total_blocks = 0;
     int32_t total_nodes = 0;
     int32_t fslen_ub = 0;
-    // The first problem met while building the tree from an image (a CRC mismatch, a page or
-    // link that cannot be read, a cut image); empty when the tree holds the image completely.
+    // The first problem met while building the tree from an image (a CRC mismatch, a block
+    // pointer table or page outside the image, a link that cannot be read, a cut image); empty
+    // when the tree's metadata loaded completely. A page that does not decode is found only when
+    // its file is read, and is that read's failure.
     std::string damage;
     hash_t* lookup_table = nullptr;                               // image path -> cramfs_inode_context*
     hash_t* negative_lookup_table = nullptr;                      // image paths known to be missing
@@ -101,11 +113,16 @@ struct cramfs_data {
 
 // Limits that keep a hostile image from exhausting memory. Process-wide; set before loading.
 struct cramfs_settings_t {
-    // Most content bytes one loaded tree may hold (file blocks and link targets together).
+    // Most content bytes one loaded tree may hold in memory (its link targets; file pages stay
+    // compressed in the image until read).
     uint64_t max_tree_content = 1ull << 30;
     // Worker threads compressing pages in cramfs_mmap; 0 means one per CPU the process may run
     // on. The image is the same byte for byte whatever the count.
     unsigned threads = 0;
+    // A rebuild copies the compressed pages of loaded files whose content did not change instead
+    // of decompressing and compressing them again. Pages this writer made come out the same
+    // either way; off is for comparing the two.
+    bool copy_pages = true;
 };
 extern cramfs_settings_t cramfs_settings;
 
@@ -136,6 +153,27 @@ int cramfs_real_read(cramfs_data* cramfs_data_info, const char* path, uint8_t* b
                      off_t offset);
 int cramfs_read_block(cramfs_data* cramfs_data_info, uint32_t offset, uint32_t bsize, uint8_t* data,
                       uint32_t* size);
+// Checks a file's block pointer table and the extent of each of its pages against the image,
+// decompressing nothing: 0, or -EIO after the message a read of the file would give.
+int cramfs_real_check(cramfs_data* cramfs_data_info, const char* path);
+
+// The pages of one file as stored: its block pointer table at image offset `table` for `count`
+// pages, in an image of `image_size` bytes at `image` (borrowed). Every look is bounds-checked,
+// so any values are safe. Stateless; usable from any thread.
+struct cramfs_stored_pages {
+    const uint8_t* image = nullptr;
+    size_t image_size = 0;
+    uint64_t table = 0;
+    uint32_t count = 0;
+
+    enum span_status { SPAN_OK = 0, SPAN_TABLE_OUTSIDE, SPAN_TOO_LONG, SPAN_OUTSIDE };
+    bool table_in_image() const;
+    // Where page i's compressed bytes lie: [start, end), empty for a page of zeros.
+    span_status span(uint32_t i, uint64_t& start, uint64_t& end) const;
+    // Decompresses page i into `out` (blksize bytes); a short page gets a zero tail. False when
+    // the page lies outside the image or does not decode.
+    bool inflate(uint32_t i, uint8_t* out) const;
+};
 int cramfs_real_readlink(cramfs_data* cramfs_data_info, const char* path, char* target, size_t size);
 int cramfs_real_getattr(cramfs_data* cramfs_data_info, const char* path, struct stat* stbuf);
 int cramfs_real_open(cramfs_data* cramfs_data_info, const char* path);
@@ -147,7 +185,12 @@ entry* cramfs_load(const char* imagefile);
 // The first problem met while loading the tree (see cramfs_data::damage), or nullptr when it
 // loaded completely.
 const char* cramfs_damage(const entry* root);
+// Bytes [offset, offset + size) of a file or link (clipped to its size): the count, 0 for a path
+// that is no file, or -1 after a message naming the file when a page it covers does not decode.
 int cramfs_read(entry* root_entry, const char* path, uint8_t* buffer, uint32_t size, uint32_t offset);
+// The same for a node, silently: the count, or -1 when a page does not decode. Only the pages the
+// range covers are decompressed.
+int64_t cramfs_content_read(const entry* e, uint8_t* buffer, size_t size, uint64_t offset);
 entry* cramfs_add_buffer(entry* root_entry, const char* path, const uint8_t* buffer, uint32_t size);
 entry* cramfs_add(entry* root_entry, const char* path, const char* myfile);
 int cramfs_rm(entry* root_entry, const char* path);

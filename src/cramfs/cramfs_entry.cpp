@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/bytes.h"
@@ -17,7 +19,6 @@
 #include "common/message.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
-#include "cramfs/cramfs_workers.h"
 
 namespace romforge {
 
@@ -119,15 +120,23 @@ struct TreeBuild {
     std::vector<std::pair<std::string, uint64_t>> ancestors;  // path, listing start
     bool failed = false;
     std::vector<char> link_target = std::vector<char>(blksize + 1);
-    // Regular files whose buffers are made but not filled yet: their pages are decompressed on
-    // the workers once the walk is done (the walk alone touches the path tables).
-    std::vector<entry*> reads;
+    // The first file met (in the writer's order) for each stored data offset: files the image
+    // stores once stay shared in a rebuild.
+    std::unordered_map<uint64_t, entry*> first_at;
 };
 
 struct FillCtx {
     TreeBuild* tb;
     entry* dir;
 };
+
+// Counts memory the loaded tree will hold against the image's budget; false after the message.
+bool take_budget(uint64_t bytes) {
+    if (load_budget_take(bytes)) return true;
+    msg_error("cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
+              (unsigned long long)load_budget_limit());
+    return false;
+}
 
 int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
     auto* fc = static_cast<FillCtx*>(buf);
@@ -144,6 +153,12 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
         msg_error("cramfs: duplicate entry %s skipped\n", path.c_str());
         return 0;
     }
+    // Nodes cost memory too: a hostile image of 16-byte entries could otherwise ask for
+    // gigabytes of them. Their name, path and index entry are counted with the node.
+    if (!take_budget(sizeof(entry) + 2 * path.size() + 64)) {
+        fc->tb->failed = true;
+        return 1;
+    }
     entry* e = cramfs_node_new(d, name, stbuf);
     e->path = path;
     inode_add_child(fc->dir, e);
@@ -159,10 +174,7 @@ bool reserve_content(TreeBuild& tb, uint64_t bytes) {
         tb.failed = true;
         return false;
     }
-    if (!load_budget_take(bytes)) {
-        msg_error(
-            "cramfs: image content passes the memory budget of %llu bytes for one image, image refused\n",
-            (unsigned long long)load_budget_limit());
+    if (!take_budget(bytes)) {
         tb.failed = true;
         return false;
     }
@@ -225,12 +237,19 @@ bool create_cramfs_tree(TreeBuild& tb, entry* node, const std::string& dirname) 
         if (is_dir(c)) {
             if (!create_cramfs_tree(tb, c, c->path)) return false;
         } else if (is_reg(c)) {
-            // Counted now, allocated once the whole tree is known to fit (below), so an image
-            // over its budget is refused before it has cost anything.
-            uint64_t rounded = uint64_t(cramfs_pages(c->size)) * blksize;
-            if (!reserve_content(tb, rounded)) return false;
-            c->has_buf = true;
-            if (rounded) tb.reads.push_back(c);
+            // The pages stay compressed in the image until the file is read; only where they lie
+            // is checked now, so a table or page outside the image is found at open.
+            if (c->size) {
+                auto* ic = static_cast<cramfs_inode_context*>(hash_get(d->lookup_table, c->path.c_str()));
+                c->stored = ic != nullptr;
+                c->stored_offset = ic ? uint64_t(ic->inode.offset) * 4 : 0;
+                if (!ic || cramfs_real_check(d, c->path.c_str()) != 0)
+                    note_damage(d, "content of " + c->path + " cannot be read");
+                auto [first, fresh] = tb.first_at.emplace(c->stored_offset, c);
+                if (!fresh && first->second->size == c->size) c->same = first->second;
+            } else {
+                c->has_buf = true;
+            }
         } else if (is_lnk(c)) {
             // Kept off the stack: this function recurses once per directory level.
             char* target = tb.link_target.data();
@@ -259,6 +278,20 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     else
         cramfs_real_init_memory(d.get(), data, size);
     if (d->error) return nullptr;
+    // The tree keeps its own copy of the image to read its files' pages from later; the reader
+    // is pointed at that copy (its superblock checks are done and hold for the same bytes).
+    {
+        if (!take_budget(d->image_size)) return nullptr;
+        std::shared_ptr<std::vector<uint8_t>> bytes;
+        if (file)
+            bytes = std::make_shared<std::vector<uint8_t>>(std::move(d->image_copy));
+        else
+            bytes = std::make_shared<std::vector<uint8_t>>(d->image_data, d->image_data + d->image_size);
+        d->image_copy.clear();
+        d->image_data = bytes->data();
+        d->image_size = bytes->size();
+        d->image_bytes = std::move(bytes);
+    }
     entry* root = cramfs_node_new(d.get(), "/", nullptr);
     root->mode = DIR_MODE;
     std::unique_ptr<entry, void (*)(entry*)> guard(root, node_free);
@@ -267,21 +300,6 @@ entry* tree_load(cramfs_data* raw, const uint8_t* data, size_t size, const char*
     TreeBuild tb;
     tb.d = d.get();
     if (!create_cramfs_tree(tb, root, "/")) return nullptr;
-    // Every path read here was entered in the lookup table by the walk, so the reads only look
-    // things up and may run side by side.
-    cramfs_data* image = d.get();
-    for (entry* c : tb.reads) c->buf.assign(size_t(cramfs_pages(c->size)) * blksize, 0);
-    std::vector<char> unreadable(tb.reads.size(), 0);
-    cramfs_parallel_for(tb.reads.size(), cramfs_worker_count(), [&](unsigned, size_t k) {
-        entry* c = tb.reads[k];
-        if (cramfs_real_read(image, c->path.c_str(), c->buf.data(), c->buf.size(), 0) < 0) unreadable[k] = 1;
-    });
-    // The first unreadable file in walk order names the damage, whatever order the workers ran in.
-    for (size_t k = 0; k < tb.reads.size(); ++k)
-        if (unreadable[k]) {
-            note_damage(d.get(), "content of " + tb.reads[k]->path + " cannot be read");
-            break;
-        }
     root->size = cramfs_resize(root);
     d->release_reader();
     d.release();
@@ -339,13 +357,41 @@ entry* cramfs_find(entry* root, const char* path) {
     return static_cast<entry*>(hash_get(root->image->entry_table, p.c_str()));
 }
 
+int64_t cramfs_content_read(const entry* e, uint8_t* buffer, size_t size, uint64_t offset) {
+    if (!e || offset >= e->size) return 0;
+    if (!e->stored) {
+        if (!e->has_buf) return 0;
+        uint64_t avail = std::min<uint64_t>(e->size, e->buf.size());
+        if (offset >= avail) return 0;
+        size_t n = size_t(std::min<uint64_t>(size, avail - offset));
+        std::memcpy(buffer, e->buf.data() + offset, n);
+        return int64_t(n);
+    }
+    const std::vector<uint8_t>* img = e->image ? e->image->image_bytes.get() : nullptr;
+    if (!img) return -1;
+    const cramfs_stored_pages sp{img->data(), img->size(), e->stored_offset, cramfs_pages(e->size)};
+    const size_t n = size_t(std::min<uint64_t>(size, e->size - offset));
+    uint8_t page[blksize];
+    for (size_t done = 0; done < n;) {
+        const uint64_t at = offset + done;
+        const size_t skip = size_t(at % blksize);
+        const size_t take = std::min<size_t>(blksize - skip, n - done);
+        // Whole pages go straight into the caller's buffer.
+        uint8_t* to = skip == 0 && take == blksize ? buffer + done : page;
+        if (!sp.inflate(uint32_t(at / blksize), to)) return -1;
+        if (to == page) std::memcpy(buffer + done, page + skip, take);
+        done += take;
+    }
+    return int64_t(n);
+}
+
 int cramfs_read(entry* root, const char* path, uint8_t* buffer, uint32_t size, uint32_t offset) {
     entry* e = cramfs_find(root, path);
-    if (!e || !e->has_buf || offset >= e->size) return 0;
-    uint64_t avail = std::min<uint64_t>(e->size, e->buf.size());
-    if (offset >= avail) return 0;
-    uint32_t n = uint32_t(std::min<uint64_t>(size, avail - offset));
-    std::memcpy(buffer, e->buf.data() + offset, n);
+    int64_t n = cramfs_content_read(e, buffer, size, offset);
+    if (n < 0) {
+        msg_error("cramfs: content of %s cannot be read\n", e->path.c_str());
+        return -1;
+    }
     return int(n);
 }
 
@@ -367,28 +413,33 @@ entry* place_node(entry* root, const std::string& p, std::string& name, std::str
     return dir;
 }
 
-void index_node(entry* root, entry* dir, entry* e, const std::string& key) {
-    cramfs_reset_list(dir, e);
-    hash_add(root->image->entry_table, key.c_str(), e);
-    dir->size += dirent_len(e);
-    root->size = cramfs_resize(root);
-}
-
-}  // namespace
-
-entry* cramfs_add_buffer(entry* root, const char* path, const uint8_t* buffer, uint32_t size) {
+// A new node of `mode` at `path`, filled in by `init(node, parent)` before it is linked and
+// indexed; nullptr when the path cannot take it (see place_node).
+template <class Init>
+entry* new_node_at(entry* root, const char* path, uint32_t mode, Init init) {
     if (!root || !root->image || !path) return nullptr;
     std::string name, key;
     entry* dir = place_node(root, normalise(path), name, key);
     if (!dir) return nullptr;
     entry* e = cramfs_node_new(root->image, name, nullptr);
-    e->mode = FILE_MODE;
-    e->size = size;
-    if (size) e->buf.assign(buffer, buffer + size);
-    e->has_buf = true;
+    e->mode = mode;
     e->path = key;
-    index_node(root, dir, e, key);
+    init(e, dir);
+    cramfs_reset_list(dir, e);
+    hash_add(root->image->entry_table, key.c_str(), e);
+    dir->size += dirent_len(e);
+    root->size = cramfs_resize(root);
     return e;
+}
+
+}  // namespace
+
+entry* cramfs_add_buffer(entry* root, const char* path, const uint8_t* buffer, uint32_t size) {
+    return new_node_at(root, path, FILE_MODE, [&](entry* e, entry*) {
+        e->size = size;
+        if (size) e->buf.assign(buffer, buffer + size);
+        e->has_buf = true;
+    });
 }
 
 entry* cramfs_add(entry* root, const char* path, const char* myfile) {
@@ -398,17 +449,10 @@ entry* cramfs_add(entry* root, const char* path, const char* myfile) {
 }
 
 entry* cramfs_mkdir(entry* root, const char* path) {
-    if (!root || !root->image || !path) return nullptr;
-    std::string name, key;
-    entry* dir = place_node(root, normalise(path), name, key);
-    if (!dir) return nullptr;
-    entry* e = cramfs_node_new(root->image, name, nullptr);
-    e->mode = DIR_MODE;
-    e->uid = dir->uid;
-    e->gid = dir->gid;
-    e->path = key;
-    index_node(root, dir, e, key);
-    return e;
+    return new_node_at(root, path, DIR_MODE, [](entry* e, entry* dir) {
+        e->uid = dir->uid;
+        e->gid = dir->gid;
+    });
 }
 
 int cramfs_rm(entry* root, const char* path) {
@@ -443,9 +487,22 @@ int cramfs_rm(entry* root, const char* path) {
 int cramfs_cat(entry* root, const char* path) {
     entry* e = cramfs_find(root, path);
     if (!e) return 1;
-    if (e->has_buf) std::fwrite(e->buf.data(), 1, std::min<size_t>(e->size, e->buf.size()), stdout);
+    // Page by page, so a large file costs one page of memory.
+    uint8_t chunk[blksize];
+    int rc = 0;
+    for (uint64_t at = 0; at < e->size; at += blksize) {
+        int64_t n = cramfs_content_read(e, chunk, blksize, at);
+        if (n <= 0) {
+            if (n < 0) {
+                msg_error("cramfs: content of %s cannot be read\n", e->path.c_str());
+                rc = 1;
+            }
+            break;
+        }
+        std::fwrite(chunk, 1, size_t(n), stdout);
+    }
     msg_info("%c", '\n');
-    return 0;
+    return rc;
 }
 
 int cramfs_ls(entry* node, int level) {
@@ -484,8 +541,22 @@ int cramfs_dump(entry* node, const ConfinedDir& dir, dump_report& report) {
             continue;
         }
         if (is_reg(c)) {
+            const uint8_t* bytes = c->buf.data();
             size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
-            if (!dump_write_file(dir, c->name, c->buf.data(), len, report)) continue;
+            std::vector<uint8_t> content;
+            if (c->stored) {
+                // A file holds at most 16 MiB: it is decompressed whole, then written.
+                content.resize(c->size);
+                if (cramfs_content_read(c, content.data(), content.size(), 0) != int64_t(content.size())) {
+                    msg_error("error: %s: damaged data in the image, not written\n",
+                              dir.child_path(c->name).c_str());
+                    ++report.failures;
+                    continue;
+                }
+                bytes = content.data();
+                len = content.size();
+            }
+            if (!dump_write_file(dir, c->name, bytes, len, report)) continue;
         } else if (is_lnk(c)) {
             size_t len = c->has_buf ? std::min<size_t>(c->size, c->buf.size()) : 0;
             std::string target(reinterpret_cast<const char*>(c->buf.data()), len);

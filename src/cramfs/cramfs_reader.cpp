@@ -1,6 +1,7 @@
 // Path-based cramfs reader over an image held in memory. Every inode, name, block table and page
 // is fetched through bounds-checked reads of the image bytes; a read that would leave the image
 // is reported the way a short read of the image file would be, with EIO as the error detail.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -38,16 +39,80 @@ std::string child_path(const std::string& dir, const std::string& name) {
 
 const char* eio_text() { return std::strerror(EIO); }
 
+int block_table_error() {
+    msg_error("readdir: can`t read full block table, errno %d, message %s\n", EIO, eio_text());
+    return -EIO;
+}
+
 // Reads the n-word block pointer table of a file or link; false after message M5.
 bool read_block_table(cramfs_data* d, const cramfs_inode& i, uint32_t n, std::vector<uint32_t>& table) {
     uint64_t at = uint64_t(i.offset) * 4;
     if (!in_image(d, at, uint64_t(n) * 4)) {
-        msg_error("readdir: can`t read full block table, errno %d, message %s\n", EIO, eio_text());
+        block_table_error();
         return false;
     }
     table.resize(n);
     for (uint32_t k = 0; k < n; ++k) table[k] = get_le32(d->image_data + at + 4 * uint64_t(k));
     return true;
+}
+
+// What an operation that works on one kind of node says when the path is missing or of another
+// kind.
+struct typed_lookup {
+    const char* op;    // names the operation in its messages
+    uint32_t type;     // S_IFDIR, S_IFREG, ...
+    const char* kind;  // "dir", "file", "link"
+    int wrong_type;    // the negated errno for a node of another kind
+};
+
+constexpr typed_lookup kReadDir{"readdir", S_IFDIR, "dir", -ENOTDIR};
+constexpr typed_lookup kOpenDir{"opendir", S_IFDIR, "dir", -ENOTDIR};
+constexpr typed_lookup kReadFile{"read", S_IFREG, "file", -EINVAL};
+constexpr typed_lookup kReadLink{"readlink", S_IFLNK, "link", -EINVAL};
+
+// The context of `path` when it is there and of the wanted kind; otherwise the message and the
+// negated errno in `rc`.
+cramfs_inode_context* lookup_typed(cramfs_data* d, const char* path, const typed_lookup& t, int& rc) {
+    cramfs_inode_context* ctx = cramfs_lookup(d, path);
+    if (!ctx) {
+        msg_error("%s: know nothing about %s\n", t.op, path);
+        rc = -ENOENT;
+        return nullptr;
+    }
+    if ((ctx->inode.mode & S_IFMT) != t.type) {
+        msg_error("%s: %s not a %s\n", t.op, path, t.kind);
+        rc = t.wrong_type;
+        return nullptr;
+    }
+    rc = 0;
+    return ctx;
+}
+
+cramfs_stored_pages pages_of(const cramfs_data* d, const cramfs_inode& ino) {
+    return cramfs_stored_pages{d->image_data, d->image_size, uint64_t(ino.offset) * 4,
+                               cramfs_pages(ino.size)};
+}
+
+// The extent of page i of the file at `path`, or -EIO after the message a read gives for it.
+int page_extent(const char* path, const cramfs_stored_pages& sp, uint32_t i, uint64_t& start, uint64_t& end) {
+    switch (sp.span(i, start, end)) {
+        case cramfs_stored_pages::SPAN_OK:
+            return 0;
+        case cramfs_stored_pages::SPAN_TABLE_OUTSIDE:
+            return block_table_error();
+        case cramfs_stored_pages::SPAN_TOO_LONG:
+            msg_error(
+                "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
+                "foffset %i, block %i, boffset %i\n",
+                int(i), path, int(int64_t(end) - int64_t(start)), int(sp.table + uint64_t(sp.count) * 4),
+                int(end), int(start));
+            return -EIO;
+        case cramfs_stored_pages::SPAN_OUTSIDE:
+            break;
+    }
+    msg_error("readdir: can`t read full block, errno %d, message %s\n", EIO, eio_text());
+    msg_error("read: read block error %i: %s\n", -EIO, eio_text());
+    return -EIO;
 }
 
 }  // namespace
@@ -192,15 +257,9 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         msg_error("readdir: attempt to read empty path name\n");
         return -EINVAL;
     }
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("readdir: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
-        msg_error("readdir: %s not a dir\n", path);
-        return -ENOTDIR;
-    }
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadDir, rc);
+    if (!ctx) return rc;
     if (filler) {
         filler(buf, ".", nullptr, 0);
         filler(buf, "..", nullptr, 0);
@@ -241,7 +300,7 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         if (filler) {
             struct stat st;
             fill_stat(&st, child);
-            int rc = filler(buf, name.c_str(), &st, 0);
+            rc = filler(buf, name.c_str(), &st, 0);
             if (rc) return rc;
         }
         // A listing longer than its size field says (a damaged image) stops at the size.
@@ -261,20 +320,14 @@ int cramfs_read_block(cramfs_data* d, uint32_t offset, uint32_t bsize, uint8_t* 
 }
 
 int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size, off_t offset) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("read: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
-        msg_error("read: %s not a file\n", path);
-        return -EINVAL;
-    }
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadFile, rc);
+    if (!ctx) return rc;
     const cramfs_inode ino = ctx->inode;
     if (ino.size == 0 || offset < 0) return 0;
-    uint32_t n = cramfs_pages(ino.size);
-    std::vector<uint32_t> table;
-    if (!read_block_table(d, ino, n, table)) return -EIO;
+    const cramfs_stored_pages sp = pages_of(d, ino);
+    const uint32_t n = sp.count;
+    if (!sp.table_in_image()) return block_table_error();
 
     uint64_t first = uint64_t(offset) / blksize;
     uint64_t last = (uint64_t(offset) + size) / blksize;
@@ -289,26 +342,21 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
         scratch.assign((last - first) * blksize, 0);
         work = scratch.data();
     }
-    const uint64_t page0 = (uint64_t(ino.offset) + n) * 4;
     size_t sum = 0;
     for (uint64_t i = first; i < last; ++i) {
-        uint64_t start = i == 0 ? page0 : table[i - 1];
-        uint64_t end = table[i];
-        int64_t bsize = int64_t(end) - int64_t(start);
-        if (bsize < 0 || bsize > int64_t(CRAMFS_MAX_COMPRESSED_PAGE)) {
-            msg_error(
-                "read: block size bigger than PAGE_CACHE_SIZE * 2 while reading block %i from %s, bsize %i, "
-                "foffset %i, block %i, boffset %i\n",
-                int(i), path, int(bsize), int(page0), int(end), int(start));
-            return -EIO;
+        uint64_t start = 0, end = 0;
+        rc = page_extent(path, sp, uint32_t(i), start, end);
+        if (rc) {
+            std::memset(work + sum, 0, blksize);  // what could not be read stays zero
+            return rc;
         }
-        if (bsize == 0) {
+        if (start == end) {
             std::memset(work + sum, 0, blksize);
             sum += blksize;
             continue;
         }
         uint32_t got = blksize;
-        int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), work + sum, &got);
+        rc = cramfs_read_block(d, uint32_t(start), uint32_t(end - start), work + sum, &got);
         if (rc) {
             std::memset(work + sum, 0, blksize);  // what could not be read stays zero
             msg_error("read: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
@@ -322,16 +370,64 @@ int cramfs_real_read(cramfs_data* d, const char* path, uint8_t* buf, size_t size
     return int(count);
 }
 
+int cramfs_real_check(cramfs_data* d, const char* path) {
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadFile, rc);
+    if (!ctx) return rc;
+    const cramfs_stored_pages sp = pages_of(d, ctx->inode);
+    for (uint32_t i = 0; i < sp.count; ++i) {
+        uint64_t start = 0, end = 0;
+        rc = page_extent(path, sp, i, start, end);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+bool cramfs_stored_pages::table_in_image() const {
+    return table <= image_size && uint64_t(count) * 4 <= image_size - table;
+}
+
+cramfs_stored_pages::span_status cramfs_stored_pages::span(uint32_t i, uint64_t& start, uint64_t& end) const {
+    if (i >= count || !table_in_image()) return SPAN_TABLE_OUTSIDE;
+    // Word i of the table is where page i ends; page 0 starts right after the table.
+    start = i == 0 ? table + uint64_t(count) * 4 : get_le32(image + table + 4 * uint64_t(i - 1));
+    end = get_le32(image + table + 4 * uint64_t(i));
+    if (end < start || end - start > CRAMFS_MAX_COMPRESSED_PAGE) return SPAN_TOO_LONG;
+    // An empty page is a page of zeros wherever it claims to start.
+    if (end > start && end > image_size) return SPAN_OUTSIDE;
+    return SPAN_OK;
+}
+
+bool cramfs_stored_pages::inflate(uint32_t i, uint8_t* out) const {
+    uint64_t start = 0, end = 0;
+    if (span(i, start, end) != SPAN_OK) return false;
+    size_t got = 0;
+    if (end > start) {
+        // One decompressor per thread, kept: a page is small, so setting one up per page (as
+        // zlib's uncompress does) would cost about as much as decoding it. libdeflate checks the
+        // stream's header and Adler-32 as zlib does and is several times faster.
+        struct decompressor {
+            libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+            ~decompressor() {
+                if (d) libdeflate_free_decompressor(d);
+            }
+        };
+        thread_local decompressor z;
+        if (!z.d) return false;
+        libdeflate_result r =
+            libdeflate_zlib_decompress(z.d, image + start, size_t(end - start), out, blksize, &got);
+        if (r != LIBDEFLATE_SUCCESS) return false;
+    }
+    // A page that decodes short (only the last one should) reads as zeros to its end, so every
+    // page keeps its place in the file.
+    std::memset(out + got, 0, blksize - got);
+    return true;
+}
+
 int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t size) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("readlink: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFLNK) {
-        msg_error("readlink: %s not a link\n", path);
-        return -EINVAL;
-    }
+    int rc;
+    cramfs_inode_context* ctx = lookup_typed(d, path, kReadLink, rc);
+    if (!ctx) return rc;
     const cramfs_inode ino = ctx->inode;
     uint32_t n = cramfs_pages(ino.size);
     std::vector<uint32_t> table;
@@ -357,7 +453,7 @@ int cramfs_real_readlink(cramfs_data* d, const char* path, char* target, size_t 
             continue;
         }
         uint32_t got = uint32_t(blksize - sum);
-        int rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), text + sum, &got);
+        rc = cramfs_read_block(d, uint32_t(start), uint32_t(bsize), text + sum, &got);
         if (rc) {
             msg_error("readlink: read block error %i: %s\n", rc, std::strerror(rc < 0 ? -rc : rc));
             return rc < 0 ? rc : -5;
@@ -385,29 +481,15 @@ int cramfs_real_getattr(cramfs_data* d, const char* path, struct stat* stbuf) {
 }
 
 int cramfs_real_open(cramfs_data* d, const char* path) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("read: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFREG) {
-        msg_error("read: %s not a file\n", path);
-        return -EINVAL;
-    }
-    return 0;
+    int rc;
+    lookup_typed(d, path, kReadFile, rc);
+    return rc;
 }
 
 int cramfs_real_opendir(cramfs_data* d, const char* path) {
-    cramfs_inode_context* ctx = cramfs_lookup(d, path);
-    if (!ctx) {
-        msg_error("opendir: know nothing about %s\n", path);
-        return -ENOENT;
-    }
-    if ((ctx->inode.mode & S_IFMT) != S_IFDIR) {
-        msg_error("opendir: %s not a dir\n", path);
-        return -ENOTDIR;
-    }
-    return 0;
+    int rc;
+    lookup_typed(d, path, kOpenDir, rc);
+    return rc;
 }
 
 }  // namespace romforge

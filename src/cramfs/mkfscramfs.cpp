@@ -63,16 +63,30 @@ bool is_special(const entry* e) {
     return t == S_IFCHR || t == S_IFBLK || t == S_IFIFO || t == S_IFSOCK;
 }
 
-// Files, scanned or held in memory, and links with their target; directories and special
-// objects have none.
+// Files, scanned, loaded or held in memory, and links with their target; directories and
+// special objects have none.
 bool may_have_content(const entry* e) {
-    return !is_special(e) && (e->has_buf || (is_reg(e) && !e->path.empty()));
+    return !is_special(e) && (e->has_buf || e->stored || (is_reg(e) && !e->path.empty()));
+}
+
+// A loaded file whose pages go into the new image as they are stored.
+bool copies_pages(const entry* e) { return e->stored && cramfs_settings.copy_pages; }
+
+cramfs_stored_pages stored_pages_of(const entry* e) {
+    const std::vector<uint8_t>* img = e->image ? e->image->image_bytes.get() : nullptr;
+    if (!img) return {};
+    return cramfs_stored_pages{img->data(), img->size(), e->stored_offset, cramfs_pages(e->size)};
 }
 
 // Bytes [off, off + len) of a node's content: a view of its buffer, or read from its host file
 // into `scratch` (reused between calls, so the writer neither maps nor allocates per file). Null
 // when the content is no longer there: the host file vanished or shrank since the scan.
 const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vector<uint8_t>& scratch) {
+    // A loaded node's `path` is its image path, never a host file: its pages are decompressed.
+    if (e->stored) {
+        if (scratch.size() < len) scratch.resize(len);
+        return cramfs_content_read(e, scratch.data(), len, off) == int64_t(len) ? scratch.data() : nullptr;
+    }
     if (e->has_buf) return e->buf.size() >= e->size ? e->buf.data() + off : nullptr;
     if (!e->scanned.empty() && off + len <= e->scanned.size()) return e->scanned.data() + off;
     if (!is_reg(e) || e->path.empty()) return nullptr;
@@ -210,6 +224,7 @@ struct Writer {
     std::vector<uint8_t>& img;
     size_t pos = 0;
     bool overflow = false;
+    bool unreadable = false;  // a loaded file's content could not be read (said already)
 
     bool room(size_t len) {
         if (pos + len <= img.size()) return true;
@@ -303,6 +318,7 @@ struct Unit {
     std::vector<uint8_t> out;    // the compressed pages back to back
     std::vector<uint32_t> ends;  // end of each page within `out`
     bool done = false;
+    const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
 constexpr uint32_t UNIT_PAGES = 32;
 
@@ -320,6 +336,7 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
         uint64_t off = uint64_t(sg.first_page) * blksize;
         size_t len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, e->size - off));
         const uint8_t* src = read_content(e, off, len, ws.in);
+        if (!src && e->stored && !u.unreadable) u.unreadable = e;  // the caller says so
         if (!src) {
             // The host file vanished or shrank since the scan: its inode already carries the
             // size, so its pages are written as zeros to keep the image consistent.
@@ -419,13 +436,57 @@ class PagePipeline {
     bool stop_ = false;
 };
 
+// Lays out a loaded file's pages as they are stored, after its new block pointer table at
+// `table`: the bytes are copied, only the table (image offsets) is written anew.
+bool copy_pages(Writer& w, const entry* e, size_t table, uint32_t pages) {
+    const cramfs_stored_pages sp = stored_pages_of(e);
+    for (uint32_t p = 0; p < pages; ++p) {
+        uint64_t start = 0, end = 0;
+        if (sp.span(p, start, end) != cramfs_stored_pages::SPAN_OK) {
+            msg_error("cramfs: content of %s cannot be read\n", e->path.c_str());
+            w.unreadable = true;
+            return false;
+        }
+        size_t len = size_t(end - start);
+        if (!w.room(len)) return false;
+        if (len) std::memcpy(w.img.data() + w.pos, sp.image + start, len);
+        w.pos += len;
+        put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
+    }
+    return true;
+}
+
+// The size bound of the resize pass allows each file its expanded size plus a little per page,
+// which holds for pages compressed here. Files whose pages are copied need exactly their table
+// and stored bytes: usually far less (the image is allocated at the bound, so this keeps a
+// rebuild's memory near the image's size), and more only for pages another writer stored longer
+// than a page. This is the change to the bound.
+int64_t copied_pages_bound_change(entry* root) {
+    std::vector<entry*> order;
+    preorder(root, order);
+    int64_t change = 0;
+    for (const entry* e : order) {
+        if (!copies_pages(e) || e->same) continue;
+        const cramfs_stored_pages sp = stored_pages_of(e);
+        int64_t stored = 0;
+        for (uint32_t p = 0; p < sp.count; ++p) {
+            uint64_t start = 0, end = 0;
+            if (sp.span(p, start, end) == cramfs_stored_pages::SPAN_OK) stored += int64_t(end - start);
+        }
+        // As resize_rec counts it: the size, 3 bytes of alignment and 30 per page (the table's 4
+        // among them).
+        change += stored + 4 * int64_t(sp.count) - int64_t(e->size) - 30 * int64_t(sp.count);
+    }
+    return change;
+}
+
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
     std::vector<entry*> order;
     preorder(root, order);
     std::vector<Unit> units;
     for (size_t k = 1; k < order.size(); ++k) {  // order[0] is the root
         entry* e = order[k];
-        if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e)) continue;
+        if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e) || copies_pages(e)) continue;
         uint32_t pages = cramfs_pages(e->size);
         for (uint32_t p = 0; p < pages;) {
             if (units.empty() || units.back().pages >= UNIT_PAGES) units.emplace_back();
@@ -464,6 +525,11 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         size_t table = w.pos;
         if (!w.room(size_t(pages) * 4)) return false;
         w.pos += size_t(pages) * 4;
+        if (copies_pages(e)) {
+            if (!copy_pages(w, e, table, pages)) return false;
+            w.pos = (w.pos + 3) & ~size_t(3);
+            continue;
+        }
         for (uint32_t p = 0; p < pages;) {
             if (cur && segment == cur->segments.size()) {
                 pipeline.release(unit++);
@@ -472,6 +538,11 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             if (!cur) {
                 cur = &pipeline.take(unit);
                 segment = page = 0;
+                if (cur->unreadable) {
+                    msg_error("cramfs: content of %s cannot be read\n", cur->unreadable->path.c_str());
+                    w.unreadable = true;
+                    return false;
+                }
             }
             const Segment& sg = cur->segments[segment++];
             for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
@@ -564,6 +635,7 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     d->total_nodes = 1;
     int64_t ub = CRAMFS_SUPER_SIZE;
     uint32_t listing = resize_rec(root, ub);
+    ub += copied_pages_bound_change(root);
     ub = (ub + blksize - 1) / blksize * blksize;
     d->fslen_ub = int32_t(std::min<int64_t>(ub, INT32_MAX));
     root->size = listing;
@@ -583,6 +655,11 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     bool ok = w.room(0) && cap >= CRAMFS_SUPER_SIZE && write_directory_structure(w, root, d) &&
               write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
+    if (w.unreadable) {
+        image.clear();
+        image.shrink_to_fit();
+        return false;
+    }
     if (!ok || len > cap) {
         msg_error("not enough space allocated for ROM image (%d allocated, %d used)\n", int(cap), int(len));
         image.clear();

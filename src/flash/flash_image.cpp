@@ -9,16 +9,20 @@
 // Every file is written to a temporary beside it and renamed into place when complete, so a
 // failed save never destroys the previous file.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -40,6 +44,19 @@ namespace {
 int print_errno() {
     msg_error("error: %s\n", std::strerror(errno));
     return -1;
+}
+
+// A buffer for a whole partition read from an image, released with free() like every other
+// partition buffer. A large one starts on a 2 MiB boundary and asks for huge pages: filling
+// hundreds of megabytes through 4 KiB page faults costs as much as copying the bytes. Only whole
+// huge pages inside the buffer are marked, so the resident size stays that of the buffer.
+uint8_t* image_buffer(uint32_t size) {
+    constexpr size_t HUGE = size_t(2) << 20;
+    if (size < HUGE) return static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    void* p = nullptr;
+    if (posix_memalign(&p, HUGE, size) != 0) return nullptr;
+    ::madvise(p, size & ~(HUGE - 1), MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
 }
 
 // Bytes of a slot's buffer that may be written out: at most `want`, never past the buffer.
@@ -196,6 +213,70 @@ struct ImageSource {
     }
 };
 
+// Bytes [off, off + len) of partition `part`, read from the image into its buffer, and the
+// CRC-32 of those of them that lie below the partition's used size (crc_len bytes).
+struct ReadPiece {
+    int part = 0;
+    uint32_t off = 0, len = 0;
+    uint32_t crc = 0, crc_len = 0;
+    bool ok = false;
+    int err = 0;
+};
+
+// Pieces small enough to spread the partitions of an image over the readers.
+constexpr uint32_t READ_PIECE = 8u << 20;
+
+void read_piece(const ImageSource& src, const partition_info& pi, uint8_t* buf, ReadPiece& r, bool simple) {
+    errno = 0;
+    const uint32_t end = r.off + r.len;
+    const uint32_t crc_end = simple ? r.off : std::clamp(pi.used_size, r.off, end);
+    uint32_t at = r.off;
+    // The content's CRC is taken in small steps right behind the read, while the bytes are
+    // still in cache, instead of reading the whole partition a second time.
+    while (at < crc_end) {
+        uint32_t n = std::min<uint32_t>(crc_end - at, 256 * 1024);
+        if (!src.read(size_t(pi.start_addr) + at, buf + at, n)) {
+            r.err = errno;
+            return;
+        }
+        r.crc = crc32_of(buf + at, n, r.crc);
+        at += n;
+    }
+    r.crc_len = crc_end - r.off;
+    if (at < end && !src.read(size_t(pi.start_addr) + at, buf + at, end - at)) {
+        r.err = errno;
+        return;
+    }
+    r.ok = true;
+}
+
+// Copying a large image out of the page cache into fresh buffers is CPU work (the copy and the
+// clearing of new pages), so a few threads share it; a small image is read on this thread.
+void read_pieces(const ImageSource& src, flash* f, std::vector<ReadPiece>& pieces, bool simple) {
+    uint64_t bytes = 0;
+    for (const ReadPiece& r : pieces) bytes += r.len;
+    constexpr unsigned MAX_READERS = 4;
+    const unsigned readers = unsigned(std::min<uint64_t>(
+        {MAX_READERS, cpu_worker_count(), bytes / (uint64_t(4) * READ_PIECE) + 1, pieces.size()}));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
+            ReadPiece& r = pieces[i];
+            read_piece(src, f->flash_table.tables[r.part], f->list[r.part].buf, r, simple);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned k = 1; k < readers; ++k) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads then; this one reads the rest
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
 // The first 512-byte step holding a table magic; 0 when there is none.
 int find_table(const ImageSource& src, size_t& off) {
     constexpr size_t WINDOW = size_t(1) << 20;  // a multiple of 512
@@ -307,6 +388,7 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     // All partitions of this image together stay within one memory budget.
     LoadBudgetScope budget;
 
+    std::vector<ReadPiece> pieces;
     for (int j = 0; j < f->count; ++j) {
         partition_data& p = f->list[j];
         partition_info& pi = f->flash_table.tables[j];
@@ -315,34 +397,34 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
             f->table_enable = 1;
             f->table_addr = pi.start_addr;
         }
-        p.buf = static_cast<uint8_t*>(std::malloc(pi.total_size ? pi.total_size : 1));
+        p.buf = image_buffer(pi.total_size);
         if (!p.buf) continue;
         p.buf_size = pi.total_size;
-        const size_t from = pi.start_addr;
-        bool ok = true;
-        uint32_t crc = 0;
-        if (simple) {
-            ok = src.read(from, p.buf, pi.total_size);
-        } else {
-            // The content's CRC is taken piecewise right behind the read, while the piece is
-            // still in cache, instead of reading the whole partition a second time.
-            for (uint32_t done = 0; ok && done < pi.used_size;) {
-                uint32_t n = std::min<uint32_t>(pi.used_size - done, 256 * 1024);
-                ok = src.read(from + done, p.buf + done, n);
-                crc = crc32_of(p.buf + done, n, crc);
-                done += n;
-            }
-            ok = ok && src.read(from + pi.used_size, p.buf + pi.used_size, pi.total_size - pi.used_size);
-        }
-        if (!ok) {
-            // The file shrank under us or cannot be read: no half-read flash.
-            msg_error("error: partition %s cannot be read: %s\n", pi.name,
-                      std::strerror(errno ? errno : EIO));
+        for (uint32_t off = 0; off < pi.total_size; off += std::min(pi.total_size - off, READ_PIECE))
+            pieces.push_back(ReadPiece{j, off, std::min(pi.total_size - off, READ_PIECE)});
+    }
+    read_pieces(src, f, pieces, simple);
+    // The file shrank under us or cannot be read: no half-read flash.
+    for (const ReadPiece& r : pieces)
+        if (!r.ok) {
+            msg_error("error: partition %s cannot be read: %s\n", f->flash_table.tables[r.part].name,
+                      std::strerror(r.err ? r.err : EIO));
             flash_free(f);
             return nullptr;
         }
-        if (simple) continue;
-        p.crc32_passed = crc == pi.crc32 ? 1 : 0;
+    if (simple) {
+        flash_sort(f);
+        return f;
+    }
+    std::vector<uLong> crc(size_t(f->count), 0);
+    for (const ReadPiece& r : pieces)
+        if (r.crc_len) crc[size_t(r.part)] = crc32_combine(crc[size_t(r.part)], r.crc, z_off_t(r.crc_len));
+
+    for (int j = 0; j < f->count; ++j) {
+        partition_data& p = f->list[j];
+        partition_info& pi = f->flash_table.tables[j];
+        if (!p.buf) continue;
+        p.crc32_passed = crc[size_t(j)] == pi.crc32 ? 1 : 0;
         if (second_fs[size_t(j)]) {
             p.fs_damaged = 1;
             msg_error(

@@ -1,5 +1,6 @@
 // cramfs adapter of the filesystem layer: a CRAMFS partition is held as an editable tree loaded
-// from its bytes, rebuilt with cramfs_mmap when the image is saved.
+// from its bytes (metadata only: file pages are decompressed when read), rebuilt with
+// cramfs_mmap when the image is saved, the pages of unchanged files copied as they are stored.
 #include <sys/stat.h>
 
 #include <cstring>

@@ -71,7 +71,22 @@ void sort_files(fs_summary& s) {
 
 // ---- cramfs -----------------------------------------------------------------------------------
 
-void cramfs_walk(const entry* e, int depth, fs_summary& s) {
+// CRC-32 of a file's content, read page by page so a large file costs one page. A page that does
+// not decode counts as zeros from there to the end; false then.
+bool cramfs_content_crc(const entry* e, uint32_t& crc) {
+    uint8_t page[blksize];
+    crc = 0;
+    bool readable = true;
+    for (uint64_t at = 0; at < e->size; at += blksize) {
+        size_t want = size_t(std::min<uint64_t>(blksize, e->size - at));
+        if (readable && cramfs_content_read(e, page, want, at) != int64_t(want)) readable = false;
+        if (!readable) std::memset(page, 0, want);
+        crc = crc32_of(page, want, crc);
+    }
+    return readable;
+}
+
+void cramfs_walk(const entry* e, int depth, fs_summary& s, std::vector<problem>& out) {
     if (depth > 256) return;  // the loader refuses loops; this only bounds the recursion
     for (const entry* c = e->child; c; c = c->next) {
         fs_file f;
@@ -82,8 +97,10 @@ void cramfs_walk(const entry* e, int depth, fs_summary& s) {
         f.gid = c->gid;
         if (f.kind == 'f') {
             f.size = c->size;
-            size_t n = std::min<size_t>(c->size, c->buf.size());
-            f.content_crc = crc32_of(c->buf.data(), n);
+            // The tree decompresses a file's pages only when it is read: this is where a page
+            // that does not decode is found.
+            if (!cramfs_content_crc(c, f.content_crc))
+                add(out, f.path, int64_t(c->stored_offset), "cramfs: file content does not decode");
         } else if (f.kind == 'l') {
             f.target = clean(std::string(c->buf.begin(), c->buf.end()));
             f.size = c->buf.size();
@@ -93,7 +110,7 @@ void cramfs_walk(const entry* e, int depth, fs_summary& s) {
             f.rdev_minor = c->size & 0xFF;
         }
         s.files.push_back(f);
-        if (f.kind == 'd') cramfs_walk(c, depth + 1, s);
+        if (f.kind == 'd') cramfs_walk(c, depth + 1, s, out);
     }
 }
 
@@ -157,28 +174,9 @@ fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& o
     r.uid = root->uid;
     r.gid = root->gid;
     s.files.push_back(r);
-    cramfs_walk(root, 0, s);
-
-    // The tree loader keeps going past a page that does not decode (the page stays zero), so
-    // every file is read once more here and its result judged.
-    cramfs_data ctx;
     size_t bad_before = out.size();
-    guarded_result g2 = run_guarded([&] {
-        cramfs_real_init_memory(&ctx, data, size);
-        if (ctx.error) return;
-        std::vector<uint8_t> buf;
-        for (const fs_file& f : s.files) {
-            if (f.kind != 'f' || f.size == 0) continue;
-            cramfs_inode_context* ic = cramfs_lookup(&ctx, f.path.c_str());
-            int64_t at = ic ? int64_t(ic->inode.offset) * 4 : -1;
-            uint64_t want = uint64_t(cramfs_pages(uint32_t(f.size))) * blksize;
-            buf.assign(want, 0);
-            int rc = cramfs_real_read(&ctx, f.path.c_str(), buf.data(), want, 0);
-            if (rc < 0) add(out, f.path, at, "cramfs: file content does not decode");
-        }
-    });
-    if (!g2.ok) add(out, "", int64_t(sb), "cramfs: " + g2.failure);
-    s.loaded = sound && out.size() == bad_before && g2.ok && !cramfs_damage(root);
+    cramfs_walk(root, 0, s, out);
+    s.loaded = sound && out.size() == bad_before && !cramfs_damage(root);
     sort_files(s);
     return s;
 }

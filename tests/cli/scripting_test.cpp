@@ -466,11 +466,12 @@ TEST(ManPage, RendersCleanAndNamesEveryCommand) {
 TEST(LoadBudgetEnvironment, SetsTheBudgetOfTheImagesTheCommandOpens) {
     TempDir d;
     make_dirs(d / "tree");
-    write_bytes(d / "tree/zeros", std::vector<uint8_t>(2u << 20, 0));
+    // Incompressible: a loaded cramfs costs the size of its image, not of its expanded files.
+    write_bytes(d / "tree/noise", pseudo_random(2u << 20, 5));
     ASSERT_EQ(run_romforge({"mkcramfs", "tree", "root.cramfs"}, "", d.path()).status, 0);
     write_text(d / "flash.conf",
                "flash_size auto\nTABLE NULL false RAW ro 0 0 0 0x10000 0\n"
-               "ROOT root.cramfs true CRAMFS ro 0 0 auto 0x20000 0\n");
+               "ROOT root.cramfs true CRAMFS ro 0 0 auto 0x220000 0\n");
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "x.bin", "unchanged_fs"}, "", d.path()).status, 0);
     RunResult open =
         run({"env", "ROMFORGE_LOAD_BUDGET_MB=1", romforge_bin(), "-i", "x.bin", "ls"}, "", d.path());

@@ -1,5 +1,6 @@
 #include "common/util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "common/bytes.h"
 #include "common/confined.h"
@@ -156,6 +159,46 @@ TEST(AtomicWrite, TemporariesOfDeadWritersAreRemovedByTheNextSave) {
     EXPECT_TRUE(test::exists(dir / other));  // another target's
     std::vector<std::string> names;
     ASSERT_EQ(list_directory(dir.path(), names), 3);
+}
+
+// Large writes go out in pieces with writeback started along the way; positioned pieces in any
+// order, and a stream, still end up byte for byte as written.
+TEST(AtomicWrite, LargePiecesInAnyOrderAndStreams) {
+    test::TempDir dir;
+    const std::vector<uint8_t> data = test::pseudo_random((19u << 20) + 7, 5);
+    const size_t half = (11u << 20) + 3;
+    AtomicFile f;
+    ASSERT_TRUE(f.open(dir / "big.bin"));
+    ASSERT_TRUE(f.pwrite(data.data() + half, data.size() - half, half));
+    ASSERT_TRUE(f.pwrite(data.data(), half, 0));
+    ASSERT_TRUE(f.write("tail", 4));
+    ASSERT_TRUE(f.commit());
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(read_file(dir / "big.bin", back));
+    ASSERT_EQ(back.size(), data.size() + 4);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_EQ(std::string(back.end() - 4, back.end()), "tail");
+
+    // A FIFO is written in place, in order.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        uint8_t chunk[65536];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0) got.insert(got.end(), chunk, chunk + n);
+        close(fd);
+    });
+    bool ok;
+    {
+        AtomicFile s;
+        ok = s.open(fifo) && s.write(data.data(), data.size()) && s.commit();
+    }
+    reader.join();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(got == data);
 }
 
 TEST(AtomicWrite, LinksAndSpecialFilesStayInPlace) {

@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/tree_util.h"
 #include "support/test_util.h"
 
 using namespace romforge;
@@ -204,7 +205,7 @@ TEST(CramfsLayout, RemovingTheSharedOriginalKeepsTheDuplicateWhole) {
     ASSERT_TRUE(back);
     entry* b = cramfs_find(back, "/b");
     ASSERT_TRUE(b);
-    EXPECT_EQ(std::vector<uint8_t>(b->buf.begin(), b->buf.begin() + 6000), content);
+    EXPECT_EQ(romforge::test::content_of(b), content);
     cramfs_free(back);
     cramfs_free(root);
 }

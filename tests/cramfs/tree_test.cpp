@@ -10,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/tree_util.h"
 #include "support/test_util.h"
 
 using namespace romforge;
@@ -137,9 +138,10 @@ TEST(CramfsTree, RoundTripKeepsFilesOrderLinksAndDevices) {
     EXPECT_EQ(link->size, 8u);
     entry* data = cramfs_find(root, "/sub/data");
     ASSERT_TRUE(data);
-    EXPECT_EQ(std::vector<uint8_t>(data->buf.begin(), data->buf.begin() + 9000),
-              romforge::test::pseudo_random(9000, 3));
-    EXPECT_EQ(data->buf.size(), 12288u);  // whole pages
+    EXPECT_EQ(romforge::test::content_of(data), romforge::test::pseudo_random(9000, 3));
+    // Loaded, the file's pages stay compressed in the image until they are read.
+    EXPECT_TRUE(data->stored);
+    EXPECT_TRUE(data->buf.empty());
     entry* a = cramfs_find(root, "/a");
     EXPECT_EQ(a->size, 0u);
     EXPECT_TRUE(a->buf.empty());
@@ -400,8 +402,9 @@ TEST(CramfsTree, LoadsWithoutTemporaryFiles) {
 
 namespace {
 
-// Loading decompresses file pages on worker threads: the tree is the same whatever their count.
-TEST(CramfsTree, LoadIsTheSameOnOneThreadOrMany) {
+// A loaded tree reads its files back page by page; a rebuild that decompresses and compresses
+// every page again (on worker threads) gives the image it was loaded from, whatever their count.
+TEST(CramfsTree, RebuildIsTheSameOnOneThreadOrMany) {
     entry* root = cramfs_new_root();
     ASSERT_TRUE(cramfs_mkdir(root, "/d"));
     for (int i = 0; i < 60; ++i) {
@@ -411,8 +414,9 @@ TEST(CramfsTree, LoadIsTheSameOnOneThreadOrMany) {
     }
     auto img = image_of(root);
     cramfs_free(root);
-    unsigned saved = cramfs_settings.threads;
-    std::vector<std::vector<uint8_t>> contents[2];
+    const unsigned saved = cramfs_settings.threads;
+    const bool copying = cramfs_settings.copy_pages;
+    cramfs_settings.copy_pages = false;
     for (int run = 0; run < 2; ++run) {
         cramfs_settings.threads = run ? 7 : 1;
         entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
@@ -421,8 +425,7 @@ TEST(CramfsTree, LoadIsTheSameOnOneThreadOrMany) {
             std::string p = (i % 2 ? "/d/f" : "/f") + std::to_string(i);
             entry* e = cramfs_find(back, p.c_str());
             ASSERT_TRUE(e) << p;
-            contents[run].push_back(e->buf);
-            EXPECT_EQ(std::vector<uint8_t>(e->buf.begin(), e->buf.begin() + e->size),
+            EXPECT_EQ(romforge::test::content_of(e),
                       romforge::test::pseudo_random(size_t(1 + i * 2311), uint32_t(i + 9)))
                 << p;
         }
@@ -430,7 +433,7 @@ TEST(CramfsTree, LoadIsTheSameOnOneThreadOrMany) {
         cramfs_free(back);
     }
     cramfs_settings.threads = saved;
-    EXPECT_EQ(contents[0], contents[1]);
+    cramfs_settings.copy_pages = copying;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/fatal.h"
 #include "cramfs/cramfs.h"
+#include "cramfs/tree_util.h"
 #include "support/test_util.h"
 
 using namespace romforge;
@@ -65,7 +66,7 @@ TEST(CramfsWriter, EntriesPastTheFormatLimitsAreRefused) {
     entry* b = cramfs_find(tree, "/sub/big");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->size, 0xFFFFFFu);
-    EXPECT_EQ(b->buf[0], 'x');
+    EXPECT_EQ(romforge::test::content_of(b)[0], 'x');
     cramfs_free(tree);
 }
 
@@ -102,7 +103,7 @@ TEST(CramfsWriter, ManyPendingDirectoriesBuild) {
         std::string f = "/d" + std::to_string(1000 + i) + "/f";
         entry* e = cramfs_find(back, f.c_str());
         ASSERT_TRUE(e) << f;
-        EXPECT_EQ(e->buf[0], 'x');
+        EXPECT_EQ(romforge::test::content_of(e)[0], 'x');
     }
     cramfs_free(back);
 }

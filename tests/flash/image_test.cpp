@@ -141,6 +141,45 @@ TEST_F(Image, DamagedContentLoadsWithoutCrcVerdict) {
     EXPECT_EQ(flash_get_partition(s.get(), "BOOT")->crc32_passed, 0);
 }
 
+// A partition larger than the pieces an image is read in: its CRC is made of the pieces' CRCs,
+// and only bytes below the used size count, whichever piece they fall in.
+TEST_F(Image, LargePartitionsReadInPiecesKeepTheirCrcAndBytes) {
+    const size_t used = (13u << 20) + 1;  // ends inside the second 8 MiB piece
+    write_bytes(dir / "big.bin", pseudo_random(used, 7));
+    write_bytes(dir / "small.bin", pseudo_random(0x3000, 8));
+    FlashPtr f(
+        load_conf_text("table_version 2\nflash_size 0x1800000\ncrc32 true\n"
+                       "BIG big.bin true RAW ro 0 0 0 0x1100000 0\n"
+                       "TABLE NULL false RAW ro 0 0 auto 0x10000 0\n"
+                       "SMALL small.bin true RAW ro 0 0 auto auto 0\n"));
+    ASSERT_TRUE(f.get());
+    save(f.get(), "big-flash.bin");
+    const std::vector<uint8_t> img = read_bytes(dir / "big-flash.bin");
+    ASSERT_EQ(img.size(), 0x1800000u);
+
+    FlashPtr g(flash_load_bin((dir / "big-flash.bin").c_str()));
+    ASSERT_TRUE(g.get());
+    EXPECT_EQ(flash_get_partition(g.get(), "BIG")->crc32_passed, 1);
+    EXPECT_EQ(flash_get_partition(g.get(), "SMALL")->crc32_passed, 1);
+    save(g.get(), "big-again.bin");
+    EXPECT_EQ(read_bytes(dir / "big-again.bin"), img);
+
+    struct Case {
+        size_t offset;
+        int passed;
+    } cases[] = {{5, 0}, {(8u << 20) + 3, 0}, {used - 1, 0}, {used, 1}, {(16u << 20) + 9, 1}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = img;
+        flip_byte(bad, c.offset);
+        write_bytes(dir / "big-bad.bin", bad);
+        FlashPtr h(flash_load_bin((dir / "big-bad.bin").c_str()));
+        ASSERT_TRUE(h.get()) << c.offset;
+        EXPECT_EQ(flash_get_partition(h.get(), "BIG")->crc32_passed, c.passed) << c.offset;
+        EXPECT_EQ(std::memcmp(flash_get_partition(h.get(), "BIG")->buf, bad.data(), 0x1100000), 0)
+            << c.offset;
+    }
+}
+
 TEST_F(Image, DamagedImagesAreRefused) {
     FlashPtr f(sample());
     save(f.get(), "flash.bin");

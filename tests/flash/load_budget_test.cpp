@@ -24,9 +24,10 @@ class LoadBudget : public FlashTest {
    protected:
     void SetUp() override {
         FlashTest::SetUp();
-        // Two cramfs partitions, each holding 4 MiB of zeros in a few KiB.
+        // Two cramfs partitions of about 200 KiB each: a loaded cramfs holds its own copy of the
+        // image (its files' pages are decompressed only when read), so that copy is what counts.
         make_dirs(t / "tree");
-        write_bytes(t / "tree/zeros", std::vector<uint8_t>(4u << 20, 0));
+        write_bytes(t / "tree/noise", pseudo_random(200u << 10, 7));
         ASSERT_EQ(mkfs_cramfs((t / "tree").c_str(), (t / "root.cramfs").c_str()), 0);
         write_bytes(t / "boot.bin", pseudo_random(100, 1));
         write_text(t / "flash.conf",
@@ -65,15 +66,15 @@ TEST_F(LoadBudget, AllPartitionsOfAnImageShareOneBudget) {
     EXPECT_TRUE(flash_get_partition(f, "ROOT2")->fs);
     flash_free(f);
 
-    // Room for one expansion, not for two.
-    set_load_budget_limit(6u << 20);
+    // Room for one image, not for two.
+    set_load_budget_limit(300u << 10);
     err = load(image, f);
     ASSERT_TRUE(f);
     EXPECT_TRUE(flash_get_partition(f, "ROOT")->fs);
     partition_data* second = flash_get_partition(f, "ROOT2");
     EXPECT_FALSE(second->fs);
     EXPECT_EQ(second->fs_damaged, 1);
-    EXPECT_NE(err.find("passes the memory budget of 6291456 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("passes the memory budget of 307200 bytes"), std::string::npos) << err;
     flash_free(f);
 
     // Each image has the whole budget: a second load is not charged for the first.
@@ -84,7 +85,7 @@ TEST_F(LoadBudget, AllPartitionsOfAnImageShareOneBudget) {
 }
 
 TEST_F(LoadBudget, AConfigurationsFilesystemsShareOneBudget) {
-    set_load_budget_limit(6u << 20);
+    set_load_budget_limit(300u << 10);
     flash* f = nullptr;
     capture_stdout([&] { f = flash_load_conf((t / "flash.conf").c_str()); });
     ASSERT_TRUE(f);

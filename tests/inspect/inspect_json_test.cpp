@@ -64,6 +64,14 @@ TEST_F(InspectJson, AgreesWithWhatWasBuilt) {
     EXPECT_EQ(root.at("filesystem").at("type"), "cramfs");
     EXPECT_EQ(root.at("filesystem").at("bytes_used"), le32_at(*image, part("ROOT").start + 4));
     EXPECT_EQ(listed_paths(root), tree_paths(source_dir() + "/examples/rootfs"));
+    // Each file's CRC is taken over its content as read page by page from the image.
+    for (const json& f : root.at("filesystem").at("files")) {
+        if (f.at("type") != "file") continue;
+        std::vector<uint8_t> want =
+            read_bytes(source_dir() + "/examples/rootfs" + f.at("path").get<std::string>());
+        EXPECT_EQ(f.at("size"), want.size()) << f.at("path");
+        EXPECT_EQ(f.at("crc32"), crc_of(want)) << f.at("path");
+    }
 
     const json& app = parts.at(4);
     EXPECT_EQ(app.at("filesystem").at("type"), "squashfs");
