@@ -1,10 +1,12 @@
 // The gzip compressor of squashfs 4.0: zlib streams (RFC 1950) per block, with the compression
 // level, the window size and a set of deflate strategies to try (the smallest output wins).
+// Blocks are made by zlib (its bytes are what images hold) and read by libdeflate.
 //
 // Options record, 8 bytes (do not change: stored on media):
 //   0 u32 compression_level (1..9)   4 u16 window_size (8..15)   6 u16 strategies (bit set)
 // Strategy bits: 0x1 default, 0x2 filtered, 0x4 huffman only, 0x8 run-length, 0x10 fixed.
 // No record stands for level 9, window 15 and the default strategy alone.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -72,20 +74,6 @@ int gzip_init(void** stream, int block_size, int datablock) {
 
 void gzip_free_stream(void* stream) { delete static_cast<gzip_stream*>(stream); }
 
-// Runs z over the whole of src into dest (capacity bytes), finishing the stream: zlib's last
-// code, and the bytes produced in *produced.
-template <class Step>
-int zlib_run(z_stream& z, Step step, uint8_t* dest, const uint8_t* src, int size, int capacity,
-             int* produced) {
-    z.next_in = const_cast<uint8_t*>(src);
-    z.avail_in = uInt(size);
-    z.next_out = dest;
-    z.avail_out = uInt(capacity);
-    int r = step(&z, Z_FINISH);
-    *produced = int(z.total_out);
-    return r;
-}
-
 // One deflate of the whole block into at most `capacity` bytes: the length, 0 when it does not
 // fit, -1 with zlib's code.
 int deflate_once(gzip_trial& t, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error) {
@@ -94,9 +82,12 @@ int deflate_once(gzip_trial& t, uint8_t* dest, const uint8_t* src, int size, int
         *error = r;
         return -1;
     }
-    int produced = 0;
-    r = zlib_run(t.z, deflate, dest, src, size, capacity, &produced);
-    if (r == Z_STREAM_END) return produced;
+    t.z.next_in = const_cast<uint8_t*>(src);
+    t.z.avail_in = uInt(size);
+    t.z.next_out = dest;
+    t.z.avail_out = uInt(capacity);
+    r = deflate(&t.z, Z_FINISH);
+    if (r == Z_STREAM_END) return int(t.z.total_out);
     if (r == Z_OK || r == Z_BUF_ERROR) return 0;
     *error = r;
     return -1;
@@ -117,33 +108,31 @@ int gzip_compress(void* stream, uint8_t* dest, const uint8_t* src, int size, int
     return best;
 }
 
-// The inflate stream of a thread, made on its first block and reset for every later one (a
-// stream that could not be made is tried again on the next block).
+// Blocks are decoded with libdeflate, which reads the same zlib streams (header, data and
+// Adler-32 check) two to three times faster than zlib's inflate: a rebuild of a loaded image
+// decodes the fragment blocks holding the small files' tails on its one reading thread. One
+// decompressor per thread, made on its first block (and tried again while it cannot be made).
 struct inflater {
-    z_stream z{};
-    int state = Z_STREAM_ERROR;  // Z_OK once made
+    libdeflate_decompressor* d = nullptr;
     ~inflater() {
-        if (state == Z_OK) inflateEnd(&z);
-    }
-    int reset() {
-        if (state == Z_OK) return inflateReset(&z);
-        z = z_stream{};
-        state = inflateInit(&z);
-        return state;
+        if (d) libdeflate_free_decompressor(d);
     }
 };
 
 int gzip_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) {
     thread_local inflater in;
-    int r = in.reset();
-    if (r != Z_OK) {
-        *error = r;
+    if (!in.d) in.d = libdeflate_alloc_decompressor();
+    if (!in.d) {
+        *error = Z_MEM_ERROR;
         return -1;
     }
-    int produced = 0;
-    r = zlib_run(in.z, inflate, dest, src, size, block_size, &produced);
-    if (r == Z_STREAM_END) return produced;
-    *error = r == Z_OK ? Z_BUF_ERROR : r;
+    size_t used = 0, produced = 0;
+    // Bytes after the end of the stream are ignored, as zlib's inflate does.
+    libdeflate_result r =
+        libdeflate_zlib_decompress_ex(in.d, src, size_t(size), dest, size_t(block_size), &used, &produced);
+    if (r == LIBDEFLATE_SUCCESS) return int(produced);
+    // In zlib's terms: no room for the output, or a stream that is damaged or cut short.
+    *error = r == LIBDEFLATE_INSUFFICIENT_SPACE ? Z_BUF_ERROR : Z_DATA_ERROR;
     return -1;
 }
 

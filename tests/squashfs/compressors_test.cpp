@@ -2,6 +2,7 @@
 // packed, refuses damaged input without reading past it, and option texts give the options
 // records the format stores.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "sqfs_test_util.h"
 #include "squashfs/compressor.h"
@@ -51,6 +52,35 @@ TEST_P(CompressorTest, BlocksComeBackAndDamageIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Every, CompressorTest,
                          ::testing::Values("gzip", "lzma", "lzo", "xz", "lz4", "zstd"));
+
+// gzip blocks written by any zlib encoder are read: whatever follows the end of the stream is
+// ignored, and a stream whose Adler-32 check or header is wrong is refused.
+TEST(GzipBlocks, ZlibStreamsAreReadAsZlibReadsThem) {
+    const compressor* c = lookup_compressor("gzip");
+    std::vector<uint8_t> text(20000);
+    for (size_t i = 0; i < text.size(); i++) text[i] = uint8_t("any zlib stream "[i % 16] + i / 1000);
+    for (int level : {1, 6, 9}) {
+        uLongf n = compressBound(uLong(text.size()));
+        std::vector<uint8_t> packed(n + 8, 0xA5);
+        ASSERT_EQ(compress2(packed.data(), &n, text.data(), uLong(text.size()), level), Z_OK);
+        std::vector<uint8_t> back(32768);
+        int err = 0;
+        EXPECT_EQ(c->uncompress(back.data(), packed.data(), int(n) + 8, int(back.size()), &err),
+                  int(text.size()));
+        back.resize(text.size());
+        EXPECT_TRUE(back == text);
+
+        std::vector<uint8_t> bad(packed.begin(), packed.begin() + long(n));
+        bad[n - 1] ^= 1;  // the Adler-32 check
+        EXPECT_EQ(c->uncompress(back.data(), bad.data(), int(bad.size()), 32768, &err), -1);
+        EXPECT_EQ(err, Z_DATA_ERROR);
+        bad = std::vector<uint8_t>(packed.begin(), packed.begin() + long(n));
+        bad[1] ^= 1;  // the header check
+        EXPECT_EQ(c->uncompress(back.data(), bad.data(), int(bad.size()), 32768, &err), -1);
+        EXPECT_EQ(c->uncompress(back.data(), packed.data(), int(n), int(text.size()) - 1, &err), -1);
+        EXPECT_EQ(err, Z_BUF_ERROR);
+    }
+}
 
 // A worker keeps one stream for all its blocks: whatever came before (a block that shrank, one
 // that did not fit, noise), a block comes out byte for byte as a fresh stream makes it, and a
