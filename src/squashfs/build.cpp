@@ -1,8 +1,11 @@
 #include "squashfs/build.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/message.h"
@@ -219,6 +222,7 @@ void squashfs_build::start(int workers) {
     from_deflate = queue_init(R);
     to_writer = queue_init(W);
     from_writer = queue_init(1);
+    sum_loaded_files(workers);
     try {
         threads.emplace_back(&squashfs_build::writer_main, this);
         // One pool compresses data blocks and fragment blocks alike, so a build never runs more
@@ -302,6 +306,67 @@ void squashfs_build::reader_scan(dir_info* d) {
     }
 }
 
+// The tail goes into a fragment for files smaller than a block, or for every file when fragments
+// are always used; never when fragments are off.
+void squashfs_build::cut(uint64_t size, uint32_t& tail, uint64_t& nblocks) const {
+    const squashfs_build_settings& s = squashfs_state.build;
+    tail = 0;
+    if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
+    nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
+}
+
+// Blocks of a loaded file whose content is unchanged are copied as they are stored: the build
+// uses the image's own block size, compressor and options, so compressing the same bytes again
+// would only cost time. Only when the file is cut into the same blocks. Its tail stays where it
+// was in its fragment block, which is copied whole (once, for every file with a tail in it; the
+// bytes of files since removed or changed stay unreferenced).
+const squashfs_stored_blocks* squashfs_build::copy_of(const squashfs_entry* node, uint64_t nblocks) const {
+    if (squashfs_state.copy_blocks && node->lazy() && node->image && node->image->source &&
+        node->image->reader && node->image->reader->block_size == block_size &&
+        node->stored->words.size() == nblocks)
+        return node->stored.get();
+    return nullptr;
+}
+
+// Loaded files that are compressed again and share their size with another file need a checksum
+// of their bytes for the duplicate check. Taking them one by one in the reader thread would
+// decompress them on one core; they are taken here on every worker first (nothing is kept but
+// the checksum).
+void squashfs_build::sum_loaded_files(int workers) {
+    if (!squashfs_state.build.duplicate_checking) return;
+    std::unordered_map<uint64_t, int> sizes;
+    std::vector<const squashfs_entry*> todo;
+    for (const auto& ii : inodes) {
+        if (ii->type != SQFS_IFREG) continue;
+        uint64_t size = squashfs_file_size(ii->node);
+        uint32_t tail = 0;
+        uint64_t nblocks = 0;
+        cut(size, tail, nblocks);
+        const squashfs_stored_blocks* copy = copy_of(ii->node, nblocks);
+        if (size == 0 || (copy && (!tail || (copy->has_fragment && copy->frag_bytes == tail)))) continue;
+        sizes[size]++;
+        if (ii->node->lazy()) todo.push_back(ii->node);
+    }
+    std::erase_if(todo, [&](const squashfs_entry* n) { return sizes[squashfs_file_size(n)] < 2; });
+    if (todo.empty()) return;
+    std::vector<std::pair<bool, uint32_t>> out(todo.size());
+    std::atomic<size_t> next{0};
+    auto loop = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();)
+            out[i].first = content_sum(todo[i], out[i].second);
+    };
+    std::vector<std::thread> pool;
+    size_t threads = std::min<size_t>(size_t(std::max(workers, 1)), todo.size());
+    try {
+        for (size_t t = 1; t < threads; t++) pool.emplace_back(loop);
+    } catch (const std::system_error&) {
+        // Fewer helpers then; the loop below takes the rest.
+    }
+    loop();
+    for (auto& t : pool) t.join();
+    for (size_t i = 0; i < todo.size(); i++) sums.emplace(todo[i], out[i]);
+}
+
 bool squashfs_build::reader_file(inode_info* ii) {
     const squashfs_build_settings& s = squashfs_state.build;
     const squashfs_entry* node = ii->node;
@@ -315,22 +380,12 @@ bool squashfs_build::reader_file(inode_info* ii) {
     ann->file = ii;
     ann->file_size = size;
 
-    // The tail goes into a fragment for files smaller than a block, or for every file when
-    // fragments are always used; never when fragments are off.
     uint32_t tail = 0;
-    if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
-    uint64_t nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
-    // Blocks of a loaded file whose content is unchanged are copied as they are stored: the
-    // build uses the image's own block size, compressor and options, so compressing the same
-    // bytes again would only cost time. Only when the file is cut into the same blocks. Its
-    // tail stays where it was in its fragment block, which is copied whole (once, for every
-    // file with a tail in it; the bytes of files since removed or changed stay unreferenced).
-    const squashfs_stored_blocks* copy = nullptr;
-    const uint8_t* source = node->image ? node->image->source : nullptr;
+    uint64_t nblocks = 0;
+    cut(size, tail, nblocks);
+    const squashfs_stored_blocks* copy = copy_of(node, nblocks);
+    const uint8_t* source = copy ? node->image->source : nullptr;
     const size_t source_size = source ? node->image->source_size : 0;
-    if (squashfs_state.copy_blocks && source && node->lazy() && node->image->reader &&
-        node->image->reader->block_size == block_size && node->stored->words.size() == nblocks)
-        copy = node->stored.get();
     bool copy_tail = copy && tail && copy->has_fragment && copy->frag_bytes == tail;
     // A file copied whole needs none of its bytes, unless a duplicate check reads them.
     bool copied_whole = copy && (!tail || copy_tail);
@@ -358,7 +413,12 @@ bool squashfs_build::reader_file(inode_info* ii) {
     bool summed = false;
     uint32_t sum = 0;
     bool readable = true;
-    auto sum_of = [](const squashfs_entry* n, uint32_t& out) { return content_sum(n, out); };
+    auto sum_of = [this](const squashfs_entry* n, uint32_t& out) {
+        auto it = sums.find(n);
+        if (it == sums.end()) return content_sum(n, out);
+        out = it->second.second;
+        return it->second.first;
+    };
     if (size > 0 && s.duplicate_checking && !copied_whole) {
         auto it = dupl.find(size);
         if (it != dupl.end()) {

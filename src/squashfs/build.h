@@ -180,6 +180,11 @@ struct squashfs_build {
     bool emit(file_buffer* b);
     void worker_failed(const std::string& message);
     bool damaged_file(const squashfs_entry* node);
+    void cut(uint64_t size, uint32_t& tail, uint64_t& nblocks) const;
+    const squashfs_stored_blocks* copy_of(const squashfs_entry* node, uint64_t nblocks) const;
+    void sum_loaded_files(int workers);
+    // Checksums of loaded files taken before the reader starts: readable, CRC-32.
+    std::unordered_map<const squashfs_entry*, std::pair<bool, uint32_t>> sums;
     bool send_fragment();
     void deflator_main();
     void writer_main();
