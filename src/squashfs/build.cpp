@@ -426,10 +426,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
             summed = true;
             for (file_record* r = it->second; r;) {
                 file_record* following = r->next;
-                // A file that is all tail had its sum taken when its tail was packed; reading it
-                // again would decompress an earlier fragment block on this one thread.
-                uint32_t rsum = r->checksum;
-                if (r->checksum_flag || sum_of(r->node, rsum)) {
+                uint32_t rsum = 0;
+                if (sum_of(r->node, rsum)) {
                     r->checksum = rsum;
                     r->checksum_flag = true;
                     file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
@@ -493,10 +491,6 @@ bool squashfs_build::reader_file(inode_info* ii) {
         auto range = tails.equal_range((uint64_t(tail) << 32) | tail_sum);
         for (auto it = range.first; it != range.second && !same_tail; ++it)
             if (std::memcmp(it->second.bytes, tail_bytes, tail) == 0) same_tail = &it->second;
-        if (nblocks == 0 && !rec->checksum_flag) {
-            rec->checksum = tail_sum;  // the whole file's sum, kept for a later file of its size
-            rec->checksum_flag = true;
-        }
     }
     if (copy_tail) {
         auto it = copied_frags.find(copy->fragment);
