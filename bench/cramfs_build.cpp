@@ -1,8 +1,13 @@
-// mkcramfs of a tree of real files (a copy of /usr/lib/python3, about 50 MB, or the tree named by
-// ROMFORGE_BENCH_TREE), on one thread and on all the CPUs the process may use, against its limit:
-// zlib level 6 alone compressing the same bytes in 4 KiB pages from memory, one stream per thread
-// reset between pages, on as many threads. (BM_zlib_pages keeps the old one-compress()-per-page
-// figure for comparison.)
+// mkcramfs of a host tree, on one thread and on all the CPUs the process may use, against its
+// limit: zlib level 6 alone compressing the same bytes in 4 KiB pages from memory, one stream
+// per thread reset between pages, on as many threads. (BM_zlib_pages keeps the old
+// one-compress()-per-page figure for comparison.)
+//
+// ROMFORGE_BENCH_CORPUS picks the tree:
+//   A (default)  a copy of /usr/lib/python3, or of the tree named by ROMFORGE_BENCH_TREE
+//   B            30,000 files of 1-4 KB, 100 to a directory, cut from A's bytes
+//   C            8 files of 15 MiB cut from A's bytes
+// The cuts are fixed (a seeded generator), so runs on one machine compare.
 //
 // BM_edit_save: what an edit of that image costs, the way a session does it: open the image
 // (metadata only), add one 10 KiB file, serialise it again; with the stored pages copied (as a
@@ -11,7 +16,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -36,13 +43,51 @@ struct Corpus {
         dir = fs::path(tmpl) / "tree";
         image = fs::path(tmpl) / "out.img";
         const char* tree = std::getenv("ROMFORGE_BENCH_TREE");
-        fs::copy(tree ? tree : "/usr/lib/python3", dir,
+        const char* which = std::getenv("ROMFORGE_BENCH_CORPUS");
+        const char kind = which && *which ? *which : 'A';
+        fs::path a = kind == 'A' ? dir : fs::path(tmpl) / "source";
+        fs::copy(tree ? tree : "/usr/lib/python3", a,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (kind != 'A') {
+            cut(a, kind);
+            fs::remove_all(a);
+        }
         for (auto& e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file() || e.is_symlink()) continue;
             files.emplace_back();
             read_file(e.path().string(), files.back());
             bytes += files.back().size();
+        }
+        std::sort(files.begin(), files.end());  // the limit's order does not depend on the walk
+    }
+
+    // Writes corpus B or C into dir from the bytes of the tree at src.
+    void cut(const fs::path& src, char kind) {
+        std::vector<uint8_t> all, one;
+        std::vector<fs::path> paths;
+        for (auto& e : fs::recursive_directory_iterator(src))
+            if (e.is_regular_file() && !e.is_symlink()) paths.push_back(e.path());
+        std::sort(paths.begin(), paths.end());
+        for (auto& p : paths) {
+            read_file(p.string(), one);
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        uint64_t seed = 19;
+        auto next = [&seed] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return seed >> 33;
+        };
+        const bool small = kind == 'B';
+        const size_t count = small ? 30000 : 8, big = size_t(15) << 20;
+        if (all.size() < big + 1) std::abort();
+        for (size_t k = 0; k < count; ++k) {
+            size_t len = small ? 1024 + next() % 3073 : big;
+            size_t off = next() % (all.size() - len);
+            fs::path sub = dir / ("d" + std::to_string(small ? k / 100 : 0));
+            fs::create_directories(sub);
+            FILE* f = std::fopen((sub / ("f" + std::to_string(k))).c_str(), "wb");
+            if (!f || std::fwrite(all.data() + off, 1, len, f) != len) std::abort();
+            std::fclose(f);
         }
     }
     ~Corpus() { fs::remove_all(dir.parent_path()); }

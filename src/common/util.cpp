@@ -315,6 +315,15 @@ bool AtomicFile::pwrite(const void* data, size_t size, uint64_t offset) {
 
 bool AtomicFile::write(const void* data, size_t size) { return pwrite(data, size, end_); }
 
+void AtomicFile::start_writeback(uint64_t offset, uint64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (fd_ >= 0 && !in_place_) ::sync_file_range(fd_, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)size;
+#endif
+}
+
 bool AtomicFile::commit() {
     if (fd_ < 0) return false;
     int fd = fd_;

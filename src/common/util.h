@@ -95,7 +95,10 @@ class AtomicFile {
     bool open(const std::string& path);                           // false + errno on failure
     bool pwrite(const void* data, size_t size, uint64_t offset);  // positioned write
     bool write(const void* data, size_t size);                    // append at the current end
-    bool commit();                                                // flush, rename into place
+    // Starts writing [offset, offset + size) to the disk without waiting, so that commit()'s
+    // flush finds less left to do; a hint only, errors surface in commit().
+    void start_writeback(uint64_t offset, uint64_t size);
+    bool commit();  // flush, rename into place
     void abandon();
 
    private:

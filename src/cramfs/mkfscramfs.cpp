@@ -4,7 +4,9 @@
 // Pages are compressed independently, so the serialiser may hand them to worker threads: the
 // pages of a batch of files are compressed in parallel and then laid out in order by the calling
 // thread, which makes the image byte for byte the one a single thread writes.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,13 +17,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "common/fatal.h"
-#include "common/md5.h"
 #include "common/message.h"
 #include "common/progress.h"
 #include "common/util.h"
@@ -115,10 +118,10 @@ void preorder(entry* root, std::vector<entry*>& out) {
         entry* n = todo.back();
         todo.pop_back();
         out.push_back(n);
-        // Children in list order: push them reversed so the first is taken next.
-        std::vector<entry*> kids;
-        for (entry* c = n->child; c; c = c->next) kids.push_back(c);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) todo.push_back(*it);
+        // Children in list order, then reversed in place so the first is taken next.
+        size_t mark = todo.size();
+        for (entry* c = n->child; c; c = c->next) todo.push_back(c);
+        std::reverse(todo.begin() + long(mark), todo.end());
     }
 }
 
@@ -155,50 +158,214 @@ bool check_limits(const std::string& path, const struct stat& st) {
     return ok;
 }
 
-uint32_t parse_directory(entry* root_entry, const std::string& name, entry* dir, int64_t& fslen_ub,
-                         bool& storable) {
-    std::vector<std::string> names;
-    if (list_directory(name, names) < 0) {
-        std::perror(name.c_str());
+// Small host files are read whole by the scan and kept for the duplicate search and the
+// writer (within a budget), so each is opened and read once, by a scan thread, relative to its
+// directory's descriptor; a tree of many small files spends much of its time in those calls.
+constexpr uint32_t KEEP_FILE = 64 * 1024;
+constexpr uint64_t KEEP_TOTAL = uint64_t(64) << 20;
+
+// Reads len bytes from the start of fd into out; false when the file ends first.
+bool read_whole(int fd, size_t len, std::vector<uint8_t>& out) {
+    out.resize(len);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = ::pread(fd, out.data() + done, len - done, off_t(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += size_t(r);
+    }
+    if (done == len) return true;
+    std::vector<uint8_t>().swap(out);
+    return false;
+}
+
+// What the scan found about one host directory. The scan threads fill these in any order; the
+// calling thread then replays them in the order one recursive walk meets them, so the tree, the
+// messages and the refusals are exactly that walk's.
+struct ScanDir;
+struct ScanItem {
+    std::string name;
+    struct stat st {};
+    int stat_errno = 0;      // lstat failed: named, and the entry is left out
+    int link_errno = 0;      // readlink failed: likewise
+    entry* e = nullptr;      // owned by the scan until linked into the tree
+    ScanDir* sub = nullptr;  // a directory's own listing
+};
+struct ScanDir {
+    std::string path;    // host path as messages name it
+    int list_errno = 0;  // the directory could not be listed: the build ends
+    std::vector<ScanItem> items;
+};
+
+class HostScan {
+   public:
+    HostScan(cramfs_data* image, const std::string& root) : image_(image) {
+        dirs_.push_back(std::make_unique<ScanDir>());
+        dirs_.back()->path = root;
+        queue_.push_back(dirs_.back().get());
+    }
+    ~HostScan() {
+        for (auto& d : dirs_)
+            for (ScanItem& it : d->items) delete it.e;
+    }
+    HostScan(const HostScan&) = delete;
+    HostScan& operator=(const HostScan&) = delete;
+
+    ScanDir& root() { return *dirs_.front(); }
+
+    void run(unsigned threads) {
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(&HostScan::work, this);
+        work();
+        for (auto& t : pool) t.join();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+   private:
+    void work() {
+        for (;;) {
+            ScanDir* d;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                more_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+                if (queue_.empty()) return;
+                d = queue_.back();
+                queue_.pop_back();
+                busy_++;
+            }
+            std::vector<ScanDir*> found;
+            try {
+                list(*d, found);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                busy_--;
+                if (failure_) found.clear();
+                for (ScanDir* f : found) queue_.push_back(f);
+            }
+            more_.notify_all();
+        }
+    }
+
+    void list(ScanDir& d, std::vector<ScanDir*>& found) {
+        int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dp = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!dp) {
+            d.list_errno = errno;
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        std::vector<std::string> names;
+        while (struct dirent* de = ::readdir(dp)) {
+            if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+            names.emplace_back(de->d_name);
+        }
+        std::sort(names.begin(), names.end());
+        d.items.resize(names.size());
+        for (size_t k = 0; k < names.size(); ++k) {
+            ScanItem& it = d.items[k];
+            it.name = std::move(names[k]);
+            if (::fstatat(fd, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                it.stat_errno = errno;
+                continue;
+            }
+            it.e = cramfs_node_new(image_, it.name, &it.st);
+            entry* e = it.e;
+            if (S_ISDIR(it.st.st_mode)) {
+                auto sub = std::make_unique<ScanDir>();
+                sub->path = d.path + "/" + it.name;
+                it.sub = sub.get();
+                found.push_back(sub.get());
+                std::lock_guard<std::mutex> lock(m_);
+                dirs_.push_back(std::move(sub));
+            } else if (S_ISREG(it.st.st_mode)) {
+                e->path = d.path + "/" + it.name;
+                if (uint64_t(it.st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
+                keep_content(fd, it);
+            } else if (S_ISLNK(it.st.st_mode)) {
+                // A link keeps its target as its data, as the kernel reads it back.
+                std::vector<char> target(it.st.st_size > 0 ? size_t(it.st.st_size) + 1 : 4096);
+                ssize_t len = ::readlinkat(fd, it.name.c_str(), target.data(), target.size());
+                if (len < 0) {
+                    it.link_errno = errno;
+                    continue;
+                }
+                e->buf.assign(target.data(), target.data() + len);
+                e->has_buf = true;
+                e->size = uint32_t(len);
+            } else {
+                e->size = uint32_t(it.st.st_rdev);
+            }
+        }
+        ::closedir(dp);
+    }
+
+    void keep_content(int dirfd, ScanItem& it) {
+        entry* e = it.e;
+        if (e->size == 0 || e->size > KEEP_FILE) return;
+        if (kept_.fetch_add(e->size) + e->size > KEEP_TOTAL) return;
+        int fd = ::openat(dirfd, it.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;  // the writer tries again, and writes zeros if it still cannot read it
+        read_whole(fd, e->size, e->scanned);
+        ::close(fd);
+    }
+
+    cramfs_data* image_;
+    std::vector<std::unique_ptr<ScanDir>> dirs_;  // owns every listing; guarded by m_ while scanning
+    std::vector<ScanDir*> queue_;
+    std::mutex m_;
+    std::condition_variable more_;
+    unsigned busy_ = 0;
+    std::atomic<uint64_t> kept_{0};
+    std::exception_ptr failure_;
+};
+
+bool fits_limits(const struct stat& st) {
+    return !(S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) && st.st_uid <= 0xFFFF &&
+           st.st_gid <= 0xFF && !((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev));
+}
+
+// Links what the scan found under dir, in name order, naming every problem as the walk meets
+// it; returns the length of dir's listing.
+uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable) {
+    if (sd.list_errno) {
+        errno = sd.list_errno;
+        std::perror(sd.path.c_str());
         fatal(8);
     }
     uint32_t total = 0;
-    for (const std::string& n : names) {
+    for (ScanItem& it : sd.items) {
+        const std::string& n = it.name;
         // The inode's name field holds 252 bytes; longer host names cannot be stored.
         if (n.size() >= 256 || n.size() > CRAMFS_MAX_NAMELEN) long_name(n);
-        std::string full = name + "/" + n;
-        struct stat st;
-        if (::lstat(full.c_str(), &st) != 0) {
+        if (it.stat_errno) {
+            errno = it.stat_errno;
             std::perror(n.c_str());
             continue;
         }
-        if (!check_limits(full, st)) storable = false;
-        entry* e = cramfs_node_new(root_entry->image, n, &st);
-        if (S_ISDIR(st.st_mode)) {
-            e->size = parse_directory(root_entry, full, e, fslen_ub, storable);
-        } else if (S_ISREG(st.st_mode)) {
-            e->path = full;
-            if (uint64_t(st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
-        } else if (S_ISLNK(st.st_mode)) {
-            // A link keeps its target as its data, as the kernel reads it back.
-            std::vector<char> target(st.st_size > 0 ? size_t(st.st_size) + 1 : 4096);
-            ssize_t len = ::readlink(full.c_str(), target.data(), target.size());
-            if (len < 0) {
-                std::perror(n.c_str());
-                delete e;
-                continue;
-            }
-            e->buf.assign(target.data(), target.data() + len);
-            e->has_buf = true;
-            e->size = uint32_t(len);
-        } else {
-            e->size = uint32_t(st.st_rdev);
+        if (!fits_limits(it.st) && !check_limits(sd.path + "/" + n, it.st)) storable = false;
+        if (it.link_errno) {
+            errno = it.link_errno;
+            std::perror(n.c_str());
+            continue;
         }
+        entry* e = it.e;
+        it.e = nullptr;
         inode_append(dir, e);
+        if (it.sub) e->size = link_scanned(*it.sub, e, fslen_ub, storable);
         total += dirent_len(e);
         fslen_ub += dirent_len(e) + (is_dir(e) ? 0 : e->size);
     }
     return total;
+}
+
+uint32_t parse_directory(entry* root_entry, const std::string& name, int64_t& fslen_ub, bool& storable) {
+    HostScan scan(root_entry->image, name);
+    scan.run(cramfs_worker_count());
+    return link_scanned(scan.root(), root_entry, fslen_ub, storable);
 }
 
 // ---- resize pass ----
@@ -220,16 +387,65 @@ uint32_t resize_rec(entry* node, int64_t& ub) {
 
 // ---- serialiser ----
 
+// The image is written once, front to back, by one thread while the workers compress: in 4 KiB
+// pages that thread takes a page fault (and a cleared page) for every 4 KiB it lays out, a good
+// part of its work on trees of small files. Large pages, where the system grants them, take
+// that down 512-fold; only the whole large pages inside the buffer are asked for.
+void advise_huge_pages(uint8_t* p, size_t len) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE - 1) & ~(HUGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(HUGE - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
+// The image grows at its end within a capacity reserved once (the upper bound): only the bytes
+// written are touched, instead of zeroing and faulting in the whole bound up front, and the
+// buffer never moves, so offsets written earlier can be patched in place.
 struct Writer {
     std::vector<uint8_t>& img;
+    size_t cap = 0;
     size_t pos = 0;
     bool overflow = false;
     bool unreadable = false;  // a loaded file's content could not be read (said already)
 
     bool room(size_t len) {
-        if (pos + len <= img.size()) return true;
+        if (pos + len <= cap) return true;
         overflow = true;
         return false;
+    }
+    // len zero bytes at the end, for the caller to fill; null when past the capacity.
+    uint8_t* append(size_t len) {
+        if (!room(len)) return nullptr;
+        img.resize(pos + len);
+        uint8_t* p = img.data() + pos;
+        pos += len;
+        return p;
+    }
+    bool append(const uint8_t* src, size_t len) {
+        if (!room(len)) return false;
+        img.insert(img.end(), src, src + len);
+        pos += len;
+        return true;
+    }
+    // Zeros up to the next 4-byte boundary; cap is a multiple of 4, so they always fit.
+    void align4() { append(((pos + 3) & ~size_t(3)) - pos); }
+
+    // Where final bytes may go while the rest is still being laid out (mkcramfs writing a
+    // file): every byte before pos from `streamed` on is final once a file's data is complete,
+    // and it is handed over in pieces of at least STREAM_PIECE bytes.
+    static constexpr size_t STREAM_PIECE = size_t(4) << 20;
+    std::function<void(size_t, size_t)> sink;
+    size_t streamed = SIZE_MAX;  // set where the data starts: the inodes before it change late
+    void laid_out() {
+        if (sink && pos > streamed && pos - streamed >= STREAM_PIECE) {
+            sink(streamed, pos);
+            streamed = pos;
+        }
     }
 };
 
@@ -248,23 +464,28 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
         for (entry* e = list; e; e = e->next) {
             if (e->name.size() > CRAMFS_MAX_NAMELEN) long_name(e->name);
             uint32_t padded = cramfs_padded_namelen(e->name.size());
-            if (!w.room(CRAMFS_INODE_SIZE + padded)) return false;
             e->dir_offset = uint32_t(w.pos);
+            uint8_t* at = w.append(CRAMFS_INODE_SIZE + padded);
+            if (!at) return false;
             cramfs_inode ino;
             ino.mode = e->mode;
             ino.uid = e->uid;
             ino.gid = e->gid;
             ino.size = e->size;
             ino.namelen = padded / 4;
-            cramfs_encode_inode(w.img.data() + w.pos, ino);
+            cramfs_encode_inode(at, ino);
             d->total_nodes++;
-            std::memcpy(w.img.data() + w.pos + CRAMFS_INODE_SIZE, e->name.data(), e->name.size());
-            w.pos += CRAMFS_INODE_SIZE + padded;
+            std::memcpy(at + CRAMFS_INODE_SIZE, e->name.data(), e->name.size());
             // Directories whose listings are still to be written: the stack grows with the tree.
             if (e->child) stack.push_back(e);
         }
         std::reverse(stack.begin() + long(mark), stack.end());
-        if (stack.empty()) return true;
+        if (stack.empty()) {
+            // The inodes get their data offsets while the data is laid out; the data's own bytes
+            // are final as soon as each file is written.
+            w.streamed = w.pos;
+            return true;
+        }
         entry* dir = stack.back();
         stack.pop_back();
         check_offset(w.pos);
@@ -315,9 +536,8 @@ struct Segment {
 struct Unit {
     std::vector<Segment> segments;
     uint32_t pages = 0;
-    std::vector<uint8_t> out;    // the compressed pages back to back
-    std::vector<uint32_t> ends;  // end of each page within `out`
-    bool done = false;
+    std::vector<uint8_t> out;           // the compressed pages back to back
+    std::vector<uint32_t> ends;         // end of each page within `out`
     const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
 constexpr uint32_t UNIT_PAGES = 32;
@@ -357,19 +577,24 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
 // The workers are stopped and joined when the pipeline goes away, also on an early return.
 class PagePipeline {
    public:
-    PagePipeline(std::vector<Unit>& units, unsigned threads) : units_(units) {
-        window_ = size_t(threads) * 4 + 8;
-        if (threads > 1 && units.size() > 1)
-            for (unsigned t = 0; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
-        else
+    PagePipeline(std::vector<Unit>& units, unsigned threads)
+        : units_(units), done_(std::make_unique<std::atomic<bool>[]>(units.size())) {
+        const bool parallel = threads > 1 && units.size() > 1;
+        window_ = parallel ? size_t(threads) * 4 + 8 : 1;
+        slots_.resize(window_);
+        // The caller compresses too while it has nothing to lay out, so `threads` threads
+        // compress in all: one of them is the caller's.
+        if (parallel) {
+            helper_ = std::make_unique<WorkerScratch>();
+            for (unsigned t = 1; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
+        } else {
             inline_ = std::make_unique<WorkerScratch>();
+        }
     }
     ~PagePipeline() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        room_.notify_all();
+        stop_.store(true);
+        laid_.store(SIZE_MAX / 2);
+        laid_.notify_all();
         for (auto& t : pool_) t.join();
     }
     PagePipeline(const PagePipeline&) = delete;
@@ -378,62 +603,77 @@ class PagePipeline {
     // Waits for unit k (taken in order 0, 1, ...) to be compressed.
     Unit& take(size_t k) {
         if (inline_) {
+            lend(k);
             compress_unit(units_[k], *inline_);
             return units_[k];
         }
-        std::unique_lock<std::mutex> lock(m_);
-        taker_waiting_ = true;
-        done_.wait(lock, [&] { return units_[k].done; });
-        taker_waiting_ = false;
+        while (!done_[k].load(std::memory_order_acquire)) {
+            // Rather than sleep, compress the next unit no worker has taken, if the window has
+            // room for it. Only this thread moves the window, so when there is none to take it
+            // stays so until unit k is done, and waiting for k loses no work.
+            size_t j = next_.load();
+            if (j < units_.size() && j < laid_.load(std::memory_order_relaxed) + window_) {
+                if (next_.compare_exchange_weak(j, j + 1)) compress(j, *helper_);
+                continue;
+            }
+            done_[k].wait(false, std::memory_order_acquire);
+        }
         return units_[k];
     }
     // Unit k is laid out: its pages are released and the workers may run further ahead.
     void release(size_t k) {
-        std::vector<uint8_t>().swap(units_[k].out);
-        std::vector<uint32_t>().swap(units_[k].ends);
+        lend(k);  // back to its slot, for unit k + window_
         if (inline_) return;
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            laid_ = k + 1;
-            wake = idle_ > 0;
-        }
-        if (wake) room_.notify_all();
+        laid_.store(k + 1, std::memory_order_release);
+        laid_.notify_all();
     }
 
    private:
+    // At most window_ units are in flight (taken by a worker and not yet released), so unit k
+    // may borrow the buffers of slot k % window_: they are allocated and faulted in once and
+    // then reused, instead of a fresh allocation per unit that every worker would contend for.
+    void lend(size_t k) {
+        Slot& s = slots_[k % window_];
+        units_[k].out.swap(s.out);
+        units_[k].ends.swap(s.ends);
+    }
+
+    // The hand-off goes through atomics alone: the thread laying out never waits for a lock
+    // that a descheduled worker holds, and nobody sleeps unless it has to wait anyway.
     void run() {
         WorkerScratch ws;
         for (;;) {
-            size_t k;
-            {
-                std::unique_lock<std::mutex> lock(m_);
-                idle_++;
-                room_.wait(lock, [&] { return stop_ || next_ >= units_.size() || next_ < laid_ + window_; });
-                idle_--;
-                if (stop_ || next_ >= units_.size()) return;
-                k = next_++;
-            }
-            compress_unit(units_[k], ws);
-            bool wake;
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                units_[k].done = true;
-                wake = taker_waiting_;
-            }
-            if (wake) done_.notify_one();
+            size_t k = next_.fetch_add(1);
+            if (k >= units_.size()) return;
+            for (size_t laid = laid_.load(std::memory_order_acquire); k >= laid + window_;
+                 laid = laid_.load(std::memory_order_acquire))
+                laid_.wait(laid, std::memory_order_acquire);
+            if (stop_.load()) return;
+            compress(k, ws);
         }
     }
 
+    void compress(size_t k, WorkerScratch& ws) {
+        lend(k);
+        compress_unit(units_[k], ws);
+        done_[k].store(true, std::memory_order_release);
+        done_[k].notify_one();
+    }
+
+    struct Slot {
+        std::vector<uint8_t> out;
+        std::vector<uint32_t> ends;
+    };
     std::vector<Unit>& units_;
+    std::unique_ptr<std::atomic<bool>[]> done_;  // unit k is compressed
+    std::vector<Slot> slots_;
     std::vector<std::thread> pool_;
-    std::unique_ptr<WorkerScratch> inline_;
-    std::mutex m_;
-    std::condition_variable done_, room_;
-    size_t next_ = 0, laid_ = 0, window_ = 0;
-    unsigned idle_ = 0;           // workers waiting for room
-    bool taker_waiting_ = false;  // the caller waits for a unit
-    bool stop_ = false;
+    std::unique_ptr<WorkerScratch> inline_;  // one thread: the caller compresses each unit as it takes it
+    std::unique_ptr<WorkerScratch> helper_;  // the caller's own, for the units it compresses
+    size_t window_ = 0;
+    std::atomic<size_t> next_{0};  // the next unit a worker takes
+    std::atomic<size_t> laid_{0};  // units laid out (and their slots free again)
+    std::atomic<bool> stop_{false};
 };
 
 // Lays out a loaded file's pages as they are stored, after its new block pointer table at
@@ -448,9 +688,7 @@ bool copy_pages(Writer& w, const entry* e, size_t table, uint32_t pages) {
             return false;
         }
         size_t len = size_t(end - start);
-        if (!w.room(len)) return false;
-        if (len) std::memcpy(w.img.data() + w.pos, sp.image + start, len);
-        w.pos += len;
+        if (!w.append(sp.image + start, len)) return false;
         put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
     }
     return true;
@@ -523,11 +761,11 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         d->total_blocks += int32_t(pages);
         progress_add(1, e->size);
         size_t table = w.pos;
-        if (!w.room(size_t(pages) * 4)) return false;
-        w.pos += size_t(pages) * 4;
+        if (!w.append(size_t(pages) * 4)) return false;
         if (copies_pages(e)) {
             if (!copy_pages(w, e, table, pages)) return false;
-            w.pos = (w.pos + 3) & ~size_t(3);
+            w.align4();
+            w.laid_out();
             continue;
         }
         for (uint32_t p = 0; p < pages;) {
@@ -548,13 +786,12 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
                 uint32_t start = page ? cur->ends[page - 1] : 0;
                 uint32_t len = cur->ends[page] - start;
-                if (!w.room(len)) return false;
-                std::memcpy(w.img.data() + w.pos, cur->out.data() + start, len);
-                w.pos += len;
+                if (!w.append(cur->out.data() + start, len)) return false;
                 put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
             }
         }
-        w.pos = (w.pos + 3) & ~size_t(3);
+        w.align4();
+        w.laid_out();
     }
     for (entry* e : order) std::vector<uint8_t>().swap(e->scanned);
     return true;
@@ -574,60 +811,102 @@ uint32_t cramfs_resize(entry* root) {
 }
 
 void eliminate_doubles(entry* root) {
-    // Only files sharing their size with another one can be duplicates; their digests are taken
-    // on the workers, then matched in pre-order so each duplicate points at the first original.
+    // Only files sharing their size with another one can be duplicates; a CRC-32 of each is
+    // taken on the workers, then they are matched in pre-order so each duplicate points at the
+    // first original. The checksum only sorts files into groups: equal bytes alone make two
+    // files one, so a fast checksum serves as well as a cryptographic digest here, at a
+    // fraction of its cost.
     std::vector<entry*> order, candidates;
     preorder(root, order);
     std::unordered_map<uint32_t, uint32_t> per_size;
+    per_size.reserve(order.size());
     for (entry* n : order)
         if (n->size != 0 && !is_dir(n) && may_have_content(n)) per_size[n->size]++;
     for (entry* n : order)
-        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1)
+        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1 && !(n->flags & 2))
             candidates.push_back(n);
     if (candidates.empty()) return;
 
     const unsigned threads = cramfs_worker_count();
     std::vector<std::vector<uint8_t>> scratch(std::max(1u, threads));
-    // Small host files read here are kept for the writer (within a budget), so each is opened
-    // and read once; a tree of many small files spends much of its time in those system calls.
-    constexpr uint32_t KEEP_FILE = 64 * 1024;
-    constexpr uint64_t KEEP_TOTAL = uint64_t(64) << 20;
-    std::atomic<uint64_t> kept{0};
+    // Large files of one size rarely share their first page: checksums of that page rule most
+    // of them out before any is read whole (eight different 15 MiB files cost eight pages, not
+    // 120 MiB read and summed twice).
+    std::vector<uint32_t> head(candidates.size());
+    std::vector<size_t> large;  // one page or less: the first page is the whole file
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (candidates[k]->size > blksize) large.push_back(k);
+    cramfs_parallel_for(large.size(), threads, [&](unsigned w, size_t j) {
+        size_t k = large[j];
+        entry* e = candidates[k];
+        const uint8_t* c = read_content(e, 0, blksize, scratch[w]);
+        if (c)
+            head[k] = crc32_of(c, blksize, 0);
+        else
+            e->flags |= 2;  // unreadable: never a duplicate, nor an original
+    });
+    {
+        std::unordered_map<uint64_t, uint32_t> per_head;
+        per_head.reserve(candidates.size());
+        auto key = [&](size_t k) { return uint64_t(candidates[k]->size) << 32 | head[k]; };
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (!(candidates[k]->flags & 2)) per_head[key(k)]++;
+        size_t kept_candidates = 0;
+        for (size_t k = 0; k < candidates.size(); ++k)
+            if (!(candidates[k]->flags & 2) && per_head[key(k)] > 1)
+                candidates[kept_candidates++] = candidates[k];
+        candidates.resize(kept_candidates);
+    }
+    if (candidates.empty()) return;
+    // Small host files the scan did not keep (past its budget) and read here are kept for the
+    // writer too, within what is left of the same budget.
+    uint64_t scanned = 0;
+    for (entry* n : order) scanned += n->scanned.size();
+    std::atomic<uint64_t> kept{scanned};
+    std::vector<uint32_t> crc(candidates.size());
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
-        if (e->flags) return;  // already digested (or known to have no content)
         const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
         if (c) {
-            md5(c, e->size, e->md5sum);
-            e->flags |= 1;
-            if (!e->has_buf && e->size <= KEEP_FILE && kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
+            crc[k] = crc32_of(c, e->size, 0);
+            if (!e->has_buf && e->scanned.empty() && e->size <= KEEP_FILE &&
+                kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
                 e->scanned.assign(c, c + e->size);
         } else {
-            e->flags |= 2;
+            e->flags |= 2;  // unreadable: never a duplicate, nor an original
         }
     });
 
-    // Equal digests alone never make two files one: the bytes are compared too.
-    std::unordered_map<std::string, std::vector<entry*>> originals;  // size + digest, pre-order
+    // The originals of one size and checksum are chained in pre-order (first_original ->
+    // later_original), so matching allocates nothing per file.
+    auto key = [&](size_t k) { return uint64_t(candidates[k]->size) << 32 | crc[k]; };
+    std::unordered_map<uint64_t, size_t> first_original;
+    first_original.reserve(candidates.size());
+    constexpr size_t NONE = SIZE_MAX;
+    std::vector<size_t> later_original(candidates.size(), NONE);
     std::vector<uint8_t> a, b;
-    for (entry* n : candidates) {
-        if (!(n->flags & 1)) continue;
-        std::string key(reinterpret_cast<const char*>(&n->size), sizeof n->size);
-        key.append(reinterpret_cast<const char*>(n->md5sum), 16);
-        auto& list = originals[key];
-        const uint8_t* cn = list.empty() ? nullptr : read_content(n, 0, n->size, a);
-        for (entry* o : list) {
-            const uint8_t* co = cn ? read_content(o, 0, o->size, b) : nullptr;
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        entry* n = candidates[k];
+        if (n->flags & 2) continue;
+        auto [it, fresh] = first_original.try_emplace(key(k), k);
+        if (fresh) continue;
+        const uint8_t* cn = read_content(n, 0, n->size, a);
+        size_t last = it->second;
+        for (size_t o = it->second; o != NONE; o = later_original[o]) {
+            last = o;
+            const uint8_t* co = cn ? read_content(candidates[o], 0, n->size, b) : nullptr;
             if (co && std::memcmp(cn, co, n->size) == 0) {
-                n->same = o;
+                n->same = candidates[o];
                 break;
             }
         }
-        if (!n->same) list.push_back(n);
+        if (!n->same) later_original[last] = k;
     }
 }
 
-bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
+namespace {
+
+bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(size_t, size_t)> sink) {
     image.clear();
     if (!root || !root->image) return false;
     cramfs_data* d = root->image;
@@ -650,10 +929,10 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     } else {
         cap = ub ? size_t(ub) : 1;
     }
-    image.assign(cap, 0);
-    Writer w{image, CRAMFS_SUPER_SIZE};
-    bool ok = w.room(0) && cap >= CRAMFS_SUPER_SIZE && write_directory_structure(w, root, d) &&
-              write_data(w, root, d);
+    image.reserve(cap);
+    advise_huge_pages(image.data(), cap);
+    Writer w{image, cap, 0, false, false, std::move(sink), SIZE_MAX};
+    bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (w.unreadable) {
         image.clear();
@@ -688,6 +967,19 @@ bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) {
     return true;
 }
 
+// Outputs the image may be streamed to as it is laid out: a regular file or a new one, written
+// through a temporary beside it. Devices, pipes and other special files are written in place,
+// so they are opened only once the image is whole, as before.
+bool streamable_output(const char* path) {
+    struct stat st;
+    if (::stat(path, &st) == 0) return S_ISREG(st.st_mode);
+    return errno == ENOENT;
+}
+
+}  // namespace
+
+bool cramfs_mmap(entry* root, std::vector<uint8_t>& image) { return build_image(root, image, nullptr); }
+
 namespace {
 
 // The host scan. Null when the directory cannot be read (errno set) or when some entry cannot be
@@ -708,7 +1000,7 @@ entry* parse_tree(const char* dirname, int* fslen_ub, bool* refused) {
     int64_t ub = 0;
     bool storable = check_limits(dirname, st);
     try {
-        root->size = parse_directory(root, dirname, root, ub, storable);
+        root->size = parse_directory(root, dirname, ub, storable);
     } catch (...) {
         cramfs_free(root);
         throw;
@@ -732,12 +1024,37 @@ entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
 }
 
 int mkfs_cramfs_image(entry* root, const char* outfile) {
-    // The image is complete in memory before the output is touched, and it replaces the output
-    // only once written whole: a build that fails or ends on the way leaves an existing file
-    // as it was.
+    // The image replaces the output only once written whole: a build that fails or ends on the
+    // way leaves an existing file as it was. Into a regular file, the finished data goes to the
+    // temporary beside it while later pages are still being compressed, and its way to the
+    // disk starts at once, so the flush that makes the result durable has little left to do.
+    // The superblock and the directory inodes, which change until the end, follow last.
     std::vector<uint8_t> image;
-    if (!cramfs_mmap(root, image)) return -1;
-    if (!outfile || !write_file_atomic(outfile, image.data(), image.size())) {
+    AtomicFile out;
+    const bool streaming = outfile && streamable_output(outfile) && out.open(outfile);
+    bool stream_ok = true;
+    size_t head = SIZE_MAX, tail = 0;  // the streamed bytes: [head, tail)
+    auto sink = [&](size_t from, size_t to) {
+        if (!stream_ok) return;
+        if (!out.pwrite(image.data() + from, to - from, from)) {
+            stream_ok = false;
+            return;
+        }
+        out.start_writeback(from, to - from);
+        head = std::min(head, from);
+        tail = to;
+    };
+    if (!build_image(root, image, streaming ? std::function<void(size_t, size_t)>(sink) : nullptr)) return -1;
+    bool written;
+    if (streaming && stream_ok) {
+        if (head == SIZE_MAX) head = tail = image.size();
+        written = out.pwrite(image.data(), head, 0) &&
+                  out.pwrite(image.data() + tail, image.size() - tail, tail) && out.commit();
+    } else {
+        out.abandon();
+        written = outfile && write_file_atomic(outfile, image.data(), image.size());
+    }
+    if (!written) {
         msg_error("ROM image write failed (%d %d)\n", -1, int(image.size()));
         return -1;
     }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <unordered_map>
 
 #include "common/bytes.h"
 #include "cramfs/cramfs.h"
@@ -151,6 +152,28 @@ TEST(CramfsLayout, IdenticalFilesShareOneCopy) {
     EXPECT_EQ(w32(img, 44), 6u);
 }
 
+// Large files of one size are compared by their first page before their whole content: files
+// that share that page but differ later stay apart, a true copy still shares the data, and a
+// file whose first page differs is never read whole.
+TEST(CramfsLayout, LargeFilesSharingTheirFirstPageAreComparedWhole) {
+    auto x = romforge::test::pseudo_random(3 * 4096 + 100, 7);
+    auto y = x;
+    y[2 * 4096 + 5] ^= 1;
+    auto z = romforge::test::pseudo_random(x.size(), 8);
+    entry* root = cramfs_new_root();
+    entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
+    entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
+    entry* c = cramfs_add_buffer(root, "/c", x.data(), uint32_t(x.size()));
+    entry* d = cramfs_add_buffer(root, "/d", z.data(), uint32_t(z.size()));
+    ASSERT_TRUE(a && b && c && d);
+    eliminate_doubles(root);
+    EXPECT_EQ(a->same, nullptr);
+    EXPECT_EQ(b->same, nullptr);
+    EXPECT_EQ(c->same, a);
+    EXPECT_EQ(d->same, nullptr);
+    cramfs_free(root);
+}
+
 TEST(CramfsLayout, DuplicateLinksToFirstInPreOrder) {
     entry* root = cramfs_new_root();
     const uint8_t x[] = "same bytes";
@@ -214,18 +237,46 @@ TEST(CramfsLayout, RemovingTheSharedOriginalKeepsTheDuplicateWhole) {
 
 namespace {
 
-// Equal digests alone never make files share data: the bytes are compared too. (A digest
-// collision is simulated by marking both digests as computed and equal.)
+// Equal checksums alone never make files share data: the bytes are compared too. Two different
+// 8-byte strings with the same CRC-32 are found by a birthday search; any common tail keeps
+// the CRCs equal, so /a and /b agree in size and checksum and differ only in their first bytes.
 TEST(CramfsLayout, EqualDigestsWithDifferentBytesStaySeparate) {
+    std::unordered_map<uint32_t, uint64_t> seen;
+    uint64_t m1 = 0, m2 = 0;
+    // The strings must differ across all 64 bits: CRC-32 tells apart any two that differ
+    // within 32 bits, so consecutive numbers never collide.
+    uint64_t state = 19;
+    for (;;) {
+        uint64_t m = (state += 0x9E3779B97F4A7C15ull);
+        m = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
+        m = (m ^ (m >> 27)) * 0x94D049BB133111EBull;
+        m ^= m >> 31;
+        uint8_t buf[8];
+        std::memcpy(buf, &m, 8);
+        uint32_t c = uint32_t(crc32(0L, buf, 8));
+        auto [it, fresh] = seen.emplace(c, m);
+        if (!fresh) {
+            m1 = it->second, m2 = m;
+            break;
+        }
+    }
+    std::vector<uint8_t> x(5000, 'x'), y(5000, 'x');
+    std::memcpy(x.data(), &m1, 8);
+    std::memcpy(y.data(), &m2, 8);
+    ASSERT_EQ(crc32(0L, x.data(), uInt(x.size())), crc32(0L, y.data(), uInt(y.size())));
+    ASSERT_NE(x, y);
     entry* root = cramfs_new_root();
-    entry* a = cramfs_add_buffer(root, "/a", reinterpret_cast<const uint8_t*>("xxxx1"), 5);
-    entry* b = cramfs_add_buffer(root, "/b", reinterpret_cast<const uint8_t*>("xxxx2"), 5);
-    a->flags = b->flags = 1;  // md5sum fields both zero
+    entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
+    entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
+    entry* c = cramfs_add_buffer(root, "/c", y.data(), uint32_t(y.size()));
+    ASSERT_TRUE(a && b && c);
     eliminate_doubles(root);
     EXPECT_EQ(b->same, nullptr);
+    EXPECT_EQ(c->same, b);  // the true duplicate among them still shares b's data
     auto img = serialise(root);
     EXPECT_NE(w32(img, 76 + 8) >> 6, w32(img, 92 + 8) >> 6);
-    EXPECT_EQ(w32(img, 40), 2u);
+    EXPECT_EQ(w32(img, 108 + 8) >> 6, w32(img, 92 + 8) >> 6);
+    EXPECT_EQ(w32(img, 40), 4u);  // two pages each for a and b
     cramfs_free(root);
 }
 
