@@ -11,8 +11,7 @@ namespace romforge {
 
 namespace {
 
-const compressor unknown_compressor = {nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
-                                       nullptr, nullptr, 0,       "unknown", 0,       nullptr};
+const compressor unknown_compressor = {.name = "unknown"};
 
 // In id order; the "unknown" row ends the table.
 const compressor* const compressors[] = {&gzip_compressor,   &lzma_compressor, &lzo_compressor,
@@ -47,7 +46,7 @@ void display_compressor_usage(const char* def_comp) {
         if (compressors[i]->supported) {
             msg_error("\t%s%s\n", compressors[i]->name,
                       std::strcmp(compressors[i]->name, def_comp) == 0 ? " (default)" : "");
-            if (compressors[i]->usage) compressors[i]->usage();
+            if (compressors[i]->help) msg_error("%s", compressors[i]->help);
         }
 }
 

@@ -13,34 +13,37 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace romforge {
 
+// Rows name the members they set (the others stay null or 0).
 struct compressor {
     // Makes a stream for blocks of up to block_size bytes; datablock 0 for metadata. 0 or -1.
-    int (*init)(void** stream, int block_size, int datablock);
+    int (*init)(void** stream, int block_size, int datablock) = nullptr;
     // Compresses size bytes into at most block_size bytes of dest: the stored length, 0 when the
     // block is to be stored uncompressed, -1 with the library code in *error.
-    int (*compress)(void* stream, uint8_t* dest, const uint8_t* src, int size, int block_size, int* error);
+    int (*compress)(void* stream, uint8_t* dest, const uint8_t* src, int size, int block_size,
+                    int* error) = nullptr;
     // Decompresses size bytes into at most block_size bytes: the length produced or -1.
-    int (*uncompress)(uint8_t* dest, const uint8_t* src, int size, int block_size, int* error);
+    int (*uncompress)(uint8_t* dest, const uint8_t* src, int size, int block_size, int* error) = nullptr;
     // Takes option texts at argv[0..argc): the number consumed, or negative.
-    int (*options)(const char* const* argv, int argc);
-    int (*options_post)(int block_size);
+    int (*options)(const char* const* argv, int argc) = nullptr;
+    int (*options_post)(int block_size) = nullptr;
     // The options record to store after the superblock, or null; *size receives its length.
-    const void* (*dump_options)(int block_size, int* size);
+    const void* (*dump_options)(int block_size, int* size) = nullptr;
     // Takes a stored options record (size 0: none stored, the defaults). 0, or -1 after a message.
-    int (*extract_options)(int block_size, const void* buffer, int size);
-    void (*usage)();
-    void (*free_stream)(void* stream);
-    int id;
-    const char* name;
-    int supported;
+    int (*extract_options)(int block_size, const void* buffer, int size) = nullptr;
+    const char* help = nullptr;  // the option lines display_compressor_usage prints, or null
+    void (*free_stream)(void* stream) = nullptr;
+    int id = 0;
+    const char* name = nullptr;
+    int supported = 0;
     // One item of a comma-separated option text: `key` alone (a flag or a name such as a filter)
     // or key=value. 0 when taken, -1 for an unknown key, -2 for a bad value (after a message).
-    int (*parse_option)(const char* key, const char* value);
+    int (*parse_option)(const char* key, const char* value) = nullptr;
 };
 
 // Compressor ids of the superblock. Do not change: stored on media.
@@ -77,7 +80,36 @@ extern const compressor zstd_compressor;
 
 // Shared by the modules: a stored record that cannot be taken (message, -1).
 int compressor_bad_record(const char* name);
+// A stored options record of exactly `length` bytes, handed to take(const uint8_t*), which sets
+// the settings from it or returns false for a value out of range; size 0 (none stored) keeps
+// the defaults. 0, or -1 after the message naming the compressor.
+template <class Take>
+int compressor_take_record(const char* name, const void* buffer, int size, int length, Take take) {
+    if (size == 0) return 0;
+    if (size != length || !take(static_cast<const uint8_t*>(buffer))) return compressor_bad_record(name);
+    return 0;
+}
 // A whole decimal number from lo to hi in `text` (null: none given).
 bool compressor_number(const char* text, long lo, long hi, long& out);
+
+// The body of an init(): a new stream of type S, made ready by setup(S&) (false when it cannot
+// be), stored in *stream: 0, or -1 with nothing kept when memory or the library fails.
+template <class S, class Setup>
+int compressor_new_stream(void** stream, Setup setup) {
+    S* s = new (std::nothrow) S;
+    if (!s) return -1;
+    bool ready = false;
+    try {
+        ready = setup(*s);
+    } catch (const std::bad_alloc&) {
+        ready = false;
+    }
+    if (!ready) {
+        delete s;
+        return -1;
+    }
+    *stream = s;
+    return 0;
+}
 
 }  // namespace romforge

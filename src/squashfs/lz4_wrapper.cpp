@@ -7,11 +7,9 @@
 #include <lz4hc.h>
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 
@@ -29,17 +27,11 @@ struct lz4_stream {
 uint8_t stored[8];
 
 int lz4_init(void** stream, int, int) {
-    lz4_stream* s = new (std::nothrow) lz4_stream;
-    if (!s) return -1;
-    try {
-        s->hc = squashfs_state.lz4.hc;
-        s->state.resize(size_t(s->hc ? LZ4_sizeofStateHC() : LZ4_sizeofState()));
-    } catch (const std::bad_alloc&) {
-        delete s;
-        return -1;
-    }
-    *stream = s;
-    return 0;
+    return compressor_new_stream<lz4_stream>(stream, [](lz4_stream& s) {
+        s.hc = squashfs_state.lz4.hc;
+        s.state.resize(size_t(s.hc ? LZ4_sizeofStateHC() : LZ4_sizeofState()));
+        return true;
+    });
 }
 
 void lz4_free_stream(void* stream) { delete static_cast<lz4_stream*>(stream); }
@@ -78,20 +70,27 @@ const void* lz4_dump_options(int, int* size) {
 int lz4_extract_options(int, const void* buffer, int size) {
     lz4_settings& l = squashfs_state.lz4;
     l.reset();
-    if (size == 0) return 0;
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    if (size != 8 || get_le32(p) != LZ4_LEGACY || (get_le32(p + 4) & ~LZ4_HC_FLAG))
-        return compressor_bad_record("lz4");
-    l.hc = get_le32(p + 4) & LZ4_HC_FLAG;
-    return 0;
+    return compressor_take_record("lz4", buffer, size, 8, [&](const uint8_t* p) {
+        if (get_le32(p) != LZ4_LEGACY || (get_le32(p + 4) & ~LZ4_HC_FLAG)) return false;
+        l.hc = get_le32(p + 4) & LZ4_HC_FLAG;
+        return true;
+    });
 }
-
-void lz4_usage() { msg_error("%s", "\t  hc: the slower encoder that compresses better\n"); }
 
 }  // namespace
 
 const compressor lz4_compressor = {
-    lz4_init,  lz4_compress,    lz4_uncompress, nullptr, nullptr, lz4_dump_options, lz4_extract_options,
-    lz4_usage, lz4_free_stream, SQUASHFS_LZ4,   "lz4",   1,       lz4_parse_option};
+    .init = lz4_init,
+    .compress = lz4_compress,
+    .uncompress = lz4_uncompress,
+    .dump_options = lz4_dump_options,
+    .extract_options = lz4_extract_options,
+    .help = "\t  hc: the slower encoder that compresses better\n",
+    .free_stream = lz4_free_stream,
+    .id = SQUASHFS_LZ4,
+    .name = "lz4",
+    .supported = 1,
+    .parse_option = lz4_parse_option,
+};
 
 }  // namespace romforge

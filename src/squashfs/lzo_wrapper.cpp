@@ -9,11 +9,9 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 
@@ -51,20 +49,14 @@ int lzo_init_stream(void** stream, int block_size, int) {
     if (!lzo_ready()) return -1;
     const lzo_settings& l = squashfs_state.lzo;
     if (l.algorithm < 0 || l.algorithm >= ALGORITHMS) return -1;
-    lzo_stream* s = new (std::nothrow) lzo_stream;
-    if (!s) return -1;
-    try {
-        s->algorithm = l.algorithm;
-        s->level = l.level;
-        s->work.resize(algorithms[l.algorithm].work_memory);
+    return compressor_new_stream<lzo_stream>(stream, [&](lzo_stream& s) {
+        s.algorithm = l.algorithm;
+        s.level = l.level;
+        s.work.resize(algorithms[l.algorithm].work_memory);
         // lzo writes past the input size on incompressible data before it can be told to stop.
-        s->out.resize(size_t(block_size) + size_t(block_size) / 16 + 64 + 3);
-    } catch (const std::bad_alloc&) {
-        delete s;
-        return -1;
-    }
-    *stream = s;
-    return 0;
+        s.out.resize(size_t(block_size) + size_t(block_size) / 16 + 64 + 3);
+        return true;
+    });
 }
 
 void lzo_free_stream(void* stream) { delete static_cast<lzo_stream*>(stream); }
@@ -136,31 +128,36 @@ const void* lzo_dump_options(int, int* size) {
 int lzo_extract_options(int, const void* buffer, int size) {
     lzo_settings& l = squashfs_state.lzo;
     l.reset();
-    if (size == 0) return 0;
-    if (size != 8) return compressor_bad_record("lzo");
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    uint32_t algorithm = get_le32(p), level = get_le32(p + 4);
-    if (algorithm >= uint32_t(ALGORITHMS)) return compressor_bad_record("lzo");
-    if (algorithm == LZO1X_999) {
-        if (level < 1 || level > 9) return compressor_bad_record("lzo");
-        l.level = int(level);
-    } else if (level != 0) {
-        return compressor_bad_record("lzo");
-    }
-    l.algorithm = int(algorithm);
-    return 0;
-}
-
-void lzo_usage() {
-    msg_error("%s",
-              "\t  algorithm=lzo1x_1|lzo1x_1_11|lzo1x_1_12|lzo1x_1_15|lzo1x_999 (default),\n"
-              "\t  level=<1..9> for lzo1x_999 (default 8)\n");
+    return compressor_take_record("lzo", buffer, size, 8, [&](const uint8_t* p) {
+        uint32_t algorithm = get_le32(p), level = get_le32(p + 4);
+        if (algorithm >= uint32_t(ALGORITHMS)) return false;
+        if (algorithm == LZO1X_999) {
+            if (level < 1 || level > 9) return false;
+            l.level = int(level);
+        } else if (level != 0) {
+            return false;
+        }
+        l.algorithm = int(algorithm);
+        return true;
+    });
 }
 
 }  // namespace
 
 const compressor lzo_compressor = {
-    lzo_init_stream, lzo_compress,    lzo_uncompress, nullptr, nullptr, lzo_dump_options, lzo_extract_options,
-    lzo_usage,       lzo_free_stream, SQUASHFS_LZO,   "lzo",   1,       lzo_parse_option};
+    .init = lzo_init_stream,
+    .compress = lzo_compress,
+    .uncompress = lzo_uncompress,
+    .dump_options = lzo_dump_options,
+    .extract_options = lzo_extract_options,
+    .help =
+        "\t  algorithm=lzo1x_1|lzo1x_1_11|lzo1x_1_12|lzo1x_1_15|lzo1x_999 (default),\n"
+        "\t  level=<1..9> for lzo1x_999 (default 8)\n",
+    .free_stream = lzo_free_stream,
+    .id = SQUASHFS_LZO,
+    .name = "lzo",
+    .supported = 1,
+    .parse_option = lzo_parse_option,
+};
 
 }  // namespace romforge

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "common/bytes.h"
@@ -53,28 +52,22 @@ bool xz_storable_dictionary(uint32_t size) {
 }
 
 int xz_init(void** stream, int block_size, int datablock) {
-    xz_stream* s = new (std::nothrow) xz_stream;
-    if (!s) return -1;
-    try {
-        s->filter.emplace_back();
-        if (datablock) {
-            s->dictionary_size = squashfs_state.xz.dictionary_size;
-            for (int i = 0; i < xz_settings::bcj_count; i++)
-                if (squashfs_state.xz.selected[i]) {
-                    xz_chain c;
-                    c.bcj_id = bcj[i].id;
-                    c.buffer.resize(size_t(block_size));
-                    s->filter.push_back(std::move(c));
-                }
-        } else {
-            s->dictionary_size = 8192;
+    return compressor_new_stream<xz_stream>(stream, [&](xz_stream& s) {
+        s.filter.emplace_back();
+        if (!datablock) {
+            s.dictionary_size = 8192;
+            return true;
         }
-    } catch (const std::bad_alloc&) {
-        delete s;
-        return -1;
-    }
-    *stream = s;
-    return 0;
+        s.dictionary_size = squashfs_state.xz.dictionary_size;
+        for (int i = 0; i < xz_settings::bcj_count; i++)
+            if (squashfs_state.xz.selected[i]) {
+                xz_chain c;
+                c.bcj_id = bcj[i].id;
+                c.buffer.resize(size_t(block_size));
+                s.filter.push_back(std::move(c));
+            }
+        return true;
+    });
 }
 
 void xz_free_stream(void* stream) { delete static_cast<xz_stream*>(stream); }
@@ -212,28 +205,17 @@ int xz_extract_options(int block_size, const void* buffer, int size) {
         xz.filter_count = 1;
         return 0;
     }
-    const uint8_t* p = static_cast<const uint8_t*>(buffer);
-    if (size != 8 || !xz_storable_dictionary(get_le32(p))) {
-        msg_error("xz: error reading stored compressor options from filesystem!\n");
-        return -1;
-    }
-    xz.dictionary_size = get_le32(p);
-    uint32_t flags = get_le32(p + 4);
-    xz.filter_count = 1;
-    for (int i = 0; i < xz_settings::bcj_count; i++) {
-        xz.selected[i] = (flags >> i) & 1;
-        if (xz.selected[i]) xz.filter_count++;
-    }
-    return 0;
-}
-
-void xz_usage() {
-    msg_error("\t  -Xbcj <mask>\n");
-    msg_error("\t\tAlso try the branch filters whose bits are set (1 x86, 2 powerpc,\n");
-    msg_error("\t\t4 ia64, 8 arm, 16 armthumb, 32 sparc) and keep the smallest block.\n");
-    msg_error("\t  -Xdict-size <size>|<percent>%%\n");
-    msg_error("\t\tDictionary size: at least 8192, at most the block size, and 2^n\n");
-    msg_error("\t\tor 2^n+2^(n+1).\n");
+    return compressor_take_record("xz", buffer, size, 8, [&](const uint8_t* p) {
+        if (!xz_storable_dictionary(get_le32(p))) return false;
+        xz.dictionary_size = get_le32(p);
+        uint32_t flags = get_le32(p + 4);
+        xz.filter_count = 1;
+        for (int i = 0; i < xz_settings::bcj_count; i++) {
+            xz.selected[i] = (flags >> i) & 1;
+            if (xz.selected[i]) xz.filter_count++;
+        }
+        return true;
+    });
 }
 
 int xz_parse_option(const char* key, const char* value) {
@@ -269,18 +251,26 @@ int xz_parse_option(const char* key, const char* value) {
     return -1;
 }
 
-const compressor xz_compressor = {xz_init,
-                                  xz_compress,
-                                  xz_uncompress,
-                                  xz_options,
-                                  xz_options_post,
-                                  xz_dump_options,
-                                  xz_extract_options,
-                                  xz_usage,
-                                  xz_free_stream,
-                                  SQUASHFS_XZ,
-                                  "xz",
-                                  1,
-                                  xz_parse_option};
+const compressor xz_compressor = {
+    .init = xz_init,
+    .compress = xz_compress,
+    .uncompress = xz_uncompress,
+    .options = xz_options,
+    .options_post = xz_options_post,
+    .dump_options = xz_dump_options,
+    .extract_options = xz_extract_options,
+    .help =
+        "\t  -Xbcj <mask>\n"
+        "\t\tAlso try the branch filters whose bits are set (1 x86, 2 powerpc,\n"
+        "\t\t4 ia64, 8 arm, 16 armthumb, 32 sparc) and keep the smallest block.\n"
+        "\t  -Xdict-size <size>|<percent>%\n"
+        "\t\tDictionary size: at least 8192, at most the block size, and 2^n\n"
+        "\t\tor 2^n+2^(n+1).\n",
+    .free_stream = xz_free_stream,
+    .id = SQUASHFS_XZ,
+    .name = "xz",
+    .supported = 1,
+    .parse_option = xz_parse_option,
+};
 
 }  // namespace romforge

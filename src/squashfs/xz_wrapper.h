@@ -29,7 +29,6 @@ int xz_options(const char* const* argv, int argc);
 int xz_options_post(int block_size);
 const void* xz_dump_options(int block_size, int* size);
 int xz_extract_options(int block_size, const void* buffer, int size);
-void xz_usage();
 int xz_parse_option(const char* key, const char* value);
 
 // True for a dictionary size of at least 8192 bytes of the form 2^n or 2^n + 2^(n+1).

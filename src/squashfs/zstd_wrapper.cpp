@@ -8,10 +8,8 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "common/bytes.h"
-#include "common/message.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
 
@@ -30,16 +28,11 @@ struct zstd_stream {
 uint8_t stored[4];
 
 int zstd_init(void** stream, int, int) {
-    zstd_stream* s = new (std::nothrow) zstd_stream;
-    if (!s) return -1;
-    s->ctx = ZSTD_createCCtx();
-    s->level = squashfs_state.zstd.level;
-    if (!s->ctx) {
-        delete s;
-        return -1;
-    }
-    *stream = s;
-    return 0;
+    return compressor_new_stream<zstd_stream>(stream, [](zstd_stream& s) {
+        s.ctx = ZSTD_createCCtx();
+        s.level = squashfs_state.zstd.level;
+        return s.ctx != nullptr;
+    });
 }
 
 void zstd_free_stream(void* stream) { delete static_cast<zstd_stream*>(stream); }
@@ -90,20 +83,28 @@ const void* zstd_dump_options(int, int* size) {
 int zstd_extract_options(int, const void* buffer, int size) {
     zstd_settings& z = squashfs_state.zstd;
     z.reset();
-    if (size == 0) return 0;
-    if (size != 4) return compressor_bad_record("zstd");
-    uint32_t level = get_le32(static_cast<const uint8_t*>(buffer));
-    if (level < 1 || level > uint32_t(ZSTD_maxCLevel())) return compressor_bad_record("zstd");
-    z.level = int(level);
-    return 0;
+    return compressor_take_record("zstd", buffer, size, 4, [&](const uint8_t* p) {
+        uint32_t level = get_le32(p);
+        if (level < 1 || level > uint32_t(ZSTD_maxCLevel())) return false;
+        z.level = int(level);
+        return true;
+    });
 }
-
-void zstd_usage() { msg_error("%s", "\t  level=<1..22> (default 15)\n"); }
 
 }  // namespace
 
 const compressor zstd_compressor = {
-    zstd_init,  zstd_compress,    zstd_uncompress, nullptr, nullptr, zstd_dump_options, zstd_extract_options,
-    zstd_usage, zstd_free_stream, SQUASHFS_ZSTD,   "zstd",  1,       zstd_parse_option};
+    .init = zstd_init,
+    .compress = zstd_compress,
+    .uncompress = zstd_uncompress,
+    .dump_options = zstd_dump_options,
+    .extract_options = zstd_extract_options,
+    .help = "\t  level=<1..22> (default 15)\n",
+    .free_stream = zstd_free_stream,
+    .id = SQUASHFS_ZSTD,
+    .name = "zstd",
+    .supported = 1,
+    .parse_option = zstd_parse_option,
+};
 
 }  // namespace romforge

@@ -2,6 +2,7 @@
 // packed, refuses damaged input without reading past it, and option texts give the options
 // records the format stores.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "sqfs_test_util.h"
 #include "squashfs/compressor.h"
@@ -51,6 +52,97 @@ TEST_P(CompressorTest, BlocksComeBackAndDamageIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Every, CompressorTest,
                          ::testing::Values("gzip", "lzma", "lzo", "xz", "lz4", "zstd"));
+
+// gzip blocks written by any zlib encoder are read: whatever follows the end of the stream is
+// ignored, and a stream whose Adler-32 check or header is wrong is refused.
+TEST(GzipBlocks, ZlibStreamsAreReadAsZlibReadsThem) {
+    const compressor* c = lookup_compressor("gzip");
+    std::vector<uint8_t> text(20000);
+    for (size_t i = 0; i < text.size(); i++) text[i] = uint8_t("any zlib stream "[i % 16] + i / 1000);
+    for (int level : {1, 6, 9}) {
+        uLongf n = compressBound(uLong(text.size()));
+        std::vector<uint8_t> packed(n + 8, 0xA5);
+        ASSERT_EQ(compress2(packed.data(), &n, text.data(), uLong(text.size()), level), Z_OK);
+        std::vector<uint8_t> back(32768);
+        int err = 0;
+        EXPECT_EQ(c->uncompress(back.data(), packed.data(), int(n) + 8, int(back.size()), &err),
+                  int(text.size()));
+        back.resize(text.size());
+        EXPECT_TRUE(back == text);
+
+        std::vector<uint8_t> bad(packed.begin(), packed.begin() + long(n));
+        bad[n - 1] ^= 1;  // the Adler-32 check
+        EXPECT_EQ(c->uncompress(back.data(), bad.data(), int(bad.size()), 32768, &err), -1);
+        EXPECT_EQ(err, Z_DATA_ERROR);
+        bad = std::vector<uint8_t>(packed.begin(), packed.begin() + long(n));
+        bad[1] ^= 1;  // the header check
+        EXPECT_EQ(c->uncompress(back.data(), bad.data(), int(bad.size()), 32768, &err), -1);
+        EXPECT_EQ(c->uncompress(back.data(), packed.data(), int(n), int(text.size()) - 1, &err), -1);
+        EXPECT_EQ(err, Z_BUF_ERROR);
+    }
+}
+
+// A worker keeps one stream for all its blocks: whatever came before (a block that shrank, one
+// that did not fit, noise), a block comes out byte for byte as a fresh stream makes it, and a
+// decoder that just refused a damaged block reads the next good one.
+struct ReusedStreamTest : ::testing::TestWithParam<std::pair<const char*, const char*>> {
+    void TearDown() override { squashfs_state.reset_compressors(); }
+};
+
+TEST_P(ReusedStreamTest, WritesWhatAFreshStreamWrites) {
+    const compressor* c = lookup_compressor(GetParam().first);
+    const int bs = 16384;
+    std::vector<uint8_t> record;
+    std::string error;
+    ASSERT_TRUE(squashfs_compressor_setup(c, GetParam().second, bs, record, error)) << error;
+    std::vector<uint8_t> text(bs), other(bs);
+    for (size_t i = 0; i < text.size(); i++) {
+        text[i] = uint8_t("a reused stream "[i % 16] + i / 2048);
+        other[i] = uint8_t("x0y1z2"[i % 6] ^ (i / 300));
+    }
+    std::vector<uint8_t> noise = romforge::test::pseudo_random(size_t(bs), 9);
+    int err = 0;
+    auto fresh = [&](const std::vector<uint8_t>& in) {
+        void* stream = nullptr;
+        EXPECT_EQ(c->init(&stream, bs, 1), 0);
+        std::vector<uint8_t> out(bs);
+        int n = c->compress(stream, out.data(), in.data(), bs, bs, &err);
+        c->free_stream(stream);
+        out.resize(size_t(n > 0 ? n : 0));
+        return out;
+    };
+    const std::vector<uint8_t> want_text = fresh(text), want_other = fresh(other);
+    ASSERT_FALSE(want_text.empty());
+    ASSERT_FALSE(want_other.empty());
+
+    void* stream = nullptr;
+    ASSERT_EQ(c->init(&stream, bs, 1), 0);
+    std::vector<uint8_t> out(bs), back(bs);
+    for (int round = 0; round < 2; round++) {
+        c->compress(stream, out.data(), noise.data(), bs, bs, &err);
+        EXPECT_EQ(c->compress(stream, out.data(), text.data(), bs, 16, &err), 0);  // does not fit
+        int n = c->compress(stream, out.data(), other.data(), bs, bs, &err);
+        EXPECT_TRUE(std::vector<uint8_t>(out.begin(), out.begin() + n) == want_other);
+        n = c->compress(stream, out.data(), text.data(), bs, bs, &err);
+        ASSERT_TRUE(std::vector<uint8_t>(out.begin(), out.begin() + n) == want_text);
+
+        std::vector<uint8_t> scribbled(out.begin(), out.begin() + n);
+        for (size_t i = scribbled.size() / 3; i < scribbled.size(); i += 7) scribbled[i] ^= 0x5A;
+        c->uncompress(back.data(), scribbled.data(), n, bs, &err);
+        EXPECT_EQ(c->uncompress(back.data(), out.data(), n, bs / 2, &err), -1);
+        EXPECT_EQ(c->uncompress(back.data(), out.data(), n, bs, &err), bs);
+        EXPECT_TRUE(back == text);
+    }
+    c->free_stream(stream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, ReusedStreamTest,
+                         ::testing::Values(std::pair{"gzip", ""},
+                                           std::pair{"gzip", "level=4,default,filtered,rle"},
+                                           std::pair{"lzma", ""}, std::pair{"lzo", ""},
+                                           std::pair{"lzo", "algorithm=lzo1x_1"}, std::pair{"xz", "x86"},
+                                           std::pair{"lz4", ""}, std::pair{"lz4", "hc"},
+                                           std::pair{"zstd", ""}));
 
 TEST(CompressorSetup, OptionTextsGiveTheStoredRecords) {
     struct Case {

@@ -220,6 +220,31 @@ TEST(SquashfsWriter, DuplicatesAreStoredOnce) {
               squashfs_find(back2.get(), "/b")->cur_inode.start);
 }
 
+// A full rebuild of a loaded image finds duplicates among files held in fragments by their
+// tails' sums, whichever fragment blocks the earlier files sit in.
+TEST(SquashfsWriter, FullRebuildOfALoadedImageFindsDuplicateTails) {
+    Tree t = make_empty_tree(4096, 0x0C0);
+    auto x = text_bytes(700, "first "), y = text_bytes(700, "other ");
+    add(t.get(), "/a", x);
+    for (int i = 0; i < 12; i++)
+        add(t.get(), "/b" + std::to_string(10 + i), text_bytes(900 + size_t(i), "fill "));
+    add(t.get(), "/c", y);
+    add(t.get(), "/d", x);
+    Tree loaded = reload(rebuild(t.get()));
+    ASSERT_TRUE(loaded);
+    squashfs_state.copy_blocks = false;
+    Tree back = reload(rebuild(loaded.get()));
+    squashfs_state.copy_blocks = true;
+    ASSERT_TRUE(back);
+    auto a1 = squashfs_find(back.get(), "/a")->cur_inode, a2 = squashfs_find(back.get(), "/c")->cur_inode,
+         a3 = squashfs_find(back.get(), "/d")->cur_inode;
+    EXPECT_EQ(a1.fragment, a3.fragment);
+    EXPECT_EQ(a1.offset, a3.offset);
+    EXPECT_NE(a1.fragment, a2.fragment);
+    EXPECT_EQ(squashfs_node_bytes(squashfs_find(back.get(), "/c")), y);
+    EXPECT_EQ(squashfs_node_bytes(squashfs_find(back.get(), "/d")), x);
+}
+
 TEST(SquashfsWriter, IdenticalStatusRecordsBecomeOneInode) {
     Tree t = make_empty_tree();
     squashfs_entry* a = add(t.get(), "/a", text_bytes(100));
