@@ -227,14 +227,7 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
         f.mtime = c->stbuf.st_mtime_s;
         if (f.kind == 'f') {
             uint32_t crc = 0;
-            bool read = squashfs_stream_node(
-                c,
-                [&](const uint8_t* p, size_t n) {
-                    crc = crc32_of(p, n, crc);
-                    return true;
-                },
-                false);
-            if (read) {
+            if (squashfs_content_crc(c, crc)) {
                 f.size = squashfs_file_size(c);
                 f.content_crc = crc;
             } else if (damage.empty()) {

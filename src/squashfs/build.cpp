@@ -62,23 +62,7 @@ bool same_content(const squashfs_entry* a, const squashfs_entry* b) {
     return true;
 }
 
-// CRC-32 of a file's whole content; false when its stored data does not decode.
-bool content_sum(const squashfs_entry* n, uint32_t& sum) {
-    if (n->buf) {
-        sum = crc32_of(n->content(), n->content_size());
-        return true;
-    }
-    uint32_t crc = 0;
-    bool ok = squashfs_stream_node(
-        n,
-        [&](const uint8_t* p, size_t len) {
-            crc = crc32_of(p, len, crc);
-            return true;
-        },
-        false);
-    sum = crc;
-    return ok;
-}
+bool content_sum(const squashfs_entry* n, uint32_t& sum) { return squashfs_content_crc(n, sum); }
 
 bool known_type(uint16_t type) {
     switch (type) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/message.h"
+#include "common/util.h"
 #include "squashfs/format_common.h"
 #include "squashfs/reader.h"
 
@@ -148,6 +149,19 @@ bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(cons
         at += n;
     }
     return true;
+}
+
+bool squashfs_content_crc(const squashfs_entry* e, uint32_t& crc) {
+    uint32_t sum = 0;
+    bool ok = squashfs_stream_node(
+        e,
+        [&](const uint8_t* p, size_t n) {
+            sum = crc32_of(p, n, sum);
+            return true;
+        },
+        false);
+    crc = sum;
+    return ok;
 }
 
 std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok) {

@@ -219,6 +219,9 @@ int64_t squashfs_read_node(const squashfs_entry* e, uint64_t offset, uint8_t* bu
 // off) or `piece` stopped.
 bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(const uint8_t*, size_t)>& piece,
                           bool report = true);
+// CRC-32 of the whole content, read a piece at a time; false (nothing printed) when the stored
+// data is damaged.
+bool squashfs_content_crc(const squashfs_entry* e, uint32_t& crc);
 // The whole content in memory (empty when damaged: `ok` tells).
 std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nullptr);
 
