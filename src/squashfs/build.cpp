@@ -473,8 +473,20 @@ bool squashfs_build::reader_file(inode_info* ii) {
     if (tail && !copy_tail && s.duplicate_checking) {
         tail_sum = crc32_of(tail_bytes, tail);
         auto range = tails.equal_range((uint64_t(tail) << 32) | tail_sum);
-        for (auto it = range.first; it != range.second && !same_tail; ++it)
-            if (std::memcmp(it->second.bytes, tail_bytes, tail) == 0) same_tail = &it->second;
+        // A loaded file's tail is not kept (that would hold most small files' bytes through the
+        // build): it is read again for the rare candidate of the same size and checksum.
+        std::vector<uint8_t> earlier;
+        for (auto it = range.first; it != range.second && !same_tail; ++it) {
+            const uint8_t* other = it->second.bytes;
+            if (!other) {
+                earlier.resize(tail);
+                if (squashfs_read_node(it->second.node, it->second.at, earlier.data(), tail, false) !=
+                    int64_t(tail))
+                    continue;
+                other = earlier.data();
+            }
+            if (std::memcmp(other, tail_bytes, tail) == 0) same_tail = &it->second;
+        }
     }
     if (copy_tail) {
         auto it = copied_frags.find(copy->fragment);
@@ -559,13 +571,9 @@ bool squashfs_build::reader_file(inode_info* ii) {
         }
         std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
         if (s.duplicate_checking) {
-            auto it = tails.emplace((uint64_t(tail) << 32) | tail_sum,
-                                    tail_record{tail_bytes, frag_number, frag_fill, {}});
-            if (!content) {
-                // The bytes read for this file go with it; the record keeps its own copy.
-                it->second.owned = std::move(read_tail);
-                it->second.bytes = it->second.owned.data();
-            }
+            tails.emplace((uint64_t(tail) << 32) | tail_sum,
+                          tail_record{content ? tail_bytes : nullptr, frag_number, frag_fill, node,
+                                      nblocks * block_size});
         }
         frag_fill += tail;
     }

@@ -161,9 +161,10 @@ struct squashfs_build {
     // that share their stored blocks are one, found without reading them.
     std::unordered_multimap<uint64_t, file_record*> copied_places;
     struct tail_record {
-        const uint8_t* bytes;  // the tail: in its file's held content, or in `owned`
+        const uint8_t* bytes;  // the tail in its file's held content; null for a loaded file
         uint32_t fragment, offset;
-        std::vector<uint8_t> owned;  // the tail of a file read from its image
+        const squashfs_entry* node;  // the file, whose tail is read again to compare
+        uint64_t at;                 // where the tail starts in the file
     };
     std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
     // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
