@@ -9,7 +9,7 @@
 # Usage: bench/squashfs_lazy.sh ROMFORGE_BINARY [LARGE_TREE] [EDIT_TREE]
 # Medians of 3 runs; peak memory is the maximum resident set size.
 set -euo pipefail
-bin=${1:?romforge binary}
+bin=$(realpath "${1:?romforge binary}")
 large=${2:-/usr/lib/gcc}
 edit=${3:-/usr/lib/python3}
 work=$(mktemp -d)

@@ -41,8 +41,7 @@ struct entry {
     uint32_t size = 0;  // file/link: content length; directory: listing length; device: number
     uint32_t uid = 0;
     uint32_t gid = 0;
-    uint8_t md5sum[16] = {};
-    uint8_t flags = 0;        // bit 0: md5sum valid; bit 1: no content, never a duplicate
+    uint8_t flags = 0;        // bit 1: no content, never a duplicate
     std::string path;         // scanned file: host path; loaded or made node: its image path
     entry* same = nullptr;    // earlier node with identical content whose data is shared
     uint32_t offset = 0;      // image offset of the data, set while writing
