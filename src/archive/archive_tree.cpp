@@ -360,11 +360,7 @@ bool archive_writer::open(const std::string& path) {
 
 bool archive_writer::add(const std::string& path, const archive_node& n, const std::string& hardlink) {
     uint64_t size = hardlink.empty() && (n.mode & S_IFMT) == S_IFREG && n.data ? n.data->size() : 0;
-    source from_node = [&n](uint64_t offset, uint8_t* buffer, size_t count) {
-        std::memcpy(buffer, n.data->data() + offset, count);
-        return int64_t(count);
-    };
-    return write_entry(path, n, hardlink, size, size ? &from_node : nullptr);
+    return write_entry(path, n, hardlink, size, nullptr);
 }
 
 bool archive_writer::add_file(const std::string& path, const archive_node& n, uint64_t size,
@@ -399,9 +395,12 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
         archive_entry_xattr_add_entry(e, x.name.c_str(), x.value.data(), x.value.size());
     if (type != S_IFREG) size = 0;
     bool ok = archive_write_header(a, e) >= ARCHIVE_WARN;
-    // In pieces, so that a file costs memory for one piece only, whatever its size.
+    // Held bytes go out as they are; read ones in pieces, so that a file costs memory for one
+    // piece only, whatever its size.
     bool read_failed = false;
-    if (ok && size) {
+    if (ok && size && !read) {
+        ok = archive_write_data(a, n.data->data(), size_t(size)) == la_ssize_t(size);
+    } else if (ok && size) {
         constexpr size_t piece = 1u << 20;
         std::vector<uint8_t> buf(size_t(std::min<uint64_t>(piece, size)));
         for (uint64_t done = 0; ok && done < size;) {

@@ -102,6 +102,7 @@ class archive_writer {
     bool close();
 
    private:
+    // `size` bytes from `read`, or from node.data when `read` is null.
     bool write_entry(const std::string& path, const archive_node& node, const std::string& hardlink,
                      uint64_t size, const source* read);
     struct impl;

@@ -15,14 +15,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -30,6 +27,7 @@
 #include "common/last_error.h"
 #include "common/load_budget.h"
 #include "common/message.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/util.h"
 #include "flash/flash.h"
@@ -79,12 +77,8 @@ int fs_rebuild_all(flash* f) {
             if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!fs_serialise(&p, img)) return -1;
-            if (img.size() > 0xFFFFFFFFu || img.size() > p.info->partition_size) {
-                // Said here, before a tree that reads the buffer is let go of.
-                msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
-                          int(p.info->partition_size), int(img.size()));
-                return -1;
-            }
+            // Refused before a tree that reads the buffer is let go of, so a refusal keeps it.
+            if (!partition_takes(p, img.size())) return -1;
             // A tree that reads its contents from the buffer goes before the buffer takes the
             // new image, and is loaded again from that image: the buffer is reused in place, so a
             // save holds the image twice at most (the loaded one and the rebuilt one).
@@ -153,16 +147,19 @@ std::string take_table_file_path(size_t max) {
     return path;
 }
 
+bool partition_takes(const partition_data& p, uint64_t size) {
+    // A partition without usable bytes cannot take content either: its buffer is as large as
+    // the partition, and growing it would overlap the next one.
+    if (size <= p.info->partition_size) return true;
+    msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
+              int(p.info->partition_size), int(size));
+    return false;
+}
+
 int partition_update(partition_data* p, const void* buf, uint32_t size) {
     if (!p || !p->info) return -1;
     partition_info& pi = *p->info;
-    // A partition without usable bytes cannot take content either: its buffer is as large as
-    // the partition, and growing it would overlap the next one.
-    if (pi.partition_size < size) {
-        msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
-                  int(pi.partition_size), int(size));
-        return -1;
-    }
+    if (!partition_takes(*p, size)) return -1;
     if (!p->buf || p->buf_size < pi.partition_size) {
         // Slots of a compressed-mode flash may have no buffer yet; keep what is there.
         uint32_t want = pi.total_size > pi.partition_size ? pi.total_size : pi.partition_size;
@@ -258,23 +255,10 @@ void read_pieces(const ImageSource& src, flash* f, std::vector<ReadPiece>& piece
     constexpr unsigned MAX_READERS = 4;
     const unsigned readers = unsigned(std::min<uint64_t>(
         {MAX_READERS, cpu_worker_count(), bytes / (uint64_t(4) * READ_PIECE) + 1, pieces.size()}));
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < pieces.size();) {
-            ReadPiece& r = pieces[i];
-            read_piece(src, f->flash_table.tables[r.part], f->list[r.part].buf, r, simple);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned k = 1; k < readers; ++k) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads then; this one reads the rest
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    parallel_for(pieces.size(), readers, [&](unsigned, size_t i) {
+        ReadPiece& r = pieces[i];
+        read_piece(src, f->flash_table.tables[r.part], f->list[r.part].buf, r, simple);
+    });
 }
 
 // The first 512-byte step holding a table magic; 0 when there is none.

@@ -44,6 +44,9 @@ bool fs_serialise(partition_data* p, std::vector<uint8_t>& img);
 // Loads the partition's object again from its buffer after a save put a new image there; the
 // loader's informational lines (already shown at open) are not repeated.
 void fs_reattach_quietly(partition_data* p);
+// Whether `size` bytes fit the partition's usable size; false after the message of a refused
+// partition_update.
+bool partition_takes(const partition_data& p, uint64_t size);
 
 // The partition and filesystem row of a full name when it may be changed; nullptr when the name
 // or partition is missing, and after a message when the partition is damaged. `path` receives

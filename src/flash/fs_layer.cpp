@@ -55,16 +55,19 @@ struct throwing_fatal {
 
 // Passes every message on to the sink in force and remembers whether an error line naming the
 // partition ("APP: ...") went by, so a loader that named its own failure is not named a second
-// time; the readers' own lines ("squashfs error: ...") do not say which partition failed.
+// time; the readers' own lines ("squashfs error: ...") do not say which partition failed. With
+// `drop_info`, informational lines go nowhere.
 struct error_tap {
     msg_sink previous = nullptr;
     void* previous_ctx = nullptr;
     std::string prefix;
     bool saw_error = false;
+    bool drop_info = false;
     static void sink(void* ctx, msg_level level, const char* text) {
         auto* t = static_cast<error_tap*>(ctx);
         if (level == msg_level::error && std::strncmp(text, t->prefix.c_str(), t->prefix.size()) == 0)
             t->saw_error = true;
+        if (level == msg_level::info && t->drop_info) return;
         if (t->previous)
             t->previous(t->previous_ctx, level, text);
         else
@@ -152,20 +155,8 @@ bool fs_serialise(partition_data* p, std::vector<uint8_t>& img) {
 }
 
 void fs_reattach_quietly(partition_data* p) {
-    struct drop_info {
-        msg_sink previous = nullptr;
-        void* previous_ctx = nullptr;
-        static void sink(void* ctx, msg_level level, const char* text) {
-            auto* d = static_cast<drop_info*>(ctx);
-            if (level == msg_level::info) return;
-            if (d->previous)
-                d->previous(d->previous_ctx, level, text);
-            else
-                default_msg_sink(nullptr, level, text);
-        }
-        drop_info() { previous = set_msg_sink(&drop_info::sink, this, &previous_ctx); }
-        ~drop_info() { set_msg_sink(previous, previous_ctx); }
-    } quiet;
+    error_tap quiet(p->info->name);
+    quiet.drop_info = true;
     int changed = p->fs_changed;
     fs_attach(p, false);
     p->fs_changed = changed;

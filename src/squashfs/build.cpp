@@ -1,14 +1,13 @@
 #include "squashfs/build.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include "common/fatal.h"
 #include "common/message.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
@@ -61,8 +60,6 @@ bool same_content(const squashfs_entry* a, const squashfs_entry* b) {
     }
     return true;
 }
-
-bool content_sum(const squashfs_entry* n, uint32_t& sum) { return squashfs_content_crc(n, sum); }
 
 bool known_type(uint16_t type) {
     switch (type) {
@@ -304,6 +301,11 @@ void squashfs_build::cut(uint64_t size, uint32_t& tail, uint64_t& nblocks) const
 // would only cost time. Only when the file is cut into the same blocks. Its tail stays where it
 // was in its fragment block, which is copied whole (once, for every file with a tail in it; the
 // bytes of files since removed or changed stay unreferenced).
+// A file whose blocks and tail are all copied as stored (`copy` from copy_of).
+bool squashfs_build::copied_whole(const squashfs_stored_blocks* copy, uint32_t tail) {
+    return copy && (!tail || (copy->has_fragment && copy->frag_bytes == tail));
+}
+
 const squashfs_stored_blocks* squashfs_build::copy_of(const squashfs_entry* node, uint64_t nblocks) const {
     if (squashfs_state.copy_blocks && node->lazy() && node->image && node->image->source &&
         node->image->reader && node->image->reader->block_size == block_size &&
@@ -326,28 +328,15 @@ void squashfs_build::sum_loaded_files(int workers) {
         uint32_t tail = 0;
         uint64_t nblocks = 0;
         cut(size, tail, nblocks);
-        const squashfs_stored_blocks* copy = copy_of(ii->node, nblocks);
-        if (size == 0 || (copy && (!tail || (copy->has_fragment && copy->frag_bytes == tail)))) continue;
+        if (size == 0 || copied_whole(copy_of(ii->node, nblocks), tail)) continue;
         sizes[size]++;
         if (ii->node->lazy()) todo.push_back(ii->node);
     }
     std::erase_if(todo, [&](const squashfs_entry* n) { return sizes[squashfs_file_size(n)] < 2; });
     if (todo.empty()) return;
     std::vector<std::pair<bool, uint32_t>> out(todo.size());
-    std::atomic<size_t> next{0};
-    auto loop = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < todo.size();)
-            out[i].first = content_sum(todo[i], out[i].second);
-    };
-    std::vector<std::thread> pool;
-    size_t threads = std::min<size_t>(size_t(std::max(workers, 1)), todo.size());
-    try {
-        for (size_t t = 1; t < threads; t++) pool.emplace_back(loop);
-    } catch (const std::system_error&) {
-        // Fewer helpers then; the loop below takes the rest.
-    }
-    loop();
-    for (auto& t : pool) t.join();
+    parallel_for(todo.size(), unsigned(std::max(workers, 1)),
+                 [&](unsigned, size_t i) { out[i].first = squashfs_content_crc(todo[i], out[i].second); });
     for (size_t i = 0; i < todo.size(); i++) sums.emplace(todo[i], out[i]);
 }
 
@@ -372,15 +361,17 @@ bool squashfs_build::reader_file(inode_info* ii) {
     const size_t source_size = source ? node->image->source_size : 0;
     bool copy_tail = copy && tail && copy->has_fragment && copy->frag_bytes == tail;
     // A file copied whole needs none of its bytes, unless a duplicate check reads them.
-    bool copied_whole = copy && (!tail || copy_tail);
+    const bool whole = copied_whole(copy, tail);
+    // Where a copied file's blocks (or, without blocks, its tail) stand: its key among them.
+    uint64_t place = 0;
+    if (copy)
+        place = copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
 
     // A file copied as stored is one with an earlier copied file that has its blocks in the same
     // places (the loaded image's own duplicates and hard links), found without reading either.
     // Its bytes are not compared with other files': that would decompress the whole image to
     // save what the loaded image did not save either.
-    if (copied_whole) {
-        uint64_t place =
-            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+    if (whole) {
         if (s.duplicate_checking) {
             auto range = copied_places.equal_range(place);
             for (auto it = range.first; it != range.second; ++it)
@@ -399,11 +390,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
     bool readable = true;
     auto sum_of = [this](const squashfs_entry* n, uint32_t& out) {
         auto it = sums.find(n);
-        if (it == sums.end()) return content_sum(n, out);
+        if (it == sums.end()) return squashfs_content_crc(n, out);
         out = it->second.second;
         return it->second.first;
     };
-    if (size > 0 && s.duplicate_checking && !copied_whole) {
+    if (size > 0 && s.duplicate_checking && !whole) {
         auto it = dupl.find(size);
         if (it != dupl.end()) {
             readable = sum_of(node, sum);
@@ -427,7 +418,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
             readable = sum_of(node, sum);
             summed = true;
         }
-        if (!readable && !copied_whole) return damaged_file(node);
+        if (!readable && !whole) return damaged_file(node);
         if (summed && readable) {
             sizes_summed.insert(size);
             auto found = dupl_sum.find((size << 32) ^ sum);
@@ -444,9 +435,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
     rec->file_size = size;
     rec->node = node;
     ann->record = rec;
-    if (copied_whole && s.duplicate_checking) {
-        uint64_t place =
-            copy->words.empty() ? copy->frag_start ^ (uint64_t(copy->frag_offset) << 40) : copy->start;
+    if (whole && s.duplicate_checking) {
         copied_places.emplace(place, rec);
     } else if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];

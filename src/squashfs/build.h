@@ -183,6 +183,7 @@ struct squashfs_build {
     bool damaged_file(const squashfs_entry* node);
     void cut(uint64_t size, uint32_t& tail, uint64_t& nblocks) const;
     const squashfs_stored_blocks* copy_of(const squashfs_entry* node, uint64_t nblocks) const;
+    static bool copied_whole(const squashfs_stored_blocks* copy, uint32_t tail);
     void sum_loaded_files(int workers);
     // Checksums of loaded files taken before the reader starts: readable, CRC-32.
     std::unordered_map<const squashfs_entry*, std::pair<bool, uint32_t>> sums;

@@ -50,9 +50,11 @@ const uint8_t* decode(const squashfs_data& img, block_cache& cache, uint64_t pos
     if (cache.generation == img.generation && cache.pos == pos && cache.word == word && cache.length >= 0)
         return cache.data.data();
     cache.generation = 0;
-    cache.data.assign(r.block_size, 0);
+    cache.data.resize(r.block_size);
     int n = r.ops->read_data_block(r, pos, word, cache.data.data(), msgs);
     if (n < 0) return nullptr;
+    // Only what the block did not fill is cleared: a whole block is never written twice.
+    if (size_t(n) < cache.data.size()) std::memset(cache.data.data() + n, 0, cache.data.size() - size_t(n));
     cache.generation = img.generation;
     cache.pos = pos;
     cache.word = word;
@@ -137,7 +139,19 @@ bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(cons
     if (e->buf) return len == 0 || piece(e->buf->data(), size_t(len));
     if (len == 0) return true;
     const size_t bs = e->image->reader->block_size;
-    std::vector<uint8_t> chunk(bs);
+    // The thread's piece buffer, reused from file to file (a checksum pass streams thousands);
+    // a stream started from within a piece gets one of its own.
+    thread_local std::vector<uint8_t> reused;
+    thread_local bool in_use = false;
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& chunk = in_use ? own : reused;
+    struct use_scope {
+        bool& flag;
+        bool was;
+        ~use_scope() { flag = was; }
+    } scope{in_use, in_use};
+    in_use = true;
+    if (chunk.size() < bs) chunk.resize(bs);
     std::string msgs;
     for (uint64_t at = 0; at < len;) {
         size_t n = size_t(std::min<uint64_t>(bs, len - at));
