@@ -110,7 +110,7 @@ std::string partition_name(const partition_info& pi);
 int check_print(const image_view& v, const std::string& label);
 
 // ---- inspect ----
-// The JSON document (docs/inspect-json.md), serialised with two-space indentation.
+// The JSON document (docs/json-report.md), serialised with two-space indentation.
 std::string inspect_json(const image_view& v, bool files);
 void inspect_print(const image_view& v, bool files);
 inline constexpr int inspect_json_version = 1;

@@ -1,5 +1,5 @@
 // inspect: everything a view knows about an image, as one JSON document (its fields are listed
-// in docs/inspect-json.md; bump inspect_json_version when one changes meaning or goes away) or
+// in docs/json-report.md; bump inspect_json_version when one changes meaning or goes away) or
 // as aligned text for people.
 #include <cstdio>
 #include <cstring>
