@@ -111,6 +111,23 @@ void BM_mkcramfs(benchmark::State& state) {
     state.counters["input_MB"] = double(c.bytes) / 1e6;
 }
 
+// The same with the image written to memory (/dev/shm) instead of the disk: what the build costs
+// without the flush that makes the image durable before it replaces the old one (and without
+// giving the old image's blocks back to the disk), which the limit does not do either.
+void BM_mkcramfs_to_memory(benchmark::State& state) {
+    Corpus& c = corpus();
+    const fs::path out = fs::path("/dev/shm") / c.dir.parent_path().filename();
+    unsigned saved = cramfs_settings.threads;
+    cramfs_settings.threads = unsigned(state.range(0));
+    for (auto _ : state) {
+        if (mkfs_cramfs(c.dir.c_str(), out.c_str()) != 0) state.SkipWithError("mkcramfs failed");
+    }
+    cramfs_settings.threads = saved;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.bytes));
+    std::error_code ec;
+    fs::remove(out, ec);
+}
+
 void BM_zlib_pages(benchmark::State& state) {
     Corpus& c = corpus();
     std::vector<uint8_t> out(8192);
@@ -211,6 +228,7 @@ int all_cpus() { return int(cpu_worker_count()); }
 BENCHMARK(BM_zlib_reused_limit)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_zlib_pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_mkcramfs)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_mkcramfs_to_memory)->Arg(1)->Arg(all_cpus())->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_edit_save)
     ->ArgNames({"copy", "threads"})
     ->Args({1, 1})

@@ -10,7 +10,7 @@
 // an image costs its size, not its expanded size, and a page that does not decode is the error
 // of that file alone. A rebuild copies those compressed pages as they are. Link targets and nodes
 // added from a buffer hold their content in `buf`. Nodes made by the host directory scan refer
-// to their host file by `path` and map it only while the writer needs it.
+// to their host file by `path`; the writer reads it when it compresses the file.
 //
 // Thread safety: a tree and its context belong to one caller at a time. The writer may compress
 // pages on worker threads of its own for the duration of one cramfs_mmap(); they never touch the
@@ -41,7 +41,7 @@ struct entry {
     uint32_t size = 0;  // file/link: content length; directory: listing length; device: number
     uint32_t uid = 0;
     uint32_t gid = 0;
-    uint8_t flags = 0;        // bit 1: no content, never a duplicate
+    uint8_t flags = 0;        // bit 1: no content, never a duplicate; bit 2: matched as written
     std::string path;         // scanned file: host path; loaded or made node: its image path
     entry* same = nullptr;    // earlier node with identical content whose data is shared
     uint32_t offset = 0;      // image offset of the data, set while writing
@@ -51,10 +51,6 @@ struct entry {
     // content block from no content at all.
     std::vector<uint8_t> buf;
     bool has_buf = false;
-    // A scanned file's bytes as read for duplicate detection, kept (small files, within a
-    // budget) so the writer compresses them without reading the host file again; dropped once
-    // written.
-    std::vector<uint8_t> scanned;
     // A loaded file whose content is still in the image (its context's `image_bytes`): the
     // image offset of its block pointer table. Set only for regular files of `size` > 0.
     bool stored = false;
@@ -215,6 +211,10 @@ int mkfs_cramfs_image(entry* root_entry, const char* outfile);
 // Serialises the tree into `image` (its size is the image length). False when there is no image.
 bool cramfs_mmap(entry* root_entry, std::vector<uint8_t>& image);
 uint32_t cramfs_resize(entry* root_entry);
+// Shares the data of files with equal content: each duplicate's `same` points at the first file
+// in pre-order with its bytes. Files above 64 KiB are matched here; smaller ones are marked, and
+// the writer matches them as it lays them out (cramfs_mmap, mkfs_cramfs_image), reading each
+// once: their `same` is set from then on.
 void eliminate_doubles(entry* root);
 
 }  // namespace romforge

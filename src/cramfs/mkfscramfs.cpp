@@ -72,6 +72,14 @@ bool may_have_content(const entry* e) {
     return !is_special(e) && (e->has_buf || e->stored || (is_reg(e) && !e->path.empty()));
 }
 
+// Duplicate search. Files of one size with others are candidates. Those up to SMALL_FILE bytes
+// lie within one unit of the writer's work (below), and are matched while the image is laid
+// out, from a checksum the worker takes as it compresses them: each is read once, by a worker.
+// Larger ones are matched before the writer starts (eliminate_doubles).
+constexpr uint8_t NO_MATCH = 2;          // unreadable: never a duplicate, nor an original
+constexpr uint8_t MATCH_AS_WRITTEN = 4;  // a small candidate, for the writer to match
+constexpr uint32_t SMALL_FILE = 16 * blksize;
+
 // A loaded file whose pages go into the new image as they are stored.
 bool copies_pages(const entry* e) { return e->stored && cramfs_settings.copy_pages; }
 
@@ -91,25 +99,26 @@ const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vecto
         return cramfs_content_read(e, scratch.data(), len, off) == int64_t(len) ? scratch.data() : nullptr;
     }
     if (e->has_buf) return e->buf.size() >= e->size ? e->buf.data() + off : nullptr;
-    if (!e->scanned.empty() && off + len <= e->scanned.size()) return e->scanned.data() + off;
     if (!is_reg(e) || e->path.empty()) return nullptr;
-    int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
+    // What the scan found as a regular file and is one no longer (a link, a FIFO that would
+    // block) is not read; one that shrank ends before the bytes asked for: the read comes short.
+    int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && uint64_t(st.st_size) >= e->size;
-    if (ok) {
-        if (scratch.size() < len) scratch.resize(len);
-        size_t done = 0;
-        while (done < len) {
-            ssize_t r = ::pread(fd, scratch.data() + done, len - done, off_t(off + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            done += size_t(r);
-        }
-        ok = done == len;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (scratch.size() < len) scratch.resize(len);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = ::pread(fd, scratch.data() + done, len - done, off_t(off + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += size_t(r);
     }
     ::close(fd);
-    return ok ? scratch.data() : nullptr;
+    return done == len ? scratch.data() : nullptr;
 }
 
 void preorder(entry* root, std::vector<entry*>& out) {
@@ -156,27 +165,6 @@ bool check_limits(const std::string& path, const struct stat& st) {
         ok = false;
     }
     return ok;
-}
-
-// Small host files are read whole by the scan and kept for the duplicate search and the
-// writer (within a budget), so each is opened and read once, by a scan thread, relative to its
-// directory's descriptor; a tree of many small files spends much of its time in those calls.
-constexpr uint32_t KEEP_FILE = 64 * 1024;
-constexpr uint64_t KEEP_TOTAL = uint64_t(64) << 20;
-
-// Reads len bytes from the start of fd into out; false when the file ends first.
-bool read_whole(int fd, size_t len, std::vector<uint8_t>& out) {
-    out.resize(len);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t r = ::pread(fd, out.data() + done, len - done, off_t(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += size_t(r);
-    }
-    if (done == len) return true;
-    std::vector<uint8_t>().swap(out);
-    return false;
 }
 
 // What the scan found about one host directory. The scan threads fill these in any order; the
@@ -284,7 +272,6 @@ class HostScan {
             } else if (S_ISREG(it.st.st_mode)) {
                 e->path = d.path + "/" + it.name;
                 if (uint64_t(it.st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
-                keep_content(fd, it);
             } else if (S_ISLNK(it.st.st_mode)) {
                 // A link keeps its target as its data, as the kernel reads it back.
                 std::vector<char> target(it.st.st_size > 0 ? size_t(it.st.st_size) + 1 : 4096);
@@ -303,23 +290,12 @@ class HostScan {
         ::closedir(dp);
     }
 
-    void keep_content(int dirfd, ScanItem& it) {
-        entry* e = it.e;
-        if (e->size == 0 || e->size > KEEP_FILE) return;
-        if (kept_.fetch_add(e->size) + e->size > KEEP_TOTAL) return;
-        int fd = ::openat(dirfd, it.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;  // the writer tries again, and writes zeros if it still cannot read it
-        read_whole(fd, e->size, e->scanned);
-        ::close(fd);
-    }
-
     cramfs_data* image_;
     std::vector<std::unique_ptr<ScanDir>> dirs_;  // owns every listing; guarded by m_ while scanning
     std::vector<ScanDir*> queue_;
     std::mutex m_;
     std::condition_variable more_;
     unsigned busy_ = 0;
-    std::atomic<uint64_t> kept_{0};
     std::exception_ptr failure_;
 };
 
@@ -532,6 +508,10 @@ class PageCompressor {
 struct Segment {
     const entry* e = nullptr;
     uint32_t first_page = 0, pages = 0;
+    // Set by the worker for a small candidate (the whole file): the CRC-32 of the bytes it
+    // compressed, or none when they could not be read and zeros were compressed instead.
+    uint32_t crc = 0;
+    bool summed = false;
 };
 struct Unit {
     std::vector<Segment> segments;
@@ -551,12 +531,16 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
     u.out.resize(size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE);
     u.ends.resize(u.pages);
     uint32_t at = 0, page = 0;
-    for (const Segment& sg : u.segments) {
+    for (Segment& sg : u.segments) {
         const entry* e = sg.e;
         uint64_t off = uint64_t(sg.first_page) * blksize;
         size_t len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, e->size - off));
         const uint8_t* src = read_content(e, off, len, ws.in);
         if (!src && e->stored && !u.unreadable) u.unreadable = e;  // the caller says so
+        if (src && (e->flags & MATCH_AS_WRITTEN)) {
+            sg.crc = crc32_of(src, len, 0);
+            sg.summed = true;
+        }
         if (!src) {
             // The host file vanished or shrank since the scan: its inode already carries the
             // size, so its pages are written as zeros to keep the image consistent.
@@ -718,6 +702,42 @@ int64_t copied_pages_bound_change(entry* root) {
     return change;
 }
 
+// The small candidates met so far, for the writer to match each new one against the earlier
+// ones in pre-order: the originals of one size and checksum are chained (first -> later), and
+// a duplicate points at the first whose bytes are equal, as eliminate_doubles does for larger
+// files. Equal checksums are confirmed byte for byte, reading both files again.
+class AsWrittenMatcher {
+   public:
+    // The earlier file with e's bytes, or null, in which case e is an original from now on
+    // (unless its bytes could not be read).
+    entry* match(entry* e, const Segment& sg) {
+        if (!sg.summed) return nullptr;
+        const uint64_t key = uint64_t(e->size) << 32 | sg.crc;
+        auto [it, fresh] = first_.try_emplace(key, originals_.size());
+        if (!fresh) {
+            const uint8_t* ce = read_content(e, 0, e->size, a_);
+            size_t last = it->second;
+            for (size_t o = it->second; ce && o != NONE; o = later_[o]) {
+                last = o;
+                const uint8_t* co = read_content(originals_[o], 0, e->size, b_);
+                if (co && std::memcmp(ce, co, e->size) == 0) return originals_[o];
+            }
+            if (!ce) return nullptr;
+            later_[last] = originals_.size();
+        }
+        originals_.push_back(e);
+        later_.push_back(NONE);
+        return nullptr;
+    }
+
+   private:
+    static constexpr size_t NONE = SIZE_MAX;
+    std::unordered_map<uint64_t, size_t> first_;
+    std::vector<entry*> originals_;
+    std::vector<size_t> later_;
+    std::vector<uint8_t> a_, b_;
+};
+
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
     std::vector<entry*> order;
     preorder(root, order);
@@ -726,6 +746,9 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         entry* e = order[k];
         if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e) || copies_pages(e)) continue;
         uint32_t pages = cramfs_pages(e->size);
+        // A small candidate is never cut: its worker sums the whole file.
+        const bool whole = (e->flags & MATCH_AS_WRITTEN) && pages <= UNIT_PAGES;
+        if (whole && !units.empty() && units.back().pages + pages > UNIT_PAGES) units.emplace_back();
         for (uint32_t p = 0; p < pages;) {
             if (units.empty() || units.back().pages >= UNIT_PAGES) units.emplace_back();
             Unit& u = units.back();
@@ -740,9 +763,37 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
     // The units hold the pages in exactly the order the walk below lays them out.
     size_t unit = 0, segment = 0, page = 0;
     Unit* cur = nullptr;
+    // The next segment in that order, its unit taken once compressed; null when a loaded file's
+    // pages in it did not decode (said here).
+    auto next_segment = [&]() -> Segment* {
+        if (cur && segment == cur->segments.size()) {
+            pipeline.release(unit++);
+            cur = nullptr;
+        }
+        if (!cur) {
+            cur = &pipeline.take(unit);
+            segment = page = 0;
+            if (cur->unreadable) {
+                msg_error("cramfs: content of %s cannot be read\n", cur->unreadable->path.c_str());
+                w.unreadable = true;
+                return nullptr;
+            }
+        }
+        return &cur->segments[segment];
+    };
+    AsWrittenMatcher matcher;
     for (size_t k = 1; k < order.size(); ++k) {
         entry* e = order[k];
         if (is_dir(e)) continue;
+        if (!e->same && (e->flags & MATCH_AS_WRITTEN) && e->size && may_have_content(e) && !copies_pages(e)) {
+            Segment* sg = next_segment();
+            if (!sg) return false;
+            e->same = matcher.match(e, *sg);
+            if (e->same) {  // its pages, compressed already, are left out
+                segment++;
+                page += sg->pages;
+            }
+        }
         if (e->same) {
             e->offset = e->same->offset;
             check_offset(e->offset);
@@ -769,20 +820,10 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             continue;
         }
         for (uint32_t p = 0; p < pages;) {
-            if (cur && segment == cur->segments.size()) {
-                pipeline.release(unit++);
-                cur = nullptr;
-            }
-            if (!cur) {
-                cur = &pipeline.take(unit);
-                segment = page = 0;
-                if (cur->unreadable) {
-                    msg_error("cramfs: content of %s cannot be read\n", cur->unreadable->path.c_str());
-                    w.unreadable = true;
-                    return false;
-                }
-            }
-            const Segment& sg = cur->segments[segment++];
+            const Segment* next = next_segment();
+            if (!next) return false;
+            const Segment& sg = *next;
+            segment++;
             for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
                 uint32_t start = page ? cur->ends[page - 1] : 0;
                 uint32_t len = cur->ends[page] - start;
@@ -793,7 +834,6 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         w.align4();
         w.laid_out();
     }
-    for (entry* e : order) std::vector<uint8_t>().swap(e->scanned);
     return true;
 }
 
@@ -811,7 +851,8 @@ uint32_t cramfs_resize(entry* root) {
 }
 
 void eliminate_doubles(entry* root) {
-    // Only files sharing their size with another one can be duplicates; a CRC-32 of each is
+    // Only files sharing their size with another one can be duplicates. Small ones are marked
+    // for the writer, which matches them as it lays them out; of the others a CRC-32 each is
     // taken on the workers, then they are matched in pre-order so each duplicate points at the
     // first original. The checksum only sorts files into groups: equal bytes alone make two
     // files one, so a fast checksum serves as well as a cryptographic digest here, at a
@@ -822,9 +863,15 @@ void eliminate_doubles(entry* root) {
     per_size.reserve(order.size());
     for (entry* n : order)
         if (n->size != 0 && !is_dir(n) && may_have_content(n)) per_size[n->size]++;
-    for (entry* n : order)
-        if (n->size != 0 && !is_dir(n) && may_have_content(n) && per_size[n->size] > 1 && !(n->flags & 2))
+    for (entry* n : order) {
+        if (n->size == 0 || is_dir(n) || !may_have_content(n) || per_size[n->size] < 2 ||
+            (n->flags & NO_MATCH))
+            continue;
+        if (n->size <= SMALL_FILE && !n->stored)
+            n->flags |= MATCH_AS_WRITTEN;
+        else
             candidates.push_back(n);
+    }
     if (candidates.empty()) return;
 
     const unsigned threads = cramfs_worker_count();
@@ -843,37 +890,29 @@ void eliminate_doubles(entry* root) {
         if (c)
             head[k] = crc32_of(c, blksize, 0);
         else
-            e->flags |= 2;  // unreadable: never a duplicate, nor an original
+            e->flags |= NO_MATCH;
     });
     {
         std::unordered_map<uint64_t, uint32_t> per_head;
         per_head.reserve(candidates.size());
         auto key = [&](size_t k) { return uint64_t(candidates[k]->size) << 32 | head[k]; };
         for (size_t k = 0; k < candidates.size(); ++k)
-            if (!(candidates[k]->flags & 2)) per_head[key(k)]++;
+            if (!(candidates[k]->flags & NO_MATCH)) per_head[key(k)]++;
         size_t kept_candidates = 0;
         for (size_t k = 0; k < candidates.size(); ++k)
-            if (!(candidates[k]->flags & 2) && per_head[key(k)] > 1)
+            if (!(candidates[k]->flags & NO_MATCH) && per_head[key(k)] > 1)
                 candidates[kept_candidates++] = candidates[k];
         candidates.resize(kept_candidates);
     }
     if (candidates.empty()) return;
-    // Small host files the scan did not keep (past its budget) and read here are kept for the
-    // writer too, within what is left of the same budget.
-    uint64_t scanned = 0;
-    for (entry* n : order) scanned += n->scanned.size();
-    std::atomic<uint64_t> kept{scanned};
     std::vector<uint32_t> crc(candidates.size());
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
         const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
         if (c) {
             crc[k] = crc32_of(c, e->size, 0);
-            if (!e->has_buf && e->scanned.empty() && e->size <= KEEP_FILE &&
-                kept.fetch_add(e->size) + e->size <= KEEP_TOTAL)
-                e->scanned.assign(c, c + e->size);
         } else {
-            e->flags |= 2;  // unreadable: never a duplicate, nor an original
+            e->flags |= NO_MATCH;
         }
     });
 
@@ -887,7 +926,7 @@ void eliminate_doubles(entry* root) {
     std::vector<uint8_t> a, b;
     for (size_t k = 0; k < candidates.size(); ++k) {
         entry* n = candidates[k];
-        if (n->flags & 2) continue;
+        if (n->flags & NO_MATCH) continue;
         auto [it, fresh] = first_original.try_emplace(key(k), k);
         if (fresh) continue;
         const uint8_t* cn = read_content(n, 0, n->size, a);

@@ -1,6 +1,7 @@
 // Byte layout of images written by the serialiser, checked against offsets and words worked out
 // by hand from the format description.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -152,13 +153,14 @@ TEST(CramfsLayout, IdenticalFilesShareOneCopy) {
     EXPECT_EQ(w32(img, 44), 6u);
 }
 
-// Large files of one size are compared by their first page before their whole content: files
-// that share that page but differ later stay apart, a true copy still shares the data, and a
-// file whose first page differs is never read whole.
+// Large files of one size (above 64 KiB, matched before the writer starts) are compared by
+// their first page before their whole content: files that share that page but differ later
+// stay apart, a true copy still shares the data, and a file whose first page differs is never
+// read whole.
 TEST(CramfsLayout, LargeFilesSharingTheirFirstPageAreComparedWhole) {
-    auto x = romforge::test::pseudo_random(3 * 4096 + 100, 7);
+    auto x = romforge::test::pseudo_random(20 * 4096 + 100, 7);
     auto y = x;
-    y[2 * 4096 + 5] ^= 1;
+    y[18 * 4096 + 5] ^= 1;
     auto z = romforge::test::pseudo_random(x.size(), 8);
     entry* root = cramfs_new_root();
     entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
@@ -182,7 +184,8 @@ TEST(CramfsLayout, DuplicateLinksToFirstInPreOrder) {
     entry* inner = cramfs_add_buffer(root, "/a/c", x, 10);
     entry* last = cramfs_add_buffer(root, "/c", x, 10);
     eliminate_doubles(root);
-    // Pre-order: a, a/c, b, c.
+    // Small files are matched as the image is laid out. Pre-order: a, a/c, b, c.
+    serialise(root);
     EXPECT_EQ(inner->same, nullptr);
     EXPECT_EQ(b->same, inner);
     EXPECT_EQ(last->same, inner);
@@ -219,6 +222,7 @@ TEST(CramfsLayout, RemovingTheSharedOriginalKeepsTheDuplicateWhole) {
     romforge::test::write_bytes(t / "src/b", content);
     entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
     ASSERT_TRUE(root);
+    serialise(root);  // matches the small duplicate
     ASSERT_TRUE(root->child->next->same == root->child);
     // A scanned tree has no path index, so unlink the original the way the index would.
     hash_add(root->image->entry_table, "/a", root->child);
@@ -236,6 +240,43 @@ TEST(CramfsLayout, RemovingTheSharedOriginalKeepsTheDuplicateWhole) {
 }  // namespace
 
 namespace {
+
+// A host file that vanishes between the scan and the write is written as zeros: a later copy of
+// what it held keeps its own bytes instead of sharing those zeros. Across units and threads,
+// every other copy still shares the first one's data.
+TEST(CramfsLayout, AVanishedFileIsNoOriginalForItsCopies) {
+    TempDir t;
+    romforge::test::make_dirs(t / "src");
+    auto content = romforge::test::pseudo_random(6000, 5);
+    romforge::test::write_bytes(t / "src/a", content);
+    for (int i = 0; i < 40; ++i) {  // a copy in every few units
+        romforge::test::write_bytes(t / ("src/b" + std::to_string(i)), content);
+        romforge::test::write_bytes(t / ("src/c" + std::to_string(i)),
+                                    romforge::test::pseudo_random(6000, uint32_t(100 + i)));
+    }
+    for (unsigned threads : {1u, 4u}) {
+        entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
+        ASSERT_TRUE(root);
+        ::unlink((t / "src/a").c_str());
+        unsigned saved = cramfs_settings.threads;
+        cramfs_settings.threads = threads;
+        auto img = serialise(root);
+        cramfs_settings.threads = saved;
+        entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/a")), std::vector<uint8_t>(6000, 0));
+        const uint32_t first = cramfs_find(back, "/b0")->stored_offset;
+        for (int i = 0; i < 40; ++i) {
+            entry* b = cramfs_find(back, ("/b" + std::to_string(i)).c_str());
+            ASSERT_TRUE(b);
+            EXPECT_EQ(romforge::test::content_of(b), content) << i;
+            EXPECT_EQ(b->stored_offset, first) << i;
+        }
+        cramfs_free(back);
+        cramfs_free(root);
+        romforge::test::write_bytes(t / "src/a", content);
+    }
+}
 
 // Equal checksums alone never make files share data: the bytes are compared too. Two different
 // 8-byte strings with the same CRC-32 are found by a birthday search; any common tail keeps
@@ -271,9 +312,9 @@ TEST(CramfsLayout, EqualDigestsWithDifferentBytesStaySeparate) {
     entry* c = cramfs_add_buffer(root, "/c", y.data(), uint32_t(y.size()));
     ASSERT_TRUE(a && b && c);
     eliminate_doubles(root);
+    auto img = serialise(root);
     EXPECT_EQ(b->same, nullptr);
     EXPECT_EQ(c->same, b);  // the true duplicate among them still shares b's data
-    auto img = serialise(root);
     EXPECT_NE(w32(img, 76 + 8) >> 6, w32(img, 92 + 8) >> 6);
     EXPECT_EQ(w32(img, 108 + 8) >> 6, w32(img, 92 + 8) >> 6);
     EXPECT_EQ(w32(img, 40), 4u);  // two pages each for a and b
