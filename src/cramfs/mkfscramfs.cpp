@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/fatal.h"
 #include "common/message.h"
@@ -512,6 +513,7 @@ struct Segment {
     // compressed, or none when they could not be read and zeros were compressed instead.
     uint32_t crc = 0;
     bool summed = false;
+    bool zeros = false;  // the bytes could not be read: zeros were compressed in their place
 };
 struct Unit {
     std::vector<Segment> segments;
@@ -546,6 +548,7 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
             // size, so its pages are written as zeros to keep the image consistent.
             ws.in.assign(len, 0);
             src = ws.in.data();
+            sg.zeros = true;
         }
         for (uint32_t p = 0; p < sg.pages; ++p) {
             uint32_t n = uint32_t(std::min<size_t>(blksize, len - size_t(p) * blksize));
@@ -738,6 +741,23 @@ class AsWrittenMatcher {
     std::vector<uint8_t> a_, b_;
 };
 
+// Lays out e's pages compressed on this thread, after its block pointer table at `table`: for a
+// file no unit holds (see write_data). Zeros stand for bytes that cannot be read, as in a unit.
+void compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, WorkerScratch& ws) {
+    const uint8_t* src = read_content(e, 0, e->size, ws.in);
+    if (!src) {
+        ws.in.assign(e->size, 0);
+        src = ws.in.data();
+    }
+    uint8_t out[CRAMFS_MAX_COMPRESSED_PAGE];
+    for (uint32_t p = 0; p < pages; ++p) {
+        const size_t off = size_t(p) * blksize;
+        const uint32_t n = uint32_t(std::min<size_t>(blksize, e->size - off));
+        if (!w.append(out, ws.z.page(src + off, n, out))) return;
+        put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
+    }
+}
+
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
     std::vector<entry*> order;
     preorder(root, order);
@@ -782,10 +802,21 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         return &cur->segments[segment];
     };
     AsWrittenMatcher matcher;
+    // Files laid out as zeros because their bytes were gone, and the thread's own compressor
+    // for a copy matched to one of them before the write: the copy is written from its own
+    // bytes instead of sharing those zeros.
+    std::unordered_set<const entry*> zeroed;
+    std::unique_ptr<WorkerScratch> own;
     for (size_t k = 1; k < order.size(); ++k) {
         entry* e = order[k];
         if (is_dir(e)) continue;
-        if (!e->same && (e->flags & MATCH_AS_WRITTEN) && e->size && may_have_content(e) && !copies_pages(e)) {
+        bool here = false;
+        if (e->same && zeroed.count(e->same) && !e->stored) {
+            e->same = nullptr;
+            here = true;
+        }
+        if (!here && !e->same && (e->flags & MATCH_AS_WRITTEN) && e->size && may_have_content(e) &&
+            !copies_pages(e)) {
             Segment* sg = next_segment();
             if (!sg) return false;
             e->same = matcher.match(e, *sg);
@@ -819,11 +850,20 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             w.laid_out();
             continue;
         }
+        if (here) {
+            if (!own) own = std::make_unique<WorkerScratch>();
+            compress_here(w, e, table, pages, *own);
+            if (w.overflow) return false;
+            w.align4();
+            w.laid_out();
+            continue;
+        }
         for (uint32_t p = 0; p < pages;) {
             const Segment* next = next_segment();
             if (!next) return false;
             const Segment& sg = *next;
             segment++;
+            if (sg.zeros) zeroed.insert(e);
             for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
                 uint32_t start = page ? cur->ends[page - 1] : 0;
                 uint32_t len = cur->ends[page] - start;

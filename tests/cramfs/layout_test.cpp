@@ -278,6 +278,27 @@ TEST(CramfsLayout, AVanishedFileIsNoOriginalForItsCopies) {
     }
 }
 
+// The same for a large file, whose copies are found before the write: a copy of a file that is
+// gone by then is compressed from its own bytes.
+TEST(CramfsLayout, AVanishedLargeFileIsNoOriginalForItsCopies) {
+    TempDir t;
+    romforge::test::make_dirs(t / "src");
+    auto content = romforge::test::pseudo_random(100000, 6);
+    for (const char* n : {"/a", "/b", "/c"}) romforge::test::write_bytes(t / "src" + n, content);
+    entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
+    ASSERT_TRUE(root);
+    ASSERT_EQ(root->child->next->same, root->child);
+    ::unlink((t / "src/a").c_str());
+    auto img = serialise(root);
+    cramfs_free(root);
+    entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/a")), std::vector<uint8_t>(content.size(), 0));
+    EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/b")), content);
+    EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/c")), content);
+    cramfs_free(back);
+}
+
 // Equal checksums alone never make files share data: the bytes are compared too. Two different
 // 8-byte strings with the same CRC-32 are found by a birthday search; any common tail keeps
 // the CRCs equal, so /a and /b agree in size and checksum and differ only in their first bytes.
