@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "common/confined.h"
@@ -327,15 +328,37 @@ void AtomicFile::start_writeback(uint64_t offset, uint64_t size) {
 #endif
 }
 
+void AtomicFile::start_flush() {
+    if (fd_ < 0 || in_place_ || flushing_.load()) return;
+    if (flusher_.joinable()) flusher_.join();
+    flushing_.store(true);
+    const int fd = fd_;
+    try {
+        flusher_ = std::thread([this, fd] {
+            if (::fdatasync(fd) != 0 && flush_errno_.load() == 0) flush_errno_.store(errno);
+            flushing_.store(false);
+        });
+    } catch (const std::system_error&) {
+        flushing_.store(false);  // no thread to spare: commit() flushes it all
+    }
+}
+
+int AtomicFile::end_flush() {
+    if (flusher_.joinable()) flusher_.join();
+    return flush_errno_.exchange(0);
+}
+
 bool AtomicFile::commit() {
     if (fd_ < 0) return false;
+    // An earlier flush that failed may have taken the error the last one would report: a write
+    // it covered did not reach the disk, whatever the last one says.
+    int failure = end_flush();
     int fd = fd_;
     fd_ = -1;
     if (in_place_) return ::close(fd) == 0;
     // The bytes reach the disk before the new file replaces the old one: a crash right after
     // the rename must not leave an empty or partial file under the old name.
-    int failure = 0;
-    if (::ftruncate(fd, off_t(end_)) != 0 || ::fdatasync(fd) != 0) failure = errno;
+    if (!failure && (::ftruncate(fd, off_t(end_)) != 0 || ::fdatasync(fd) != 0)) failure = errno;
     if (::close(fd) != 0 && !failure) failure = errno;
     if (failure) {
         ::unlink(tmp_.c_str());
@@ -352,6 +375,7 @@ bool AtomicFile::commit() {
 }
 
 void AtomicFile::abandon() {
+    end_flush();
     if (fd_ >= 0) {
         int e = errno;
         ::close(fd_);

@@ -4,10 +4,12 @@
 // All functions are stateless and may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace romforge {
@@ -98,12 +100,17 @@ class AtomicFile {
     // Starts writing [offset, offset + size) to the disk without waiting, so that commit()'s
     // flush finds less left to do; a hint only, errors surface in commit().
     void start_writeback(uint64_t offset, uint64_t size);
+    // Makes what has been written so far durable on a thread of its own while writing goes on,
+    // so that commit()'s flush is left with what came after; at most one runs at a time (a call
+    // while one runs does nothing). Its failure is commit()'s.
+    void start_flush();
     bool commit();  // flush, rename into place
     void abandon();
 
    private:
     bool open_temporary(const std::string& path);
     bool write_all(const uint8_t* p, size_t size, uint64_t offset);
+    int end_flush();  // waits for the background flush; its errno, 0 when it went well or none ran
 
     int fd_ = -1;
     bool in_place_ = false;  // writing straight into a special file
@@ -111,6 +118,9 @@ class AtomicFile {
     std::string path_, tmp_;
     uint64_t end_ = 0;
     size_t unflushed_ = 0;  // bytes written since writeback was last started
+    std::thread flusher_;
+    std::atomic<bool> flushing_{false};
+    std::atomic<int> flush_errno_{0};
 };
 
 // Names of a directory's entries except "." and "..", sorted by byte value (alphasort in the

@@ -1120,6 +1120,7 @@ int mkfs_cramfs_image(entry* root, const char* outfile) {
             return;
         }
         out.start_writeback(from, to - from);
+        out.start_flush();
         head = std::min(head, from);
         tail = to;
     };

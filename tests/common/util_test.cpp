@@ -170,7 +170,9 @@ TEST(AtomicWrite, LargePiecesInAnyOrderAndStreams) {
     AtomicFile f;
     ASSERT_TRUE(f.open(dir / "big.bin"));
     ASSERT_TRUE(f.pwrite(data.data() + half, data.size() - half, half));
+    f.start_flush();  // in the background, while writing goes on
     ASSERT_TRUE(f.pwrite(data.data(), half, 0));
+    f.start_flush();
     ASSERT_TRUE(f.write("tail", 4));
     ASSERT_TRUE(f.commit());
     std::vector<uint8_t> back;
@@ -178,6 +180,17 @@ TEST(AtomicWrite, LargePiecesInAnyOrderAndStreams) {
     ASSERT_EQ(back.size(), data.size() + 4);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
     EXPECT_EQ(std::string(back.end() - 4, back.end()), "tail");
+    // Given up while a flush runs: the old file stays, and no temporary is left.
+    AtomicFile g;
+    ASSERT_TRUE(g.open(dir / "big.bin"));
+    ASSERT_TRUE(g.write("other", 5));
+    g.start_flush();
+    g.abandon();
+    std::vector<std::string> names;
+    ASSERT_EQ(list_directory(dir.path(), names), 1);
+    EXPECT_EQ(names, std::vector<std::string>{"big.bin"});
+    ASSERT_TRUE(read_file(dir / "big.bin", back));
+    EXPECT_EQ(back.size(), data.size() + 4);
 
     // A FIFO is written in place, in order.
     const std::string fifo = dir / "fifo";
