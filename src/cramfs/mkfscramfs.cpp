@@ -518,7 +518,7 @@ struct Segment {
 struct Unit {
     std::vector<Segment> segments;
     uint32_t pages = 0;
-    std::vector<uint8_t> out;           // the compressed pages back to back
+    std::vector<uint8_t> out;           // the compressed pages back to back, up to ends.back()
     std::vector<uint32_t> ends;         // end of each page within `out`
     const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
@@ -530,7 +530,9 @@ struct WorkerScratch {
 };
 
 void compress_unit(Unit& u, WorkerScratch& ws) {
-    u.out.resize(size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE);
+    // Grown only, never cut back: the slot's buffer is reused without clearing it again.
+    const size_t room = size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE;
+    if (u.out.size() < room) u.out.resize(room);
     u.ends.resize(u.pages);
     uint32_t at = 0, page = 0;
     for (Segment& sg : u.segments) {
@@ -556,7 +558,6 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
             u.ends[page++] = at;
         }
     }
-    u.out.resize(at);
 }
 
 // Compresses the units on worker threads while the caller lays them out strictly in order; a
