@@ -706,27 +706,29 @@ int64_t copied_pages_bound_change(entry* root) {
     return change;
 }
 
-// The small candidates met so far, for the writer to match each new one against the earlier
-// ones in pre-order: the originals of one size and checksum are chained (first -> later), and
-// a duplicate points at the first whose bytes are equal, as eliminate_doubles does for larger
-// files. Equal checksums are confirmed byte for byte, reading both files again.
-class AsWrittenMatcher {
+// Candidates met so far, each new one matched against the earlier ones in pre-order: the
+// originals of one size and checksum are chained (first -> later), so matching allocates nothing
+// per file, and a duplicate points at the first whose bytes are equal. Equal checksums are
+// confirmed byte for byte, reading both files again; a file that cannot be read then is neither
+// a duplicate nor an original.
+class DuplicateMatcher {
    public:
-    // The earlier file with e's bytes, or null, in which case e is an original from now on
-    // (unless its bytes could not be read).
-    entry* match(entry* e, const Segment& sg) {
-        if (!sg.summed) return nullptr;
-        const uint64_t key = uint64_t(e->size) << 32 | sg.crc;
+    explicit DuplicateMatcher(size_t expected = 0) { first_.reserve(expected); }
+
+    // The earlier file with e's bytes (crc is their CRC-32), or null, in which case e is an
+    // original from now on.
+    entry* match(entry* e, uint32_t crc) {
+        const uint64_t key = uint64_t(e->size) << 32 | crc;
         auto [it, fresh] = first_.try_emplace(key, originals_.size());
         if (!fresh) {
             const uint8_t* ce = read_content(e, 0, e->size, a_);
+            if (!ce) return nullptr;
             size_t last = it->second;
-            for (size_t o = it->second; ce && o != NONE; o = later_[o]) {
+            for (size_t o = it->second; o != NONE; o = later_[o]) {
                 last = o;
                 const uint8_t* co = read_content(originals_[o], 0, e->size, b_);
                 if (co && std::memcmp(ce, co, e->size) == 0) return originals_[o];
             }
-            if (!ce) return nullptr;
             later_[last] = originals_.size();
         }
         originals_.push_back(e);
@@ -742,21 +744,26 @@ class AsWrittenMatcher {
     std::vector<uint8_t> a_, b_;
 };
 
+// Appends `count` compressed pages of unit u from its page `from` on; each page's end goes into
+// the file's block pointer table at `table`, from the file's page `first` on.
+bool append_pages(Writer& w, const Unit& u, size_t from, uint32_t count, size_t table, uint32_t first) {
+    for (uint32_t q = 0; q < count; ++q) {
+        const size_t page = from + q;
+        const uint32_t start = page ? u.ends[page - 1] : 0;
+        if (!w.append(u.out.data() + start, u.ends[page] - start)) return false;
+        put_le32(w.img.data() + table + 4 * size_t(first + q), uint32_t(w.pos));
+    }
+    return true;
+}
+
 // Lays out e's pages compressed on this thread, after its block pointer table at `table`: for a
-// file no unit holds (see write_data). Zeros stand for bytes that cannot be read, as in a unit.
-void compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, WorkerScratch& ws) {
-    const uint8_t* src = read_content(e, 0, e->size, ws.in);
-    if (!src) {
-        ws.in.assign(e->size, 0);
-        src = ws.in.data();
-    }
-    uint8_t out[CRAMFS_MAX_COMPRESSED_PAGE];
-    for (uint32_t p = 0; p < pages; ++p) {
-        const size_t off = size_t(p) * blksize;
-        const uint32_t n = uint32_t(std::min<size_t>(blksize, e->size - off));
-        if (!w.append(out, ws.z.page(src + off, n, out))) return;
-        put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
-    }
+// file no unit holds (see write_data).
+bool compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, WorkerScratch& ws) {
+    Unit one;
+    one.segments.push_back({e, 0, pages});
+    one.pages = pages;
+    compress_unit(one, ws);
+    return append_pages(w, one, 0, pages, table, 0);
 }
 
 bool write_data(Writer& w, entry* root, cramfs_data* d) {
@@ -802,7 +809,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         }
         return &cur->segments[segment];
     };
-    AsWrittenMatcher matcher;
+    DuplicateMatcher matcher;
     // Files laid out as zeros because their bytes were gone, and the thread's own compressor
     // for a copy matched to one of them before the write: the copy is written from its own
     // bytes instead of sharing those zeros.
@@ -820,7 +827,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             !copies_pages(e)) {
             Segment* sg = next_segment();
             if (!sg) return false;
-            e->same = matcher.match(e, *sg);
+            if (sg->summed) e->same = matcher.match(e, sg->crc);
             if (e->same) {  // its pages, compressed already, are left out
                 segment++;
                 page += sg->pages;
@@ -853,8 +860,7 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
         }
         if (here) {
             if (!own) own = std::make_unique<WorkerScratch>();
-            compress_here(w, e, table, pages, *own);
-            if (w.overflow) return false;
+            if (!compress_here(w, e, table, pages, *own)) return false;
             w.align4();
             w.laid_out();
             continue;
@@ -865,12 +871,9 @@ bool write_data(Writer& w, entry* root, cramfs_data* d) {
             const Segment& sg = *next;
             segment++;
             if (sg.zeros) zeroed.insert(e);
-            for (uint32_t q = 0; q < sg.pages; ++q, ++p, ++page) {
-                uint32_t start = page ? cur->ends[page - 1] : 0;
-                uint32_t len = cur->ends[page] - start;
-                if (!w.append(cur->out.data() + start, len)) return false;
-                put_le32(w.img.data() + table + 4 * size_t(p), uint32_t(w.pos));
-            }
+            if (!append_pages(w, *cur, page, sg.pages, table, p)) return false;
+            page += sg.pages;
+            p += sg.pages;
         }
         w.align4();
         w.laid_out();
@@ -957,31 +960,9 @@ void eliminate_doubles(entry* root) {
         }
     });
 
-    // The originals of one size and checksum are chained in pre-order (first_original ->
-    // later_original), so matching allocates nothing per file.
-    auto key = [&](size_t k) { return uint64_t(candidates[k]->size) << 32 | crc[k]; };
-    std::unordered_map<uint64_t, size_t> first_original;
-    first_original.reserve(candidates.size());
-    constexpr size_t NONE = SIZE_MAX;
-    std::vector<size_t> later_original(candidates.size(), NONE);
-    std::vector<uint8_t> a, b;
-    for (size_t k = 0; k < candidates.size(); ++k) {
-        entry* n = candidates[k];
-        if (n->flags & NO_MATCH) continue;
-        auto [it, fresh] = first_original.try_emplace(key(k), k);
-        if (fresh) continue;
-        const uint8_t* cn = read_content(n, 0, n->size, a);
-        size_t last = it->second;
-        for (size_t o = it->second; o != NONE; o = later_original[o]) {
-            last = o;
-            const uint8_t* co = cn ? read_content(candidates[o], 0, n->size, b) : nullptr;
-            if (co && std::memcmp(cn, co, n->size) == 0) {
-                n->same = candidates[o];
-                break;
-            }
-        }
-        if (!n->same) later_original[last] = k;
-    }
+    DuplicateMatcher matcher(candidates.size());
+    for (size_t k = 0; k < candidates.size(); ++k)
+        if (!(candidates[k]->flags & NO_MATCH)) candidates[k]->same = matcher.match(candidates[k], crc[k]);
 }
 
 namespace {
