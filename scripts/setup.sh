@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
-          libdeflate-dev
+          libdeflate-dev liburing-dev
           libarchive-dev libarchive-tools tar
           libgtest-dev libgmock-dev
           libbenchmark-dev libedit-dev squashfs-tools-ng 7zip groff-base nlohmann-json3-dev)

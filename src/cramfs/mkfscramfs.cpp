@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/batch_read.h"
 #include "common/fatal.h"
 #include "common/message.h"
 #include "common/progress.h"
@@ -524,22 +525,67 @@ struct Unit {
 };
 constexpr uint32_t UNIT_PAGES = 32;
 
+bool is_host_file(const entry* e) { return !e->stored && !e->has_buf && is_reg(e) && !e->path.empty(); }
+
 struct WorkerScratch {
     PageCompressor z;
-    std::vector<uint8_t> in;
+    std::vector<uint8_t> in;   // a unit's host bytes, read in one batch
+    std::vector<uint8_t> one;  // a segment read on its own
+    std::unique_ptr<BatchReader> reader;
+    std::vector<BatchReader::Item> items;
+    std::vector<const uint8_t*> batched;  // per segment: its bytes from the batch, or null
+
+    // Reads the bytes of the unit's host files in one batch (its segments span at most
+    // UNIT_PAGES pages); what is left null is read on its own.
+    void read_batch(const Unit& u) {
+        batched.assign(u.segments.size(), nullptr);
+        if (!reader) reader = std::make_unique<BatchReader>();
+        if (!reader->active()) return;
+        items.clear();
+        size_t total = 0;
+        for (const Segment& sg : u.segments) {
+            if (!is_host_file(sg.e)) continue;
+            uint64_t off = uint64_t(sg.first_page) * blksize;
+            total += size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, sg.e->size - off));
+        }
+        if (in.size() < total) in.resize(total);
+        size_t at = 0;
+        for (const Segment& sg : u.segments) {
+            if (!is_host_file(sg.e)) continue;
+            BatchReader::Item it;
+            it.path = sg.e->path.c_str();
+            it.offset = uint64_t(sg.first_page) * blksize;
+            it.len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, sg.e->size - it.offset));
+            it.dst = in.data() + at;
+            at += it.len;
+            items.push_back(it);
+        }
+        reader->read(items.data(), items.size());
+        size_t k = 0;
+        for (size_t i = 0; i < u.segments.size(); ++i) {
+            if (!is_host_file(u.segments[i].e)) continue;
+            const BatchReader::Item& it = items[k++];
+            if (it.got == int64_t(it.len)) batched[i] = it.dst;
+        }
+    }
 };
 
+// A segment whose bytes the batch did not bring (not a host file, or one the batch could not
+// read whole) is read by read_content, which then also tells a file that is gone from one
+// that is there.
 void compress_unit(Unit& u, WorkerScratch& ws) {
     // Grown only, never cut back: the slot's buffer is reused without clearing it again.
     const size_t room = size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE;
     if (u.out.size() < room) u.out.resize(room);
     u.ends.resize(u.pages);
+    ws.read_batch(u);
     uint32_t at = 0, page = 0;
-    for (Segment& sg : u.segments) {
+    for (size_t k = 0; k < u.segments.size(); ++k) {
+        Segment& sg = u.segments[k];
         const entry* e = sg.e;
         uint64_t off = uint64_t(sg.first_page) * blksize;
         size_t len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, e->size - off));
-        const uint8_t* src = read_content(e, off, len, ws.in);
+        const uint8_t* src = ws.batched[k] ? ws.batched[k] : read_content(e, off, len, ws.one);
         if (!src && e->stored && !u.unreadable) u.unreadable = e;  // the caller says so
         if (src && (e->flags & MATCH_AS_WRITTEN)) {
             sg.crc = crc32_of(src, len, 0);
@@ -548,8 +594,8 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
         if (!src) {
             // The host file vanished or shrank since the scan: its inode already carries the
             // size, so its pages are written as zeros to keep the image consistent.
-            ws.in.assign(len, 0);
-            src = ws.in.data();
+            ws.one.assign(len, 0);
+            src = ws.one.data();
             sg.zeros = true;
         }
         for (uint32_t p = 0; p < sg.pages; ++p) {
