@@ -385,6 +385,7 @@ void advise_huge_pages(uint8_t* p, size_t len) {
 // written are touched, instead of zeroing and faulting in the whole bound up front, and the
 // buffer never moves, so offsets written earlier can be patched in place.
 struct Writer {
+    Writer(std::vector<uint8_t>& image, size_t capacity) : img(image), cap(capacity) {}
     std::vector<uint8_t>& img;
     size_t cap = 0;
     size_t pos = 0;
@@ -419,11 +420,29 @@ struct Writer {
     static constexpr size_t STREAM_PIECE = size_t(4) << 20;
     std::function<void(size_t, size_t)> sink;
     size_t streamed = SIZE_MAX;  // set where the data starts: the inodes before it change late
+    // The image CRC of the final bytes, taken piece by piece while the workers compress rather
+    // than over the whole image at the end: the CRC-32 of [data, summed), on its own.
+    static constexpr size_t CRC_PIECE = size_t(1) << 20;
+    size_t data = SIZE_MAX, summed = 0;
+    uint32_t data_crc = 0;
     void laid_out() {
+        if (data != SIZE_MAX && pos - summed >= CRC_PIECE) {
+            data_crc = crc32_of(img.data() + summed, pos - summed, data_crc);
+            summed = pos;
+        }
         if (sink && pos > streamed && pos - streamed >= STREAM_PIECE) {
             sink(streamed, pos);
             streamed = pos;
         }
+    }
+    // Where the data starts: everything after it is final once laid out.
+    void data_starts() { streamed = data = summed = pos; }
+    // The CRC-32 of the image's first len bytes (len >= pos, the bytes before data final now).
+    uint32_t image_crc(size_t len) const {
+        if (data == SIZE_MAX) return crc32_of(img.data(), len, 0);
+        uint32_t c = crc32_of(img.data(), data, 0);
+        c = uint32_t(crc32_combine(c, data_crc, z_off_t(summed - data)));
+        return crc32_of(img.data() + summed, len - summed, c);
     }
 };
 
@@ -461,7 +480,7 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
         if (stack.empty()) {
             // The inodes get their data offsets while the data is laid out; the data's own bytes
             // are final as soon as each file is written.
-            w.streamed = w.pos;
+            w.data_starts();
             return true;
         }
         entry* dir = stack.back();
@@ -949,13 +968,17 @@ void eliminate_doubles(entry* root) {
     // fraction of its cost.
     std::vector<entry*> order, candidates;
     preorder(root, order);
-    std::unordered_map<uint32_t, uint32_t> per_size;
-    per_size.reserve(order.size());
+    // Files met of each size, up to 2: small sizes counted in a table, the others in a map.
+    std::vector<uint8_t> small(SMALL_FILE + 1);
+    std::unordered_map<uint32_t, uint8_t> others;
+    auto seen = [&](uint32_t size) -> uint8_t& { return size <= SMALL_FILE ? small[size] : others[size]; };
     for (entry* n : order)
-        if (n->size != 0 && !is_dir(n) && may_have_content(n)) per_size[n->size]++;
+        if (n->size != 0 && !is_dir(n) && may_have_content(n)) {
+            uint8_t& c = seen(n->size);
+            if (c < 2) c++;
+        }
     for (entry* n : order) {
-        if (n->size == 0 || is_dir(n) || !may_have_content(n) || per_size[n->size] < 2 ||
-            (n->flags & NO_MATCH))
+        if (n->size == 0 || is_dir(n) || !may_have_content(n) || seen(n->size) < 2 || (n->flags & NO_MATCH))
             continue;
         if (n->size <= SMALL_FILE && !n->stored)
             n->flags |= MATCH_AS_WRITTEN;
@@ -1038,7 +1061,8 @@ bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(si
     }
     image.reserve(cap);
     advise_huge_pages(image.data(), cap);
-    Writer w{image, cap, 0, false, false, std::move(sink), SIZE_MAX};
+    Writer w(image, cap);
+    w.sink = std::move(sink);
     bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, root, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (w.unreadable) {
@@ -1070,7 +1094,7 @@ bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(si
     s.root.size = listing;
     s.root.offset = CRAMFS_SUPER_SIZE / 4;
     cramfs_encode_super(image.data(), s);
-    put_le32(image.data() + 32, crc32_of(image.data(), len, s.fsid.crc));
+    put_le32(image.data() + 32, w.image_crc(len));
     return true;
 }
 

@@ -55,7 +55,8 @@ TEST(BatchReader, ReadsManyFilesAndTellsWhatItCouldNot) {
         reader.read(items.data(), items.size());
         for (size_t k = 0; k < files; ++k) {
             ASSERT_EQ(items[k].got, int64_t(items[k].len)) << k;
-            EXPECT_TRUE(std::equal(out[k].begin(), out[k].end(), data[k].begin() + long(items[k].offset))) << k;
+            EXPECT_TRUE(std::equal(out[k].begin(), out[k].end(), data[k].begin() + long(items[k].offset)))
+                << k;
         }
         for (size_t j = 0; j < std::size(odd); ++j) {
             const BatchReader::Item& it = items[files + j];
