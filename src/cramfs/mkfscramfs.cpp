@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -752,9 +753,7 @@ bool copy_pages(Writer& w, const entry* e, size_t table, uint32_t pages) {
 // and stored bytes: usually far less (the image is allocated at the bound, so this keeps a
 // rebuild's memory near the image's size), and more only for pages another writer stored longer
 // than a page. This is the change to the bound.
-int64_t copied_pages_bound_change(entry* root) {
-    std::vector<entry*> order;
-    preorder(root, order);
+int64_t copied_pages_bound_change(const std::vector<entry*>& order) {
     int64_t change = 0;
     for (const entry* e : order) {
         if (!copies_pages(e) || e->same) continue;
@@ -831,9 +830,8 @@ bool compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, Work
     return append_pages(w, one, 0, pages, table, 0);
 }
 
-bool write_data(Writer& w, entry* root, cramfs_data* d) {
-    std::vector<entry*> order;
-    preorder(root, order);
+// order: the tree in pre-order.
+bool write_data(Writer& w, const std::vector<entry*>& order, cramfs_data* d) {
     std::vector<Unit> units;
     for (size_t k = 1; k < order.size(); ++k) {  // order[0] is the root
         entry* e = order[k];
@@ -1044,7 +1042,9 @@ bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(si
     d->total_nodes = 1;
     int64_t ub = CRAMFS_SUPER_SIZE;
     uint32_t listing = resize_rec(root, ub);
-    ub += copied_pages_bound_change(root);
+    std::vector<entry*> order;
+    preorder(root, order);
+    ub += copied_pages_bound_change(order);
     ub = (ub + blksize - 1) / blksize * blksize;
     d->fslen_ub = int32_t(std::min<int64_t>(ub, INT32_MAX));
     root->size = listing;
@@ -1063,7 +1063,7 @@ bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(si
     advise_huge_pages(image.data(), cap);
     Writer w(image, cap);
     w.sink = std::move(sink);
-    bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, root, d);
+    bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, order, d);
     size_t len = (w.pos + blksize - 1) / blksize * blksize;
     if (w.unreadable) {
         image.clear();
@@ -1154,7 +1154,11 @@ entry* cramfs_parse_directory(const char* dirname, int* fslen_ub) {
     return parse_tree(dirname, fslen_ub, &refused);
 }
 
-int mkfs_cramfs_image(entry* root, const char* outfile) {
+namespace {
+
+// mkfs_cramfs_image, calling `built` once the image is whole in memory and the tree is no longer
+// needed, before the image is written out.
+int write_image(entry* root, const char* outfile, const std::function<void()>& built) {
     // The image replaces the output only once written whole: a build that fails or ends on the
     // way leaves an existing file as it was. Into a regular file, the finished data goes to the
     // temporary beside it while later pages are still being compressed, and its way to the
@@ -1177,6 +1181,7 @@ int mkfs_cramfs_image(entry* root, const char* outfile) {
         tail = to;
     };
     if (!build_image(root, image, streaming ? std::function<void(size_t, size_t)>(sink) : nullptr)) return -1;
+    if (built) built();
     bool written;
     if (streaming && stream_ok) {
         if (head == SIZE_MAX) head = tail = image.size();
@@ -1193,6 +1198,35 @@ int mkfs_cramfs_image(entry* root, const char* outfile) {
     return 0;
 }
 
+// Frees a tree on a thread of its own (tens of thousands of nodes take milliseconds) while the
+// caller goes on; joined when the freer goes away, also on an early return.
+class TreeFreer {
+   public:
+    explicit TreeFreer(entry* root) : root_(root) {}
+    ~TreeFreer() {
+        if (thread_.joinable()) thread_.join();
+        cramfs_free(root_);
+    }
+    TreeFreer(const TreeFreer&) = delete;
+    TreeFreer& operator=(const TreeFreer&) = delete;
+    void start() {
+        try {
+            thread_ = std::thread([r = root_] { cramfs_free(r); });
+            root_ = nullptr;
+        } catch (const std::system_error&) {
+            // No thread to be had: the tree is freed at the end instead.
+        }
+    }
+
+   private:
+    entry* root_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int mkfs_cramfs_image(entry* root, const char* outfile) { return write_image(root, outfile, nullptr); }
+
 int mkfs_cramfs(const char* dirname, const char* outfile) {
     int fslen_ub = 0;
     bool refused = false;
@@ -1202,15 +1236,10 @@ int mkfs_cramfs(const char* dirname, const char* outfile) {
         msg_error("%s\n", std::strerror(errno));
         return -1;
     }
-    int rc;
-    try {
-        rc = mkfs_cramfs_image(root, outfile);
-    } catch (...) {
-        cramfs_free(root);
-        throw;
-    }
-    cramfs_free(root);
-    return rc;
+    // The tree goes while the image is written out: the disk's flush and the replacement of
+    // the old image take longer than freeing it.
+    TreeFreer tree(root);
+    return write_image(root, outfile, [&tree] { tree.start(); });
 }
 
 }  // namespace romforge
