@@ -1,6 +1,7 @@
 // Byte layout of images written by the serialiser, checked against offsets and words worked out
 // by hand from the format description.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -297,6 +298,62 @@ TEST(CramfsLayout, AVanishedLargeFileIsNoOriginalForItsCopies) {
     EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/b")), content);
     EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/c")), content);
     cramfs_free(back);
+}
+
+// A file that is no longer the regular file the scan found, however it changed, is read no
+// further than it can be read safely: a link in its place is not followed, a FIFO does not
+// block, and its pages are written as zeros; the files beside it are unharmed.
+TEST(CramfsLayout, AFileChangedAfterTheScanIsWrittenAsZeros) {
+    const auto content = romforge::test::pseudo_random(6000, 7);
+    const auto other = romforge::test::pseudo_random(6000, 8);
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& f, const std::string& elsewhere);
+    } cases[] = {
+        {"removed", [](const std::string& f, const std::string&) { ::unlink(f.c_str()); }},
+        {"shrunk",
+         [](const std::string& f, const std::string&) { ASSERT_EQ(::truncate(f.c_str(), 100), 0); }},
+        {"a link",
+         [](const std::string& f, const std::string& elsewhere) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink(elsewhere.c_str(), f.c_str()), 0);
+         }},
+        {"a FIFO",
+         [](const std::string& f, const std::string&) {
+             ::unlink(f.c_str());
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         }},
+        {"a directory",
+         [](const std::string& f, const std::string&) {
+             ::unlink(f.c_str());
+             romforge::test::make_dirs(f);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 4u}) {
+            TempDir t;
+            romforge::test::make_dirs(t / "src");
+            romforge::test::write_bytes(t / "elsewhere", other);  // the same size, outside the tree
+            romforge::test::write_bytes(t / "src/a", content);
+            romforge::test::write_bytes(t / "src/f", content);
+            romforge::test::write_bytes(t / "src/z", other);
+            entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
+            ASSERT_TRUE(root);
+            c.change(t / "src/f", t / "elsewhere");
+            unsigned saved = cramfs_settings.threads;
+            cramfs_settings.threads = threads;
+            auto img = serialise(root);
+            cramfs_settings.threads = saved;
+            cramfs_free(root);
+            entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
+            ASSERT_TRUE(back) << c.name;
+            EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/f")), std::vector<uint8_t>(6000, 0))
+                << c.name << ", " << threads << " threads";
+            EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/a")), content) << c.name;
+            EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/z")), other) << c.name;
+            cramfs_free(back);
+        }
+    }
 }
 
 // Equal checksums alone never make files share data: the bytes are compared too. Two different
