@@ -547,6 +547,12 @@ constexpr uint32_t UNIT_PAGES = 32;
 
 bool is_host_file(const entry* e) { return !e->stored && !e->has_buf && is_reg(e) && !e->path.empty(); }
 
+// Where a segment's bytes start in its file, and how many there are.
+uint64_t segment_offset(const Segment& sg) { return uint64_t(sg.first_page) * blksize; }
+size_t segment_bytes(const Segment& sg) {
+    return size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, sg.e->size - segment_offset(sg)));
+}
+
 struct WorkerScratch {
     PageCompressor z;
     std::vector<uint8_t> in;   // a unit's host bytes, read in one batch
@@ -565,20 +571,18 @@ struct WorkerScratch {
         size_t total = 0;
         for (const Segment& sg : u.segments) {
             if (!is_host_file(sg.e)) continue;
-            uint64_t off = uint64_t(sg.first_page) * blksize;
-            total += size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, sg.e->size - off));
+            BatchReader::Item it;
+            it.path = sg.e->path.c_str();
+            it.offset = segment_offset(sg);
+            it.len = segment_bytes(sg);
+            total += it.len;
+            items.push_back(it);
         }
         if (in.size() < total) in.resize(total);
         size_t at = 0;
-        for (const Segment& sg : u.segments) {
-            if (!is_host_file(sg.e)) continue;
-            BatchReader::Item it;
-            it.path = sg.e->path.c_str();
-            it.offset = uint64_t(sg.first_page) * blksize;
-            it.len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, sg.e->size - it.offset));
+        for (BatchReader::Item& it : items) {
             it.dst = in.data() + at;
             at += it.len;
-            items.push_back(it);
         }
         reader->read(items.data(), items.size());
         size_t k = 0;
@@ -603,9 +607,8 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
     for (size_t k = 0; k < u.segments.size(); ++k) {
         Segment& sg = u.segments[k];
         const entry* e = sg.e;
-        uint64_t off = uint64_t(sg.first_page) * blksize;
-        size_t len = size_t(std::min<uint64_t>(uint64_t(sg.pages) * blksize, e->size - off));
-        const uint8_t* src = ws.batched[k] ? ws.batched[k] : read_content(e, off, len, ws.one);
+        const size_t len = segment_bytes(sg);
+        const uint8_t* src = ws.batched[k] ? ws.batched[k] : read_content(e, segment_offset(sg), len, ws.one);
         if (!src && e->stored && !u.unreadable) u.unreadable = e;  // the caller says so
         if (src && (e->flags & MATCH_AS_WRITTEN)) {
             sg.crc = crc32_of(src, len, 0);
