@@ -1,4 +1,4 @@
-// check: the verdict on an image, one line per partition, every problem with where it is, and a
+// check: how sound an image is, one line per partition, every problem with where it is, and a
 // summary. The report is the command's output (standard output); only "not a flash image" is
 // an error line.
 #include <strings.h>
@@ -34,12 +34,12 @@ int check_print(const image_view& v, const std::string& label) {
     }
     msg_info("%s: table version %d (revision %d) at 0x%llx, %zu partitions, %s\n", label.c_str(),
              v.table_version, int(v.table.version), static_cast<unsigned long long>(v.table_offset),
-             v.parts.size(),
+             v.partitions.size(),
              !v.current_revision ? "older revision, table CRC not used"
              : v.table_crc_ok    ? "table CRC ok"
                                  : "table CRC BAD");
     int damaged = 0;
-    for (const part_view& p : v.parts) {
+    for (const partition_view& p : v.partitions) {
         std::string name(p.info.name, strnlen(p.info.name, sizeof p.info.name));
         for (char& c : name)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
@@ -57,7 +57,7 @@ int check_print(const image_view& v, const std::string& label) {
         if (p.damaged) ++damaged;
     }
     for (const problem& p : v.problems) msg_info("problem: %s: %s\n", where(p).c_str(), p.what.c_str());
-    msg_info("summary: %zu partitions, %d damaged, %zu problems: %s\n", v.parts.size(), damaged,
+    msg_info("summary: %zu partitions, %d damaged, %zu problems: %s\n", v.partitions.size(), damaged,
              v.problems.size(), v.problems.empty() ? "sound" : "NOT sound");
     return v.problems.empty() ? 0 : 1;
 }

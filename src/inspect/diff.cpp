@@ -37,25 +37,25 @@ std::string xattrs_text(const fs_file& f) {
 struct differ {
     std::vector<difference> out;
 
-    void add(const std::string& scope, const std::string& part, const std::string& path,
+    void add(const std::string& scope, const std::string& partition, const std::string& path,
              const std::string& what, const std::string& field = "", const std::string& a = "",
              const std::string& b = "", const std::string& detail = "") {
-        out.push_back(difference{scope, part, path, what, field, a, b, detail});
+        out.push_back(difference{scope, partition, path, what, field, a, b, detail});
     }
 
     template <typename T>
-    void field(const std::string& scope, const std::string& part, const std::string& path,
+    void field(const std::string& scope, const std::string& partition, const std::string& path,
                const std::string& what, const char* name, const T& a, const T& b, bool as_hex = false) {
         if (a == b) return;
         if constexpr (std::is_same_v<T, std::string>)
-            add(scope, part, path, what, name, a, b);
+            add(scope, partition, path, what, name, a, b);
         else if (as_hex)
-            add(scope, part, path, what, name, hex(uint64_t(a)), hex(uint64_t(b)));
+            add(scope, partition, path, what, name, hex(uint64_t(a)), hex(uint64_t(b)));
         else
-            add(scope, part, path, what, name, std::to_string(a), std::to_string(b));
+            add(scope, partition, path, what, name, std::to_string(a), std::to_string(b));
     }
 
-    void byte_ranges(const std::string& part, const part_view& a, const part_view& b) {
+    void byte_ranges(const std::string& partition, const partition_view& a, const partition_view& b) {
         uint64_t n = std::max(a.avail, b.avail);
         std::vector<std::pair<uint64_t, uint64_t>> ranges;
         uint64_t count = 0;
@@ -83,52 +83,52 @@ struct differ {
             detail += (k ? ", " : ": ") + hex(ranges[k].first) + " (" + std::to_string(ranges[k].second) +
                       " bytes)";
         if (count > ranges.size()) detail += ", ...";
-        add("partition", part, "", "changed", "", "", "", detail);
+        add("partition", partition, "", "changed", "", "", "", detail);
     }
 
-    void files(const std::string& part, const fs_summary& a, const fs_summary& b) {
-        field("partition", part, "", "filesystem", "type", a.type, b.type);
-        field("partition", part, "", "filesystem", "version", a.version, b.version);
-        field("partition", part, "", "filesystem", "magic", a.magic, b.magic);
-        field("partition", part, "", "filesystem", "compressor", a.compressor, b.compressor);
-        field("partition", part, "", "filesystem", "block_size", a.block_size, b.block_size);
-        field("partition", part, "", "filesystem", "flags", a.flags, b.flags, true);
-        field("partition", part, "", "filesystem", "mkfs_time", a.mkfs_time, b.mkfs_time);
+    void files(const std::string& partition, const fs_summary& a, const fs_summary& b) {
+        field("partition", partition, "", "filesystem", "type", a.type, b.type);
+        field("partition", partition, "", "filesystem", "version", a.version, b.version);
+        field("partition", partition, "", "filesystem", "magic", a.magic, b.magic);
+        field("partition", partition, "", "filesystem", "compressor", a.compressor, b.compressor);
+        field("partition", partition, "", "filesystem", "block_size", a.block_size, b.block_size);
+        field("partition", partition, "", "filesystem", "flags", a.flags, b.flags, true);
+        field("partition", partition, "", "filesystem", "mkfs_time", a.mkfs_time, b.mkfs_time);
         if (!a.loaded || !b.loaded)
-            add("partition", part, "", "unreadable", "", "", "",
+            add("partition", partition, "", "unreadable", "", "", "",
                 !a.loaded ? "first image: not readable in full" : "second image: not readable in full");
         std::map<std::string, const fs_file*> ma, mb;
         for (const fs_file& f : a.files) ma[f.path] = &f;
         for (const fs_file& f : b.files) mb[f.path] = &f;
         for (auto& [path, f] : ma)
-            if (!mb.count(path)) add("file", part, path, "removed");
+            if (!mb.count(path)) add("file", partition, path, "removed");
         for (auto& [path, g] : mb) {
             auto it = ma.find(path);
             if (it == ma.end()) {
-                add("file", part, path, "added");
+                add("file", partition, path, "added");
                 continue;
             }
             const fs_file& f = *it->second;
             std::string kf(1, f.kind), kg(1, g->kind);
-            field("file", part, path, "metadata", "type", kf, kg);
+            field("file", partition, path, "metadata", "type", kf, kg);
             if (f.kind == g->kind && (f.kind == 'f') &&
                 (f.size != g->size || f.content_crc != g->content_crc))
-                add("file", part, path, "content", "size", std::to_string(f.size), std::to_string(g->size),
-                    f.size == g->size ? "same size, different bytes" : "");
-            field("file", part, path, "metadata", "mode", f.mode & 07777u, g->mode & 07777u);
-            field("file", part, path, "metadata", "uid", f.uid, g->uid);
-            field("file", part, path, "metadata", "gid", f.gid, g->gid);
-            field("file", part, path, "metadata", "mtime", f.mtime, g->mtime);
-            field("file", part, path, "metadata", "target", f.target, g->target);
-            field("file", part, path, "metadata", "rdev_major", f.rdev_major, g->rdev_major);
-            field("file", part, path, "metadata", "rdev_minor", f.rdev_minor, g->rdev_minor);
-            field("file", part, path, "metadata", "hard_linked", f.link_group != 0, g->link_group != 0);
-            field("file", part, path, "metadata", "xattrs", xattrs_text(f), xattrs_text(*g));
+                add("file", partition, path, "content", "size", std::to_string(f.size),
+                    std::to_string(g->size), f.size == g->size ? "same size, different bytes" : "");
+            field("file", partition, path, "metadata", "mode", f.mode & 07777u, g->mode & 07777u);
+            field("file", partition, path, "metadata", "uid", f.uid, g->uid);
+            field("file", partition, path, "metadata", "gid", f.gid, g->gid);
+            field("file", partition, path, "metadata", "mtime", f.mtime, g->mtime);
+            field("file", partition, path, "metadata", "target", f.target, g->target);
+            field("file", partition, path, "metadata", "rdev_major", f.rdev_major, g->rdev_major);
+            field("file", partition, path, "metadata", "rdev_minor", f.rdev_minor, g->rdev_minor);
+            field("file", partition, path, "metadata", "hard_linked", f.link_group != 0, g->link_group != 0);
+            field("file", partition, path, "metadata", "xattrs", xattrs_text(f), xattrs_text(*g));
         }
     }
 };
 
-bool same_bytes(const part_view& a, const part_view& b) {
+bool same_bytes(const partition_view& a, const partition_view& b) {
     return a.avail == b.avail && (a.avail == 0 || std::memcmp(a.data, b.data, size_t(a.avail)) == 0);
 }
 
@@ -146,14 +146,14 @@ std::vector<difference> diff_views(const image_view& a, const image_view& b) {
             int(b.table.write_protect));
     d.field("table", "", "", "changed", "crc32_enable", int(a.table.crc32_enable), int(b.table.crc32_enable));
 
-    std::map<std::string, const part_view*> pa, pb;
-    for (const part_view& p : a.parts) pa.emplace(partition_name(p.info), &p);
-    for (const part_view& p : b.parts) pb.emplace(partition_name(p.info), &p);
-    for (const part_view& p : a.parts)
+    std::map<std::string, const partition_view*> pa, pb;
+    for (const partition_view& p : a.partitions) pa.emplace(partition_name(p.info), &p);
+    for (const partition_view& p : b.partitions) pb.emplace(partition_name(p.info), &p);
+    for (const partition_view& p : a.partitions)
         if (!pb.count(partition_name(p.info))) d.add("table", partition_name(p.info), "", "removed");
-    for (const part_view& p : b.parts)
+    for (const partition_view& p : b.partitions)
         if (!pa.count(partition_name(p.info))) d.add("table", partition_name(p.info), "", "added");
-    for (const part_view& q : b.parts) {
+    for (const partition_view& q : b.partitions) {
         std::string n = partition_name(q.info);
         auto it = pa.find(n);
         if (it == pa.end()) continue;
@@ -172,11 +172,11 @@ std::vector<difference> diff_views(const image_view& a, const image_view& b) {
         d.field("table", n, "", "changed", "id", int(x.id), int(y.id));
     }
     // Partition contents, in the second image's order.
-    for (const part_view& q : b.parts) {
+    for (const partition_view& q : b.partitions) {
         std::string n = partition_name(q.info);
         auto it = pa.find(n);
         if (it == pa.end()) continue;
-        const part_view& p = *it->second;
+        const partition_view& p = *it->second;
         if (same_bytes(p, q)) continue;
         // The partition holding the table changes whenever a stored CRC does; its fields are
         // compared above, entry by entry.

@@ -1,4 +1,4 @@
-// Full reads of cramfs, squashfs and minifs images for the inspection jobs (fs_read.h).
+// Full reads of cramfs, squashfs and minifs images for check, inspect and diff (fs_read.h).
 #include "inspect/fs_read.h"
 
 #include <fcntl.h>

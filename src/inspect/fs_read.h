@@ -1,4 +1,4 @@
-// Reading one filesystem image in full for the inspection jobs: the summary of its superblock,
+// Reading one filesystem image in full for check, inspect and diff: the summary of its superblock,
 // every listing and every file's content decoded (so damage anywhere shows), and the problems
 // found, each with its path and its offset (in the filesystem image; the caller adds the
 // partition's start). The bytes are only read; minifs is mounted over a private copy.

@@ -1,4 +1,4 @@
-// The guarded reader call of guard.h.
+// Running a filesystem reader with its failures caught and its output captured (guard.h).
 #include "inspect/guard.h"
 
 #include <unistd.h>

@@ -65,7 +65,7 @@ struct fs_summary {
     std::vector<fs_file> files;  // sorted by path (filled when files were asked for, or for diff)
 };
 
-struct part_view {
+struct partition_view {
     partition_info info{};          // decoded descriptor (partition_size derived)
     int table_index = 0;            // position in the table
     const uint8_t* data = nullptr;  // the partition's bytes inside the image (bounded by avail)
@@ -86,7 +86,7 @@ struct image_view {
     bool table_crc_ok = false;
     bool current_revision = false;  // revision above 101: ids and CRC are meaningful
     uint64_t file_size = 0;
-    std::vector<part_view> parts;  // in start-address order
+    std::vector<partition_view> partitions;  // in start-address order
     std::vector<problem> problems;
 };
 

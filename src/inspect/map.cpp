@@ -91,7 +91,7 @@ class svg_writer {
 // One row of the column: a partition or a gap, in address order.
 struct row {
     uint64_t start = 0, size = 0;
-    const part_view* part = nullptr;  // null for a gap
+    const partition_view* part = nullptr;  // null for a gap
     double y = 0, h = 0;
 };
 
@@ -105,7 +105,7 @@ constexpr double kLogBase = 18, kLogStep = 9;  // log scale: base height plus th
 std::string map_svg(const image_view& v, const std::string& title) {
     std::vector<row> rows;
     uint64_t at = 0;
-    for (const part_view& p : v.parts) {
+    for (const partition_view& p : v.partitions) {
         if (p.info.start_addr > at) rows.push_back(row{at, p.info.start_addr - at, nullptr});
         rows.push_back(row{p.info.start_addr, p.info.total_size, &p});
         at = std::max<uint64_t>(at, uint64_t(p.info.start_addr) + p.info.total_size);
@@ -143,8 +143,8 @@ std::string map_svg(const image_view& v, const std::string& title) {
             {{"x", "0"}, {"y", "0"}, {"width", num(kWidth)}, {"height", num(height)}, {"fill", "#ffffff"}});
     w.text({{"x", "20"}, {"y", "28"}, {"font-size", "18"}, {"font-weight", "bold"}},
            "Flash layout: " + title);
-    std::string sub = human_size(flash_end) + ", " + std::to_string(v.parts.size()) + " partitions, table v" +
-                      std::to_string(v.table_version) + " at " + hex(v.table_offset);
+    std::string sub = human_size(flash_end) + ", " + std::to_string(v.partitions.size()) +
+                      " partitions, table v" + std::to_string(v.table_version) + " at " + hex(v.table_offset);
     w.text({{"x", "20"}, {"y", "48"}, {"fill", "#555555"}}, sub);
     w.text({{"x", "20"}, {"y", "62"}, {"fill", "#555555"}, {"class", "scale-note"}},
            linear ? "scale: linear (band height proportional to size)"
@@ -169,7 +169,7 @@ std::string map_svg(const image_view& v, const std::string& title) {
             w.close();
             continue;
         }
-        const part_view& p = *r.part;
+        const partition_view& p = *r.part;
         const partition_info& pi = p.info;
         bool is_table = v.is_flash && pi.start_addr <= v.table_offset &&
                         v.table_offset < uint64_t(pi.start_addr) + pi.total_size;

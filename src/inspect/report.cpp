@@ -171,7 +171,7 @@ std::string inspect_json(const image_view& v, bool files) {
         t["crc_checked"] = v.current_revision;
         doc["table"] = t;
         json parts = json::array();
-        for (const part_view& p : v.parts) {
+        for (const partition_view& p : v.partitions) {
             const partition_info& pi = p.info;
             json j;
             j["name"] = partition_name(pi);
@@ -223,7 +223,7 @@ void inspect_print(const image_view& v, bool files) {
     msg_info("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME",
              "TYPE", "MD", "START", "TOTAL", "MAIN", "USED", "RESERVED", "UPD", "VER", "CRC", "WP", "CRC32",
              "OK");
-    for (const part_view& p : v.parts) {
+    for (const partition_view& p : v.partitions) {
         const partition_info& pi = p.info;
         const char* ok = pi.used_size > p.avail ? "?" : p.crc_ok ? "yes" : pi.crc32_enable ? "BAD" : "no";
         msg_info("%-3u %-8s %-9s %-2s 0x%08x %11s %11s %11s %11s %4u %5u %3s %3s 0x%08x %-5s\n",
@@ -233,7 +233,7 @@ void inspect_print(const image_view& v, bool files) {
                  human_size(pi.reserved_size).c_str(), unsigned(pi.update_tags), unsigned(pi.version),
                  pi.crc32_enable ? "on" : "off", pi.write_protect ? "on" : "off", pi.crc32, ok);
     }
-    for (const part_view& p : v.parts) {
+    for (const partition_view& p : v.partitions) {
         if (!p.fs) continue;
         msg_info("\n%s:\n", partition_name(p.info).c_str());
         print_fs(*p.fs, files);

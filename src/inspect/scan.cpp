@@ -74,7 +74,7 @@ bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, find
     f.size = end;
     f.kind = version == 2 ? "flash-v2" : "flash-v1";
     std::string names;
-    for (const part_view& p : v.parts) {
+    for (const partition_view& p : v.partitions) {
         std::string n(p.info.name, strnlen(p.info.name, sizeof p.info.name));
         for (char& c : n)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
@@ -82,7 +82,7 @@ bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, find
     }
     f.summary = "partition table v" + std::to_string(version) + " (revision " +
                 std::to_string(int(t.version)) + ") at +" + std::to_string(table_start) + ", " +
-                count_word(v.parts.size(), "partition", "partitions") + " (" + names + "), " +
+                count_word(v.partitions.size(), "partition", "partitions") + " (" + names + "), " +
                 human_size(end) + (avail < end ? ", cut short in this file" : "");
     return true;
 }

@@ -93,24 +93,25 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
 
     int count = std::min<int>(v.table.count, FLASH_MAX_PARTITIONS);
     for (int j = 0; j < count; ++j) {
-        part_view p;
+        partition_view p;
         p.info = v.table.tables[j];
         p.table_index = j;
-        v.parts.push_back(p);
+        v.partitions.push_back(p);
     }
-    std::stable_sort(v.parts.begin(), v.parts.end(), [](const part_view& a, const part_view& b) {
-        return a.info.start_addr < b.info.start_addr;
-    });
+    std::stable_sort(v.partitions.begin(), v.partitions.end(),
+                     [](const partition_view& a, const partition_view& b) {
+                         return a.info.start_addr < b.info.start_addr;
+                     });
 
     bool table_part_found = false;
-    for (size_t i = 0; i < v.parts.size(); ++i) {
-        part_view& p = v.parts[i];
+    for (size_t i = 0; i < v.partitions.size(); ++i) {
+        partition_view& p = v.partitions[i];
         const partition_info& pi = p.info;
         std::string name = partition_name(pi);
         size_t before = v.problems.size();
         if (name.empty()) problem_at(name, int64_t(pi.start_addr), "partition without a name");
         for (size_t k = 0; k < i; ++k)
-            if (iequals(partition_name(v.parts[k].info), name))
+            if (iequals(partition_name(v.partitions[k].info), name))
                 problem_at(name, int64_t(pi.start_addr), "partition name used twice");
         if (!known_type(pi.file_system_type))
             problem_at(name, int64_t(pi.start_addr),
@@ -128,9 +129,9 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
             problem_at(name, int64_t(pi.start_addr),
                        "used size " + hex(pi.used_size) + " is larger than the usable size " +
                            hex(pi.partition_size));
-        if (i + 1 < v.parts.size() && end > v.parts[i + 1].info.start_addr)
+        if (i + 1 < v.partitions.size() && end > v.partitions[i + 1].info.start_addr)
             problem_at(name, int64_t(pi.start_addr),
-                       "partition overlaps " + partition_name(v.parts[i + 1].info));
+                       "partition overlaps " + partition_name(v.partitions[i + 1].info));
         if (v.current_revision && pi.id != i)
             problem_at(name, int64_t(pi.start_addr),
                        "id " + std::to_string(pi.id) + " differs from its position " + std::to_string(i));
@@ -176,7 +177,7 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
         }
         p.damaged = v.problems.size() != before;
     }
-    if (!table_part_found && !v.parts.empty())
+    if (!table_part_found && !v.partitions.empty())
         problem_at("TABLE", int64_t(v.table_offset), "the table lies in no partition named TABLE");
     return v;
 }

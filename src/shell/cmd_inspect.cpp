@@ -263,7 +263,7 @@ int cmd_map(int argc, char** argv) {
         msg_error("error: %s: %s\n", out, std::strerror(errno));
         return CMD_FAILED;
     }
-    std::printf("wrote %s (%zu partitions)\n", out, v.parts.size());
+    std::printf("wrote %s (%zu partitions)\n", out, v.partitions.size());
     return CMD_OK;
 }
 
