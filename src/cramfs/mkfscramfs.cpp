@@ -565,8 +565,7 @@ struct WorkerScratch {
     // UNIT_PAGES pages); what is left null is read on its own.
     void read_batch(const Unit& u) {
         batched.assign(u.segments.size(), nullptr);
-        if (!reader) reader = std::make_unique<BatchReader>();
-        if (!reader->active()) return;
+        if (reader && !reader->active()) return;
         items.clear();
         size_t total = 0;
         for (const Segment& sg : u.segments) {
@@ -578,6 +577,9 @@ struct WorkerScratch {
             total += it.len;
             items.push_back(it);
         }
+        if (items.empty()) return;  // a loaded tree's pages: no ring is set up for them
+        if (!reader) reader = std::make_unique<BatchReader>();
+        if (!reader->active()) return;
         if (in.size() < total) in.resize(total);
         size_t at = 0;
         for (BatchReader::Item& it : items) {
@@ -836,12 +838,14 @@ bool compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, Work
 // order: the tree in pre-order.
 bool write_data(Writer& w, const std::vector<entry*>& order, cramfs_data* d) {
     std::vector<Unit> units;
+    size_t candidates = 0;
     for (size_t k = 1; k < order.size(); ++k) {  // order[0] is the root
         entry* e = order[k];
         if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e) || copies_pages(e)) continue;
         uint32_t pages = cramfs_pages(e->size);
         // A small candidate is never cut: its worker sums the whole file.
         const bool whole = (e->flags & MATCH_AS_WRITTEN) && pages <= UNIT_PAGES;
+        candidates += whole;
         if (whole && !units.empty() && units.back().pages + pages > UNIT_PAGES) units.emplace_back();
         for (uint32_t p = 0; p < pages;) {
             if (units.empty() || units.back().pages >= UNIT_PAGES) units.emplace_back();
@@ -875,7 +879,7 @@ bool write_data(Writer& w, const std::vector<entry*>& order, cramfs_data* d) {
         }
         return &cur->segments[segment];
     };
-    DuplicateMatcher matcher;
+    DuplicateMatcher matcher(candidates);
     // Files laid out as zeros because their bytes were gone, and the thread's own compressor
     // for a copy matched to one of them before the write: the copy is written from its own
     // bytes instead of sharing those zeros.
@@ -918,29 +922,24 @@ bool write_data(Writer& w, const std::vector<entry*>& order, cramfs_data* d) {
         progress_add(1, e->size);
         size_t table = w.pos;
         if (!w.append(size_t(pages) * 4)) return false;
+        bool ok = true;
         if (copies_pages(e)) {
-            if (!copy_pages(w, e, table, pages)) return false;
-            w.align4();
-            w.laid_out();
-            continue;
-        }
-        if (here) {
+            ok = copy_pages(w, e, table, pages);
+        } else if (here) {
             if (!own) own = std::make_unique<WorkerScratch>();
-            if (!compress_here(w, e, table, pages, *own)) return false;
-            w.align4();
-            w.laid_out();
-            continue;
+            ok = compress_here(w, e, table, pages, *own);
+        } else {
+            for (uint32_t p = 0; ok && p < pages;) {
+                const Segment* sg = next_segment();
+                if (!sg) return false;
+                segment++;
+                if (sg->zeros) zeroed.insert(e);
+                ok = append_pages(w, *cur, page, sg->pages, table, p);
+                page += sg->pages;
+                p += sg->pages;
+            }
         }
-        for (uint32_t p = 0; p < pages;) {
-            const Segment* next = next_segment();
-            if (!next) return false;
-            const Segment& sg = *next;
-            segment++;
-            if (sg.zeros) zeroed.insert(e);
-            if (!append_pages(w, *cur, page, sg.pages, table, p)) return false;
-            page += sg.pages;
-            p += sg.pages;
-        }
+        if (!ok) return false;
         w.align4();
         w.laid_out();
     }
