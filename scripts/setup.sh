@@ -5,18 +5,23 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
           libdeflate-dev liburing-dev
-          libarchive-dev libarchive-tools tar
+          libarchive-dev
           libgtest-dev libgmock-dev
-          libbenchmark-dev libedit-dev squashfs-tools-ng 7zip groff-base nlohmann-json3-dev)
+          libbenchmark-dev libedit-dev nlohmann-json3-dev)
 # The Python binding and its tests.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-pip
            python3-venv)
 # The CI gates: clang builds with its sanitizers and libFuzzer (llvm symbolises their reports),
 # and clang-format checks the layout.
 packages+=(clang llvm clang-format)
+# Every program the tests run, from the table of peers beside this script.
+while read -r program package _; do
+  case "$program" in ''|'#'*) continue ;; esac
+  packages+=("$package")
+done < "$(dirname "$0")/peers.txt"
 
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

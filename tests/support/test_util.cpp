@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -255,7 +256,26 @@ std::string run_captured(const std::function<void()>& load) {
     return out + err;
 }
 
+std::set<std::string> peer_programs() {
+    std::set<std::string> names;
+    std::ifstream in(source_dir() + "/scripts/peers.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string program, package;
+        if (!(words >> program >> package) || program[0] == '#') continue;
+        names.insert(program);
+    }
+    return names;
+}
+
 bool have_program(const std::string& name) {
+    static const std::set<std::string> listed = peer_programs();
+    if (!listed.count(name)) {
+        ADD_FAILURE() << "program " << name << " is not in scripts/peers.txt: add it with its package, "
+                      << "so that scripts/setup.sh installs it";
+        return false;
+    }
     const char* path = std::getenv("PATH");
     std::stringstream ss(path ? path : "/usr/bin:/bin");
     std::string dir;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,10 @@ std::string run_captured(const std::function<void()>& load);
 // Test names for a table of HostileCase: the file name, letters and digits kept, the rest '_'.
 std::string hostile_case_name(const HostileCase& c);
 
-// True when the named program is on PATH.
+// The programs of scripts/peers.txt, the table setup.sh installs from.
+std::set<std::string> peer_programs();
+// True when the named program is on PATH. A program the table does not list fails the test:
+// setup.sh would not install it on a fresh machine.
 bool have_program(const std::string& name);
 
 }  // namespace romforge::test
