@@ -44,7 +44,8 @@ extern "C" {
 
 /* One partition's descriptor. */
 typedef struct partition_info {
-    char name[8];            /* at most 7 characters and a NUL */
+    char name[16];           /* NUL-terminated: at most 7 characters in a table; a standalone
+                                image's one partition is named by its type word ("SQUASHFS") */
     uint32_t total_size;     /* start to the next partition's start (last: end of flash) */
     uint32_t used_size;      /* bytes of content */
     uint32_t reserved_size;  /* tail kept out of the usable size (version 2 tables) */

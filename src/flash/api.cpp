@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/last_error.h"
 #include "common/message.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_entries.h"
+#include "flash/fs_op.h"
 #include "romforge/romforge.h"
 
 namespace romforge {
@@ -74,42 +77,10 @@ void to_c(const fs_entry_stat& in, romforge_entry_stat* out) {
     std::memcpy(out->link_target, in.link_target.data(), n);
 }
 
-// The partition and inner path of a full name: "PART/path", "PART/" or "PART". nullptr after
-// setting the reason.
-partition_data* split_full_name(flash* entry, const char* full_name, std::string& path) {
-    if (!entry || !full_name) {
-        error_set(ERR_ARGUMENT, "no image or no name given");
-        return nullptr;
-    }
-    const char* slash = std::strchr(full_name, '/');
-    std::string part = slash ? std::string(full_name, size_t(slash - full_name)) : std::string(full_name);
-    path = slash ? std::string(slash + 1) : std::string();
-    partition_data* p = flash_get_partition(entry, part.c_str());
-    if (!p) {
-        error_set(ERR_NOT_FOUND, "no partition named \"" + part + "\"");
-        return nullptr;
-    }
-    if (!p->fs) {
-        bool fs_type = p->info && (p->info->file_system_type == FS_TYPE_CRAMFS ||
-                                   p->info->file_system_type == FS_TYPE_SQUASHFS ||
-                                   p->info->file_system_type == FS_TYPE_MINIFS);
-        error_set(fs_type ? ERR_FORMAT : ERR_ARGUMENT,
-                  part + (fs_type ? ": filesystem did not load" : ": partition has no filesystem"));
-        return nullptr;
-    }
-    return p;
-}
-
 // The status of a full name; false with the reason kept when it cannot be had.
 bool stat_of_full_name(flash* entry, const char* full_name, fs_entry_stat& s) {
-    std::string path, why;
-    partition_data* p = split_full_name(entry, full_name, path);
-    if (!p) return false;
-    if (fs_entry_stat_of(p, path, s, why) != 0) {
-        error_set(ERR_NOT_FOUND, std::string(full_name) + ": " + why);
-        return false;
-    }
-    return true;
+    fsop_quiet quiet;
+    return fsop_stat(entry, full_name, s) == 0;
 }
 
 // listxattr/getxattr results: the size needed when `size` is 0, else the bytes copied when
@@ -158,18 +129,12 @@ partition_data* flash_partition_at(flash* entry, int index) {
 
 int romforge_stat(flash* entry, const char* full_name, romforge_entry_stat* st) {
     return api_guard("romforge_stat", -1, [&]() -> int {
-        std::string path, why;
-        partition_data* p = split_full_name(entry, full_name, path);
-        if (!p) return -1;
         if (!st) {
             error_set(ERR_ARGUMENT, "no stat record given");
             return -1;
         }
         fs_entry_stat s;
-        if (fs_entry_stat_of(p, path, s, why) != 0) {
-            error_set(ERR_NOT_FOUND, std::string(full_name) + ": " + why);
-            return -1;
-        }
+        if (!stat_of_full_name(entry, full_name, s)) return -1;
         to_c(s, st);
         return 0;
     });
@@ -177,27 +142,19 @@ int romforge_stat(flash* entry, const char* full_name, romforge_entry_stat* st) 
 
 int romforge_readdir(flash* entry, const char* full_dir, romforge_dir_fn fn, void* ctx) {
     return api_guard("romforge_readdir", -1, [&]() -> int {
-        std::string path, why;
-        partition_data* p = split_full_name(entry, full_dir, path);
-        if (!p) return -1;
         if (!fn) {
             error_set(ERR_ARGUMENT, "no callback given");
             return -1;
         }
-        struct visit_ctx {
-            romforge_dir_fn fn;
-            void* ctx;
-            romforge_entry_stat st;
-        } v{fn, ctx, {}};
-        auto visit = [](void* c, const std::string& name, const fs_entry_stat& s) -> bool {
-            auto* vc = static_cast<visit_ctx*>(c);
-            to_c(s, &vc->st);
-            return vc->fn(vc->ctx, name.c_str(), &vc->st) == 0;
-        };
-        if (fs_entry_list(p, path, visit, &v, why) != 0) {
-            error_set(why.rfind("not a directory", 0) == 0 ? ERR_ARGUMENT : ERR_NOT_FOUND,
-                      std::string(full_dir) + ": " + why);
-            return -1;
+        std::vector<std::pair<std::string, fs_entry_stat>> found;
+        {
+            fsop_quiet quiet;
+            if (fsop_list(entry, full_dir, found) != 0) return -1;
+        }
+        romforge_entry_stat st;
+        for (const auto& [name, s] : found) {
+            to_c(s, &st);
+            if (fn(ctx, name.c_str(), &st) != 0) break;
         }
         return 0;
     });
@@ -211,39 +168,19 @@ int romforge_read_file(flash* entry, const char* full_name, uint8_t** data, size
         }
         *data = nullptr;
         *size = 0;
-        std::string path, why;
-        partition_data* p = split_full_name(entry, full_name, path);
-        if (!p) return -1;
-        fs_entry_stat s;
-        if (fs_entry_stat_of(p, path, s, why) != 0) {
-            error_set(ERR_NOT_FOUND, std::string(full_name) + ": " + why);
-            return -1;
+        std::vector<uint8_t> bytes;
+        {
+            fsop_quiet quiet;
+            if (fsop_read_file(entry, full_name, bytes) != 0) return -1;
         }
-        if ((s.mode & S_IFMT) != S_IFREG) {
-            error_set(ERR_ARGUMENT, std::string(full_name) + ": not a regular file");
-            return -1;
-        }
-        size_t n = size_t(s.size);
-        auto* buf = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+        auto* buf = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
         if (!buf) {
             error_set(ERR_NO_MEMORY, std::string(full_name) + ": out of memory");
             return -1;
         }
-        // Reads go in pieces: the filesystem layer counts in 32-bit sizes.
-        size_t done = 0;
-        while (done < n) {
-            uint32_t want = n - done > 0x40000000u ? 0x40000000u : uint32_t(n - done);
-            int got = flash_read(entry, full_name, buf + done, want, uint32_t(done));
-            if (got <= 0) break;
-            done += size_t(got);
-        }
-        if (done != n) {
-            std::free(buf);
-            error_set(ERR_FORMAT, std::string(full_name) + ": file content cannot be read");
-            return -1;
-        }
+        if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
         *data = buf;
-        *size = n;
+        *size = bytes.size();
         return 0;
     });
 }

@@ -1,4 +1,4 @@
-// export: the filesystem of a cramfs, squashfs or minifs partition as a pax archive, every entry
+// export: the filesystem of a partition as a pax archive, every entry
 // with what the filesystem stores (type, mode, owner, mtime, link target, device number,
 // hard-link identity where the format has inode numbers, and extended attributes where it has
 // them). Reads the loaded tree only.
@@ -105,11 +105,9 @@ int flash_export(flash* f, const char* partition_name, const char* archive_file)
         msg_error("error: %s not exist!\n", partition_name ? partition_name : "");
         return -1;
     }
-    int type = p->info->file_system_type;
     const fs_ops* ops = flash_partition_fs(p);
-    if ((type != FS_TYPE_CRAMFS && type != FS_TYPE_SQUASHFS && type != FS_TYPE_MINIFS) || !ops ||
-        !ops->read) {
-        msg_error("export: %s is not a cramfs, squashfs or minifs partition\n", p->info->name);
+    if (!ops || !ops->read) {
+        msg_error("export: %s is not a %s partition\n", p->info->name, fs_words_text(true).c_str());
         return -1;
     }
     if (!p->fs) {

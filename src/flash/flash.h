@@ -57,11 +57,10 @@ inline const std::string& flash_basedir() { return flash_state.basedir; }
 // 1 when the value is "true" in any case, else 0.
 int str2bool(const char* value);
 
-// Display name of a file_system_type code ("UNKNOWN" for codes without one).
 // The configuration word of a file system type code ("CRAMFS"), or nullptr for a code no word
-// selects.
+// selects; the name the partition listing shows for a code ("UNKNOWN" for codes it does not
+// name). Both come from the filesystem registry (fs_layer.h).
 const char* fs_type_word(int code);
-// The name the partition listing shows for a code ("UNKNOWN" for codes it does not name).
 const char* get_fstype(int code);
 
 // Sorts the first `count` slots of list by start address (tables keeps its order).
@@ -72,39 +71,8 @@ void flash_sort(flash* entry);
 char* get_size_str(char* size_str, uint32_t size);
 std::string get_size_str(uint32_t size);
 
-// Splits "PART/path" at the first "/"; -1 when there is no "/", the partition part is longer
-// than 63 characters or the path longer than 255.
-int parse_filename(const char* filename, std::string& partition, std::string& file);
-// True when the full name's partition exists and its filesystem did not load completely.
-bool flash_name_damaged(flash* entry, const char* full_file);
-
-// Editing commands over filesystem partitions, by full name ("PART/path"). Each returns 0, or
-// -1 after a message on standard error (damaged partition, missing directory, name taken,
-// something the format cannot store). A new directory gets `mode`'s permission bits; chmod
-// sets permission bits only; mv works within one partition (onto an existing directory it
-// moves into it).
-int flash_mkdir(flash* entry, const char* full_dir, uint32_t mode);
-int flash_symlink(flash* entry, const char* target, const char* full_link);
-int flash_chmod(flash* entry, const char* full_name, uint32_t mode);
-int flash_chown(flash* entry, const char* full_name, uint32_t uid, uint32_t gid);
-int flash_mv(flash* entry, const char* full_from, const char* full_to);
-// Entries below a directory of a partition (not counting itself); 0 for other entries.
-int flash_subtree_count(flash* entry, const char* full_name);
-
 // Replaces a slot's content with size bytes (buf may be null: only the 0xFF fill). 0 or -1.
 int partition_update(partition_data* p, const void* buf, uint32_t size);
-
-// The filesystem row of a slot's type (nullptr for types without filesystem objects).
-const fs_ops* flash_partition_fs(const partition_data* p);
-
-// Lists the filesystem of one partition (shell "ls PART"): -1 when there is no such partition,
-// 0 otherwise (nothing is printed for types without a filesystem object).
-int flash_partition_ls(flash* entry, const char* partition_name);
-// One line per entry of the partition's filesystem, depth first: type and permissions (followed
-// by '@' when the entry has extended attributes), owner, size (device: major,minor), mtime (UTC;
-// "-" where the format keeps none), path, link target. With `xattrs`, each attribute follows its
-// entry on a line of its own: four spaces, name=value (as fs_xattr_value_text shows values).
-int flash_partition_ls_long(flash* entry, const char* partition_name, bool xattrs = false);
 
 // Loads a flat image from memory; the bytes are copied, not kept. `simple` skips the CRC
 // verdicts and the filesystem objects. flash_load_bin and flash_simple_load_bin use it.

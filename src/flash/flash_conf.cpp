@@ -24,19 +24,6 @@ namespace romforge {
 
 namespace {
 
-struct fstype_word {
-    const char* word;
-    int code;
-};
-
-// Configuration words of the file system column, compared case-insensitively.
-constexpr fstype_word fstype_words[] = {
-    {"RAW", FS_TYPE_RAW},       {"ROMFS", FS_TYPE_ROMFS},       {"CRAMFS", FS_TYPE_CRAMFS},
-    {"JFFS2", FS_TYPE_JFFS2},   {"YAFFS2", FS_TYPE_YAFFS2},     {"YAFFS", FS_TYPE_YAFFS2},
-    {"RAMFS", FS_TYPE_RAMFS},   {"SQUASHFS", FS_TYPE_SQUASHFS}, {"HIDE", FS_TYPE_HIDE},
-    {"MINIFS", FS_TYPE_MINIFS},
-};
-
 // Which values of a partition line were written "auto".
 struct auto_marks {
     bool start = false, size = false, reserved = false;
@@ -151,7 +138,7 @@ constexpr conf_key conf_keys[] = {
 };
 
 // The longest partition name the table holds (its name field keeps a terminating NUL).
-constexpr size_t kNameMax = sizeof(partition_info::name) - 1;
+constexpr size_t kNameMax = 7;  // a table entry stores eight bytes, the last a NUL
 
 // What a line is: a key line, a partition line, or a mistake (reported).
 enum class line_kind { key, partition, error };
@@ -226,13 +213,9 @@ bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p,
 
     pi.file_system_type = FS_TYPE_RAW;
     if (!tok[3].empty()) {
-        bool known = false;
-        for (const fstype_word& w : fstype_words)
-            if (iequals(tok[3], w.word)) {
-                pi.file_system_type = int8_t(w.code);
-                known = true;
-            }
-        if (!known) return line_error(at, "unknown filesystem type", tok[3]);
+        int code = fs_type_of_word(tok[3]);
+        if (code < 0) return line_error(at, "unknown filesystem type", tok[3]);
+        pi.file_system_type = int8_t(code);
     }
     if (iequals(tok[4], "ro"))
         pi.mode = 0;
@@ -290,19 +273,6 @@ flash* flash_alloc() {
 }
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
-
-const char* fs_type_word(int code) {
-    // The first word of a code is its name (YAFFS is the second word of YAFFS2).
-    for (const fstype_word& w : fstype_words)
-        if (w.code == code) return w.word;
-    return nullptr;
-}
-
-const char* get_fstype(int code) {
-    // The listing has never named RAMFS; every other code shows its configuration word.
-    const char* word = code == FS_TYPE_RAMFS ? nullptr : fs_type_word(code);
-    return word ? word : "UNKNOWN";
-}
 
 void flash_sort(flash* entry) {
     if (!entry) return;
@@ -394,8 +364,9 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
             f->table_enable = 1;
             f->table_addr = t[i].start_addr;
         }
-        if (t[i].file_system_type == FS_TYPE_MINIFS && (t[i].start_addr & 0xFFFF) != 0) {
-            msg_error("minifs start address must be aligned 64K\n");
+        const fs_ops* ops = fs_ops_for(t[i].file_system_type);
+        if (ops && ops->limits.start_align > 1 && t[i].start_addr % ops->limits.start_align != 0) {
+            msg_error("%s start address must be aligned %uK\n", ops->kind, ops->limits.start_align / 1024);
             return false;
         }
     }

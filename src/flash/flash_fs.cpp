@@ -1,5 +1,5 @@
-// File access by full name ("PART/path"), partition and whole-image dumps, and the partition
-// listing. Filesystem work is dispatched through the fs_ops rows of fs_layer.h.
+// File access by full name ("PART/path") through the operation layer (fs_op.h), partition and
+// whole-image dumps, and the partition listing.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,63 +18,15 @@
 #include "flash/flash_internal.h"
 #include "flash/fs_entries.h"
 #include "flash/fs_layer.h"
+#include "flash/fs_op.h"
 
 namespace romforge {
 
 namespace {
 
-// The partition and filesystem row of a full name; nullptr when the name, the partition or its
-// filesystem object is missing.
-partition_data* resolve(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
-    std::string part;
-    if (!entry || parse_filename(full_file, part, path) != 0) return nullptr;
-    partition_data* p = flash_get_partition(entry, part.c_str());
-    if (!p) return nullptr;
-    ops = flash_partition_fs(p);
-    if (!ops || !p->fs) return nullptr;
-    return p;
-}
-
 const char* tf(int v) { return v ? "TRUE" : "FALSE"; }
 
-// The partition named by a full name when it may be changed: nullptr after a message when its
-// filesystem did not load completely (changing it would save a partial tree as the whole), and
-// nullptr without one when the name or partition is missing.
-partition_data* editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
-    std::string part;
-    if (!entry || parse_filename(full_file, part, path) != 0) return nullptr;
-    partition_data* p = flash_get_partition(entry, part.c_str());
-    if (p && p->fs_damaged) {
-        msg_error("error: partition %s is damaged, %s not changed\n", p->info->name, full_file);
-        return nullptr;
-    }
-    return resolve(entry, full_file, path, ops);
-}
-
 }  // namespace
-
-int parse_filename(const char* filename, std::string& partition, std::string& file) {
-    if (!filename) return -1;
-    const char* slash = std::strchr(filename, '/');
-    if (!slash) return -1;
-    size_t plen = size_t(slash - filename);
-    size_t flen = std::strlen(slash + 1);
-    if (plen > 63 || flen > 255) return -1;
-    partition.assign(filename, plen);
-    file.assign(slash + 1, flen);
-    return 0;
-}
-
-partition_data* flash_editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops) {
-    return editable(entry, full_file, path, ops);
-}
-
-bool flash_name_damaged(flash* entry, const char* full_file) {
-    std::string part, path;
-    if (!entry || parse_filename(full_file, part, path) != 0) return false;
-    partition_data* p = flash_get_partition(entry, part.c_str());
-    return p && p->fs_damaged;
-}
 
 char* get_size_str(char* size_str, uint32_t size) {
     if (size >= 0x100000)
@@ -91,224 +43,28 @@ std::string get_size_str(uint32_t size) {
     return get_size_str(s, size);
 }
 
-namespace {
-
-std::string mode_text(uint32_t mode) {
-    char t = '?';
-    switch (mode & S_IFMT) {
-        case S_IFREG:
-            t = '-';
-            break;
-        case S_IFDIR:
-            t = 'd';
-            break;
-        case S_IFLNK:
-            t = 'l';
-            break;
-        case S_IFCHR:
-            t = 'c';
-            break;
-        case S_IFBLK:
-            t = 'b';
-            break;
-        case S_IFIFO:
-            t = 'p';
-            break;
-        case S_IFSOCK:
-            t = 's';
-            break;
-        default:
-            break;
-    }
-    std::string s(1, t);
-    const char* rwx = "rwxrwxrwx";
-    for (int i = 0; i < 9; ++i) s += (mode & (0400u >> i)) ? rwx[i] : '-';
-    if (mode & S_ISUID) s[3] = (mode & 0100) ? 's' : 'S';
-    if (mode & S_ISGID) s[6] = (mode & 0010) ? 's' : 'S';
-    if (mode & S_ISVTX) s[9] = (mode & 0001) ? 't' : 'T';
-    return s;
-}
-
-struct long_walk {
-    partition_data* p;
-    std::vector<std::pair<std::string, fs_entry_stat>> found;
-};
-
-bool collect(void* ctx, const std::string& name, const fs_entry_stat& st) {
-    static_cast<long_walk*>(ctx)->found.emplace_back(name, st);
-    return true;
-}
-
-// An attribute name from an image, safe to print: control bytes become '?'.
-std::string printable_name(const std::string& name) {
-    std::string s = name;
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
-
-void print_long(partition_data* p, const std::string& dir, int depth, bool xattrs) {
-    long_walk w{p, {}};
-    std::string why;
-    // Directory nesting is bounded by the loaders; the depth guard keeps a hostile tree from
-    // exhausting the stack all the same.
-    if (depth > 256 || fs_entry_list(p, dir, collect, &w, why) != 0) return;
-    for (const auto& [name, st] : w.found) {
-        std::string path = dir + "/" + name;
-        char when[32] = "-";
-        if (st.mtime) {
-            time_t t = time_t(st.mtime);
-            struct tm tm;
-            if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-        }
-        uint32_t type = st.mode & S_IFMT;
-        char size[32];
-        if (type == S_IFCHR || type == S_IFBLK)
-            std::snprintf(size, sizeof size, "%u,%u", st.rdev_major, st.rdev_minor);
-        else
-            std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
-        // An entry with extended attributes has '@' after its mode, as ls shows them elsewhere.
-        std::string mode = mode_text(st.mode) + (st.xattrs.empty() ? "" : "@");
-        msg_info("%s %u/%u %10s %19s %s%s%s\n", mode.c_str(), st.uid, st.gid, size, when, path.c_str(),
-                 type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
-        if (xattrs)
-            for (const fs_xattr& x : st.xattrs)
-                msg_info("    %s=%s\n", printable_name(x.name).c_str(), fs_xattr_value_text(x.value).c_str());
-        if (type == S_IFDIR) print_long(p, path, depth + 1, xattrs);
-    }
-}
-
-}  // namespace
-
-int flash_partition_ls_long(flash* entry, const char* partition_name, bool xattrs) {
-    partition_data* p = flash_get_partition(entry, partition_name);
-    if (!p) return -1;
-    if (p->fs) print_long(p, "", 0, xattrs);
-    return 0;
-}
-
-int flash_partition_ls(flash* entry, const char* partition_name) {
-    partition_data* p = flash_get_partition(entry, partition_name);
-    if (!p) return -1;
-    const fs_ops* ops = flash_partition_fs(p);
-    if (ops && ops->ls && p->fs) ops->ls(p->fs);
-    return 0;
-}
-
 }  // namespace romforge
 
 using namespace romforge;
 
 extern "C" {
 
+// The historic entry points of file access: the operation layer's answers, with the results
+// the header promises (a read's byte count, 0 or -1 otherwise).
 int flash_read_impl(flash* entry, const char* full_file, void* buf, uint32_t size, uint32_t offset) {
-    std::string path;
-    const fs_ops* ops = nullptr;
-    partition_data* p = resolve(entry, full_file, path, ops);
-    if (!p || !ops->read) return -1;
-    return ops->read(p->fs, path.c_str(), static_cast<uint8_t*>(buf), size, offset);
+    int64_t n = fsop_read(entry, full_file, buf, size, offset);
+    return n < 0 ? -1 : int(n);
 }
 
 int flash_write_impl(flash* entry, const char* full_file, const void* buf, uint32_t size) {
-    std::string path;
-    const fs_ops* ops = nullptr;
-    partition_data* p = editable(entry, full_file, path, ops);
-    if (!p || !ops->write) return -1;
-    // Marked before the attempt: a write that fails half-way may still have changed the tree.
-    p->fs_changed = 1;
-    return ops->write(p->fs, path.c_str(), static_cast<const uint8_t*>(buf), size);
+    return fsop_write(entry, full_file, buf, size);
 }
 
 int flash_add_impl(flash* entry, const char* full_file, const char* local_file) {
-    if (!local_file) return -1;
-    std::string path;
-    const fs_ops* ops = nullptr;
-    partition_data* p = editable(entry, full_file, path, ops);
-    if (!p || !ops->write) return -1;
-    struct stat hs;
-    std::vector<uint8_t> data;
-    if (::stat(local_file, &hs) != 0 || !S_ISREG(hs.st_mode) || !read_file(local_file, data)) {
-        msg_error("error: %s cannot be read as a file\n", local_file);
-        return -1;
-    }
-    if (data.size() > 0xFFFFFFFFu) {
-        msg_error("error: %s is too large\n", local_file);
-        return -1;
-    }
-    // The entry views below know the built-in filesystems only; a stand-in row just writes.
-    if (ops != &cramfs_fs_ops && ops != &squashfs_fs_ops && ops != &minifs_fs_ops) {
-        p->fs_changed = 1;
-        return ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
-    }
-    std::string rel = path;
-    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-    size_t cut = rel.rfind('/');
-    std::string dir = cut == std::string::npos ? "" : rel.substr(0, cut);
-    fs_entry_stat st;
-    std::string why;
-    if (fs_entry_stat_of(p, dir, st, why) != 0 || (st.mode & S_IFMT) != S_IFDIR) {
-        msg_error("error: %s: no directory /%s in partition %s\n", full_file, dir.c_str(), p->info->name);
-        return -1;
-    }
-    // Adding onto an existing file replaces it. minifs replaces in one step and puts the old
-    // file back itself when the new one cannot be stored; the trees are edited by removing the
-    // old file first and, should the new one be refused, adding the old one back as it was.
-    const bool minifs = p->info->file_system_type == FS_TYPE_MINIFS;
-    fs_entry_stat old;
-    bool had = fs_entry_stat_of(p, rel, old, why) == 0;
-    std::vector<uint8_t> old_bytes;
-    if (had) {
-        if ((old.mode & S_IFMT) == S_IFDIR) {
-            msg_error("error: %s is a directory\n", full_file);
-            return -1;
-        }
-        if (!minifs) {
-            if ((old.mode & S_IFMT) != S_IFREG || old.size > 0xFFFFFFFFu) {
-                msg_error("error: %s exists and is not a file\n", full_file);
-                return -1;
-            }
-            old_bytes.resize(size_t(old.size));
-            if (old.size &&
-                ops->read(p->fs, path.c_str(), old_bytes.data(), uint32_t(old.size), 0) != int(old.size)) {
-                msg_error("error: %s cannot be read to be replaced\n", full_file);
-                return -1;
-            }
-            ops->rm(p->fs, path.c_str());
-        }
-    }
-    // A refused minifs write leaves the device exactly as it was, so only a stored file marks
-    // it changed; the trees have been edited already when an old file was taken out.
-    if (!minifs) p->fs_changed = 1;
-    int r = ops->write(p->fs, path.c_str(), data.data(), uint32_t(data.size()));
-    bool ok = minifs ? r == int(data.size()) : r > 0;
-    if (ok) p->fs_changed = 1;
-    if (!ok) {
-        if (had && !minifs &&
-            ops->write(p->fs, path.c_str(), old_bytes.data(), uint32_t(old_bytes.size())) > 0 &&
-            ops->set_attr) {
-            ops->set_attr(p->fs, path.c_str(), fs_attr_of(old));
-        }
-        return -1;
-    }
-    // The host file's permission bits and time go with it (where the format stores a time).
-    if (ops->set_attr) {
-        fs_attr a;
-        a.set_mode = a.set_mtime = true;
-        a.mode = uint32_t(hs.st_mode) & 07777u;
-        a.mtime = int64_t(hs.st_mtime);
-        if (ops->set_attr(p->fs, path.c_str(), a) != 0) return -1;
-    }
-    return r;
+    return fsop_add(entry, full_file, local_file);
 }
 
-int flash_rm_impl(flash* entry, const char* full_file) {
-    std::string path;
-    const fs_ops* ops = nullptr;
-    partition_data* p = editable(entry, full_file, path, ops);
-    if (!p || !ops->rm) return -1;
-    p->fs_changed = 1;
-    return ops->rm(p->fs, path.c_str());
-}
+int flash_rm_impl(flash* entry, const char* full_file) { return fsop_rm(entry, full_file); }
 
 int flash_partition_dump_impl(flash* entry, const char* partition_name, const char* filename) {
     partition_data* p = flash_get_partition(entry, partition_name);

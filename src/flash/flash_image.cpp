@@ -33,6 +33,7 @@
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
+#include "flash/fs_op.h"
 #include "flash/table.h"
 
 namespace romforge {
@@ -70,10 +71,19 @@ int fs_rebuild_all(flash* f) {
         if (!ops->serialise) continue;
         for (int i = 0; i < flash_count(f); ++i) {
             partition_data& p = f->list[i];
-            if (!p.fs || !p.info || p.info->file_system_type != ops->type) continue;
+            if (!p.fs || flash_partition_fs(&p) != ops) continue;
             // Only a tree that was changed is serialised again; every other partition keeps the
             // bytes it was loaded with. A filesystem that did not load completely is written
             // exactly as loaded: rebuilding it would keep only the part that could be read.
+            if (p.fs_changed && p.fs_damaged == FS_DAMAGED_WHEN_READ) {
+                // Changed, then found damaged: neither the loaded bytes nor a rebuild hold the
+                // changes, so nothing is saved rather than a silent loss.
+                msg_error(
+                    "error: partition %s was found damaged after it was changed; its changes cannot be "
+                    "saved\n",
+                    p.info->name);
+                return -1;
+            }
             if (!p.fs_changed || p.fs_damaged) continue;
             std::vector<uint8_t> img;
             if (!fs_serialise(&p, img)) return -1;
@@ -353,10 +363,7 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     // filesystem partition already covers is not expanded a second time (an image could
     // otherwise repeat one small bomb in every partition).
     std::vector<bool> second_fs(size_t(f->count), false);
-    auto is_fs = [](const partition_info& pi) {
-        return pi.file_system_type == FS_TYPE_CRAMFS || pi.file_system_type == FS_TYPE_SQUASHFS ||
-               pi.file_system_type == FS_TYPE_MINIFS;
-    };
+    auto is_fs = [](const partition_info& pi) { return fs_ops_for(pi.file_system_type) != nullptr; };
     for (int j = 0; j < f->count; ++j)
         for (int i = 0; i < j; ++i) {
             const partition_info &a = f->flash_table.tables[i], &b = f->flash_table.tables[j];
@@ -418,6 +425,15 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
             continue;
         }
         fs_attach(&p, false);
+        // A filesystem whose stored CRC does not match its bytes is read for salvage only, on
+        // every format alike: an edit would save the damage again under a fresh CRC.
+        if (pi.crc32_enable && !p.crc32_passed && !p.fs_damaged && flash_partition_fs(&p) && pi.used_size) {
+            p.fs_damaged = 1;
+            msg_warn(
+                "warning: partition %s: stored CRC %08X does not match its content (%08X): kept as loaded, "
+                "changes refused\n",
+                pi.name, pi.crc32, unsigned(crc[size_t(j)]));
+        }
     }
     flash_sort(f);
     return f;

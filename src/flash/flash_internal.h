@@ -28,11 +28,6 @@ bool slot_new_buffer(partition_data* p, uint32_t size);
 // Releases the slot's filesystem object, if any.
 void slot_release_fs(partition_data* p);
 
-// The filesystem rows in force, in rebuild order (fs_table unless overridden).
-std::span<const fs_ops* const> fs_rows();
-// Replaces the rows with FS_ROW_COUNT stand-ins (tests of the dispatch); nullptr restores fs_table.
-void fs_override_rows(const fs_ops* const* rows);
-
 // Attaches filesystem objects: on a configuration load only the rows marked attach_on_conf,
 // on an image load every row. Slots without a buffer get none.
 void fs_attach_all(flash* entry, bool from_conf);
@@ -47,11 +42,6 @@ void fs_reattach_quietly(partition_data* p);
 // Whether `size` bytes fit the partition's usable size; false after the message of a refused
 // partition_update.
 bool partition_takes(const partition_data& p, uint64_t size);
-
-// The partition and filesystem row of a full name when it may be changed; nullptr when the name
-// or partition is missing, and after a message when the partition is damaged. `path` receives
-// the path inside the partition.
-partition_data* flash_editable(flash* entry, const char* full_file, std::string& path, const fs_ops*& ops);
 
 // Table bytes of the flash's own table version (512 or 1024).
 uint32_t flash_table_size(const flash* entry);

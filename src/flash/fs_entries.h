@@ -1,6 +1,6 @@
 // Entry attributes of the filesystems inside partitions: stat of one path and the listing of
-// one directory, for every type that has an object (cramfs, squashfs, minifs). Read-only views
-// of the loaded trees; nothing here changes a filesystem. Shell thread (or the caller's) only.
+// one directory, asked of the partition's handler (fs_layer.h). Read-only views of the loaded
+// trees; nothing here changes a filesystem. One thread per flash.
 #pragma once
 
 #include <cstdint>

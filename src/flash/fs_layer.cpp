@@ -1,8 +1,10 @@
-// The filesystem layer's dispatch table and the attach / release hooks of the flash core. All
-// filesystem work goes through the fs_ops rows; a row with null functions is a type that is not
-// plugged in, whose partitions stay raw bytes.
+// The filesystem registry (fs_layer.h): the table of handlers, the table of type codes and
+// their configuration words, and the attach / serialise / release hooks of the flash core.
 #include "flash/fs_layer.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -16,17 +18,39 @@
 
 namespace romforge {
 
-const fs_ops* const fs_table[] = {&cramfs_fs_ops, &squashfs_fs_ops, &minifs_fs_ops};
-static_assert(std::size(fs_table) == FS_ROW_COUNT);
+extern const fs_ops cramfs_fs_ops;
+extern const fs_ops squashfs_fs_ops;
+extern const fs_ops squashfs3_fs_ops;
+extern const fs_ops minifs_fs_ops;
 
 namespace {
-// The dispatch tests' stand-in rows (fs_override_rows); null in every real run.
-const fs_ops* const* stand_in_rows = nullptr;
+
+// The handlers, in rebuild order. A new format is one row here.
+const fs_ops* const fs_table[] = {&cramfs_fs_ops, &squashfs_fs_ops, &squashfs3_fs_ops, &minifs_fs_ops};
+
+// Every code of the table's file system column and its configuration words (compared
+// case-insensitively); the first word of a code is its name. Codes with a handler take their
+// word from it; the others are partitions of raw bytes whatever they are called.
+struct type_word {
+    const char* word;
+    int code;
+};
+constexpr type_word raw_type_words[] = {
+    {"RAW", 0}, {"ROMFS", 1}, {"JFFS2", 3}, {"YAFFS2", 4}, {"YAFFS", 4}, {"RAMFS", 5}, {"HIDE", 126},
+};
+// The listing has never named this code; every other code shows its configuration word.
+constexpr int unnamed_in_listing = 5;
+
+// The dispatch tests' stand-in rows (fs_override_rows); empty in every real run.
+std::span<const fs_ops* const> stand_in_rows;
+
 }  // namespace
 
-std::span<const fs_ops* const> fs_rows() { return {stand_in_rows ? stand_in_rows : fs_table, FS_ROW_COUNT}; }
+std::span<const fs_ops* const> fs_rows() {
+    return stand_in_rows.empty() ? std::span<const fs_ops* const>(fs_table) : stand_in_rows;
+}
 
-void fs_override_rows(const fs_ops* const* rows) { stand_in_rows = rows; }
+void fs_override_rows(std::span<const fs_ops* const> rows) { stand_in_rows = rows; }
 
 const fs_ops* fs_ops_for(int file_system_type) {
     for (const fs_ops* ops : fs_rows())
@@ -34,8 +58,79 @@ const fs_ops* fs_ops_for(int file_system_type) {
     return nullptr;
 }
 
+const fs_ops* fs_handler_for_bytes(int file_system_type, const uint8_t* data, size_t used) {
+    const fs_ops* first = nullptr;
+    int rows = 0;
+    for (const fs_ops* ops : fs_rows()) {
+        if (ops->type != file_system_type) continue;
+        if (!first) first = ops;
+        ++rows;
+    }
+    // Only a code shared by several formats needs a look at the bytes.
+    if (rows > 1 && data && used)
+        for (const fs_ops* ops : fs_rows())
+            if (ops->type == file_system_type && ops->probe && ops->probe(data, used)) return ops;
+    return first;
+}
+
 const fs_ops* flash_partition_fs(const partition_data* p) {
-    return p && p->info ? fs_ops_for(p->info->file_system_type) : nullptr;
+    if (!p || !p->info) return nullptr;
+    uint32_t used = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
+    return fs_handler_for_bytes(p->info->file_system_type, p->buf, used);
+}
+
+const fs_ops* fs_probe_image(const uint8_t* data, size_t size, uint64_t* length) {
+    if (!data) return nullptr;
+    for (const fs_ops* ops : fs_rows())
+        if (ops->probe)
+            if (uint64_t n = ops->probe(data, size)) {
+                if (length) *length = n;
+                return ops;
+            }
+    return nullptr;
+}
+
+int fs_type_of_word(const std::string& word) {
+    for (const fs_ops* ops : fs_rows())
+        if (strcasecmp(word.c_str(), ops->word) == 0) return ops->type;
+    for (const type_word& w : raw_type_words)
+        if (strcasecmp(word.c_str(), w.word) == 0) return w.code;
+    return -1;
+}
+
+const char* fs_type_word(int code) {
+    if (const fs_ops* ops = fs_ops_for(code)) return ops->word;
+    for (const type_word& w : raw_type_words)
+        if (w.code == code) return w.word;
+    return nullptr;
+}
+
+const char* get_fstype(int code) {
+    const char* word = code == unnamed_in_listing ? nullptr : fs_type_word(code);
+    return word ? word : "UNKNOWN";
+}
+
+std::string fs_words_text(bool lower) {
+    std::vector<std::string> words;
+    for (const fs_ops* ops : fs_rows()) {
+        std::string w = ops->word;
+        if (lower)
+            for (char& c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
+        bool seen = false;
+        for (const std::string& x : words) seen = seen || x == w;
+        if (!seen) words.push_back(w);
+    }
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+    return text;
+}
+
+bool fs_type_known(int code) { return fs_type_word(code) != nullptr; }
+
+uint32_t fs_start_align(int code) {
+    const fs_ops* ops = fs_ops_for(code);
+    return ops && ops->limits.start_align ? ops->limits.start_align : 1;
 }
 
 void slot_release_fs(partition_data* p) {

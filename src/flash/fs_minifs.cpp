@@ -1,13 +1,20 @@
-// minifs adapter of the filesystem layer. A MINIFS partition of a loaded image gets a device
+// minifs adapter of the filesystem registry. A MINIFS partition of a loaded image gets a device
 // mounted in place over its buffer (so every change lands in the partition's bytes); saving asks
 // for a fresh compact image built in memory.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "archive/archive_build.h"
+#include "archive/archive_tree.h"
+#include "common/bytes.h"
 #include "common/message.h"
 #include "flash/fs_layer.h"
+#include "minifs/format.h"
 #include "minifs/minifs.h"
+#include "minifs/minifs_core.h"
 #include "romforge/romforge.h"
 
 namespace romforge {
@@ -81,14 +88,124 @@ int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t siz
     int n = size ? minifs_write(h, buf, size, 0) : 0;
     bool stored = n == int(size) && minifs_sync(h) >= 0;
     minifs_close(h);
-    if (stored) return n;
+    if (stored) return 0;
     if (in_place) minifs_compact_in_place(dev, before);
     msg_error("error: not enough space for %s: %u bytes to store, %u bytes free\n", p.c_str(), size,
               unsigned(free_pages > 0 ? free_pages : 0) * unsigned(MINIFS_DATA_BYTES));
     return -1;
 }
 
-int minifs_rm_fs(void* fs, const char* path) { return minifs_rmfile(dev_of(fs), absolute(path).c_str()); }
+fs_entry_stat stat_of(minifs_Object* o) {
+    fs_entry_stat st;
+    minifs_Object* target = o;
+    if (o->Header.type == MINIFS_OBJECT_TYPE_HARDLINK && o->variant.hardLinkVariant.equiv_obj)
+        target = o->variant.hardLinkVariant.equiv_obj;
+    const minifs_ObjectHeader& h = target->Header;
+    st.mode = h.yst_mode;
+    st.uid = h.yst_uid;
+    st.gid = h.yst_gid;
+    st.mtime = h.yst_mtime;
+    st.ino = target->objectId;
+    switch (h.type) {
+        case MINIFS_OBJECT_TYPE_FILE:
+            st.mode = (st.mode & 07777u) | S_IFREG;
+            st.size = h.rawFileSize;  // fileSize counts the stored (possibly compressed) stream
+            break;
+        case MINIFS_OBJECT_TYPE_DIRECTORY:
+            st.mode = (st.mode & 07777u) | S_IFDIR;
+            break;
+        case MINIFS_OBJECT_TYPE_SYMLINK:
+            st.mode = (st.mode & 07777u) | S_IFLNK;
+            st.link_target.assign(h.alias, strnlen(h.alias, sizeof h.alias));
+            st.size = st.link_target.size();
+            break;
+        default:
+            break;
+    }
+    return st;
+}
+
+int minifs_stat_fs(void* fs, const std::string& path, fs_entry_stat& st) {
+    minifs_Object* o = minifs_FindObjectByName(dev_of(fs), absolute(path.c_str()).c_str());
+    if (!o) return -1;
+    st = stat_of(o);
+    return 0;
+}
+
+int minifs_list_fs(void* fs, const std::string& path, fs_entry_visit visit, void* ctx) {
+    minifs_Object* d = minifs_FindObjectByName(dev_of(fs), absolute(path.c_str()).c_str());
+    if (!d || d->Header.type != MINIFS_OBJECT_TYPE_DIRECTORY) return -1;
+    list_head* head = &d->variant.dirVariant.children;
+    for (list_head* l = head->next; l && l != head; l = l->next) {
+        minifs_Object* c = minifs_sibling_object(l);
+        if (c->deleted || c->unlinked) continue;
+        std::string name(c->Header.name, strnlen(c->Header.name, sizeof c->Header.name));
+        if (!visit(ctx, name, stat_of(c))) break;
+    }
+    return 0;
+}
+
+// The first page of a minifs image: a live header page of chunk 0 whose object header is
+// complete and names a known object type.
+bool head_page(const uint8_t* p) {
+    const uint8_t* tag = p + MINIFS_DATA_BYTES;
+    uint32_t t0 = get_le32(tag), t1 = get_le32(tag + 4);
+    if ((t0 & 0xFFFFF) != 0 || (t0 >> 22) != MINIFS_HEADER_BYTE_COUNT) return false;
+    uint32_t id = t1 & 0x3FFFF;
+    if (id == MINIFS_UNUSED_OBJECT_ID || id == 0) return false;
+    if (tag[8] != 0xFF || tag[9] != 0xFF || tag[10] != 0xFF || tag[11] != 0xFF) return false;
+    if (p[0] != MINIFS_FLAG_COMPLETE || p[1] == 0 || p[1] == 0xFF) return false;
+    if (std::memchr(p + 1, 0, MINIFS_NAME_FIELD) == nullptr) return false;
+    uint32_t type = get_le32(p + 68);
+    return type >= 1 && type <= 5;
+}
+
+// A block's first page is written (tag padding 0xFF and an object id) or erased (all 0xFF).
+bool block_start_plausible(const uint8_t* b) {
+    const uint8_t* tag = b + MINIFS_DATA_BYTES;
+    if (tag[10] == 0xFF && tag[11] == 0xFF && (get_le32(tag + 4) & 0x3FFFF) != MINIFS_UNUSED_OBJECT_ID)
+        return true;
+    for (int i = 0; i < MINIFS_PAGE_BYTES; ++i)
+        if (b[i] != 0xFF) return false;
+    return true;
+}
+
+// minifs records no length: an image is whole blocks, the first starting with a header page.
+uint64_t minifs_probe_fs(const uint8_t* data, size_t size) {
+    if (size < size_t(MINIFS_BLOCK_BYTES) || size % MINIFS_BLOCK_BYTES || !head_page(data)) return 0;
+    for (size_t b = 0; b < size; b += MINIFS_BLOCK_BYTES)
+        if (!block_start_plausible(data + b)) return 0;
+    return size;
+}
+
+constexpr uint32_t kDefaultMinifsSize = 0x1400000;  // as mkminifs
+
+bool minifs_build_fs(const fs_build_source& src, std::vector<uint8_t>& out) {
+    uint32_t size = src.size ? src.size / 0x10000 * 0x10000 : kDefaultMinifsSize;
+    minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
+    if (!dev) {
+        msg_error("error: minifs of %u bytes cannot be made\n", size);
+        return false;
+    }
+    int loaded;
+    if (src.archive) {
+        archive_node tree;
+        loaded = -1;
+        if (archive_read_tree(src.path, tree)) {
+            archive_warn_unkept_xattrs(tree, src.partition, "minifs");
+            loaded = minifs_load_archive(dev, tree);
+        }
+    } else {
+        loaded = minifs_load(dev, src.path.c_str(), 1);
+    }
+    bool ok = loaded == 0 && minifs_mmap(dev, out);
+    minifs_umount(dev);
+    return ok;
+}
+
+int minifs_rm_fs(void* fs, const char* path) {
+    return minifs_rmfile(dev_of(fs), absolute(path).c_str()) > 0 ? 0 : -1;
+}
 
 void minifs_ls_fs(void* fs) { minifs_ls(minifs_root(dev_of(fs)), 0); }
 
@@ -141,15 +258,35 @@ const char* minifs_problem_fs(void* fs) {
     return dev_of(fs)->damage.empty() ? nullptr : dev_of(fs)->damage.c_str();
 }
 
+// Object headers keep short names and link targets, 32-bit owners and times; files are cut
+// into chunks up to a fixed size; blocks are 64 KiB, and a partition starts on one.
+constexpr fs_limits minifs_limits = {
+    .name_max = MINIFS_MAX_NAME_LENGTH,
+    .link_max = MINIFS_MAX_ALIAS_LENGTH,
+    .file_max = MINIFS_MAX_FILE_SIZE,
+    .uid_max = UINT32_MAX,
+    .gid_max = UINT32_MAX,
+    .times = true,
+    .symlinks = true,
+    .xattrs = false,
+    .start_align = MINIFS_BLOCK_BYTES,
+};
+
 }  // namespace
 
-const fs_ops minifs_fs_ops = {
+extern const fs_ops minifs_fs_ops = {
     .type = FS_TYPE_MINIFS,
+    .word = "MINIFS",
+    .kind = "minifs",
     .load_error = "minifs_load_memory error.",
     .attach_on_conf = false,
+    .limits = minifs_limits,
+    .probe = minifs_probe_fs,
     .load = minifs_load_fs,
     .serialise = minifs_serialise,
     .release = minifs_release_fs,
+    .stat = minifs_stat_fs,
+    .list = minifs_list_fs,
     .read = minifs_read_fs,
     .write = minifs_write_fs,
     .rm = minifs_rm_fs,
@@ -160,6 +297,10 @@ const fs_ops minifs_fs_ops = {
     .mkdir = minifs_mkdir_fs,
     .symlink = minifs_symlink_fs,
     .rename = minifs_rename_fs,
+    .build = minifs_build_fs,
+    .check = check_read_minifs,
+    .write_replaces = true,
+    .fills_partition = true,
 };
 
 }  // namespace romforge

@@ -1,11 +1,21 @@
-// squashfs adapter of the filesystem layer: a SQUASHFS partition's object is the root of its
-// squashfs tree, loaded from the partition's used bytes and rebuilt with squashfs_mmap on save.
+// squashfs adapter of the filesystem registry: two handlers, 4.0 and the 3.x LZMA variant, that
+// share the table code, the configuration word and the object. A SQUASHFS partition's object is
+// the root of its squashfs tree, loaded from the partition's used bytes (either version) and
+// rebuilt on save by the writer of the version it was loaded from.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 
+#include "archive/archive_build.h"
+#include "archive/archive_tree.h"
+#include "common/bytes.h"
 #include "common/message.h"
 #include "flash/fs_layer.h"
 #include "romforge/romforge.h"
+#include "squashfs/format4.h"
+#include "squashfs/mkfs.h"
+#include "squashfs/sq3_format.h"
 #include "squashfs/squashfs.h"
 
 namespace romforge {
@@ -29,10 +39,100 @@ int sq_read(void* fs, const char* path, uint8_t* buf, uint32_t size, uint32_t of
 }
 
 int sq_write(void* fs, const char* path, const uint8_t* buf, uint32_t size) {
-    return squashfs_add_buffer(static_cast<squashfs_entry*>(fs), path, buf, size) ? 1 : 0;
+    return squashfs_add_buffer(static_cast<squashfs_entry*>(fs), path, buf, size) ? 0 : -1;
 }
 
 int sq_rm(void* fs, const char* path) { return squashfs_rm(static_cast<squashfs_entry*>(fs), path); }
+
+fs_entry_stat stat_of(const squashfs_entry* e) {
+    fs_entry_stat st;
+    const squashfs_stat& s = e->stbuf;
+    uint32_t type = s.st_mode & SQFS_IFMT;
+    // Block devices carry 0x3000 inside the squashfs code; callers see the POSIX value.
+    st.mode = (type == 0x3000 ? uint32_t(S_IFBLK) : type) | (s.st_mode & 07777u);
+    st.uid = s.st_uid;
+    st.gid = s.st_gid;
+    st.mtime = s.st_mtime_s;
+    st.ino = s.st_ino;
+    st.nlink = s.st_nlink > 0 ? uint32_t(s.st_nlink) : 0;
+    uint32_t t = st.mode & S_IFMT;
+    if (t == S_IFREG) st.size = uint64_t(s.st_size > 0 ? s.st_size : 0);
+    if (t == S_IFCHR || t == S_IFBLK) {
+        uint32_t r = s.st_rdev;
+        st.rdev_major = (r >> 8) & 0xFFF;
+        st.rdev_minor = (r & 0xFF) | ((r >> 12) & 0xFFF00);
+    }
+    if (t == S_IFLNK && e->content()) {
+        const char* c = reinterpret_cast<const char*>(e->content());
+        st.link_target.assign(c, strnlen(c, e->content_size()));
+        st.size = st.link_target.size();
+    }
+    st.xattrs.reserve(e->xattrs.size());
+    for (const squashfs_xattr& x : e->xattrs) st.xattrs.push_back({x.name, x.value});
+    return st;
+}
+
+squashfs_entry* lookup(void* fs, const std::string& path) {
+    auto* root = static_cast<squashfs_entry*>(fs);
+    return path.empty() || path == "/" ? root : squashfs_find(root, path);
+}
+
+int sq_stat(void* fs, const std::string& path, fs_entry_stat& st) {
+    const squashfs_entry* e = lookup(fs, path);
+    if (!e) return -1;
+    st = stat_of(e);
+    return 0;
+}
+
+int sq_list(void* fs, const std::string& path, fs_entry_visit visit, void* ctx) {
+    const squashfs_entry* d = lookup(fs, path);
+    if (!d || (d->stbuf.st_mode & SQFS_IFMT) != SQFS_IFDIR) return -1;
+    for (const squashfs_entry* c = d->child; c; c = c->next)
+        if (!visit(ctx, c->name, stat_of(c))) break;
+    return 0;
+}
+
+// The length of a 4.0 image (its bytes_used), or 0 when the superblock is none.
+uint64_t probe4(const uint8_t* p, size_t size) {
+    if (size < sqfs4::SUPER_SIZE || get_le32(p) != sqfs4::MAGIC || get_le16(p + 28) != 4 ||
+        get_le16(p + 30) != 0)
+        return 0;
+    uint64_t used = get_le64(p + 40);
+    uint32_t block = get_le32(p + 12);
+    if (used < sqfs4::SUPER_SIZE || used > size || block < 4096 || block > (1u << 20) ||
+        (block & (block - 1)))
+        return 0;
+    return used;
+}
+
+// The same for the 3.x LZMA variant ("shsq", little-endian).
+uint64_t probe3(const uint8_t* p, size_t size) {
+    if (size < sqfs3::SUPER_SIZE || get_le32(p) != sqfs3::MAGIC || get_le16(p + 28) != 3) return 0;
+    uint64_t used = get_le64(p + 63);
+    if (used < sqfs3::SUPER_SIZE || used > size) return 0;
+    return used;
+}
+
+bool build(const fs_build_source& src, int version, std::vector<uint8_t>& out) {
+    squashfs_mkfs_options o;
+    o.version = version;
+    squashfs_entry* tree = nullptr;
+    if (!src.archive) {
+        tree = squashfs_scan_host(src.path, o);
+    } else {
+        archive_node root;
+        if (archive_read_tree(src.path, root)) {
+            archive_warn_unkept_xattrs(root, src.partition, "squashfs");
+            tree = squashfs_tree_from_archive(root, o);
+        }
+    }
+    bool ok = tree && squashfs_build_image(tree, o, out);
+    squashfs_free(tree);
+    return ok;
+}
+
+bool build4(const fs_build_source& src, std::vector<uint8_t>& out) { return build(src, 4, out); }
+bool build3(const fs_build_source& src, std::vector<uint8_t>& out) { return build(src, 3, out); }
 
 void sq_ls(void* fs) { squashfs_ls(static_cast<squashfs_entry*>(fs), 0); }
 
@@ -92,15 +192,47 @@ const char* sq_problem(void* fs) {
     return root->image && !root->image->damage.empty() ? root->image->damage.c_str() : nullptr;
 }
 
+// What both versions store: names up to 256 bytes, 32-bit owners (through the id table), times.
+constexpr fs_limits limits4 = {
+    .name_max = 256,
+    .link_max = 65535,
+    .file_max = UINT64_MAX,
+    .uid_max = UINT32_MAX,
+    .gid_max = UINT32_MAX,
+    .times = true,
+    .symlinks = true,
+    .xattrs = true,
+    .start_align = 1,
+};
+// 3.x keeps no extended attributes, and file sizes in 32 bits in its basic inodes (64 in the
+// extended ones the writer uses for large files).
+constexpr fs_limits limits3 = {
+    .name_max = 256,
+    .link_max = 65535,
+    .file_max = UINT64_MAX,
+    .uid_max = UINT32_MAX,
+    .gid_max = UINT32_MAX,
+    .times = true,
+    .symlinks = true,
+    .xattrs = false,
+    .start_align = 1,
+};
+
 }  // namespace
 
-const fs_ops squashfs_fs_ops = {
+extern const fs_ops squashfs_fs_ops = {
     .type = FS_TYPE_SQUASHFS,
+    .word = "SQUASHFS",
+    .kind = "squashfs",
     .load_error = "squashfs_load_memory error.",
     .attach_on_conf = true,
+    .limits = limits4,
+    .probe = probe4,
     .load = sq_load,
     .serialise = sq_serialise,
     .release = sq_release,
+    .stat = sq_stat,
+    .list = sq_list,
     .read = sq_read,
     .write = sq_write,
     .rm = sq_rm,
@@ -111,6 +243,36 @@ const fs_ops squashfs_fs_ops = {
     .mkdir = sq_mkdir,
     .symlink = sq_symlink,
     .rename = nullptr,  // moved by copying and removing
+    .build = build4,
+    .check = check_read_squashfs,
+    .reads_buffer = true,
+};
+
+extern const fs_ops squashfs3_fs_ops = {
+    .type = FS_TYPE_SQUASHFS,
+    .word = "SQUASHFS",
+    .kind = "squashfs 3.x",
+    .load_error = "squashfs_load_memory error.",
+    .attach_on_conf = true,
+    .limits = limits3,
+    .probe = probe3,
+    .load = sq_load,
+    .serialise = sq_serialise,
+    .release = sq_release,
+    .stat = sq_stat,
+    .list = sq_list,
+    .read = sq_read,
+    .write = sq_write,
+    .rm = sq_rm,
+    .ls = sq_ls,
+    .dump = sq_dump,
+    .problem = sq_problem,
+    .set_attr = sq_set_attr,
+    .mkdir = sq_mkdir,
+    .symlink = sq_symlink,
+    .rename = nullptr,
+    .build = build3,
+    .check = check_read_squashfs,
     .reads_buffer = true,
 };
 

@@ -14,7 +14,7 @@
 #include "common/util.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
-#include "minifs/minifs.h"
+#include "flash/fs_op.h"
 
 namespace romforge {
 
@@ -22,11 +22,19 @@ namespace {
 
 constexpr const char* kDbNames[3] = {"sat.db", "tp.db", "prog.db"};
 
-// Reads a channel database (up to TOOLS_DB_MAX bytes) into `buf`: the byte count, or the
-// negative result of the read.
+// Reads a channel database (up to TOOLS_DB_MAX bytes) into `buf`: the byte count, 0 for a
+// database that is not there, or -1 when it cannot be read.
 int read_db(flash* entry, const char* db, std::vector<uint8_t>& buf) {
     buf.resize(TOOLS_DB_MAX);
     std::string name = db_name_get(entry, db);
+    fs_entry_stat st;
+    {
+        fsop_quiet quiet;
+        if (fsop_stat(entry, name.c_str(), st) != 0) {
+            buf.clear();
+            return 0;
+        }
+    }
     int n = flash_read(entry, name.c_str(), buf.data(), TOOLS_DB_MAX, 0);
     buf.resize(n > 0 ? size_t(n) : 0);
     return n;
@@ -47,6 +55,12 @@ bool write_db(const char* dir, const char* db, const std::vector<uint8_t>& bytes
     return false;
 }
 
+// The tools replace files whole; a copy that is not there is nothing to remove.
+void remove_if_there(flash* entry, const char* full) {
+    fsop_quiet quiet;
+    fsop_rm(entry, full);
+}
+
 }  // namespace
 
 std::string db_name_get(flash* entry, const char* db) {
@@ -55,12 +69,13 @@ std::string db_name_get(flash* entry, const char* db) {
     int n = flash_count(entry);
     for (int i = 0; i < n; ++i) {
         const partition_data& p = entry->list[i];
-        if (!p.info || p.info->file_system_type != 127 || std::strncmp(p.info->name, "DATA", 4) != 0)
+        if (!p.info || !fs_ops_for(p.info->file_system_type) || std::strncmp(p.info->name, "DATA", 4) != 0)
             continue;
-        // A partition without a device (never mounted, as in an image built from a
+        // A partition without a filesystem object (never mounted, as in an image built from a
         // configuration) holds no databases at its root; the read of the name below then fails.
-        auto* dev = flash_partition_fs(&p) == &minifs_fs_ops ? static_cast<minifs_device*>(p.fs) : nullptr;
-        bool at_root = dev && minifs_exists(dev, "/sat.db") == 1;
+        fs_entry_stat st;
+        fsop_quiet quiet;
+        bool at_root = p.fs && fsop_stat(entry, "DATA/sat.db", st) == 0;
         name = std::string(at_root ? "DATA/" : "DATA//home/stb/") + db;
     }
     return name;
@@ -89,13 +104,11 @@ int tools_dbcopy_impl(flash* entry, const char* dir) {
 
 int tools_dbtodef_impl(flash* entry) {
     if (!entry) return 0;
-    flash_rm(entry, TOOLS_DEFAULT_DB);
+    remove_if_there(entry, TOOLS_DEFAULT_DB);
     std::vector<uint8_t> buf;
     for (const char* db : kDbNames) {
         if (read_db(entry, db, buf) <= 0) continue;
         std::string copy = std::string("ROOT//") + db;
-        // The cramfs and squashfs adds keep an existing node, so the old copy goes first.
-        flash_rm(entry, copy.c_str());
         flash_write(entry, copy.c_str(), buf.data(), uint32_t(buf.size()));
     }
     return 0;
@@ -103,7 +116,6 @@ int tools_dbtodef_impl(flash* entry) {
 
 int tools_language_impl(flash* entry, const char* language) {
     if (!entry || !language) return -1;
-    flash_rm(entry, TOOLS_LANGUAGE);
     return flash_write(entry, TOOLS_LANGUAGE, language, uint32_t(std::strlen(language)));
 }
 
@@ -114,7 +126,6 @@ int tools_keymap_impl(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
     MappedFile m = x_fmmap(filename);
     if (!m) return -1;
-    flash_rm(entry, TOOLS_KEYMAP);
     return flash_write(entry, TOOLS_KEYMAP, m.data(), m.size());
 }
 
@@ -122,23 +133,14 @@ int tools_default_db_impl(flash* entry, const char* filename) {
     if (!entry || !filename) return -1;
     MappedFile m = x_fmmap(filename);
     if (!m) return -1;
-    flash_rm(entry, TOOLS_DEFAULT_DB);
-    flash_rm(entry, "ROOT//sat.db");
-    flash_rm(entry, "ROOT//prog.db");
-    flash_rm(entry, "ROOT//tp.db");
+    remove_if_there(entry, "ROOT//sat.db");
+    remove_if_there(entry, "ROOT//prog.db");
+    remove_if_there(entry, "ROOT//tp.db");
     return flash_write(entry, TOOLS_DEFAULT_DB, m.data(), m.size());
 }
 
-// The partition's minifs device works on the buffer that was just erased, but its in-memory
-// state still lists the old files (reads would hand back erased bytes as their content). It is
-// mounted afresh over the erased bytes, so that the partition reads as the empty filesystem it
-// now holds, before and after a save.
-int tools_datareset_impl(flash* entry) {
-    int r = flash_update(entry, TOOLS_DATA_PARTITION, nullptr, 0);
-    if (r != 0) return r;
-    partition_data* p = flash_get_partition(entry, TOOLS_DATA_PARTITION);
-    if (p && p->fs && flash_partition_fs(p) == &minifs_fs_ops) fs_attach(p, false);
-    return r;
-}
+// The partition's device is mounted afresh over the erased bytes by flash_update, so the
+// partition reads as the empty filesystem it now holds, before and after a save.
+int tools_datareset_impl(flash* entry) { return flash_update(entry, TOOLS_DATA_PARTITION, nullptr, 0); }
 
 }  // extern "C"

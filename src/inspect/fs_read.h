@@ -1,23 +1,26 @@
-// Reading one filesystem image in full for check, inspect and diff: the summary of its superblock,
-// every listing and every file's content decoded (so damage anywhere shows), and the problems
-// found, each with its path and its offset (in the filesystem image; the caller adds the
-// partition's start). The bytes are only read; minifs is mounted over a private copy.
+// The filesystem readers of check, inspect, diff and scan, by format: each handler's `check`
+// reader (flash/fs_check.h) under the names the inspection jobs use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "flash/fs_check.h"
 #include "inspect/inspect.h"
 
 namespace romforge::inspect {
 
-// The problems carry no partition name; offsets are relative to `data`.
-fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& out);
-fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>& out);
-// `size` is the whole partition (minifs works on its full area); MiniDB files (*.db) found
-// inside are opened and their record CRCs checked when `check_db` is set.
-fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vector<problem>& out);
+inline fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& out) {
+    return check_read_cramfs(data, size, {}, out);
+}
+inline fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>& out) {
+    return check_read_squashfs(data, size, {}, out);
+}
+// `size` is the whole partition (minifs works on its full area); MiniDB files inside are checked
+// when `check_db` is set.
+inline fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vector<problem>& out) {
+    return check_read_minifs(data, size, fs_check_options{check_db}, out);
+}
 
 }  // namespace romforge::inspect

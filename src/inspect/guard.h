@@ -1,25 +1,13 @@
-// Running a filesystem reader on outside data inside the inspection jobs: its process-ending
-// paths become exceptions for the duration of the call (the previous fatal handler comes back
-// afterwards), and what it prints on standard output and error is captured instead of being
-// mixed into our report, so its first line can serve as the detail of the problem found.
-// Shell thread only (it redirects the process's descriptors 1 and 2 while it runs).
+// Running a filesystem reader on outside data (flash/fs_guard.h), under the names the inspection
+// jobs use.
 #pragma once
 
-#include <functional>
-#include <string>
+#include "flash/fs_guard.h"
 
 namespace romforge::inspect {
 
-struct guarded_result {
-    bool ok = false;      // the call returned normally
-    std::string output;   // what it printed (bounded), standard output and error together
-    std::string failure;  // why it did not return normally ("ended the process with status 1")
-};
-
-// Runs `fn` with the throwing fatal handler and the captured descriptors.
-guarded_result run_guarded(const std::function<void()>& fn);
-
-// The first non-empty line of a captured text, trimmed and bounded, or `fallback`.
-std::string first_line(const std::string& text, const std::string& fallback);
+using romforge::first_line;
+using romforge::guarded_result;
+using romforge::run_guarded;
 
 }  // namespace romforge::inspect

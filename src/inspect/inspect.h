@@ -19,51 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "flash/fs_entries.h"
+#include "flash/fs_check.h"
 #include "romforge/romforge.h"
 
 namespace romforge::inspect {
 
-// One problem found: what it is and where (partition name, path inside its filesystem, byte
-// offset in the image file; empty / -1 when not known or not meaningful).
-struct problem {
-    std::string partition;
-    std::string path;
-    int64_t offset = -1;
-    std::string what;
-};
-
-// One entry of a filesystem listing.
-struct fs_file {
-    std::string path;   // absolute inside the filesystem, "/" for the root
-    char kind = '?';    // d directory, f file, l link, c char dev, b block dev, p fifo, s socket
-    uint32_t mode = 0;  // permission bits with the type bits
-    uint32_t uid = 0, gid = 0;
-    uint64_t size = 0;   // content bytes (file), target length (link), 0 otherwise
-    int64_t mtime = -1;  // seconds; -1 when the filesystem keeps none (cramfs)
-    std::string target;  // link target
-    uint32_t rdev_major = 0, rdev_minor = 0;
-    uint32_t link_group = 0;       // hard links share a non-zero group; 0 when not hard-linked
-    uint32_t content_crc = 0;      // CRC-32 of the content (file) or target (link)
-    std::vector<fs_xattr> xattrs;  // extended attributes (squashfs 4.0), in stored order
-};
-
-// What one filesystem partition holds, as far as it could be read.
-struct fs_summary {
-    std::string type;        // "cramfs", "squashfs", "minifs"
-    std::string version;     // "2" (cramfs), "4.0", "3.1", "1" (minifs)
-    std::string magic;       // magic variant: "cramfs", "hsqs", "shsq", "none" (minifs has none)
-    std::string compressor;  // "zlib", "xz", "lzma", ...
-    std::vector<std::pair<std::string, int64_t>> compressor_options;
-    uint32_t block_size = 0;
-    uint32_t flags = 0;
-    uint64_t inodes = 0;
-    uint64_t bytes_used = 0;
-    int64_t mkfs_time = -1;      // -1 when the format has none
-    int64_t free_bytes = -1;     // minifs only: data bytes of the free pages
-    bool loaded = false;         // the filesystem read completely
-    std::vector<fs_file> files;  // sorted by path (filled when files were asked for, or for diff)
-};
+// The findings of the filesystem readers (flash/fs_check.h), under the names the jobs use.
+using romforge::fs_file;
+using romforge::fs_summary;
+using romforge::problem;
 
 struct partition_view {
     partition_info info{};          // decoded descriptor (partition_size derived)

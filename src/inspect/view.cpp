@@ -7,18 +7,12 @@
 #include "common/bytes.h"
 #include "common/util.h"
 #include "flash/flash.h"
+#include "flash/fs_layer.h"
 #include "flash/table.h"
-#include "inspect/fs_read.h"
 #include "inspect/guard.h"
 #include "inspect/inspect.h"
 
 namespace romforge::inspect {
-
-namespace {
-
-bool known_type(int t) { return (t >= 0 && t <= 6) || t == FS_TYPE_HIDE || t == FS_TYPE_MINIFS; }
-
-}  // namespace
 
 std::string fs_type_name(int code) { return get_fstype(code); }
 
@@ -113,7 +107,7 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
         for (size_t k = 0; k < i; ++k)
             if (iequals(partition_name(v.partitions[k].info), name))
                 problem_at(name, int64_t(pi.start_addr), "partition name used twice");
-        if (!known_type(pi.file_system_type))
+        if (!fs_type_known(pi.file_system_type))
             problem_at(name, int64_t(pi.start_addr),
                        "unknown file system type code " + std::to_string(pi.file_system_type));
         uint64_t end = uint64_t(pi.start_addr) + pi.total_size;
@@ -135,8 +129,11 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
         if (v.current_revision && pi.id != i)
             problem_at(name, int64_t(pi.start_addr),
                        "id " + std::to_string(pi.id) + " differs from its position " + std::to_string(i));
-        if (pi.file_system_type == FS_TYPE_MINIFS && pi.start_addr % 0x10000)
-            problem_at(name, int64_t(pi.start_addr), "minifs partition does not start at a 64 KiB boundary");
+        const fs_ops* handler = fs_ops_for(pi.file_system_type);
+        if (handler && pi.start_addr % handler->limits.start_align)
+            problem_at(name, int64_t(pi.start_addr),
+                       std::string(handler->kind) + " partition does not start at a " +
+                           std::to_string(handler->limits.start_align / 1024) + " KiB boundary");
         if (iequals(name, "TABLE")) {
             table_part_found = true;
             if (pi.start_addr != v.table_offset)
@@ -157,17 +154,16 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
                            "partition CRC mismatch (stored " + hex(pi.crc32) + ", computed " +
                                hex(p.crc_computed) + ")");
         }
-        int t = pi.file_system_type;
-        // An empty filesystem partition holds nothing to read.
-        if (read_fs && content_present && pi.used_size > 0 &&
-            (t == FS_TYPE_CRAMFS || t == FS_TYPE_SQUASHFS || t == FS_TYPE_MINIFS)) {
+        // An empty filesystem partition holds nothing to read. A handler whose format fills its
+        // whole partition (minifs) reads all of it, the others their used bytes.
+        const fs_ops* reader = read_fs && content_present && pi.used_size > 0
+                                   ? fs_handler_for_bytes(pi.file_system_type, p.data, pi.used_size)
+                                   : nullptr;
+        if (reader && reader->check) {
             std::vector<problem> fp;
-            if (t == FS_TYPE_CRAMFS)
-                p.fs = read_cramfs(p.data, pi.used_size, fp);
-            else if (t == FS_TYPE_SQUASHFS)
-                p.fs = read_squashfs(p.data, pi.used_size, fp);
-            else
-                p.fs = read_minifs(p.data, size_t(p.avail), iequals(name, "DATA"), fp);
+            fs_check_options opt;
+            opt.check_db = iequals(name, "DATA");
+            p.fs = reader->check(p.data, reader->fills_partition ? size_t(p.avail) : pi.used_size, opt, fp);
             for (problem& q : fp) {
                 q.partition = name;
                 if (q.offset >= 0) q.offset += int64_t(pi.start_addr);

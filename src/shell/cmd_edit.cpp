@@ -1,5 +1,5 @@
 // Shell handlers that edit the trees of the current image's filesystem partitions: mkdir, ln -s
-// and symlink, chmod, chown and mv. Failures are reported on standard error by the flash core;
+// and symlink, chmod, chown and mv. Failures are reported on standard error by the operation layer;
 // the handlers return CMD_FAILED for them so batch and one-shot runs stop with a status.
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "common/message.h"
 #include "flash/flash.h"
+#include "flash/fs_op.h"
 #include "shell/handlers.h"
 #include "shell/session.h"
 
@@ -32,7 +33,7 @@ int cmd_flash_mkdir(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc != 2) return shell_usage_not_right();
-    return result(flash_mkdir(image, argv[1], 0755));
+    return result(fsop_mkdir(image, argv[1], 0755));
 }
 
 int cmd_flash_ln(int argc, char** argv) {
@@ -43,14 +44,14 @@ int cmd_flash_ln(int argc, char** argv) {
         if (argc == 3) msg_error("error: ln makes symbolic links only: ln -s <target> <flash path>\n");
         return shell_usage_not_right();
     }
-    return result(flash_symlink(image, argv[2], argv[3]));
+    return result(fsop_symlink(image, argv[2], argv[3]));
 }
 
 int cmd_flash_symlink(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc != 3) return shell_usage_not_right();
-    return result(flash_symlink(image, argv[1], argv[2]));
+    return result(fsop_symlink(image, argv[1], argv[2]));
 }
 
 int cmd_flash_chmod(int argc, char** argv) {
@@ -62,7 +63,7 @@ int cmd_flash_chmod(int argc, char** argv) {
         msg_error("error: %s is not an octal mode (0 to 7777)\n", argv[1]);
         return CMD_FAILED;
     }
-    return result(flash_chmod(image, argv[2], uint32_t(mode)));
+    return result(fsop_chmod(image, argv[2], uint32_t(mode)));
 }
 
 int cmd_flash_chown(int argc, char** argv) {
@@ -77,14 +78,14 @@ int cmd_flash_chown(int argc, char** argv) {
         msg_error("error: %s is not <uid>:<gid> (numbers)\n", argv[1]);
         return CMD_FAILED;
     }
-    return result(flash_chown(image, argv[2], uint32_t(uid), uint32_t(gid)));
+    return result(fsop_chown(image, argv[2], uint32_t(uid), uint32_t(gid)));
 }
 
 int cmd_flash_mv(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc != 3) return shell_usage_not_right();
-    return result(flash_mv(image, argv[1], argv[2]));
+    return result(fsop_rename(image, argv[1], argv[2]));
 }
 
 }  // namespace romforge

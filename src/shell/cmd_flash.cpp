@@ -17,6 +17,7 @@
 #include "common/message.h"
 #include "common/util.h"
 #include "flash/flash.h"
+#include "flash/fs_op.h"
 #include "shell/handlers.h"
 #include "shell/session.h"
 #include "shell/shell.h"
@@ -25,41 +26,13 @@ namespace romforge {
 
 namespace {
 
-// True when a full name ("PART/path") names a regular file of a filesystem partition.
-bool is_regular_file(flash* image, const char* full) {
-    romforge_entry_stat st;
-    return romforge_stat(image, full, &st) == 0 && st.type == ROMFORGE_TYPE_FILE;
-}
-
-// Says why a full name gave no file: the part of the name that does not resolve.
-void explain_unreadable(const char* cmd, flash* image, const char* full) {
-    const char* slash = std::strchr(full, '/');
-    if (!slash) {
-        msg_error("%s: %s: not a <partition>/<path> name\n", cmd, full);
-        return;
-    }
-    std::string part(full, size_t(slash - full));
-    partition_data* p = flash_get_partition(image, part.c_str());
-    romforge_entry_stat st;
-    if (!p)
-        msg_error("%s: %s: no partition named %s\n", cmd, full, part.c_str());
-    else if (!p->fs)
-        msg_error("%s: %s: partition %s holds no filesystem\n", cmd, full, part.c_str());
-    else if (romforge_stat(image, full, &st) != 0)
-        msg_error("%s: %s: no such file\n", cmd, full);
-    else if (st.type == ROMFORGE_TYPE_DIR)
-        msg_error("%s: %s: is a directory\n", cmd, full);
-    else
-        msg_error("%s: %s: not a regular file\n", cmd, full);
-}
-
-// Names the partition when a full name's partition part does not exist; true when it does.
-bool partition_of_name_exists(const char* cmd, flash* image, const char* full) {
-    const char* slash = std::strchr(full, '/');
-    std::string part = slash ? std::string(full, size_t(slash - full)) : std::string(full);
-    if (flash_get_partition(image, part.c_str())) return true;
-    msg_error("%s: no partition named %s\n", cmd, part.c_str());
-    return false;
+// What was read from a damaged partition is handed out for salvage: said, and not a success.
+int salvage_status(const char* cmd, flash* image, const char* full) {
+    if (!fsop_damaged(image, full)) return CMD_OK;
+    std::string part(full, std::strcspn(full, "/"));
+    msg_warn("%s: warning: partition %s is damaged: what was read from %s may be wrong\n", cmd, part.c_str(),
+             full);
+    return CMD_FAILED;
 }
 
 }  // namespace
@@ -109,24 +82,11 @@ int cmd_flash_rm(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
-    int below = flash_subtree_count(image, argv[1]);
-    if (flash_rm(image, argv[1]) >= 0) {
-        // A directory goes with everything below it: say how much went.
-        if (below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
-        return CMD_OK;
-    }
-    // A refusal has been reported; the usage text would only hide it.
-    if (flash_name_damaged(image, argv[1])) return CMD_FAILED;
-    if (partition_of_name_exists("rm", image, argv[1])) {
-        const char* slash = std::strchr(argv[1], '/');
-        partition_data* p = flash_get_partition(
-            image, slash ? std::string(argv[1], size_t(slash - argv[1])).c_str() : argv[1]);
-        if (p && !p->fs)
-            msg_error("rm: %s: the partition holds no filesystem\n", argv[1]);
-        else
-            msg_error("rm: %s: not removed\n", argv[1]);
-    }
-    return shell_failed_with_usage("rm");
+    int below = 0;
+    if (fsop_rm(image, argv[1], &below) != 0) return CMD_FAILED;
+    // A directory goes with everything below it: say how much went.
+    if (below > 0) std::printf("removed %s and %d entries below it\n", argv[1], below);
+    return CMD_OK;
 }
 
 int cmd_flash_ls(int argc, char** argv) {
@@ -136,17 +96,10 @@ int cmd_flash_ls(int argc, char** argv) {
         flash_printf(image);
         return CMD_OK;
     }
-    if (argc == 2) {
-        if (flash_partition_ls(image, argv[1]) >= 0) return CMD_OK;
-        if (!flash_get_partition(image, argv[1])) msg_error("ls: no partition named %s\n", argv[1]);
-        return shell_failed_with_usage("ls");
-    }
+    if (argc == 2) return fsop_ls(image, argv[1]) == 0 ? CMD_OK : CMD_FAILED;
     // -l@ lists each entry's extended attributes below it.
-    if (argc == 3 && (std::strcmp(argv[1], "-l") == 0 || std::strcmp(argv[1], "-l@") == 0)) {
-        if (flash_partition_ls_long(image, argv[2], argv[1][2] == '@') >= 0) return CMD_OK;
-        if (!flash_get_partition(image, argv[2])) msg_error("ls: no partition named %s\n", argv[2]);
-        return shell_failed_with_usage("ls");
-    }
+    if (argc == 3 && (std::strcmp(argv[1], "-l") == 0 || std::strcmp(argv[1], "-l@") == 0))
+        return fsop_ls_long(image, argv[2], argv[1][2] == '@') == 0 ? CMD_OK : CMD_FAILED;
     return shell_usage_not_right();
 }
 
@@ -154,9 +107,8 @@ int cmd_flash_add(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc < 3) return shell_usage_not_right();
-    if (flash_add(image, argv[1], argv[2]) >= 0) return CMD_OK;
+    if (fsop_add(image, argv[1], argv[2]) == 0) return CMD_OK;
     shell_execute_error(__func__);
-    partition_of_name_exists("add", image, argv[1]);
     return CMD_FAILED;
 }
 
@@ -170,17 +122,20 @@ int cmd_flash_cat(int argc, char** argv) {
         msg_error("%s failed at %s %d\n", "malloc", "main", __LINE__);
         return CMD_FAILED;
     }
-    int n = flash_read(image, argv[1], buf.get(), kCatMax, 0);
+    int64_t n;
+    {
+        // The reason follows the line the content ends with.
+        fsop_quiet quiet;
+        n = fsop_read(image, argv[1], buf.get(), kCatMax, 0);
+    }
     if (n > 0) std::fwrite(buf.get(), 1, size_t(n), stdout);
     std::printf("\n");
-    // The readers give 0 bytes for a name that is not there, as for an empty file; a file whose
-    // data does not decode has been named by its reader already.
-    bool regular = is_regular_file(image, argv[1]);
-    if (n < 0 || (n == 0 && !regular)) {
-        if (!regular) explain_unreadable("cat", image, argv[1]);
+    if (n < 0) {
+        std::fflush(stdout);
+        msg_error("error: %s\n", fsop_last_reason().c_str());
         return CMD_FAILED;
     }
-    return CMD_OK;
+    return salvage_status("cat", image, argv[1]);
 }
 
 int cmd_flash_get(int argc, char** argv) {
@@ -192,9 +147,11 @@ int cmd_flash_get(int argc, char** argv) {
         msg_error("get: %s is a symbolic link, not written\n", argv[2]);
         return CMD_FAILED;
     }
-    romforge_entry_stat es;
-    if (!is_regular_file(image, argv[1]) || romforge_stat(image, argv[1], &es) != 0) {
-        explain_unreadable("get", image, argv[1]);
+    fs_entry_stat es;
+    if (fsop_stat(image, argv[1], es) != 0) return CMD_FAILED;
+    if ((es.mode & S_IFMT) != S_IFREG) {
+        msg_error("get: %s: %s\n", argv[1],
+                  (es.mode & S_IFMT) == S_IFDIR ? "is a directory" : "not a regular file");
         return CMD_FAILED;
     }
     // In pieces, so that a file costs memory for one piece only, whatever its size.
@@ -206,8 +163,8 @@ int cmd_flash_get(int argc, char** argv) {
     constexpr uint32_t kPiece = 1u << 20;
     std::vector<uint8_t> piece(kPiece);
     for (uint64_t done = 0; done < es.size;) {
-        uint32_t want = uint32_t(std::min<uint64_t>(kPiece, es.size - done));
-        int got = done <= 0xFFFFFFFFu ? flash_read(image, argv[1], piece.data(), want, uint32_t(done)) : -1;
+        uint64_t want = std::min<uint64_t>(kPiece, es.size - done);
+        int64_t got = fsop_read(image, argv[1], piece.data(), want, done);
         if (got <= 0) {
             out.abandon();
             msg_error("get: %s: file content cannot be read\n", argv[1]);  // after the reader's reason
@@ -225,7 +182,7 @@ int cmd_flash_get(int argc, char** argv) {
         msg_error("get: cannot write %s: %s\n", argv[2], std::strerror(errno));
         return CMD_FAILED;
     }
-    return CMD_OK;
+    return salvage_status("get", image, argv[1]);
 }
 
 int cmd_flash_save(int argc, char** argv) {

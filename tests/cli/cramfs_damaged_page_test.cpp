@@ -1,6 +1,7 @@
-// A cramfs partition one of whose file pages does not decode: the image opens and lists, that
-// file fails to read naming itself (status 1), the other files read, and an edit saves with the
-// damaged file's stored pages kept byte for byte.
+// A cramfs partition one of whose file pages does not decode (under a matching CRC): the image
+// opens and lists, that file fails to read naming itself (status 1) and makes the partition
+// refuse edits from then on; a session that never reads it edits and saves with the damaged
+// file's stored pages kept byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,11 +43,16 @@ TEST(CramfsDamagedPage, OnlyThatFileFailsAndAnEditKeepsItsPages) {
     r = run_romforge({"mkflash", "flash.conf", "flash.bin", "unchanged_fs"}, "", d.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-    // The damaged file alone fails, naming itself; the partition is not marked damaged.
-    r = run_romforge({"-i", "flash.bin", "cat", "APP/bad.bin"}, "", d.path());
-    EXPECT_EQ(r.status, 1) << r.err;
+    // The damaged file fails, naming itself; from then on the partition refuses edits.
+    r = run_romforge({}, "open flash.bin\ncat APP/bad.bin\nadd APP/x.txt flash.conf\n", d.path());
     EXPECT_NE(r.err.find("cramfs: content of /bad.bin cannot be read\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(
+            "error: partition APP is damaged (APP/bad.bin cannot be read): changes refused from now on\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("error: partition APP is damaged, APP/x.txt not changed\n"), std::string::npos)
+        << r.err;
     r = run_romforge({"-i", "flash.bin", "get", "APP/bad.bin", "got.bin"}, "", d.path());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cramfs: content of /bad.bin cannot be read\n"), std::string::npos) << r.err;

@@ -46,8 +46,11 @@ TEST(DamagedBlock, FragmentThatDoesNotDecodeCostsOnlyItsFiles) {
     r = run_romforge({}, "open flash.bin\ncat APP/small1\ncat APP/whole.txt\ncat APP/small2\nsave out.bin\n",
                      d.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    // Contents are read when asked for: the partition itself opens sound.
-    EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
+    // Contents are read when asked for: the partition opens sound, and the first file found
+    // damaged marks it damaged (what is read from it afterwards is salvage).
+    EXPECT_EQ(r.err.find("warning: partition APP: stored CRC"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error: partition APP is damaged (APP/small1 cannot be read)"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("/small1: damaged data, the file cannot be read"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("/small2: damaged data, the file cannot be read"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("small file"), std::string::npos) << r.out;

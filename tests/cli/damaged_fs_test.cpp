@@ -66,7 +66,7 @@ TEST(DamagedFs, Squashfs4IsKeptAsLoaded) {
     for (const Damage& how :
          {Damage{"inode table", inodes + 8, false}, Damage{"cut", size_t(le32_at(sq, 40)) / 2, true}})
         expect_damaged_kept(d.path(), img, "P", "etc/passwd", how);
-    // Contents are read when asked for: damage in one file's data is that file's alone.
+    // Contents are read when asked for: damage in one file's data shows when it is read.
     size_t big_block = 0;
     {
         // The partition holds the image as mkflash rebuilt it.
@@ -76,8 +76,8 @@ TEST(DamagedFs, Squashfs4IsKeptAsLoaded) {
         ASSERT_TRUE(big && big->stored);
         big_block = size_t(big->stored->start);
     }
-    expect_data_damage_costs_its_file(d.path(), img, "P", "lib/big.txt", "etc/passwd",
-                                      "root:x:0:0:root:/root:/bin/sh\n", big_block + 100);
+    expect_data_damage_refuses_edits(d.path(), img, "P", "lib/big.txt", "etc/passwd",
+                                     "root:x:0:0:root:/root:/bin/sh\n", big_block + 100);
 }
 
 TEST(DamagedFs, MinifsIsKeptAsLoaded) {

@@ -247,15 +247,15 @@ TEST(FormatLimits, AreRefusedAndNothingChanges) {
         std::string line;
     } cases[] = {
         {"CRAMFS", "c.img", "add P/big big16",
-         "error: big: 16777216 bytes, more than the 16777215 bytes a cramfs file holds\n"},
+         "error: P/big: 16777216 bytes, more than the 16777215 bytes a cramfs file holds\n"},
         {"CRAMFS", "c.img", "chown 70000:0 P/etc/passwd",
-         "error: etc/passwd: owner 70000:0 does not fit cramfs (uid up to 65535, gid up to 255)\n"},
+         "error: P/etc/passwd: owner 70000:0 does not fit cramfs (uid up to 65535, gid up to 255)\n"},
         {"MINIFS", "m.img", "add P/big big8",
-         "error: /big: 8388609 bytes, more than the 8388608 bytes a minifs file holds\n"},
+         "error: P/big: 8388609 bytes, more than the 8388608 bytes a minifs file holds\n"},
         {"MINIFS", "m.img", "add P/" + std::string(33, 'n') + " tree/etc/passwd",
-         "error: /" + std::string(33, 'n') + ": name of 33 bytes, longer than the 32 bytes minifs stores\n"},
+         "error: P/" + std::string(33, 'n') + ": name of 33 bytes, longer than the 32 bytes minifs stores\n"},
         {"MINIFS", "m.img", "ln -s " + std::string(159, 't') + " P/l",
-         "error: link target of 159 bytes, longer than the 158 bytes minifs stores\n"},
+         "error: P/l: link target of 159 bytes, longer than the 158 bytes minifs stores\n"},
     };
     for (const Case& c : cases) {
         make_flash(d, c.image, c.type, 0x1200000);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/table.h"
 #include "support/test_util.h"
 
 namespace romforge::test {
@@ -110,49 +111,63 @@ inline void expect_damaged_kept(const std::string& dir, const std::vector<uint8_
         }
 }
 
+// Gives partition `part` of a version 2 image whose table is at 0 the CRC of its bytes as they
+// are now, as if the damage had been there when the image was made.
+inline void restamp_crc(std::vector<uint8_t>& img, const std::string& part) {
+    partition_table t{};
+    ASSERT_EQ(flash_table_v2_read(&t, img.data(), 1024), 0);
+    for (int i = 0; i < t.count; ++i)
+        if (part == t.tables[i].name)
+            t.tables[i].crc32 = crc_of(slice(img, t.tables[i].start_addr, t.tables[i].used_size));
+    ASSERT_EQ(flash_table_v2_write(&t, img.data(), 1024), 0);
+}
+
 // Damage to the stored data of one file (`damaged`) of partition `part`, whose filesystem reads
-// contents when they are asked for: the partition opens undamaged, reading that file fails naming
-// it, `readable` reads (as `readable_text`), edits are taken, and the save keeps the damaged file's stored
-// bytes as they were (so it reads as damaged, never as something else) next to the edits.
-inline void expect_data_damage_costs_its_file(const std::string& dir, const std::vector<uint8_t>& img,
-                                              const std::string& part, const std::string& damaged,
-                                              const std::string& readable, const std::string& readable_text,
-                                              size_t offset) {
-    std::vector<uint8_t> bad = img;
+// contents when they are asked for. The rule is the same for every format: with the partition's
+// CRC left as it was, the partition is named damaged at open; with a CRC that matches the damage,
+// reading the file finds it. Either way reading that file fails naming it, `readable` still reads
+// (as `readable_text`, for salvage), edits are refused from then on, and the save keeps the
+// partition's bytes and stored CRC exactly as loaded.
+inline void expect_data_damage_refuses_edits(const std::string& dir, const std::vector<uint8_t>& img,
+                                             const std::string& part, const std::string& damaged,
+                                             const std::string& readable, const std::string& readable_text,
+                                             size_t offset) {
     TableEntry e;
     for (const TableEntry& t : decode_table(img, 0, true))
         if (t.name == part) e = t;
     ASSERT_EQ(e.name, part);
     ASSERT_LT(offset + 4, e.used);
-    for (size_t i = 0; i < 4; ++i) bad[e.start + offset + i] ^= 0x5A;
-    write_bytes(dir + "/bad.bin", bad);
-    write_text(dir + "/local.txt", "new content\n");
-    RunResult r = run_romforge({},
-                               "open bad.bin\ncat " + part + "/" + damaged + "\ncat " + part + "/" +
-                                   readable + "\nadd " + part + "/new.txt local.txt\nsave saved.bin\n",
-                               dir);
-    EXPECT_EQ(r.err.find("is damaged"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(damaged + ": damaged data"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find(readable_text), std::string::npos) << r.out;
-    std::vector<uint8_t> saved = read_bytes(dir + "/saved.bin");
-    ASSERT_GE(saved.size(), size_t(e.start) + e.total);
-    // The damaged stretch stands in the new image as it stood in the old one.
-    auto from = bad.begin() + long(e.start + offset) - 8;
-    auto part_begin = saved.begin() + long(e.start);
-    EXPECT_NE(std::search(part_begin, part_begin + long(e.total), from, from + 20),
-              part_begin + long(e.total));
-    r = run_romforge({"-i", "saved.bin", "cat", part + "/new.txt"}, "", dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.size() >= 13 && r.out.compare(r.out.size() - 13, 13, "new content\n\n") == 0) << r.out;
-    r = run_romforge({"-i", "saved.bin", "cat", part + "/" + damaged}, "", dir);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("damaged data"), std::string::npos) << r.err;
+    for (bool stale_crc : {true, false}) {
+        std::vector<uint8_t> bad = img;
+        for (size_t i = 0; i < 4; ++i) bad[e.start + offset + i] ^= 0x5A;
+        if (!stale_crc) restamp_crc(bad, part);
+        write_bytes(dir + "/bad.bin", bad);
+        write_text(dir + "/local.txt", "new content\n");
+        RunResult r = run_romforge({},
+                                   "open bad.bin\ncat " + part + "/" + damaged + "\ncat " + part + "/" +
+                                       readable + "\nadd " + part + "/new.txt local.txt\nsave saved.bin\n",
+                                   dir);
+        EXPECT_EQ(r.err.find("warning: partition " + part + ": stored CRC") != std::string::npos, stale_crc)
+            << r.err;
+        EXPECT_NE(r.err.find(damaged + ": damaged data"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(readable_text), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("error: partition " + part + " is damaged, " + part + "/new.txt not changed"),
+                  std::string::npos)
+            << r.err;
+        std::vector<uint8_t> saved = read_bytes(dir + "/saved.bin");
+        ASSERT_GE(saved.size(), size_t(e.start) + e.total);
+        EXPECT_TRUE(slice(saved, e.start, e.total) == slice(bad, e.start, e.total)) << stale_crc;
+        uint32_t stored = 0;
+        for (const TableEntry& t : decode_table(bad, 0, true))
+            if (t.name == part) stored = t.crc;
+        for (const TableEntry& t : decode_table(saved, 0, true))
+            if (t.name == part) EXPECT_EQ(t.crc, stored) << stale_crc;
+        r = run_romforge({"-i", "saved.bin", "cat", part + "/" + damaged}, "", dir);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("damaged data"), std::string::npos) << r.err;
+    }
 }
 
-// The editing commands run on partition `part` of img.bin (whose tree holds etc/passwd and
-// etc/group, and a host file run.sh of mode 0755 beside it), ending with a save to out.bin and
-// the partition's bytes in part.img. What the peers must then find: the entries below, and no
-// etc.
 inline std::string edit_commands(const std::string& part) {
     const std::string P = part + "/";
     return "open img.bin\nmkdir " + P + "newdir\nsymlink /etc/passwd " + P + "newdir/l1\nln -s newdir/pw " +

@@ -86,7 +86,7 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
     write_bytes(d / "local.txt", {'h', 'i'});
     RunResult r = session(
         "open img.bin\n"
-        "ls KERN\n"  // raw: nothing to list
+        "ls KERN\n"  // raw: no files to list
         "ls nope\n"  // no such partition
         "ls a b\n"   // too many arguments
         "add KERN/x local.txt\n"
@@ -95,17 +95,17 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
         "rm nopartition\n"
         "add KERN/x\n");
     EXPECT_EQ(r.status, 0);
+    // Each failure says why once, as every entry point says it (a RAW partition has no files).
     EXPECT_EQ(r.out,
-              "ls: no partition named nope\n"  // ls KERN lists nothing
-              "\tusage: ls <partition>\n"
+              "error: KERN: RAW partition, no filesystem\n"
+              "error: nope: no partition named nope\n"
               "\tusage not right, please see help\n"
+              "error: KERN: RAW partition, no filesystem\n"
               "cmd_flash_add execute error, please check.\n"
               "\n"
-              "cat: KERN/x: partition KERN holds no filesystem\n"
-              "rm: KERN/x: the partition holds no filesystem\n"
-              "\tusage: rm <flash filename>\n"
-              "rm: no partition named nopartition\n"
-              "\tusage: rm <flash filename>\n"
+              "error: KERN: RAW partition, no filesystem\n"
+              "error: KERN: RAW partition, no filesystem\n"
+              "error: nopartition: no partition named nopartition\n"
               "\tusage not right, please see help\n");
 }
 

@@ -154,12 +154,14 @@ TEST_F(Scripting, MessagesSayWhatFailed) {
         std::string err;
     } cases[] = {
         {{"-i", "junk.bin", "ls"}, "junk.bin: no partition table found\n"},
-        {{"-i", "img.bin", "cat", "ROOT/nope"}, "cat: ROOT/nope: no such file\n"},
+        {{"-i", "img.bin", "cat", "ROOT/nope"}, "error: ROOT/nope: no such file or directory\n"},
         {{"-i", "img.bin", "get", "ROOT/etc", "o"}, "get: ROOT/etc: is a directory\n"},
-        {{"-i", "img.bin", "get", "BOOT/x", "o"}, "get: BOOT/x: partition BOOT holds no filesystem\n"},
-        {{"-i", "img.bin", "get", "NOPE/x", "o"}, "get: NOPE/x: no partition named NOPE\n"},
-        {{"-i", "img.bin", "ls", "NOPE"}, "ls: no partition named NOPE\n"},
-        {{"-i", "img.bin", "rm", "NOPE/x"}, "rm: no partition named NOPE\n"},
+        {{"-i", "img.bin", "get", "BOOT/x", "o"}, "error: BOOT: RAW partition, no filesystem\n"},
+        {{"-i", "img.bin", "get", "NOPE/x", "o"}, "error: NOPE/x: no partition named NOPE\n"},
+        {{"-i", "img.bin", "ls", "NOPE"}, "error: NOPE: no partition named NOPE\n"},
+        {{"-i", "img.bin", "rm", "NOPE/x"}, "error: NOPE/x: no partition named NOPE\n"},
+        {{"-i", "img.bin", "rm", "ROOT/etc/nothere"}, "error: ROOT/etc/nothere: no such file or directory\n"},
+        {{"-i", "img.bin", "ls", "BOOT"}, "error: BOOT: RAW partition, no filesystem\n"},
         {{"-i", "img.bin", "save", "nodir/copy.bin"},
          "error: No such file or directory\ncmd_flash_save execute error, please check.\n"
          "nodir/copy.bin: the image could not be saved\n"},

@@ -282,9 +282,10 @@ TEST_F(TargetImage, DataresetEmptiesTheDataPartition) {
     ASSERT_EQ(flash_read(f, "DATA//home/stb/tp.db", buf.data(), 4096, 0), int(tp.size()));
     EXPECT_EQ(tools_datareset(f), 0);
     EXPECT_EQ(flash_get_partition(f, "DATA")->info->used_size, 0u);
-    EXPECT_EQ(flash_read(f, "DATA//home/stb/tp.db", buf.data(), 4096, 0), 0);
+    romforge_set_message_handler([](void*, int, const char*) {}, nullptr);
+    EXPECT_EQ(flash_read(f, "DATA//home/stb/tp.db", buf.data(), 4096, 0), -1);
     EXPECT_EQ(tools_dbcopy(f, d.path().c_str()), -1);
-    EXPECT_EQ(flash_write(f, "DATA//note.txt", "after reset", 11), 11);
+    EXPECT_EQ(flash_write(f, "DATA//note.txt", "after reset", 11), 0);
     flash_set_basedir(d.path());  // the table file goes beside the image, not into the working directory
     ASSERT_EQ(flash_save(f, (d / "reset.bin").c_str(), 0), 0);
     flash_set_basedir(".");
@@ -292,8 +293,10 @@ TEST_F(TargetImage, DataresetEmptiesTheDataPartition) {
 
     f = flash_load_bin((d / "reset.bin").c_str());
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(flash_read(f, "DATA//home/stb/tp.db", buf.data(), 4096, 0), 0);
+    EXPECT_EQ(flash_read(f, "DATA//home/stb/tp.db", buf.data(), 4096, 0), -1);
+    EXPECT_STREQ(romforge_last_error(), "DATA//home/stb/tp.db: no such file or directory");
     EXPECT_EQ(flash_read(f, "DATA//note.txt", buf.data(), 4096, 0), 11);
+    romforge_set_message_handler(nullptr, nullptr);
     flash_free(f);
 }
 

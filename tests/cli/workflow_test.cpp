@@ -97,8 +97,8 @@ TEST_F(Workflow, InteractiveSessionEditsSavesAndReopens) {
           "        |-- notes.txt\t\t(14)\n"})
         EXPECT_NE(o.find(want), std::string::npos) << want << "\n---\n" << o;
     EXPECT_EQ(o.find("not found command"), std::string::npos);
-    // ls BOOT lists nothing for a raw partition.
-    EXPECT_NE(o.find("-\n\n|-- bin\n"), std::string::npos);
+    // A raw partition has no files to list.
+    EXPECT_NE(o.find("-\n\nerror: BOOT: RAW partition, no filesystem\n|-- bin\n"), std::string::npos);
 
     // The saved ROOT and APP as the peers see them.
     peer_extract("saved.bin", "s");
@@ -131,7 +131,7 @@ TEST_F(Workflow, OneShotAndSeparateRuns) {
     ASSERT_EQ(session("open flash.bin\nadd ROOT/a.txt a.txt\nsave one.bin\n").status, 0);
     ASSERT_EQ(session("open one.bin\nrm ROOT/etc/hostname\nadd DATA/a.txt a.txt\nsave two.bin\n").status, 0);
     RunResult r = session("open two.bin\ncat ROOT/a.txt\ncat ROOT/etc/hostname\ncat DATA/a.txt\n");
-    EXPECT_EQ(r.out, "first run\n\n\ncat: ROOT/etc/hostname: no such file\nfirst run\n\n");
+    EXPECT_EQ(r.out, "first run\n\n\nerror: ROOT/etc/hostname: no such file or directory\nfirst run\n\n");
     EXPECT_EQ(r.status, 0);  // a session on piped input goes on after a failed command
 
     // One-shot: the result is the exit status; no image is open in a fresh process.

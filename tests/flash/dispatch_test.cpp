@@ -2,6 +2,7 @@
 // place of the three real rows: attach on configuration and image load, rebuild order on save,
 // re-attach on update, file access, listing, dumping and release.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include "common/util.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
+#include "flash/fs_op.h"
 #include "flash_test_util.h"
 
 using namespace romforge;
@@ -85,7 +87,7 @@ int fake_read(void* p, const char* path, uint8_t* buf, uint32_t size, uint32_t o
 }
 int fake_write(void* p, const char* path, const uint8_t* buf, uint32_t size) {
     static_cast<FakeFs*>(p)->files[path].assign(buf, buf + size);
-    return 1;
+    return 0;
 }
 int fake_rm(void* p, const char* path) { return static_cast<FakeFs*>(p)->files.erase(path) ? 0 : -3; }
 void fake_ls(void* p) {
@@ -98,54 +100,60 @@ int fake_dump(void* p, const ConfinedDir& dir, dump_report&) {
     return 0;
 }
 
-const fs_ops fake_cramfs = {2,
-                            "cramfs_load_memory error.",
-                            true,
-                            fake_load<2>,
-                            fake_serialise,
-                            fake_release,
-                            fake_read,
-                            fake_write,
-                            fake_rm,
-                            fake_ls,
-                            fake_dump,
-                            nullptr,
-                            nullptr,
-                            nullptr,
-                            nullptr,
-                            nullptr};
-const fs_ops fake_squashfs = {6,
-                              "squashfs_load_memory error.",
-                              true,
-                              fake_load<6>,
-                              fake_serialise,
-                              fake_release,
-                              fake_read,
-                              fake_write,
-                              fake_rm,
-                              fake_ls,
-                              fake_dump,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr,
-                              nullptr};
-const fs_ops fake_minifs = {127,
-                            "minifs_load_memory error.",
-                            false,
-                            fake_load<127>,
-                            fake_serialise,
-                            fake_release,
-                            fake_read,
-                            fake_write,
-                            fake_rm,
-                            fake_ls,
-                            fake_dump,
-                            nullptr,
-                            nullptr,
-                            nullptr,
-                            nullptr,
-                            nullptr};
+// The stand-in holds one flat directory: the root, and its files.
+int fake_stat(void* p, const std::string& path, fs_entry_stat& st) {
+    auto* fs = static_cast<FakeFs*>(p);
+    st = fs_entry_stat{};
+    if (path.empty() || path == "/") {
+        st.mode = S_IFDIR | 0755;
+        return 0;
+    }
+    auto it = fs->files.find(path[0] == '/' ? path.substr(1) : path);
+    if (it == fs->files.end()) return -1;
+    st.mode = S_IFREG | 0644;
+    st.size = it->second.size();
+    return 0;
+}
+int fake_list(void* p, const std::string& path, fs_entry_visit visit, void* ctx) {
+    if (!path.empty() && path != "/") return -1;
+    for (const auto& [name, data] : static_cast<FakeFs*>(p)->files) {
+        fs_entry_stat st;
+        fake_stat(p, name, st);
+        if (!visit(ctx, name, st)) break;
+    }
+    return 0;
+}
+
+template <int Type>
+constexpr fs_ops fake_row(const char* word, const char* load_error, bool on_conf) {
+    return fs_ops{.type = Type,
+                  .word = word,
+                  .kind = word,
+                  .load_error = load_error,
+                  .attach_on_conf = on_conf,
+                  .limits = {},
+                  .probe = nullptr,
+                  .load = fake_load<Type>,
+                  .serialise = fake_serialise,
+                  .release = fake_release,
+                  .stat = fake_stat,
+                  .list = fake_list,
+                  .read = fake_read,
+                  .write = fake_write,
+                  .rm = fake_rm,
+                  .ls = fake_ls,
+                  .dump = fake_dump,
+                  .problem = nullptr,
+                  .set_attr = nullptr,
+                  .mkdir = nullptr,
+                  .symlink = nullptr,
+                  .rename = nullptr,
+                  .build = nullptr,
+                  .check = nullptr};
+}
+const fs_ops fake_cramfs = fake_row<2>("CRAMFS", "cramfs_load_memory error.", true);
+const fs_ops fake_squashfs = fake_row<6>("SQUASHFS", "squashfs_load_memory error.", true);
+const fs_ops fake_minifs = fake_row<127>("MINIFS", "minifs_load_memory error.", false);
 const fs_ops* const fake_rows[3] = {&fake_cramfs, &fake_squashfs, &fake_minifs};
 
 class Dispatch : public FlashTest {
@@ -160,7 +168,7 @@ class Dispatch : public FlashTest {
         write_bytes(dir / "m.img", fake_image({{"c.txt", {'c', 'c', 'c'}}}));
     }
     void TearDown() override {
-        fs_override_rows(nullptr);
+        fs_override_rows({});
         FlashTest::TearDown();
     }
     // Listed with the minifs partition first so that start order differs from rebuild order.
@@ -187,19 +195,23 @@ TEST_F(Dispatch, ConfigurationAttachesOnlyRowsMarkedForIt) {
     uint8_t buf[8] = {};
     EXPECT_EQ(flash_read(f.get(), "root/a.txt", buf, sizeof buf, 0), 1);
     EXPECT_EQ(buf[0], 'a');
-    EXPECT_EQ(flash_read(f.get(), "ROOT/missing", buf, sizeof buf, 0), -2);  // the filesystem's own result
-    EXPECT_EQ(flash_read(f.get(), "MF/c.txt", buf, sizeof buf, 0), -1);  // not mounted from a configuration
-    EXPECT_EQ(flash_read(f.get(), "RAWP/x", buf, sizeof buf, 0), -1);
+    capture_stdout([&] {
+        EXPECT_EQ(flash_read(f.get(), "ROOT/missing", buf, sizeof buf, 0), -1);
+        EXPECT_EQ(flash_read(f.get(), "MF/c.txt", buf, sizeof buf, 0),
+                  -1);  // not mounted from a configuration
+        EXPECT_EQ(flash_read(f.get(), "RAWP/x", buf, sizeof buf, 0), -1);
+    });
 }
 
 TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     FlashPtr f(conf());
     ASSERT_TRUE(f.get());
     write_text(dir / "host.txt", "host file");
-    EXPECT_EQ(flash_add(f.get(), "ROOT/new.txt", (dir / "host.txt").c_str()), 1);
-    EXPECT_EQ(flash_write(f.get(), "SQ/w.txt", reinterpret_cast<const uint8_t*>("xy"), 2), 1);
+    EXPECT_EQ(flash_add(f.get(), "ROOT/new.txt", (dir / "host.txt").c_str()), 0);
+    EXPECT_EQ(flash_write(f.get(), "SQ/w.txt", reinterpret_cast<const uint8_t*>("xy"), 2), 0);
     EXPECT_EQ(flash_rm(f.get(), "SQ/b.txt"), 0);
-    EXPECT_EQ(flash_rm(f.get(), "SQ/b.txt"), -3);
+    std::string err = capture_stdout([&] { EXPECT_EQ(flash_rm(f.get(), "SQ/b.txt"), -1); });
+    EXPECT_EQ(err, "error: SQ/b.txt: no such file or directory\n");
     events.clear();
     std::string out = capture_stdout([&] { EXPECT_EQ(flash_save(f.get(), (dir / "x.bin").c_str(), 0), 0); });
     EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 6"}));
@@ -228,7 +240,7 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(read_bytes(dir / "y.bin"), read_bytes(dir / "x.bin"));
-    EXPECT_EQ(flash_write(g.get(), "MF/d.txt", reinterpret_cast<const uint8_t*>("d"), 1), 1);
+    EXPECT_EQ(flash_write(g.get(), "MF/d.txt", reinterpret_cast<const uint8_t*>("d"), 1), 0);
     EXPECT_EQ(flash_rm(g.get(), "ROOT/a.txt"), 0);
     capture_stdout([&] { EXPECT_EQ(flash_save(g.get(), (dir / "y.bin").c_str(), 0), 0); });
     EXPECT_EQ(events, (std::vector<std::string>{"serialise 2", "serialise 127"}));
@@ -262,7 +274,7 @@ TEST_F(Dispatch, UpdateReattachesTreesAndRemountsDevices) {
               (std::vector<std::string>{"release 2", "load 2 " + std::to_string(next.size()) + "/65536"}));
     uint8_t buf[4];
     EXPECT_EQ(flash_read(g.get(), "ROOT/z.txt", buf, 4, 0), 1);
-    EXPECT_EQ(flash_read(g.get(), "ROOT/a.txt", buf, 4, 0), -2);
+    capture_stdout([&] { EXPECT_EQ(flash_read(g.get(), "ROOT/a.txt", buf, 4, 0), -1); });
 
     // A mounted device is mounted again over the whole (same) buffer, so it sees the new bytes.
     uint8_t* mf_buf = flash_get_partition(g.get(), "MF")->buf;
@@ -283,7 +295,7 @@ TEST_F(Dispatch, UpdateReattachesTreesAndRemountsDevices) {
 TEST_F(Dispatch, ListingDumpingAndRelease) {
     {
         FlashPtr f(conf());
-        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(flash_partition_ls(f.get(), "sq"), 0); }), "b.txt 2\n");
+        EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(fsop_ls(f.get(), "sq"), 0); }), "b.txt 2\n");
         std::string out = capture_stdout([&] { flash_dump(f.get(), (dir / "d").c_str()); });
         // Only the configuration-built minifs partition has no object.
         EXPECT_EQ(out.rfind("minifs_load_memory error.\nID ", 0), 0u) << out;

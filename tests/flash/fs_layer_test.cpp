@@ -10,6 +10,7 @@
 
 #include "common/util.h"
 #include "flash/flash_internal.h"
+#include "flash/fs_op.h"
 #include "flash_test_util.h"
 
 using namespace romforge;
@@ -53,34 +54,46 @@ TEST(SizeStr, Cases) {
     }
 }
 
-TEST(ParseFilename, Cases) {
+TEST_F(FsLayer, FullNamesResolveToAPartitionAndACleanPathOrAReason) {
+    write_bytes(dir / "junk.bin", pseudo_random(4096, 5));  // no filesystem in these bytes
+    FlashPtr f(
+        load_conf_text("flash_size 0x40000\n"
+                       "RAWP junk.bin false RAW ro 0 0 0 auto\n"
+                       "ROOT junk.bin false CRAMFS ro 0 0 auto auto\n"
+                       "JF junk.bin false JFFS2 ro 0 0 auto auto\n"
+                       "MF NULL false MINIFS rw 0 0 auto 0x10000\n"));
+    ASSERT_TRUE(f.get());
     struct Case {
         const char* full;
-        int rc;
         const char* part;
         const char* path;
+        const char* why;  // part of the reason of the failure
     } cases[] = {
-        {"ROOT/a/b.txt", 0, "ROOT", "a/b.txt"},
-        {"ROOT//default_data.db", 0, "ROOT", "/default_data.db"},
-        {"ROOT/", 0, "ROOT", ""},
-        {"/x", 0, "", "x"},
-        {"noslash", -1, "", ""},
-        {"", -1, "", ""},
+        {"ROOT/a//b.txt/", "ROOT", "a/b.txt", "the cramfs filesystem of partition ROOT did not load"},
+        {"root//default_data.db", "root", "default_data.db", "did not load"},
+        {"ROOT", "ROOT", "", "did not load"},
+        {"/x", "", "x", "/x: not a <partition>/<path> name"},
+        {"", "", "", "no name given"},
+        {"NOPE/x", "NOPE", "x", "NOPE/x: no partition named NOPE"},
+        {"RAWP/x", "RAWP", "x", "RAWP: RAW partition, no filesystem"},
+        {"JF/x", "JF", "x", "JF: JFFS2 partition, no filesystem"},
+        {"MF/x", "MF", "x", "the minifs filesystem of partition MF did not load"},
     };
     for (const Case& c : cases) {
-        std::string p, f;
-        EXPECT_EQ(parse_filename(c.full, p, f), c.rc) << c.full;
-        if (c.rc == 0) {
-            EXPECT_EQ(p, c.part);
-            EXPECT_EQ(f, c.path);
-        }
+        fs_target t;
+        std::string out =
+            capture_stdout([&] { EXPECT_EQ(fsop_resolve(f.get(), c.full, t, false), -1) << c.full; });
+        EXPECT_EQ(t.partition, c.part) << c.full;
+        EXPECT_EQ(t.path, c.path) << c.full;
+        // One line, on the error level, with the reason.
+        EXPECT_EQ(out.rfind("error: ", 0), 0u) << out;
+        EXPECT_NE(out.find(c.why), std::string::npos) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
     }
-    std::string p, f;
-    EXPECT_EQ(parse_filename((std::string(63, 'p') + "/x").c_str(), p, f), 0);
-    EXPECT_EQ(parse_filename((std::string(64, 'p') + "/x").c_str(), p, f), -1);
-    EXPECT_EQ(parse_filename(("P/" + std::string(255, 'x')).c_str(), p, f), 0);
-    EXPECT_EQ(parse_filename(("P/" + std::string(256, 'x')).c_str(), p, f), -1);
-    EXPECT_EQ(parse_filename(nullptr, p, f), -1);
+    // Paths are as long as the formats allow: the layer sets no limit of its own.
+    fs_target t;
+    capture_stdout([&] { fsop_resolve(f.get(), ("ROOT/" + std::string(4000, 'x')).c_str(), t, false); });
+    EXPECT_EQ(t.path.size(), 4000u);
 }
 
 TEST_F(FsLayer, ListingIsExact) {
@@ -150,15 +163,16 @@ TEST_F(FsLayer, FileAccessWithoutFilesystemObjects) {
     ASSERT_TRUE(f.get());
     uint8_t buf[16];
     const char* names[] = {"RAWP/x", "ROOT/x", "root//x", "SQ/x", "MF/x", "NOPE/x", "ROOT"};
-    for (const char* n : names) {
-        EXPECT_EQ(flash_read(f.get(), n, buf, sizeof buf, 0), -1) << n;
-        EXPECT_EQ(flash_write(f.get(), n, buf, sizeof buf), -1) << n;
-        EXPECT_EQ(flash_rm(f.get(), n), -1) << n;
-        capture_stdout([&] { EXPECT_EQ(flash_add(f.get(), n, (dir / "host.txt").c_str()), -1) << n; });
-    }
+    for (const char* n : names)
+        capture_stdout([&] {
+            EXPECT_EQ(flash_read(f.get(), n, buf, sizeof buf, 0), -1) << n;
+            EXPECT_EQ(flash_rm(f.get(), n), -1) << n;
+            EXPECT_EQ(flash_add(f.get(), n, (dir / "empty").c_str()), -1) << n;
+        });
     capture_stdout([&] { EXPECT_EQ(flash_add(f.get(), "MF/x", (dir / "empty").c_str()), -1); });
-    EXPECT_EQ(flash_partition_ls(f.get(), "nope"), -1);
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(flash_partition_ls(f.get(), "rawp"), 0); }), "");
+    capture_stdout([&] { EXPECT_EQ(fsop_ls(f.get(), "nope"), -1); });
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(fsop_ls(f.get(), "rawp"), -1); }),
+              "error: RAWP: RAW partition, no filesystem\n");
     EXPECT_EQ(flash_get_partition(f.get(), "MF")->fs, nullptr);  // never mounted from a configuration
 }
 

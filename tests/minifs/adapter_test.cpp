@@ -14,7 +14,7 @@ std::vector<uint8_t> read_via(const fs_ops& ops, void* fs, const char* path, uin
 }
 
 TEST(MinifsAdapter, EditSaveAndEditAgain) {
-    const fs_ops& ops = minifs_fs_ops;
+    const fs_ops& ops = *fs_ops_for(127);
     ASSERT_EQ(ops.type, 127);
     EXPECT_FALSE(ops.attach_on_conf);
     // A partition of 1 MiB whose content is an image of one file.
@@ -34,13 +34,13 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
     // A first file fills block 1 and more; once it is removed block 1 is erased, so the saved
     // image starts with what the device holds in block 2.
     auto first = pseudo_random(70000, 2);
-    EXPECT_EQ(ops.write(fs, "/first.bin", first.data(), uint32_t(first.size())), 70000);
+    EXPECT_EQ(ops.write(fs, "/first.bin", first.data(), uint32_t(first.size())), 0);
     auto big = pseudo_random(30000, 3);
-    EXPECT_EQ(ops.write(fs, "new.bin", big.data(), uint32_t(big.size())), 30000);
-    EXPECT_EQ(ops.rm(fs, "/first.bin"), 1);
+    EXPECT_EQ(ops.write(fs, "new.bin", big.data(), uint32_t(big.size())), 0);
+    EXPECT_EQ(ops.rm(fs, "/first.bin"), 0);
     EXPECT_EQ(ops.write(fs, "/no/dir/x", big.data(), 10), -1);
-    EXPECT_EQ(ops.rm(fs, "/hello.txt"), 1);
     EXPECT_EQ(ops.rm(fs, "/hello.txt"), 0);
+    EXPECT_EQ(ops.rm(fs, "/hello.txt"), -1);
 
     // Save as the flash core does it: the new image replaces the partition's bytes.
     std::vector<uint8_t> img;
@@ -49,7 +49,7 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
     std::copy(img.begin(), img.end(), part.begin());
     // The device still matches its buffer: more edits and a second save are sound.
     EXPECT_EQ(read_via(ops, fs, "/new.bin"), big);
-    EXPECT_EQ(ops.write(fs, "/after.txt", big.data(), 100), 100);
+    EXPECT_EQ(ops.write(fs, "/after.txt", big.data(), 100), 0);
     std::vector<uint8_t> img2;
     ASSERT_TRUE(ops.serialise(fs, img2));
     ops.release(fs);
@@ -76,15 +76,15 @@ TEST(MinifsAdapter, EditSaveAndEditAgain) {
 
 TEST(MinifsAdapter, EverythingRemovedSavesAnEmptyImage) {
     std::vector<uint8_t> part(2 * 65536, 0xFF);
-    void* fs = minifs_fs_ops.load(part.data(), 0, uint32_t(part.size()), nullptr);
+    void* fs = fs_ops_for(127)->load(part.data(), 0, uint32_t(part.size()), nullptr);
     ASSERT_NE(fs, nullptr);
     uint8_t b[3] = {1, 2, 3};
-    minifs_fs_ops.write(fs, "/x", b, 3);
-    minifs_fs_ops.rm(fs, "/x");
+    fs_ops_for(127)->write(fs, "/x", b, 3);
+    fs_ops_for(127)->rm(fs, "/x");
     std::vector<uint8_t> img;
-    ASSERT_TRUE(minifs_fs_ops.serialise(fs, img));
+    ASSERT_TRUE(fs_ops_for(127)->serialise(fs, img));
     EXPECT_TRUE(img.empty());
-    minifs_fs_ops.release(fs);
+    fs_ops_for(127)->release(fs);
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(Flash3, DamagedPartitionIsKeptAsLoaded) {
     ASSERT_TRUE(victim && victim->stored && !victim->stored->words.empty());
     size_t at = size_t(victim->stored->start) + 40;
     squashfs_free(r.root);
-    test::expect_data_damage_costs_its_file(d.path(), img, "ROOT", "bin/busybox", "etc/passwd",
-                                            "root:x:0:0:root:/root:/bin/sh\n", at);
+    test::expect_data_damage_refuses_edits(d.path(), img, "ROOT", "bin/busybox", "etc/passwd",
+                                           "root:x:0:0:root:/root:/bin/sh\n", at);
 }
 
 // The editing commands on a 3.x partition; 7zz lists and extracts the saved partition.

@@ -1,5 +1,5 @@
-// Full reads of cramfs, squashfs and minifs images for check, inspect and diff (fs_read.h).
-#include "inspect/fs_read.h"
+// Full reads of cramfs, squashfs and minifs images for check, inspect, diff and scan (fs_check.h).
+#include "flash/fs_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_format.h"
-#include "inspect/guard.h"
+#include "flash/fs_guard.h"
 #include "minidb/minidb.h"
 #include "minifs/compr.h"
 #include "minifs/minifs.h"
@@ -27,9 +27,15 @@
 #include "squashfs/sq3_format.h"
 #include "squashfs/squashfs.h"
 
-namespace romforge::inspect {
+namespace romforge {
 
 namespace {
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
 
 void add(std::vector<problem>& out, const std::string& path, int64_t offset, const std::string& what) {
     out.push_back(problem{"", path, offset, what});
@@ -116,7 +122,8 @@ void cramfs_walk(const entry* e, int depth, fs_summary& s, std::vector<problem>&
 
 }  // namespace
 
-fs_summary read_cramfs(const uint8_t* data, size_t size, std::vector<problem>& out) {
+fs_summary check_read_cramfs(const uint8_t* data, size_t size, const fs_check_options&,
+                             std::vector<problem>& out) {
     fs_summary s;
     s.type = "cramfs";
     s.version = "2";
@@ -258,7 +265,8 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
 
 }  // namespace
 
-fs_summary read_squashfs(const uint8_t* data, size_t size, std::vector<problem>& out) {
+fs_summary check_read_squashfs(const uint8_t* data, size_t size, const fs_check_options&,
+                               std::vector<problem>& out) {
     fs_summary s;
     s.type = "squashfs";
     if (size < 32) {
@@ -519,7 +527,9 @@ bool minidb_sound(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vector<problem>& out) {
+fs_summary check_read_minifs(const uint8_t* data, size_t size, const fs_check_options& opt,
+                             std::vector<problem>& out) {
+    const bool check_db = opt.check_db;
     fs_summary s;
     s.type = "minifs";
     s.version = "1";
@@ -583,4 +593,4 @@ fs_summary read_minifs(const uint8_t* data, size_t size, bool check_db, std::vec
     return s;
 }
 
-}  // namespace romforge::inspect
+}  // namespace romforge

@@ -1,5 +1,5 @@
-// Running a filesystem reader with its failures caught and its output captured (guard.h).
-#include "inspect/guard.h"
+// Running a filesystem reader with its failures caught and its output captured (fs_guard.h).
+#include "flash/fs_guard.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/fatal.h"
 
-namespace romforge::inspect {
+namespace romforge {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string first_line(const std::string& text, const std::string& fallback) {
     return fallback;
 }
 
-}  // namespace romforge::inspect
+}  // namespace romforge
