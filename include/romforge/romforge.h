@@ -99,6 +99,8 @@ typedef struct flash {
     partition_table flash_table;
     int new_style;     /* save the compressed ("zlibmode") image */
     int table_version; /* 2: version 2 table; 0 or 1: version 1 */
+    int standalone;    /* 1: a bare filesystem image (no table), held as one partition named by
+                          its type word and saved as a bare image of the same format */
 } flash;
 
 /* Builds a flash from a flash.conf file; NULL on failure. Layout errors end the process. */
@@ -113,7 +115,10 @@ ROMFORGE_API partition_data* flash_get_partition(flash* entry, const char* parti
 ROMFORGE_API int flash_save(flash* entry, const char* filename, int unchanged_fs);
 /* Writes the flat image from the buffers only (no table, no rebuild, no table file). */
 ROMFORGE_API int flash_simple_save(flash* entry, const char* filename);
-/* Loads a flat image by its partition table, verifying CRCs and attaching filesystems. */
+/* Loads a flat image by its partition table, verifying CRCs and attaching filesystems. A file
+ * without a table that holds a bare cramfs, squashfs (4.0 or 3.x) or minifs image is opened as a
+ * standalone image: one partition named by its type word ("SQUASHFS", "CRAMFS", "MINIFS"), which
+ * flash_save writes back as a bare image of the same format. */
 ROMFORGE_API flash* flash_load_bin(const char* filename);
 /* As flash_load_bin, without CRC verdicts and without filesystem objects. */
 ROMFORGE_API flash* flash_simple_load_bin(const char* filename);

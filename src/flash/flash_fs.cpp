@@ -244,7 +244,10 @@ void flash_printf_impl(flash* entry) {
             std::snprintf(crc, sizeof crc, "        ");
         // A partition without usable bytes shows 0.0 instead of dividing by zero.
         double pct = pi.partition_size ? double(pi.used_size) * 100.0 / double(pi.partition_size) : 0.0;
-        msg_info("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, pi.name,
+        // A table name has at most 7 characters; a standalone image's longer one keeps a blank
+        // before the next column.
+        std::string name = std::strlen(pi.name) >= 8 ? std::string(pi.name) + " " : std::string(pi.name);
+        msg_info("%-3d%-8s%-3s%-10s%-8s%8u%7u %08x %-10s %-10s%-10s%5.1f%%  %-7s%3s\n", pi.id, name.c_str(),
                  pi.mode ? "RW" : "RO", get_fstype(pi.file_system_type), crc, unsigned(pi.update_tags),
                  unsigned(pi.version), pi.start_addr, get_size_str(pi.total_size).c_str(),
                  get_size_str(pi.partition_size).c_str(), get_size_str(pi.used_size).c_str(), pct,

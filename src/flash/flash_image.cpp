@@ -128,6 +128,49 @@ int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
     return 0;
 }
 
+// A standalone image is written back as the bare image of its one partition: rebuilt when its
+// tree changed, as loaded otherwise. Its partition has no bound but the format's own, so it
+// grows to hold a larger image.
+int save_standalone(flash* f, const char* filename, int unchanged_fs) {
+    partition_data& p = f->list[0];
+    if (!p.info) return -1;
+    if (!unchanged_fs && p.fs && p.fs_changed) {
+        if (p.fs_damaged) {
+            msg_error("error: partition %s is damaged: its changes cannot be saved\n", p.info->name);
+            return -1;
+        }
+        std::vector<uint8_t> img;
+        if (!fs_serialise(&p, img)) return -1;
+        if (img.size() > 0xFFFFFFFFu) {
+            msg_error("error: %s: an image of %zu bytes is too large\n", p.info->name, img.size());
+            return -1;
+        }
+        const fs_ops* ops = flash_partition_fs(&p);
+        if (ops && ops->reads_buffer) slot_release_fs(&p);
+        if (img.size() > p.buf_size) {
+            auto* grown = static_cast<uint8_t*>(std::realloc(p.buf, img.size()));
+            if (!grown) {
+                if (ops && ops->reads_buffer) fs_reattach_quietly(&p);
+                msg_error("error: out of memory\n");
+                return -1;
+            }
+            p.buf = grown;
+            p.buf_size = uint32_t(img.size());
+        }
+        p.info->total_size = p.info->partition_size =
+            uint32_t(std::max<size_t>(img.size(), p.info->total_size));
+        int updated = partition_update(&p, img.data(), uint32_t(img.size()));
+        if (ops && ops->reads_buffer) fs_reattach_quietly(&p);
+        if (updated != 0) return -1;
+        f->flash_size = p.info->total_size;
+    }
+    AtomicFile out;
+    if (!out.open(filename)) return print_errno();
+    if (!out.write(p.buf, avail(p, p.info->used_size)) || !out.commit()) return print_errno();
+    if (!unchanged_fs && !p.fs_damaged) p.fs_changed = 0;
+    return 0;
+}
+
 }  // namespace
 
 uint32_t flash_table_size(const flash* entry) {
@@ -291,10 +334,64 @@ int find_table(const ImageSource& src, size_t& off) {
     return 0;
 }
 
+// A file without a table that holds a bare filesystem image: one partition over the whole file,
+// named by its handler's word, whose content is every byte of the file. nullptr when no handler
+// recognises the bytes.
+flash* load_standalone(const ImageSource& src) {
+    const size_t size = src.size;
+    LoadBudgetScope budget;
+    uint8_t* buf = image_buffer(uint32_t(size));
+    if (!buf) return nullptr;
+    size_t got = 0;
+    while (got < size) {
+        size_t n = std::min<size_t>(size - got, READ_PIECE);
+        if (!src.read(got, buf + got, n)) break;
+        got += n;
+    }
+    const fs_ops* ops = got == size ? fs_probe_image(buf, size) : nullptr;
+    flash* f = ops ? flash_alloc() : nullptr;
+    if (!f) {
+        std::free(buf);
+        return nullptr;
+    }
+    // Room to work in after the image, erased, where the format needs it.
+    uint32_t room = std::max<uint32_t>(uint32_t(size), ops->standalone_room);
+    if (room > size) {
+        auto* grown = static_cast<uint8_t*>(std::realloc(buf, room));
+        if (!grown) {
+            std::free(buf);
+            flash_free(f);
+            return nullptr;
+        }
+        buf = grown;
+        std::memset(buf + size, 0xFF, room - size);
+    }
+    f->standalone = 1;
+    f->count = 1;
+    f->flash_size = uint32_t(size);
+    f->flash_table.count = 1;
+    partition_info& pi = f->flash_table.tables[0];
+    std::snprintf(pi.name, sizeof pi.name, "%s", ops->word);
+    pi.file_system_type = int8_t(ops->type);
+    pi.mode = 1;
+    pi.total_size = pi.partition_size = room;
+    pi.used_size = uint32_t(size);
+    pi.crc32 = crc32_of(buf, size);
+    partition_data& p = f->list[0];
+    p.info = &pi;
+    p.buf = buf;
+    p.buf_size = room;
+    p.crc32_passed = 1;
+    fs_attach(&p, false);
+    return f;
+}
+
 // `label` names the image in the reason a library caller gets (romforge_last_error); the
 // command prints its own line for an image without a table.
 flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     const size_t size = src.size;
+    if (size < 1024 && size > 0 && !simple)
+        if (flash* bare = load_standalone(src)) return bare;
     if (size < 1024 || size > 0xFFFFFFFFu) {
         error_set(ERR_FORMAT, label + ": not a flash image (" + std::to_string(size) + " bytes)");
         return nullptr;
@@ -305,8 +402,10 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     size_t off = 0;
     int version = find_table(src, off);
     if (!version) {
-        error_set(ERR_FORMAT, label + ": no partition table found");
         flash_free(f);
+        if (!simple)
+            if (flash* bare = load_standalone(src)) return bare;
+        error_set(ERR_FORMAT, label + ": no partition table found");
         return nullptr;
     }
     uint32_t T = version == 2 ? table_v2.size : table_v1.size;
@@ -490,6 +589,7 @@ extern "C" {
 
 int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
     if (!entry || !filename) return -1;
+    if (entry->standalone) return save_standalone(entry, filename, unchanged_fs);
     if (!unchanged_fs && fs_rebuild_all(entry) != 0) return -1;
 
     uint32_t T = flash_table_size(entry);

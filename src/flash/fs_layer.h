@@ -129,6 +129,9 @@ struct fs_ops {
     // `write` onto an existing file replaces it in one step, and a refused write leaves the old
     // file (minifs); otherwise the operation layer takes the old file out and puts it back.
     bool write_replaces = false;
+    // A bare image of this format is worked on in at least this many bytes (its free space):
+    // minifs images are stored cut to their written blocks, and a device needs room to write.
+    uint32_t standalone_room = 0;
     // The format works over its whole partition (its free space is part of it), not only over
     // the used bytes: its readers get the partition's full area.
     bool fills_partition = false;

@@ -300,6 +300,7 @@ extern const fs_ops minifs_fs_ops = {
     .build = minifs_build_fs,
     .check = check_read_minifs,
     .write_replaces = true,
+    .standalone_room = kDefaultMinifsSize,
     .fills_partition = true,
 };
 

@@ -90,7 +90,8 @@ int count_below(const fs_target& t, const std::string& rel, int depth) {
     int n = 0;
     for (const auto& [name, st] : kids) {
         ++n;
-        if ((st.mode & S_IFMT) == S_IFDIR) n += count_below(t, rel.empty() ? name : rel + "/" + name, depth + 1);
+        if ((st.mode & S_IFMT) == S_IFDIR)
+            n += count_below(t, rel.empty() ? name : rel + "/" + name, depth + 1);
     }
     return n;
 }
@@ -101,8 +102,8 @@ int check_name(const fs_target& t, const std::string& rel) {
     if (leaf == "." || leaf == "..")
         return fail(ERR_ARGUMENT, "%s: \"%s\" cannot be the name of an entry", t.full.c_str(), leaf.c_str());
     if (leaf.size() > t.ops->limits.name_max)
-        return fail(ERR_UNSUPPORTED, "%s: name of %zu bytes, longer than the %u bytes %s stores", t.full.c_str(),
-                    leaf.size(), t.ops->limits.name_max, t.ops->kind);
+        return fail(ERR_UNSUPPORTED, "%s: name of %zu bytes, longer than the %u bytes %s stores",
+                    t.full.c_str(), leaf.size(), t.ops->limits.name_max, t.ops->kind);
     return 0;
 }
 
@@ -161,15 +162,16 @@ int store_file(const fs_target& t, const uint8_t* data, uint64_t size, const fs_
                     parent_of(t.path).c_str(), t.p->info->name);
     if (check_name(t, t.path) != 0) return -1;
     if (size > t.ops->limits.file_max || size > 0xFFFFFFFFu)
-        return fail(ERR_UNSUPPORTED, "%s: %llu bytes, more than the %llu bytes a %s file holds", t.full.c_str(),
-                    (unsigned long long)size, (unsigned long long)std::min<uint64_t>(t.ops->limits.file_max, 0xFFFFFFFFu),
-                    t.ops->kind);
+        return fail(ERR_UNSUPPORTED, "%s: %llu bytes, more than the %llu bytes a %s file holds",
+                    t.full.c_str(), (unsigned long long)size,
+                    (unsigned long long)std::min<uint64_t>(t.ops->limits.file_max, 0xFFFFFFFFu), t.ops->kind);
     fs_entry_stat old;
     bool had = stat_at(t, t.path, old);
     std::vector<uint8_t> old_bytes;
     if (had) {
         if ((old.mode & S_IFMT) == S_IFDIR) return fail(ERR_ARGUMENT, "%s is a directory", t.full.c_str());
-        if ((old.mode & S_IFMT) != S_IFREG) return fail(ERR_ARGUMENT, "%s exists and is not a file", t.full.c_str());
+        if ((old.mode & S_IFMT) != S_IFREG)
+            return fail(ERR_ARGUMENT, "%s exists and is not a file", t.full.c_str());
     }
     const int changed = t.p->fs_changed;
     if (had && !t.ops->write_replaces) {
@@ -208,7 +210,8 @@ bool copy_entry(const fs_target& t, const std::string& from, const std::string& 
     const fs_ops* ops = t.ops;
     fs_attr a = fs_attr_of(st);
     if (type == S_IFDIR) {
-        if (depth > kMaxDepth || !ops->mkdir || ops->mkdir(t.p->fs, to.c_str(), st.mode & 07777u) != 0) return false;
+        if (depth > kMaxDepth || !ops->mkdir || ops->mkdir(t.p->fs, to.c_str(), st.mode & 07777u) != 0)
+            return false;
         if (ops->set_attr && ops->set_attr(t.p->fs, to.c_str(), a) != 0) return false;
         children kids;
         if (!list_at(t, from, kids)) return false;
@@ -330,7 +333,8 @@ int fsop_resolve(flash* f, const char* full, fs_target& t, bool edit) {
     if (t.partition.empty() || t.partition.size() > 63)
         return fail(ERR_ARGUMENT, "%s: not a <partition>/<path> name", full);
     t.p = flash_get_partition(f, t.partition.c_str());
-    if (!t.p || !t.p->info) return fail(ERR_NOT_FOUND, "%s: no partition named %s", full, t.partition.c_str());
+    if (!t.p || !t.p->info)
+        return fail(ERR_NOT_FOUND, "%s: no partition named %s", full, t.partition.c_str());
     t.ops = flash_partition_fs(t.p);
     const char* name = t.p->info->name;
     if (!t.ops) {
@@ -339,7 +343,9 @@ int fsop_resolve(flash* f, const char* full, fs_target& t, bool edit) {
     }
     if (edit && t.p->fs_damaged)
         return fail(ERR_FORMAT, "partition %s is damaged, %s not changed", name, full);
-    if (!t.p->fs) return fail(ERR_FORMAT, "%s: the %s filesystem of partition %s did not load", full, t.ops->kind, name);
+    if (!t.p->fs)
+        return fail(ERR_FORMAT, "%s: the %s filesystem of partition %s did not load", full, t.ops->kind,
+                    name);
     return 0;
 }
 
@@ -443,7 +449,8 @@ int fsop_symlink(flash* f, const char* target, const char* full) {
     if (!target || !*target) return fail(ERR_ARGUMENT, "a symbolic link needs a target");
     fs_target t;
     if (fsop_resolve(f, full, t, true) != 0 || place_for_new(t) != 0) return -1;
-    if (!t.ops->limits.symlinks) return fail(ERR_UNSUPPORTED, "%s: %s holds no symbolic links", full, t.ops->kind);
+    if (!t.ops->limits.symlinks)
+        return fail(ERR_UNSUPPORTED, "%s: %s holds no symbolic links", full, t.ops->kind);
     if (std::strlen(target) > t.ops->limits.link_max)
         return fail(ERR_UNSUPPORTED, "%s: link target of %zu bytes, longer than the %u bytes %s stores", full,
                     std::strlen(target), t.ops->limits.link_max, t.ops->kind);
@@ -460,8 +467,8 @@ int set_attr(flash* f, const char* full, const fs_attr& a) {
     fs_entry_stat st;
     if (fsop_resolve(f, full, t, true) != 0 || existing(t, st) != 0) return -1;
     if (a.set_owner && (a.uid > t.ops->limits.uid_max || a.gid > t.ops->limits.gid_max))
-        return fail(ERR_UNSUPPORTED, "%s: owner %u:%u does not fit %s (uid up to %u, gid up to %u)", full, a.uid,
-                    a.gid, t.ops->kind, t.ops->limits.uid_max, t.ops->limits.gid_max);
+        return fail(ERR_UNSUPPORTED, "%s: owner %u:%u does not fit %s (uid up to %u, gid up to %u)", full,
+                    a.uid, a.gid, t.ops->kind, t.ops->limits.uid_max, t.ops->limits.gid_max);
     if (!t.ops->set_attr || t.ops->set_attr(t.p->fs, t.path.c_str(), a) != 0)
         return fail(ERR_FAILED, "%s: attributes cannot be set", full);
     t.p->fs_changed = 1;
@@ -494,7 +501,8 @@ int fsop_rename(flash* f, const char* full_from, const char* full_to) {
     {
         fsop_quiet q;
         if (fsop_resolve(f, full_to, dst, true) != 0 || dst.p != t.p)
-            return fail(ERR_ARGUMENT, "%s and %s are not in one partition", full_from, full_to ? full_to : "");
+            return fail(ERR_ARGUMENT, "%s and %s are not in one partition", full_from,
+                        full_to ? full_to : "");
     }
     std::string to = dst.path;
     // Onto an existing directory: into it, under the same name.

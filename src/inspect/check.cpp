@@ -28,16 +28,20 @@ std::string where(const problem& p) {
 }  // namespace
 
 int check_print(const image_view& v, const std::string& label) {
-    if (!v.is_flash) {
+    if (!view_opens(v)) {
         msg_error("error: %s is not a flash image (no partition table found)\n", label.c_str());
         return 2;
     }
-    msg_info("%s: table version %d (revision %d) at 0x%llx, %zu partitions, %s\n", label.c_str(),
-             v.table_version, int(v.table.version), static_cast<unsigned long long>(v.table_offset),
-             v.partitions.size(),
-             !v.current_revision ? "older revision, table CRC not used"
-             : v.table_crc_ok    ? "table CRC ok"
-                                 : "table CRC BAD");
+    if (v.standalone)
+        msg_info("%s: standalone %s image, no partition table\n", label.c_str(),
+                 v.partitions[0].fs ? v.partitions[0].fs->type.c_str() : v.partitions[0].info.name);
+    else
+        msg_info("%s: table version %d (revision %d) at 0x%llx, %zu partitions, %s\n", label.c_str(),
+                 v.table_version, int(v.table.version), static_cast<unsigned long long>(v.table_offset),
+                 v.partitions.size(),
+                 !v.current_revision ? "older revision, table CRC not used"
+                 : v.table_crc_ok    ? "table CRC ok"
+                                     : "table CRC BAD");
     int damaged = 0;
     for (const partition_view& p : v.partitions) {
         std::string name(p.info.name, strnlen(p.info.name, sizeof p.info.name));

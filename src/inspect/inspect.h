@@ -42,6 +42,9 @@ struct partition_view {
 
 struct image_view {
     bool is_flash = false;  // a table magic was found at a 512-byte boundary
+    // No table, but the file is a bare filesystem image: one partition over the whole file,
+    // named by its type word ("SQUASHFS"), as the loader opens it.
+    bool standalone = false;
     int table_version = 0;  // 1 or 2
     uint64_t table_offset = 0;
     uint32_t table_size = 0;  // 512 or 1024
@@ -57,6 +60,8 @@ struct image_view {
 // Builds the view. `read_fs`: read every filesystem in full (check, inspect, diff); `files`:
 // keep every entry of the listings. The bytes must outlive the view.
 image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files);
+// A flash image or a standalone filesystem image: what the loader opens.
+inline bool view_opens(const image_view& v) { return v.is_flash || v.standalone; }
 
 // Display name of a file_system_type code ("RAW", "CRAMFS", ...).
 std::string fs_type_name(int code);

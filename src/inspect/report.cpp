@@ -155,21 +155,24 @@ std::string inspect_json(const image_view& v, bool files) {
     doc["version"] = inspect_json_version;
     doc["file_size"] = v.file_size;
     doc["is_flash"] = v.is_flash;
-    if (v.is_flash) {
-        json t;
-        t["version"] = v.table_version;
-        t["offset"] = v.table_offset;
-        t["size"] = v.table_size;
-        t["magic"] = v.table.magic;
-        t["count"] = v.table.count;
-        t["revision"] = v.table.version;
-        t["write_protect"] = v.table.write_protect;
-        t["crc32_enable"] = v.table.crc32_enable;
-        t["crc_stored"] = v.table.crc_verify;
-        t["crc_computed"] = v.table_crc_computed;
-        t["crc_ok"] = v.table_crc_ok;
-        t["crc_checked"] = v.current_revision;
-        doc["table"] = t;
+    doc["standalone"] = v.standalone;
+    if (v.is_flash || v.standalone) {
+        if (v.is_flash) {
+            json t;
+            t["version"] = v.table_version;
+            t["offset"] = v.table_offset;
+            t["size"] = v.table_size;
+            t["magic"] = v.table.magic;
+            t["count"] = v.table.count;
+            t["revision"] = v.table.version;
+            t["write_protect"] = v.table.write_protect;
+            t["crc32_enable"] = v.table.crc32_enable;
+            t["crc_stored"] = v.table.crc_verify;
+            t["crc_computed"] = v.table_crc_computed;
+            t["crc_ok"] = v.table_crc_ok;
+            t["crc_checked"] = v.current_revision;
+            doc["table"] = t;
+        }
         json parts = json::array();
         for (const partition_view& p : v.partitions) {
             const partition_info& pi = p.info;
@@ -207,18 +210,22 @@ std::string inspect_json(const image_view& v, bool files) {
 }
 
 void inspect_print(const image_view& v, bool files) {
-    if (!v.is_flash) {
+    if (!view_opens(v)) {
         msg_info("not a flash image (%s, no partition table found)\n", human_size(v.file_size).c_str());
         return;
     }
-    msg_info("Table: version %d at 0x%llx (%u bytes), magic 0x%08x, revision %d, %u partitions\n",
-             v.table_version, static_cast<unsigned long long>(v.table_offset), v.table_size, v.table.magic,
-             int(v.table.version), unsigned(v.table.count));
-    msg_info("       write_protect %u, crc32_enable %u, CRC 0x%08x (%s)\n", unsigned(v.table.write_protect),
-             unsigned(v.table.crc32_enable), v.table.crc_verify,
-             !v.current_revision ? "not checked: older revision"
-             : v.table_crc_ok    ? "ok"
-                                 : "MISMATCH");
+    if (v.standalone) {
+        msg_info("Standalone %s image, no partition table\n", v.partitions[0].info.name);
+    } else {
+        msg_info("Table: version %d at 0x%llx (%u bytes), magic 0x%08x, revision %d, %u partitions\n",
+                 v.table_version, static_cast<unsigned long long>(v.table_offset), v.table_size,
+                 v.table.magic, int(v.table.version), unsigned(v.table.count));
+        msg_info("       write_protect %u, crc32_enable %u, CRC 0x%08x (%s)\n",
+                 unsigned(v.table.write_protect), unsigned(v.table.crc32_enable), v.table.crc_verify,
+                 !v.current_revision ? "not checked: older revision"
+                 : v.table_crc_ok    ? "ok"
+                                     : "MISMATCH");
+    }
     msg_info("Image: %s\n\n", human_size(v.file_size).c_str());
     msg_info("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME",
              "TYPE", "MD", "START", "TOTAL", "MAIN", "USED", "RESERVED", "UPD", "VER", "CRC", "WP", "CRC32",

@@ -42,6 +42,39 @@ std::string human_size(uint64_t n) {
     return b;
 }
 
+namespace {
+
+// The view of a bare filesystem image: one partition over the whole file, whose CRC is that of
+// its bytes (nothing stores one).
+void view_standalone(image_view& v, const uint8_t* data, size_t size, bool read_fs, bool files) {
+    uint64_t length = 0;
+    const fs_ops* ops = fs_probe_image(data, size, &length);
+    if (!ops || size > 0xFFFFFFFFu) return;
+    v.standalone = true;
+    partition_view p;
+    std::snprintf(p.info.name, sizeof p.info.name, "%s", ops->word);
+    p.info.file_system_type = int8_t(ops->type);
+    p.info.mode = 1;
+    p.info.total_size = p.info.partition_size = p.info.used_size = uint32_t(size);
+    p.data = data;
+    p.avail = size;
+    p.crc_computed = p.info.crc32 = crc32_of(data, size);
+    p.crc_ok = true;
+    if (read_fs && ops->check) {
+        std::vector<problem> fp;
+        p.fs = ops->check(data, ops->fills_partition ? size : size_t(length), fs_check_options{}, fp);
+        for (problem& q : fp) {
+            q.partition = p.info.name;
+            v.problems.push_back(q);
+        }
+        if (!files) p.fs->files.clear();
+    }
+    p.damaged = !v.problems.empty();
+    v.partitions.push_back(p);
+}
+
+}  // namespace
+
 image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files) {
     image_view v;
     v.file_size = size;
@@ -57,7 +90,10 @@ image_view view_image(const uint8_t* data, size_t size, bool read_fs, bool files
             break;
         }
     }
-    if (!v.table_version) return v;
+    if (!v.table_version) {
+        view_standalone(v, data, size, read_fs, files);
+        return v;
+    }
     v.is_flash = true;
     v.table_offset = off;
     v.table_size = v.table_version == 2 ? table_v2.size : table_v1.size;

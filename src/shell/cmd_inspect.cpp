@@ -137,7 +137,7 @@ int cmd_inspect(int argc, char** argv) {
     } else {
         inspect::inspect_print(v, files);
     }
-    if (!v.is_flash) {
+    if (!inspect::view_opens(v)) {
         msg_error("error: %s is not a flash image (no partition table found)\n", src.label.c_str());
         return CMD_FAILED;
     }
@@ -159,7 +159,7 @@ int cmd_diff(int argc, char** argv) {
     inspect::image_view va = inspect::view_image(a.data, a.size, true, true);
     inspect::image_view vb = inspect::view_image(b.data, b.size, true, true);
     for (const auto* v : {&va, &vb})
-        if (!v->is_flash) {
+        if (!inspect::view_opens(*v)) {
             msg_error("error: %s is not a flash image (no partition table found)\n",
                       (v == &va ? a : b).label.c_str());
             return 2;

@@ -160,8 +160,11 @@ inline void expect_data_damage_refuses_edits(const std::string& dir, const std::
         uint32_t stored = 0;
         for (const TableEntry& t : decode_table(bad, 0, true))
             if (t.name == part) stored = t.crc;
-        for (const TableEntry& t : decode_table(saved, 0, true))
-            if (t.name == part) EXPECT_EQ(t.crc, stored) << stale_crc;
+        for (const TableEntry& t : decode_table(saved, 0, true)) {
+            if (t.name == part) {
+                EXPECT_EQ(t.crc, stored) << stale_crc;
+            }
+        }
         r = run_romforge({"-i", "saved.bin", "cat", part + "/" + damaged}, "", dir);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find("damaged data"), std::string::npos) << r.err;
