@@ -35,6 +35,14 @@ py::object g_errors[8];  // by romforge_error_code; [0] is the base class
 // caller asks for quiet: a sink that drops them.
 void drop_messages(void*, int, const char*) {}
 
+std::string fspath(py::object path) { return py::str(py::module_::import("os").attr("fspath")(path)); }
+
+// Builds an image file with the command's builder of that type.
+void build(const char* type, py::object source, py::object image, const romforge_build_options& o) {
+    std::string src = fspath(source), out = fspath(image);
+    if (romforge_build(type, src.c_str(), out.c_str(), &o) != 0) raise_last("build " + out);
+}
+
 const char* fs_name(int type) {
     const char* word = romforge_fs_type_name(type);
     return word ? word : "UNKNOWN";
@@ -96,12 +104,14 @@ class Image {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    static std::unique_ptr<Image> open(const std::string& path) {
+    static std::unique_ptr<Image> open(py::object path_like) {
+        std::string path = fspath(path_like);
         flash* f = flash_load_bin(path.c_str());
         if (!f) raise_last("open " + path);
         return std::make_unique<Image>(f);
     }
-    static std::unique_ptr<Image> from_config(const std::string& path) {
+    static std::unique_ptr<Image> from_config(py::object path_like) {
+        std::string path = fspath(path_like);
         flash* f = flash_load_conf(path.c_str());
         if (!f) raise_last("load " + path);
         return std::make_unique<Image>(f);
@@ -199,7 +209,35 @@ class Image {
         if (flash_rm(f, path.c_str()) < 0) raise_last("remove " + path);
     }
 
-    void save(const std::string& path, bool rebuild) {
+    void mkdir(const std::string& path, uint32_t mode) {
+        if (romforge_mkdir(get(), path.c_str(), mode) != 0) raise_last("mkdir " + path);
+    }
+    void symlink(const std::string& target, const std::string& path) {
+        if (romforge_symlink(get(), target.c_str(), path.c_str()) != 0) raise_last("symlink " + path);
+    }
+    void chmod(const std::string& path, uint32_t mode) {
+        if (romforge_chmod(get(), path.c_str(), mode) != 0) raise_last("chmod " + path);
+    }
+    void chown(const std::string& path, uint32_t uid, uint32_t gid) {
+        if (romforge_chown(get(), path.c_str(), uid, gid) != 0) raise_last("chown " + path);
+    }
+    void rename(const std::string& from, const std::string& to) {
+        if (romforge_rename(get(), from.c_str(), to.c_str()) != 0) raise_last("rename " + from);
+    }
+    void export_to(const std::string& partition, py::object archive) {
+        std::string file = fspath(archive);
+        if (romforge_export(get(), partition.c_str(), file.c_str()) != 0) raise_last("export " + partition);
+    }
+    // The document of `romforge inspect --json`, parsed into Python objects.
+    py::object inspect(bool files) {
+        char* doc = nullptr;
+        if (romforge_inspect_json(get(), files ? 1 : 0, &doc) != 0) raise_last("inspect");
+        std::unique_ptr<char, decltype(&romforge_free)> hold(doc, &romforge_free);
+        return py::module_::import("json").attr("loads")(py::str(doc));
+    }
+
+    void save(py::object path_like, bool rebuild) {
+        std::string path = fspath(path_like);
         flash* f = get();
         if (flash_save(f, path.c_str(), rebuild ? 0 : 1) != 0) raise_last("save " + path);
     }
@@ -288,8 +326,38 @@ PYBIND11_MODULE(_core, m) {
                    " size=" + std::to_string(p.total_size) + ">";
         });
 
+    m.def(
+        "build_cramfs", [](py::object src, py::object image) { build("CRAMFS", src, image, {}); },
+        py::arg("src"), py::arg("image"),
+        "Builds a cramfs image file from a directory or an archive, as mkcramfs does.");
+    m.def(
+        "build_squashfs",
+        [](py::object src, py::object image, const std::string& compressor, uint32_t block_size,
+           int version) {
+            romforge_build_options o{};
+            o.compressor = compressor.c_str();
+            o.block_size = block_size;
+            o.squashfs_version = version;
+            build("SQUASHFS", src, image, o);
+        },
+        py::arg("src"), py::arg("image"), py::arg("compressor") = "xz", py::arg("block_size") = 131072,
+        py::arg("version") = 4,
+        "Builds a squashfs image file from a directory or an archive, as mksqfs does.");
+    m.def(
+        "build_minifs",
+        [](py::object src, py::object image, py::object size) {
+            romforge_build_options o{};
+            if (!size.is_none()) o.size = size.cast<uint32_t>();
+            build("MINIFS", src, image, o);
+        },
+        py::arg("src"), py::arg("image"), py::arg("size") = py::none(),
+        "Builds a minifs image file from a directory or an archive, as mkminifs does (size: device bytes).");
+
     py::class_<Image>(m, "Image", "An in-memory flash image; use as a context manager or call close().")
-        .def_static("open", &Image::open, py::arg("path"), "Opens a flash image file.")
+        .def_static(
+            "open", &Image::open, py::arg("path"),
+            "Opens a flash image file, or a bare cramfs, squashfs or minifs image (one partition named by "
+            "its type word).")
         .def_static("from_config", &Image::from_config, py::arg("path"),
                     "Builds an image from a flash.conf configuration.")
         .def_property_readonly("partitions", &Image::partitions, "The partitions in start-address order.")
@@ -303,6 +371,20 @@ PYBIND11_MODULE(_core, m) {
         .def("add", &Image::add, py::arg("path"), py::arg("data_or_file"),
              "Stores bytes, or a host file's content, as the file at the full name.")
         .def("remove", &Image::remove, py::arg("path"), "Removes a file from its filesystem.")
+        .def("mkdir", &Image::mkdir, py::arg("path"), py::arg("mode") = 0755,
+             "Makes a directory; its parent must exist and the name be free.")
+        .def("symlink", &Image::symlink, py::arg("target"), py::arg("path"),
+             "Makes a symbolic link at path pointing at target.")
+        .def("chmod", &Image::chmod, py::arg("path"), py::arg("mode"),
+             "Sets the permission bits of an entry.")
+        .def("chown", &Image::chown, py::arg("path"), py::arg("uid"), py::arg("gid"),
+             "Sets the owner of an entry.")
+        .def("rename", &Image::rename, py::arg("src"), py::arg("dst"),
+             "Moves an entry within its partition (into dst when dst is a directory).")
+        .def("export", &Image::export_to, py::arg("partition"), py::arg("archive_path"),
+             "Writes a partition's filesystem as an archive, compressed as its suffix says.")
+        .def("inspect", &Image::inspect, py::arg("files") = false,
+             "The document of `romforge inspect --json` for the image as held now, as a dict.")
         .def("save", &Image::save, py::arg("path"), py::arg("rebuild") = true,
              "Writes the image (and its table file) to path.")
         .def("close", &Image::close, "Releases the image; later calls raise ArgumentError.")

@@ -8,10 +8,12 @@
  * case-insensitively.
  *
  * Results: 0 for success, -1 (or another negative value) for failure; creators return the new
- * object or NULL. Diagnostics are printed on standard output. Some configuration layout errors
- * end the process (status 1) after their message.
+ * object or NULL. Every failure keeps its reason for romforge_last_error(). Diagnostics go
+ * through the message handler (romforge_set_message_handler): by default informational lines on
+ * standard output, warnings and errors on standard error. The library never ends its caller's
+ * process: failures the command turns into exit statuses are return values here.
  *
- * Thread safety: none. The table-version settings, the base directory for content and table
+ * Thread safety: none yet. The table-version settings, the base directory for content and table
  * files and the pending table file name are process-wide: one load, one build per process at a
  * time.
  */
@@ -265,6 +267,50 @@ ROMFORGE_API int romforge_read_file(flash* entry, const char* full_name, uint8_t
 ROMFORGE_API int64_t romforge_listxattr(flash* entry, const char* full_name, char* list, size_t size);
 ROMFORGE_API int64_t romforge_getxattr(flash* entry, const char* full_name, const char* name, void* value,
                                        size_t size);
+
+/* ---- Editing and building --------------------------------------------------------------------
+ * The same operations the command's editing commands run, with the same checks and reasons:
+ * each returns 0, or -1 with the reason for romforge_last_error() (and the reason printed through
+ * the message handler). A failed call leaves the partition as it was. A partition that is
+ * damaged (its stored CRC does not match, or its filesystem did not load completely) refuses
+ * every change. */
+
+/* A new directory with the permission bits `mode`; its parent must exist and the name be free. */
+ROMFORGE_API int romforge_mkdir(flash* entry, const char* full_dir, uint32_t mode);
+/* A new symbolic link `full_link` pointing at `target`. */
+ROMFORGE_API int romforge_symlink(flash* entry, const char* target, const char* full_link);
+/* Sets the permission bits (07777) of an existing entry. */
+ROMFORGE_API int romforge_chmod(flash* entry, const char* full_name, uint32_t mode);
+/* Sets the owner of an existing entry (ids the format cannot store are refused). */
+ROMFORGE_API int romforge_chown(flash* entry, const char* full_name, uint32_t uid, uint32_t gid);
+/* Moves an entry (a directory with everything below it) within one partition; onto an existing
+ * directory it moves into it. */
+ROMFORGE_API int romforge_rename(flash* entry, const char* full_from, const char* full_to);
+/* Writes the filesystem of a partition as an archive: pax, compressed as the file's suffix says
+ * (.tar, .tar.gz/.tgz, .tar.xz, .tar.zst, ...), written only when complete. */
+ROMFORGE_API int romforge_export(flash* entry, const char* partition_name, const char* archive_file);
+/* Releases a buffer the library returned (romforge_read_file, romforge_inspect_json). NULL is
+ * fine. */
+ROMFORGE_API void romforge_free(void* buffer);
+
+/* Settings of romforge_build; a zeroed record (or NULL) asks for every default. */
+typedef struct romforge_build_options {
+    const char* compressor; /* squashfs 4.0: "xz" (default), "gzip", "lzma", "lzo", "lz4", "zstd" */
+    uint32_t block_size;    /* squashfs: bytes per block, a power of two 4 KiB..1 MiB (default 128 KiB) */
+    uint32_t size;          /* minifs: device bytes, a multiple of 64 KiB (default 20 MiB) */
+    int squashfs_version;   /* squashfs: 4 (default) or 3 (the 3.x LZMA variant) */
+} romforge_build_options;
+/* Builds an image file of the filesystem `fs_type` ("CRAMFS", "SQUASHFS" or "MINIFS", as in
+ * flash.conf) from a host directory or an archive (tar, cpio, zip, compressed or not), as the
+ * command's mkcramfs, mksqfs and mkminifs do. The file is replaced only when complete. */
+ROMFORGE_API int romforge_build(const char* fs_type, const char* source, const char* image_file,
+                                const romforge_build_options* options);
+
+/* The inspection document of the image as it is held now (`romforge inspect --json`; see
+ * docs/json-report.md), with every entry of the filesystems when `files` is non-zero, in a
+ * NUL-terminated buffer released with romforge_free. Filesystem edits not saved yet are shown as
+ * they were loaded or last saved. 0 or -1. */
+ROMFORGE_API int romforge_inspect_json(flash* entry, int files, char** json);
 
 #ifdef __cplusplus
 }

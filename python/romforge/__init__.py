@@ -20,6 +20,9 @@ from ._core import (  # noqa: F401
     Partition,
     Stat,
     UnsupportedError,
+    build_cramfs,
+    build_minifs,
+    build_squashfs,
     set_quiet,
     version,
 )
@@ -27,5 +30,5 @@ from ._core import (  # noqa: F401
 __all__ = [
     "ArgumentError", "Error", "FormatError", "HostIOError", "Image", "NotFoundError",
     "OperationError", "OutOfMemoryError", "Partition", "Stat", "UnsupportedError",
-    "set_quiet", "version",
+    "build_cramfs", "build_minifs", "build_squashfs", "set_quiet", "version",
 ]

@@ -175,3 +175,28 @@ def test_extended_attributes_of_a_squashfs_partition(tmp_path):
         assert image.xattrs("SQ/") == {}
         with pytest.raises(romforge.NotFoundError):
             image.xattrs("SQ/missing")
+
+
+def test_builders_standalone_images_export_and_inspect(tmp_path):
+    import tarfile
+    (tmp_path / "tree" / "etc").mkdir(parents=True)
+    (tmp_path / "tree" / "etc" / "motd").write_text("hello\n")
+    romforge.build_squashfs(tmp_path / "tree", tmp_path / "r.sqfs", compressor="gzip", block_size=65536)
+    romforge.build_cramfs(tmp_path / "tree", tmp_path / "r.cramfs")
+    romforge.build_minifs(tmp_path / "tree", tmp_path / "r.minifs", size=0x100000)
+    with pytest.raises(romforge.Error):
+        romforge.build_squashfs(tmp_path / "nothere", tmp_path / "x.sqfs")
+    assert not (tmp_path / "x.sqfs").exists()
+    for image, word in (("r.sqfs", "SQUASHFS"), ("r.cramfs", "CRAMFS"), ("r.minifs", "MINIFS")):
+        with romforge.Image.open(tmp_path / image) as img:
+            assert [p.name for p in img.partitions] == [word]
+            assert img.read(word + "/etc/motd") == b"hello\n"
+            doc = img.inspect(files=True)
+            assert doc["standalone"] is True and doc["is_flash"] is False
+            fs = doc["partitions"][0]["filesystem"]
+            assert any(f["path"] == "/etc/motd" for f in fs["files"])
+            img.export(word, tmp_path / (image + ".tar"))
+        with tarfile.open(tmp_path / (image + ".tar")) as t:
+            assert t.extractfile("etc/motd").read() == b"hello\n"
+    with romforge.Image.open(tmp_path / "r.sqfs") as img:
+        assert img.inspect()["partitions"][0]["filesystem"]["compressor"] == "gzip"

@@ -112,6 +112,10 @@ bool cramfs_fs_build(const fs_build_source& src, std::vector<uint8_t>& out) {
     return ok;
 }
 
+int cramfs_fs_make_image(const fs_build_source& src, const char* image_file) {
+    return mkfs_cramfs_source(src.path.c_str(), image_file) == 0 ? 0 : -1;
+}
+
 int cramfs_fs_rm(void* fs, const char* path) { return cramfs_rm(static_cast<entry*>(fs), path); }
 
 void cramfs_fs_ls(void* fs) { cramfs_ls(static_cast<entry*>(fs), 0); }
@@ -200,6 +204,7 @@ extern const fs_ops cramfs_fs_ops = {
     .symlink = cramfs_fs_symlink,
     .rename = nullptr,  // moved by copying and removing
     .build = cramfs_fs_build,
+    .make_image = cramfs_fs_make_image,
     .check = check_read_cramfs,
 };
 

@@ -61,6 +61,8 @@ struct fs_build_source {
     bool archive = false;
     const char* partition = "";  // names the result in messages ("ROOT"), or the image file
     uint32_t size = 0;           // the image size where the format has a fixed one (minifs); 0: default
+    std::string compressor;      // squashfs 4.0: its compressor ("" for xz)
+    uint32_t block_size = 0;     // squashfs: bytes per block (0 for 128 KiB)
 };
 
 struct fs_ops {
@@ -118,6 +120,9 @@ struct fs_ops {
 
     // An image of this format built from a host directory or an archive; false after a message.
     bool (*build)(const fs_build_source& src, std::vector<uint8_t>& out);
+    // The same written to an image file as the format's builder command writes it (replaced
+    // only when complete): 0, or -1 after a message. `src.archive` is found from the content.
+    int (*make_image)(const fs_build_source& src, const char* image_file);
     // Reads an image in full for check, inspect and diff (fs_check.h): never changes `data`.
     fs_summary (*check)(const uint8_t* data, size_t size, const fs_check_options& opt,
                         std::vector<romforge::problem>& out);

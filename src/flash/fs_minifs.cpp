@@ -180,12 +180,14 @@ uint64_t minifs_probe_fs(const uint8_t* data, size_t size) {
 
 constexpr uint32_t kDefaultMinifsSize = 0x1400000;  // as mkminifs
 
-bool minifs_build_fs(const fs_build_source& src, std::vector<uint8_t>& out) {
+// A device of the source's size (the mkminifs default when none) holding the whole tree;
+// nullptr after a message when it cannot be made or the tree does not fit.
+minifs_device* device_of(const fs_build_source& src) {
     uint32_t size = src.size ? src.size / 0x10000 * 0x10000 : kDefaultMinifsSize;
     minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
     if (!dev) {
         msg_error("error: minifs of %u bytes cannot be made\n", size);
-        return false;
+        return nullptr;
     }
     int loaded;
     if (src.archive) {
@@ -198,9 +200,29 @@ bool minifs_build_fs(const fs_build_source& src, std::vector<uint8_t>& out) {
     } else {
         loaded = minifs_load(dev, src.path.c_str(), 1);
     }
-    bool ok = loaded == 0 && minifs_mmap(dev, out);
-    minifs_umount(dev);
+    if (loaded != 0) {
+        minifs_umount(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+bool minifs_build_fs(const fs_build_source& src, std::vector<uint8_t>& out) {
+    minifs_device* dev = device_of(src);
+    bool ok = dev && minifs_mmap(dev, out);
+    if (dev) minifs_umount(dev);
     return ok;
+}
+
+int minifs_make_image_fs(const fs_build_source& src, const char* image_file) {
+    minifs_device* dev = device_of(src);
+    if (!dev) {
+        msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", src.path.c_str());
+        return -1;
+    }
+    int rc = minifs_mkimg(dev, image_file);
+    minifs_umount(dev);
+    return rc < 0 ? -1 : 0;
 }
 
 int minifs_rm_fs(void* fs, const char* path) {
@@ -298,6 +320,7 @@ extern const fs_ops minifs_fs_ops = {
     .symlink = minifs_symlink_fs,
     .rename = minifs_rename_fs,
     .build = minifs_build_fs,
+    .make_image = minifs_make_image_fs,
     .check = check_read_minifs,
     .write_replaces = true,
     .standalone_room = kDefaultMinifsSize,

@@ -113,9 +113,10 @@ uint64_t probe3(const uint8_t* p, size_t size) {
     return used;
 }
 
+squashfs_mkfs_options options_of(const fs_build_source& src, int version);
+
 bool build(const fs_build_source& src, int version, std::vector<uint8_t>& out) {
-    squashfs_mkfs_options o;
-    o.version = version;
+    squashfs_mkfs_options o = options_of(src, version);
     squashfs_entry* tree = nullptr;
     if (!src.archive) {
         tree = squashfs_scan_host(src.path, o);
@@ -130,6 +131,27 @@ bool build(const fs_build_source& src, int version, std::vector<uint8_t>& out) {
     squashfs_free(tree);
     return ok;
 }
+
+squashfs_mkfs_options options_of(const fs_build_source& src, int version) {
+    squashfs_mkfs_options o;
+    o.version = version;
+    if (!src.compressor.empty()) o.compressor = src.compressor;
+    if (src.block_size) o.block_size = src.block_size;
+    return o;
+}
+
+int make_image(const fs_build_source& src, int version, const char* image_file) {
+    squashfs_mkfs_options o = options_of(src, version);
+    std::string why;
+    if (!squashfs_mkfs_check(o, why)) {
+        msg_error("mksqfs: %s\n", why.c_str());
+        return -1;
+    }
+    return mkfs_squashfs_source(src.path, image_file, o) == 0 ? 0 : -1;
+}
+
+int make_image4(const fs_build_source& src, const char* image_file) { return make_image(src, 4, image_file); }
+int make_image3(const fs_build_source& src, const char* image_file) { return make_image(src, 3, image_file); }
 
 bool build4(const fs_build_source& src, std::vector<uint8_t>& out) { return build(src, 4, out); }
 bool build3(const fs_build_source& src, std::vector<uint8_t>& out) { return build(src, 3, out); }
@@ -244,6 +266,7 @@ extern const fs_ops squashfs_fs_ops = {
     .symlink = sq_symlink,
     .rename = nullptr,  // moved by copying and removing
     .build = build4,
+    .make_image = make_image4,
     .check = check_read_squashfs,
     .reads_buffer = true,
 };
@@ -272,6 +295,7 @@ extern const fs_ops squashfs3_fs_ops = {
     .symlink = sq_symlink,
     .rename = nullptr,
     .build = build3,
+    .make_image = make_image3,
     .check = check_read_squashfs,
     .reads_buffer = true,
 };

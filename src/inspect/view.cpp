@@ -62,7 +62,17 @@ void view_standalone(image_view& v, const uint8_t* data, size_t size, bool read_
     p.crc_ok = true;
     if (read_fs && ops->check) {
         std::vector<problem> fp;
-        p.fs = ops->check(data, ops->fills_partition ? size : size_t(length), fs_check_options{}, fp);
+        // Read as the loader opens it: with erased room after the image where the format needs it.
+        std::vector<uint8_t> roomy;
+        const uint8_t* bytes = data;
+        size_t n = ops->fills_partition ? size : size_t(length);
+        if (ops->standalone_room > size) {
+            roomy.assign(ops->standalone_room, 0xFF);
+            std::memcpy(roomy.data(), data, size);
+            bytes = roomy.data();
+            n = roomy.size();
+        }
+        p.fs = ops->check(bytes, n, fs_check_options{}, fp);
         for (problem& q : fp) {
             q.partition = p.info.name;
             v.problems.push_back(q);

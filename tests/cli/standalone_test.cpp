@@ -64,8 +64,9 @@ TEST_P(Standalone, OpensListsReadsEditsSavesAndReopens) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     if (f.peer) {
         ASSERT_TRUE(have_program(f.peer));
-        RunResult p = std::string(f.peer) == "rdsquashfs" ? run({"rdsquashfs", "-c", "/etc/motd", d / "fs.img"})
-                                                          : run({"7zz", "e", "-so", d / "fs.img", "etc/motd"});
+        RunResult p = std::string(f.peer) == "rdsquashfs"
+                          ? run({"rdsquashfs", "-c", "/etc/motd", d / "fs.img"})
+                          : run({"7zz", "e", "-so", d / "fs.img", "etc/motd"});
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_EQ(p.out, "welcome\n");
     }
@@ -94,7 +95,7 @@ TEST(StandalonePeer, GensquashfsImageEditedThroughTheCommand) {
     EXPECT_EQ(p.out, "welcome to the box\n");
     p = run({"sqfsdiff", "-a", d / "orig.sqfs", "-b", d / "rootfs.sqfs"});
     EXPECT_EQ(p.status, 1) << p.out << p.err;  // differences found
-    EXPECT_EQ(p.out, "> motd\n") << p.out;  // only in the edited image
+    EXPECT_EQ(p.out, "> motd\n") << p.out;     // only in the edited image
 }
 
 // Files that hold no filesystem and no table stay refused, with the message they always had.

@@ -149,6 +149,7 @@ constexpr fs_ops fake_row(const char* word, const char* load_error, bool on_conf
                   .symlink = nullptr,
                   .rename = nullptr,
                   .build = nullptr,
+                  .make_image = nullptr,
                   .check = nullptr};
 }
 const fs_ops fake_cramfs = fake_row<2>("CRAMFS", "cramfs_load_memory error.", true);
