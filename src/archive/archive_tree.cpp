@@ -21,7 +21,7 @@ struct reader_deleter {
 };
 using reader_ptr = std::unique_ptr<struct archive, reader_deleter>;
 
-// A reader of tar (every variant) and cpio archives, compressed or not, over a file or, when
+// A reader of tar (every variant), cpio and zip archives, compressed or not, over a file or, when
 // `data` is given, over memory.
 reader_ptr open_reader(const std::string& path, const void* data = nullptr, size_t size = 0) {
     reader_ptr a(archive_read_new());
@@ -30,6 +30,7 @@ reader_ptr open_reader(const std::string& path, const void* data = nullptr, size
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
     archive_read_support_format_cpio(a.get());
+    archive_read_support_format_zip(a.get());
     int r = data ? archive_read_open_memory(a.get(), data, size)
                  : archive_read_open_filename(a.get(), path.c_str(), 65536);
     if (r != ARCHIVE_OK) return nullptr;
@@ -64,6 +65,7 @@ struct tree_builder {
     uint64_t content = 0;
     uint32_t entries = 0;
     uint32_t next_inode = 1;
+    std::map<uint32_t, std::vector<archive_node*>> groups;  // inode -> its names, first name first
 
     bool refuse(const std::string& name, const char* why) {
         msg_error("archive: entry \"%s\" %s\n", name.c_str(), why);
@@ -126,6 +128,61 @@ struct tree_builder {
         return true;
     }
 
+    // The bytes of a regular file entry into n.data, holes as zeros, and the places of its data
+    // in n.extents when the archive stored the file sparse (GNU sparse headers, pax 0.0/0.1/1.0,
+    // bsdtar's sparse files): libarchive hands over the data blocks with their offsets and
+    // skips the holes, so a file that is only a hole has no block at all. An archive that does
+    // not give the size in the header (a streamed zip member) has the size of its data. Holes
+    // take memory like data and count against the content limit alike.
+    bool read_content(struct archive* a, struct archive_entry* e, const std::string& name, archive_node& n) {
+        bool size_known = archive_entry_size_is_set(e) != 0;
+        int64_t declared = size_known ? archive_entry_size(e) : 0;
+        if (declared < 0 || uint64_t(declared) > o.max_content - content)
+            return refuse(name, "takes the archive's content over its limit");
+        std::shared_ptr<std::vector<uint8_t>> v;
+        std::vector<archive_extent> extents;
+        uint64_t covered = 0;  // bytes given as data
+        try {
+            v = std::make_shared<std::vector<uint8_t>>(size_t(declared));
+            for (;;) {
+                const void* block = nullptr;
+                size_t len = 0;
+                la_int64_t offset = 0;
+                int r = archive_read_data_block(a, &block, &len, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r < ARCHIVE_WARN || offset < 0) {
+                    const char* why = archive_error_string(a);
+                    msg_error("archive: cannot read \"%s\": %s\n", name.c_str(), why ? why : "truncated");
+                    return false;
+                }
+                if (len == 0) continue;
+                uint64_t end = uint64_t(offset) + len;
+                if (end > v->size()) {
+                    if (size_known) return refuse(name, "has data past its size");
+                    if (end - v->size() > o.max_content - content - v->size())
+                        return refuse(name, "takes the archive's content over its limit");
+                    v->resize(size_t(end));
+                }
+                std::memcpy(v->data() + offset, block, len);
+                covered += len;
+                if (!extents.empty() && extents.back().offset + extents.back().length == uint64_t(offset))
+                    extents.back().length += len;
+                else
+                    extents.push_back({uint64_t(offset), uint64_t(len)});
+            }
+        } catch (const std::bad_alloc&) {
+            return refuse(name, "does not fit in memory");
+        }
+        content += v->size();
+        // Data that covers the file is no sparse file, whatever the header said.
+        n.sparse = covered != v->size();
+        if (!n.sparse) extents.clear();
+        n.extents = std::move(extents);
+        if (v->empty()) v.reset();
+        n.data = std::move(v);
+        return true;
+    }
+
     bool add(struct archive* a, struct archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         std::string name = raw ? raw : "";
@@ -137,6 +194,7 @@ struct tree_builder {
         mode_t type = archive_entry_filetype(e);
         const char* hard = archive_entry_hardlink(e);
         archive_node n;
+        archive_node* link_target = nullptr;  // the earlier name a hard link links to
         n.mode = uint32_t(type) | uint32_t(archive_entry_perm(e) & 07777);
         int64_t uid = archive_entry_uid(e), gid = archive_entry_gid(e);
         n.uid = uid < 0 || uid > 0xFFFFFFFF ? 0 : uint32_t(uid);
@@ -153,6 +211,7 @@ struct tree_builder {
                 return refuse(name, "is a hard link to no earlier file of the archive");
             archive_node* target = it->second;
             if (!target->inode) target->inode = next_inode++;
+            link_target = target;
             // One inode: the same status and content as the name it links to.
             n.mode = target->mode;
             n.uid = target->uid;
@@ -162,8 +221,24 @@ struct tree_builder {
             n.rdev_minor = target->rdev_minor;
             n.link_target = target->link_target;
             n.data = target->data;
+            n.sparse = target->sparse;
+            n.extents = target->extents;
             n.inode = target->inode;
             n.xattrs = target->xattrs;
+            // cpio newc stores a link group's bytes with its last name only, the earlier names
+            // being empty; other writers may repeat them. Bytes met on any name are the
+            // inode's: every name of the group takes them.
+            if (type == AE_IFREG && (n.mode & S_IFMT) == S_IFREG && archive_entry_size_is_set(e) &&
+                archive_entry_size(e) > 0) {
+                if (!read_content(a, e, name, n)) return false;
+                std::vector<archive_node*>& group = groups[n.inode];
+                if (group.empty()) group.push_back(target);
+                for (archive_node* m : group) {
+                    m->data = n.data;
+                    m->sparse = n.sparse;
+                    m->extents = n.extents;
+                }
+            }
         } else {
             if (!read_xattrs(e, name, n.xattrs)) return false;
             switch (type) {
@@ -183,28 +258,9 @@ struct tree_builder {
                     if (n.link_target.size() > 4095) return refuse(name, "has a link target over 4095 bytes");
                     break;
                 }
-                case AE_IFREG: {
-                    int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-                    if (size < 0 || uint64_t(size) > o.max_content - content)
-                        return refuse(name, "takes the archive's content over its limit");
-                    content += uint64_t(size);
-                    if (size > 0) {
-                        std::shared_ptr<std::vector<uint8_t>> v;
-                        try {
-                            v = std::make_shared<std::vector<uint8_t>>(size_t(size));
-                        } catch (const std::bad_alloc&) {
-                            return refuse(name, "does not fit in memory");
-                        }
-                        la_ssize_t got = archive_read_data(a, v->data(), v->size());
-                        if (got < 0 || uint64_t(got) != uint64_t(size)) {
-                            msg_error("archive: cannot read \"%s\": %s\n", name.c_str(),
-                                      archive_error_string(a) ? archive_error_string(a) : "truncated");
-                            return false;
-                        }
-                        n.data = std::move(v);
-                    }
+                case AE_IFREG:
+                    if (!read_content(a, e, name, n)) return false;
                     break;
-                }
                 default:
                     return refuse(name, "has an unknown file type");
             }
@@ -239,6 +295,11 @@ struct tree_builder {
         auto node = std::make_unique<archive_node>(std::move(n));
         node->name = parts.back();
         by_path[path] = node.get();
+        if (node->inode) {
+            std::vector<archive_node*>& group = groups[node->inode];
+            if (group.empty()) group.push_back(link_target);
+            group.push_back(node.get());
+        }
         dir->children.emplace(parts.back(), std::move(node));
         return true;
     }
@@ -277,7 +338,7 @@ bool read_tree(const std::string& path, const void* data, size_t size, archive_n
         msg_error("archive: cannot open %s: %s\n", path.c_str(), std::strerror(errno ? errno : EINVAL));
         return false;
     }
-    tree_builder b{root, o, {}, 0, 0, 1};
+    tree_builder b{root, o, {}, 0, 0, 1, {}};
     for (;;) {
         struct archive_entry* e = nullptr;
         int r = archive_read_next_header(a.get(), &e);
