@@ -27,7 +27,7 @@ bool build_minifs(const std::string& path, const char* partition, bool archive, 
         loaded = -1;
         if (archive_read_tree(path, tree)) {
             archive_warn_unkept_xattrs(tree, partition, "minifs");
-            loaded = minifs_load_archive(dev, tree);
+            loaded = minifs_load_archive(dev, tree, partition);
         }
     } else {
         loaded = minifs_load(dev, path.c_str(), 1);
