@@ -290,7 +290,17 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
          "minifs\n"},
         {{"mksqfs", "a.tar", "v3.img", "-3"}, "a.tar: extended attributes are not kept by squashfs 3.x\n"},
         {{"mksqfs", "src", "v3h.img", "-3"}, "src: extended attributes are not kept by squashfs 3.x\n"},
+        {{"mkcramfs", "src", "ch.img"}, "src: extended attributes are not kept by cramfs\n"},
+        {{"mkminifs", "src", "mh.img"},
+         "src: owners and times are not kept by minifs\nsrc: extended attributes are not kept by minifs\n"},
+        {{"mksqfs", "acl", "acl.img"},
+         "acl: extended attributes outside the user, trusted and security namespaces are not kept by "
+         "squashfs\n"},
     };
+    // A POSIX ACL is a system.* attribute, which squashfs has no namespace code for.
+    make_dirs(tmp / "acl");
+    write_text(tmp / "acl/f", "x");
+    ASSERT_EQ(run({"setfacl", "-m", "u:1234:r", tmp / "acl/f"}).status, 0);
     for (const auto& d : dropping) {
         r = run_romforge(d.args, "", tmp.path());
         EXPECT_EQ(r.status, 0) << d.args[1] << r.err;
