@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <new>
 
@@ -309,6 +311,29 @@ struct writer_deleter {
     void operator()(struct archive* a) const { archive_write_free(a); }
 };
 
+// While alive, this thread's locale has the UTF-8 character set (the rest of the process is
+// untouched). libarchive converts names from the locale's character set into the UTF-8 of pax
+// headers: under the C locale every name with a byte above 0x7F fails that conversion and is
+// marked hdrcharset=BINARY; under UTF-8 only names that are not valid UTF-8 are.
+class utf8_names {
+   public:
+    utf8_names() {
+        loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (loc_) old_ = ::uselocale(loc_);
+    }
+    ~utf8_names() {
+        if (!loc_) return;
+        ::uselocale(old_);
+        ::freelocale(loc_);
+    }
+    utf8_names(const utf8_names&) = delete;
+    utf8_names& operator=(const utf8_names&) = delete;
+
+   private:
+    locale_t loc_ = static_cast<locale_t>(0);
+    locale_t old_ = static_cast<locale_t>(0);
+};
+
 bool ends_with(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -385,6 +410,26 @@ archive_writer::~archive_writer() = default;
 
 bool archive_writer::open(const std::string& path) {
     p_->path = path;
+    // A suffix that names another kind of file (.zip, .7z, .cpio...) would give a pax archive
+    // under a misleading name: refused before anything is written.
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot > name) {
+        static const char* const known[] = {"tar", "pax",  "gz",  "tgz",  "xz", "txz",
+                                            "zst", "tzst", "bz2", "tbz2", "lz4"};
+        std::string suffix = path.substr(dot + 1);
+        bool ok = false;
+        for (const char* k : known) ok = ok || suffix == k;
+        if (!ok) {
+            msg_error(
+                "archive: cannot write %s: unknown archive suffix \".%s\" (a pax archive is written as .tar "
+                "or "
+                ".pax, compressed as .gz/.tgz, .xz/.txz, .zst/.tzst, .bz2/.tbz2 or .lz4)\n",
+                path.c_str(), suffix.c_str());
+            return false;
+        }
+    }
     if (!p_->out.open(path)) {
         msg_error("archive: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
@@ -433,6 +478,7 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
                                  uint64_t size, const source* read) {
     struct archive* a = p_->a.get();
     if (!a) return false;
+    utf8_names charset;
     struct archive_entry* e = archive_entry_new();
     if (!e) return false;
     archive_entry_set_pathname(e, path.c_str());
@@ -452,6 +498,11 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
         archive_entry_set_rdevminor(e, n.rdev_minor);
     }
     archive_entry_set_size(e, la_int64_t(size));
+    // A sparse file goes out as a pax sparse member: only its data extents take room.
+    const bool sparse = type == S_IFREG && size && n.sparse;
+    if (sparse)
+        for (const archive_extent& x : n.extents)
+            archive_entry_sparse_add_entry(e, la_int64_t(x.offset), la_int64_t(x.length));
     for (const archive_xattr& x : n.xattrs)
         archive_entry_xattr_add_entry(e, x.name.c_str(), x.value.data(), x.value.size());
     if (type != S_IFREG) size = 0;
@@ -464,9 +515,31 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
     } else if (ok && size) {
         constexpr size_t piece = 1u << 20;
         std::vector<uint8_t> buf(size_t(std::min<uint64_t>(piece, size)));
+        // The writer takes the whole file and leaves the holes out; their zeros are not read.
+        size_t next_extent = 0;
+        auto in_hole = [&](uint64_t at, uint64_t& hole_end) {
+            if (!sparse) return false;
+            while (next_extent < n.extents.size() &&
+                   n.extents[next_extent].offset + n.extents[next_extent].length <= at)
+                ++next_extent;
+            hole_end = next_extent < n.extents.size() ? n.extents[next_extent].offset : size;
+            return hole_end > at;
+        };
         for (uint64_t done = 0; ok && done < size;) {
             size_t want = size_t(std::min<uint64_t>(buf.size(), size - done));
-            int64_t got = (*read)(done, buf.data(), want);
+            uint64_t hole_end = 0;
+            int64_t got;
+            if (in_hole(done, hole_end)) {
+                want = size_t(std::min<uint64_t>(want, hole_end - done));
+                std::memset(buf.data(), 0, want);
+                got = int64_t(want);
+            } else {
+                if (sparse && next_extent < n.extents.size()) {
+                    const archive_extent& x = n.extents[next_extent];
+                    want = size_t(std::min<uint64_t>(want, x.offset + x.length - done));
+                }
+                got = (*read)(done, buf.data(), want);
+            }
             if (got <= 0 || uint64_t(got) > want) {
                 read_failed = true;
                 break;

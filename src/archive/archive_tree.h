@@ -93,7 +93,10 @@ void archive_walk(const archive_node& root, Fn&& fn, const std::string& prefix =
 }
 
 // Writes a pax archive, compressed by the file name's suffix (.gz/.tgz, .xz/.txz, .zst/.tzst,
-// .bz2/.tbz2, .lz4; anything else: none). The file appears only when close() succeeds.
+// .bz2/.tbz2, .lz4; .tar, .pax or no suffix: none; any other suffix is refused by open()). The
+// file appears only when close() succeeds. Names are stored as UTF-8 when they are valid UTF-8
+// (other bytes as they are, marked hdrcharset=BINARY); a node marked sparse becomes a pax 1.0
+// sparse member.
 class archive_writer {
    public:
     archive_writer();
@@ -108,7 +111,8 @@ class archive_writer {
     bool add(const std::string& path, const archive_node& node, const std::string& hardlink = "");
     // A regular file of `size` bytes read in pieces: read(offset, buffer, count) gives the count
     // read, or 0 or less when the file cannot be read (the writer then fails; the reader says
-    // why). The node's own data is not used.
+    // why). The node's own data is not used; a node marked sparse is written as a sparse
+    // member whose data lies in its extents (the rest is zeros and is not read).
     using source = std::function<int64_t(uint64_t offset, uint8_t* buffer, size_t count)>;
     bool add_file(const std::string& path, const archive_node& node, uint64_t size, const source& read);
     bool close();
