@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "../interop/host_tree_util.h"
@@ -373,6 +374,51 @@ INSTANTIATE_TEST_SUITE_P(All, ExportSparse,
                                            SparseExport{"CRAMFS", "mkcramfs"},
                                            SparseExport{"MINIFS", "mkminifs"}),
                          [](const ::testing::TestParamInfo<SparseExport>& i) {
+                             return std::string(i.param.builder);
+                         });
+
+struct LongListing {
+    const char* type;
+    const char* builder;
+    const char* time;  // what a stored time of 0 shows
+};
+
+class LsLong : public ::testing::TestWithParam<LongListing> {};
+
+// `ls -l` shows a stored time of 0 as the date it is (cramfs stores none: "-") and names with
+// control bytes as `ls -b` does, one entry per line.
+TEST_P(LsLong, TimeZeroIsADateAndControlBytesAreEscaped) {
+    const LongListing& c = GetParam();
+    TempDir tmp;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax(a);
+    ASSERT_EQ(archive_write_open_filename(a, (tmp / "t.tar").c_str()), ARCHIVE_OK);
+    for (const char* name : {"a\nb", "t\tab\x01"}) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_mtime(e, 0, 0);
+        archive_entry_set_size(e, 0);
+        archive_write_header(a, e);
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    RunResult r = run_romforge({c.builder, "t.tar", "a.img"}, "", tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    make_flash(tmp.path(), c.type, "a.img");
+    r = run_romforge({}, "open flash.bin\nls -l FS\n", tmp.path());
+    std::string when = std::string(19 - std::strlen(c.time), ' ') + c.time;
+    EXPECT_NE(r.out.find(when + " /a\\nb\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(when + " /t\\tab\\001\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LsLong,
+                         ::testing::Values(LongListing{"SQUASHFS", "mksqfs", "1970-01-01 00:00:00"},
+                                           LongListing{"MINIFS", "mkminifs", "1970-01-01 00:00:00"},
+                                           LongListing{"CRAMFS", "mkcramfs", "-"}),
+                         [](const ::testing::TestParamInfo<LongListing>& i) {
                              return std::string(i.param.builder);
                          });
 
