@@ -35,15 +35,6 @@ uint16_t squashfs_type_of(uint32_t mode) {
     }
 }
 
-// The namespaces a squashfs 4.0 xattr table has codes for; its writer leaves other names out.
-bool squashfs_keeps_xattr(const std::string& name) {
-    for (const char* prefix : {"user.", "trusted.", "security."}) {
-        size_t n = std::strlen(prefix);
-        if (name.size() > n && name.compare(0, n, prefix) == 0) return true;
-    }
-    return false;
-}
-
 std::vector<squashfs_xattr> squashfs_xattrs_of(const archive_node& n, int version) {
     std::vector<squashfs_xattr> out;
     if (version != 4) return out;
@@ -56,8 +47,9 @@ struct squashfs_from_archive {
     const squashfs_mkfs_options& o;
     uint32_t next_ino = 1;
     std::map<uint32_t, squashfs_stat> inodes;  // archive inode -> the status its first name got
+    bool storable = true;                      // every device number fits
 
-    squashfs_stat stat_of(const archive_node& n) {
+    squashfs_stat stat_of(const archive_node& n, const std::string& path = "/") {
         if (n.inode) {
             auto it = inodes.find(n.inode);
             if (it != inodes.end()) return it->second;
@@ -69,16 +61,19 @@ struct squashfs_from_archive {
         st.st_gid = o.all_root ? 0 : n.gid;
         st.st_mtime_s = st.st_atime_s = st.st_ctime_s = uint32_t(n.mtime);
         uint16_t type = st.st_mode & SQFS_IFMT;
-        if (type == SQFS_IFBLK || type == SQFS_IFCHR)
+        if (type == SQFS_IFBLK || type == SQFS_IFCHR) {
+            if (!squashfs_check_device(o.version, path, n.rdev_major, n.rdev_minor)) storable = false;
             st.st_rdev = squashfs_encode_rdev(o.version, n.rdev_major, n.rdev_minor);
+        }
         if (type == SQFS_IFREG) st.st_size = n.data ? int64_t(n.data->size()) : 0;
         st.st_ino = next_ino++;
         if (n.inode) inodes.emplace(n.inode, st);
         return st;
     }
 
-    bool dir(const archive_node& from, squashfs_entry* to) {
+    bool dir(const archive_node& from, squashfs_entry* to, const std::string& prefix = "") {
         for (const auto& [name, child] : from.children) {
+            std::string path = prefix + "/" + name;
             squashfs_content content;
             uint32_t type = child->mode & S_IFMT;
             if (type == S_IFREG) {
@@ -89,10 +84,10 @@ struct squashfs_from_archive {
                 v->push_back(0);
                 content = std::move(v);
             }
-            squashfs_entry* node = squashfs_tree_insert(to, name, stat_of(*child), content);
+            squashfs_entry* node = squashfs_tree_insert(to, name, stat_of(*child, path.substr(1)), content);
             if (!node) return false;
             node->xattrs = squashfs_xattrs_of(*child, o.version);
-            if (type == S_IFDIR && !dir(*child, node)) return false;
+            if (type == S_IFDIR && !dir(*child, node, path)) return false;
         }
         return true;
     }
@@ -121,14 +116,14 @@ bool archive_warn_unkept_xattrs(const archive_node& root, const std::string& lab
 }
 
 squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o) {
-    squashfs_from_archive b{o, 1, {}};
+    squashfs_from_archive b{o, 1, {}, true};
     squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root));
     if (!tree) {
         msg_error("squashfs: out of memory\n");
         return nullptr;
     }
     tree->xattrs = squashfs_xattrs_of(root, o.version);
-    if (!b.dir(root, tree)) {
+    if (!b.dir(root, tree) || !b.storable) {
         squashfs_free(tree);
         return nullptr;
     }
@@ -170,21 +165,30 @@ entry* cramfs_tree_from_archive(const archive_node& root) {
     tree->mode = root.mode;
     tree->uid = root.uid;
     tree->gid = root.gid;
-    bool ok = true;
+    bool ok = true, storable = true;
     archive_walk(root, [&](const std::string& path, const archive_node& n) {
         if (!ok) return;
         std::string p = "/" + path;
         uint32_t type = n.mode & S_IFMT;
+        // What an inode cannot hold is named, all of it, and no image is made.
+        if (n.name.size() > CRAMFS_MAX_NAMELEN) {
+            msg_error("mkcramfs: %s: name of %zu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
+                      n.name.size(), CRAMFS_MAX_NAMELEN);
+            storable = false;
+        }
+        struct stat st {};
+        st.st_mode = n.mode;
+        st.st_uid = n.uid;
+        st.st_gid = n.gid;
+        st.st_size = off_t(n.data ? n.data->size() : 0);
+        st.st_rdev = makedev(n.rdev_major, n.rdev_minor);
+        if (!cramfs_check_limits(path, st)) storable = false;
+        if (!storable) return;
         entry* e = nullptr;
         if (type == S_IFDIR) {
             e = cramfs_mkdir(tree, p.c_str());
         } else if (type == S_IFREG) {
             size_t size = n.data ? n.data->size() : 0;
-            if (size >= 0x1000000) {
-                msg_error("cramfs: %s: %zu bytes, more than a cramfs file holds\n", path.c_str(), size);
-                ok = false;
-                return;
-            }
             e = cramfs_add_buffer(tree, p.c_str(), n.data ? n.data->data() : nullptr, uint32_t(size));
         } else if (type == S_IFLNK) {
             e = cramfs_add_buffer(tree, p.c_str(), reinterpret_cast<const uint8_t*>(n.link_target.data()),
@@ -207,7 +211,8 @@ entry* cramfs_tree_from_archive(const archive_node& root) {
         e->uid = n.uid;
         e->gid = n.gid;
     });
-    if (!ok) {
+    if (!storable) msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
+    if (!ok || !storable) {
         cramfs_free(tree);
         return nullptr;
     }
@@ -229,8 +234,8 @@ int mkfs_cramfs_source(const char* source, const char* outfile) {
     return rc;
 }
 
-int minifs_load_archive(minifs_device* dev, const archive_node& root) {
-    bool ok = true;
+int minifs_load_archive(minifs_device* dev, const archive_node& root, const std::string& label) {
+    bool ok = true, owners = root.uid || root.gid, times = root.mtime != 0;
     auto refuse = [&](const std::string& path, const char* why) {
         msg_error("error: %s: %s, not stored\n", path.c_str(), why);
         ok = false;
@@ -238,8 +243,13 @@ int minifs_load_archive(minifs_device* dev, const archive_node& root) {
     archive_walk(root, [&](const std::string& path, const archive_node& n) {
         std::string p = "/" + path;
         uint32_t type = n.mode & S_IFMT;
-        if (n.name.size() > size_t(MINIFS_MAX_NAME_LENGTH))
-            return refuse(path, "name longer than a minifs name");
+        owners = owners || n.uid || n.gid;
+        times = times || n.mtime != 0;
+        if (n.name.size() > size_t(MINIFS_MAX_NAME_LENGTH)) {
+            std::string why = "name of " + std::to_string(n.name.size()) + " bytes, longer than " +
+                              std::to_string(MINIFS_MAX_NAME_LENGTH);
+            return refuse(path, why.c_str());
+        }
         if (type == S_IFDIR) {
             if (minifs_mkdir(dev, p.c_str(), n.mode & 07777) != 0)
                 refuse(path, "directory cannot be created");
@@ -265,6 +275,7 @@ int minifs_load_archive(minifs_device* dev, const archive_node& root) {
             refuse(path, "not a file, directory or symbolic link");
         }
     });
+    minifs_warn_unkept(label, owners, times, false);  // the callers name extended attributes
     return ok ? 0 : -1;
 }
 

@@ -37,7 +37,8 @@ int mkfs_cramfs_source(const char* source, const char* outfile);
 
 // Stores the archive tree below the root of a mounted minifs device, as minifs_load stores a
 // host directory (regular files, directories and symbolic links, with their permission bits;
-// any other entry, or one that does not fit, is named and refused). 0, or -1 after messages.
-int minifs_load_archive(minifs_device* dev, const archive_node& root);
+// any other entry, or one that does not fit, is named and refused; owners and times, which the
+// build does not keep, are named once in a warning about `label`). 0, or -1 after messages.
+int minifs_load_archive(minifs_device* dev, const archive_node& root, const std::string& label);
 
 }  // namespace romforge

@@ -2,9 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <new>
 
@@ -21,7 +23,7 @@ struct reader_deleter {
 };
 using reader_ptr = std::unique_ptr<struct archive, reader_deleter>;
 
-// A reader of tar (every variant) and cpio archives, compressed or not, over a file or, when
+// A reader of tar (every variant), cpio and zip archives, compressed or not, over a file or, when
 // `data` is given, over memory.
 reader_ptr open_reader(const std::string& path, const void* data = nullptr, size_t size = 0) {
     reader_ptr a(archive_read_new());
@@ -30,6 +32,7 @@ reader_ptr open_reader(const std::string& path, const void* data = nullptr, size
     archive_read_support_format_tar(a.get());
     archive_read_support_format_gnutar(a.get());
     archive_read_support_format_cpio(a.get());
+    archive_read_support_format_zip(a.get());
     int r = data ? archive_read_open_memory(a.get(), data, size)
                  : archive_read_open_filename(a.get(), path.c_str(), 65536);
     if (r != ARCHIVE_OK) return nullptr;
@@ -64,6 +67,7 @@ struct tree_builder {
     uint64_t content = 0;
     uint32_t entries = 0;
     uint32_t next_inode = 1;
+    std::map<uint32_t, std::vector<archive_node*>> groups;  // inode -> its names, first name first
 
     bool refuse(const std::string& name, const char* why) {
         msg_error("archive: entry \"%s\" %s\n", name.c_str(), why);
@@ -126,6 +130,61 @@ struct tree_builder {
         return true;
     }
 
+    // The bytes of a regular file entry into n.data, holes as zeros, and the places of its data
+    // in n.extents when the archive stored the file sparse (GNU sparse headers, pax 0.0/0.1/1.0,
+    // bsdtar's sparse files): libarchive hands over the data blocks with their offsets and
+    // skips the holes, so a file that is only a hole has no block at all. An archive that does
+    // not give the size in the header (a streamed zip member) has the size of its data. Holes
+    // take memory like data and count against the content limit alike.
+    bool read_content(struct archive* a, struct archive_entry* e, const std::string& name, archive_node& n) {
+        bool size_known = archive_entry_size_is_set(e) != 0;
+        int64_t declared = size_known ? archive_entry_size(e) : 0;
+        if (declared < 0 || uint64_t(declared) > o.max_content - content)
+            return refuse(name, "takes the archive's content over its limit");
+        std::shared_ptr<std::vector<uint8_t>> v;
+        std::vector<archive_extent> extents;
+        uint64_t covered = 0;  // bytes given as data
+        try {
+            v = std::make_shared<std::vector<uint8_t>>(size_t(declared));
+            for (;;) {
+                const void* block = nullptr;
+                size_t len = 0;
+                la_int64_t offset = 0;
+                int r = archive_read_data_block(a, &block, &len, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r < ARCHIVE_WARN || offset < 0) {
+                    const char* why = archive_error_string(a);
+                    msg_error("archive: cannot read \"%s\": %s\n", name.c_str(), why ? why : "truncated");
+                    return false;
+                }
+                if (len == 0) continue;
+                uint64_t end = uint64_t(offset) + len;
+                if (end > v->size()) {
+                    if (size_known) return refuse(name, "has data past its size");
+                    if (end - v->size() > o.max_content - content - v->size())
+                        return refuse(name, "takes the archive's content over its limit");
+                    v->resize(size_t(end));
+                }
+                std::memcpy(v->data() + offset, block, len);
+                covered += len;
+                if (!extents.empty() && extents.back().offset + extents.back().length == uint64_t(offset))
+                    extents.back().length += len;
+                else
+                    extents.push_back({uint64_t(offset), uint64_t(len)});
+            }
+        } catch (const std::bad_alloc&) {
+            return refuse(name, "does not fit in memory");
+        }
+        content += v->size();
+        // Data that covers the file is no sparse file, whatever the header said.
+        n.sparse = covered != v->size();
+        if (!n.sparse) extents.clear();
+        n.extents = std::move(extents);
+        if (v->empty()) v.reset();
+        n.data = std::move(v);
+        return true;
+    }
+
     bool add(struct archive* a, struct archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         std::string name = raw ? raw : "";
@@ -137,6 +196,7 @@ struct tree_builder {
         mode_t type = archive_entry_filetype(e);
         const char* hard = archive_entry_hardlink(e);
         archive_node n;
+        archive_node* link_target = nullptr;  // the earlier name a hard link links to
         n.mode = uint32_t(type) | uint32_t(archive_entry_perm(e) & 07777);
         int64_t uid = archive_entry_uid(e), gid = archive_entry_gid(e);
         n.uid = uid < 0 || uid > 0xFFFFFFFF ? 0 : uint32_t(uid);
@@ -153,6 +213,7 @@ struct tree_builder {
                 return refuse(name, "is a hard link to no earlier file of the archive");
             archive_node* target = it->second;
             if (!target->inode) target->inode = next_inode++;
+            link_target = target;
             // One inode: the same status and content as the name it links to.
             n.mode = target->mode;
             n.uid = target->uid;
@@ -162,8 +223,24 @@ struct tree_builder {
             n.rdev_minor = target->rdev_minor;
             n.link_target = target->link_target;
             n.data = target->data;
+            n.sparse = target->sparse;
+            n.extents = target->extents;
             n.inode = target->inode;
             n.xattrs = target->xattrs;
+            // cpio newc stores a link group's bytes with its last name only, the earlier names
+            // being empty; other writers may repeat them. Bytes met on any name are the
+            // inode's: every name of the group takes them.
+            if (type == AE_IFREG && (n.mode & S_IFMT) == S_IFREG && archive_entry_size_is_set(e) &&
+                archive_entry_size(e) > 0) {
+                if (!read_content(a, e, name, n)) return false;
+                std::vector<archive_node*>& group = groups[n.inode];
+                if (group.empty()) group.push_back(target);
+                for (archive_node* m : group) {
+                    m->data = n.data;
+                    m->sparse = n.sparse;
+                    m->extents = n.extents;
+                }
+            }
         } else {
             if (!read_xattrs(e, name, n.xattrs)) return false;
             switch (type) {
@@ -183,28 +260,9 @@ struct tree_builder {
                     if (n.link_target.size() > 4095) return refuse(name, "has a link target over 4095 bytes");
                     break;
                 }
-                case AE_IFREG: {
-                    int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-                    if (size < 0 || uint64_t(size) > o.max_content - content)
-                        return refuse(name, "takes the archive's content over its limit");
-                    content += uint64_t(size);
-                    if (size > 0) {
-                        std::shared_ptr<std::vector<uint8_t>> v;
-                        try {
-                            v = std::make_shared<std::vector<uint8_t>>(size_t(size));
-                        } catch (const std::bad_alloc&) {
-                            return refuse(name, "does not fit in memory");
-                        }
-                        la_ssize_t got = archive_read_data(a, v->data(), v->size());
-                        if (got < 0 || uint64_t(got) != uint64_t(size)) {
-                            msg_error("archive: cannot read \"%s\": %s\n", name.c_str(),
-                                      archive_error_string(a) ? archive_error_string(a) : "truncated");
-                            return false;
-                        }
-                        n.data = std::move(v);
-                    }
+                case AE_IFREG:
+                    if (!read_content(a, e, name, n)) return false;
                     break;
-                }
                 default:
                     return refuse(name, "has an unknown file type");
             }
@@ -239,6 +297,11 @@ struct tree_builder {
         auto node = std::make_unique<archive_node>(std::move(n));
         node->name = parts.back();
         by_path[path] = node.get();
+        if (node->inode) {
+            std::vector<archive_node*>& group = groups[node->inode];
+            if (group.empty()) group.push_back(link_target);
+            group.push_back(node.get());
+        }
         dir->children.emplace(parts.back(), std::move(node));
         return true;
     }
@@ -246,6 +309,29 @@ struct tree_builder {
 
 struct writer_deleter {
     void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+// While alive, this thread's locale has the UTF-8 character set (the rest of the process is
+// untouched). libarchive converts names from the locale's character set into the UTF-8 of pax
+// headers: under the C locale every name with a byte above 0x7F fails that conversion and is
+// marked hdrcharset=BINARY; under UTF-8 only names that are not valid UTF-8 are.
+class utf8_names {
+   public:
+    utf8_names() {
+        loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (loc_) old_ = ::uselocale(loc_);
+    }
+    ~utf8_names() {
+        if (!loc_) return;
+        ::uselocale(old_);
+        ::freelocale(loc_);
+    }
+    utf8_names(const utf8_names&) = delete;
+    utf8_names& operator=(const utf8_names&) = delete;
+
+   private:
+    locale_t loc_ = static_cast<locale_t>(0);
+    locale_t old_ = static_cast<locale_t>(0);
 };
 
 bool ends_with(const std::string& s, const char* suffix) {
@@ -277,7 +363,7 @@ bool read_tree(const std::string& path, const void* data, size_t size, archive_n
         msg_error("archive: cannot open %s: %s\n", path.c_str(), std::strerror(errno ? errno : EINVAL));
         return false;
     }
-    tree_builder b{root, o, {}, 0, 0, 1};
+    tree_builder b{root, o, {}, 0, 0, 1, {}};
     for (;;) {
         struct archive_entry* e = nullptr;
         int r = archive_read_next_header(a.get(), &e);
@@ -324,6 +410,26 @@ archive_writer::~archive_writer() = default;
 
 bool archive_writer::open(const std::string& path) {
     p_->path = path;
+    // A suffix that names another kind of file (.zip, .7z, .cpio...) would give a pax archive
+    // under a misleading name: refused before anything is written.
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot > name) {
+        static const char* const known[] = {"tar", "pax",  "gz",  "tgz",  "xz", "txz",
+                                            "zst", "tzst", "bz2", "tbz2", "lz4"};
+        std::string suffix = path.substr(dot + 1);
+        bool ok = false;
+        for (const char* k : known) ok = ok || suffix == k;
+        if (!ok) {
+            msg_error(
+                "archive: cannot write %s: unknown archive suffix \".%s\" (a pax archive is written as .tar "
+                "or "
+                ".pax, compressed as .gz/.tgz, .xz/.txz, .zst/.tzst, .bz2/.tbz2 or .lz4)\n",
+                path.c_str(), suffix.c_str());
+            return false;
+        }
+    }
     if (!p_->out.open(path)) {
         msg_error("archive: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
@@ -372,6 +478,7 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
                                  uint64_t size, const source* read) {
     struct archive* a = p_->a.get();
     if (!a) return false;
+    utf8_names charset;
     struct archive_entry* e = archive_entry_new();
     if (!e) return false;
     archive_entry_set_pathname(e, path.c_str());
@@ -391,6 +498,11 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
         archive_entry_set_rdevminor(e, n.rdev_minor);
     }
     archive_entry_set_size(e, la_int64_t(size));
+    // A sparse file goes out as a pax sparse member: only its data extents take room.
+    const bool sparse = type == S_IFREG && size && n.sparse;
+    if (sparse)
+        for (const archive_extent& x : n.extents)
+            archive_entry_sparse_add_entry(e, la_int64_t(x.offset), la_int64_t(x.length));
     for (const archive_xattr& x : n.xattrs)
         archive_entry_xattr_add_entry(e, x.name.c_str(), x.value.data(), x.value.size());
     if (type != S_IFREG) size = 0;
@@ -403,9 +515,31 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
     } else if (ok && size) {
         constexpr size_t piece = 1u << 20;
         std::vector<uint8_t> buf(size_t(std::min<uint64_t>(piece, size)));
+        // The writer takes the whole file and leaves the holes out; their zeros are not read.
+        size_t next_extent = 0;
+        auto in_hole = [&](uint64_t at, uint64_t& hole_end) {
+            if (!sparse) return false;
+            while (next_extent < n.extents.size() &&
+                   n.extents[next_extent].offset + n.extents[next_extent].length <= at)
+                ++next_extent;
+            hole_end = next_extent < n.extents.size() ? n.extents[next_extent].offset : size;
+            return hole_end > at;
+        };
         for (uint64_t done = 0; ok && done < size;) {
             size_t want = size_t(std::min<uint64_t>(buf.size(), size - done));
-            int64_t got = (*read)(done, buf.data(), want);
+            uint64_t hole_end = 0;
+            int64_t got;
+            if (in_hole(done, hole_end)) {
+                want = size_t(std::min<uint64_t>(want, hole_end - done));
+                std::memset(buf.data(), 0, want);
+                got = int64_t(want);
+            } else {
+                if (sparse && next_extent < n.extents.size()) {
+                    const archive_extent& x = n.extents[next_extent];
+                    want = size_t(std::min<uint64_t>(want, x.offset + x.length - done));
+                }
+                got = (*read)(done, buf.data(), want);
+            }
             if (got <= 0 || uint64_t(got) > want) {
                 read_failed = true;
                 break;

@@ -10,7 +10,8 @@
 //
 // Extended attributes travel as pax records: SCHILY.xattr.* and LIBARCHIVE.xattr.* are read,
 // SCHILY.xattr.* written. They belong to the inode: hard links carry those of the name they
-// link to.
+// link to. The bytes of a hard-link group are the inode's too, whichever name carries them (cpio
+// newc puts them on the last name of the group, tar and odc on the first).
 //
 // Ownership: a tree owns its nodes; file contents are shared (hard links share one block).
 // Threads: any, one tree or writer per thread.
@@ -32,6 +33,13 @@ struct archive_xattr {
     bool operator==(const archive_xattr&) const = default;
 };
 
+// A run of bytes of a regular file that holds data; the bytes of a sparse file outside its
+// extents are a hole (zeros).
+struct archive_extent {
+    uint64_t offset = 0, length = 0;
+    bool operator==(const archive_extent&) const = default;
+};
+
 // One entry: POSIX type bits and permissions as in struct stat.
 struct archive_node {
     std::string name;  // own name; "" for the root
@@ -40,7 +48,11 @@ struct archive_node {
     int64_t mtime = 0;
     uint32_t rdev_major = 0, rdev_minor = 0;
     std::string link_target;                           // symbolic links
-    std::shared_ptr<const std::vector<uint8_t>> data;  // regular files (null when empty)
+    std::shared_ptr<const std::vector<uint8_t>> data;  // regular files (null when empty), holes as zeros
+    // A regular file the archive stored sparse: where its data is, in order (a file that is
+    // only a hole has none).
+    bool sparse = false;
+    std::vector<archive_extent> extents;
     uint32_t inode = 0;                 // names of one inode (hard links) share this number; 0: own inode
     bool implicit = false;              // a directory the archive did not list (made for its children)
     std::vector<archive_xattr> xattrs;  // in byte order of names, each name once
@@ -52,8 +64,8 @@ struct archive_read_options {
     uint32_t max_entries = 1u << 20;           // entries, at most (each costs memory too)
 };
 
-// True when `path` is a regular file whose content libarchive reads as a tar (any variant) or
-// cpio archive, possibly compressed.
+// True when `path` is a regular file whose content libarchive reads as a tar (any variant), cpio
+// or zip archive, possibly compressed.
 bool is_archive_file(const std::string& path);
 
 // Reads the archive into `root` (a directory). False after a message (msg_error) when the file
@@ -81,7 +93,10 @@ void archive_walk(const archive_node& root, Fn&& fn, const std::string& prefix =
 }
 
 // Writes a pax archive, compressed by the file name's suffix (.gz/.tgz, .xz/.txz, .zst/.tzst,
-// .bz2/.tbz2, .lz4; anything else: none). The file appears only when close() succeeds.
+// .bz2/.tbz2, .lz4; .tar, .pax or no suffix: none; any other suffix is refused by open()). The
+// file appears only when close() succeeds. Names are stored as UTF-8 when they are valid UTF-8
+// (other bytes as they are, marked hdrcharset=BINARY); a node marked sparse becomes a pax 1.0
+// sparse member.
 class archive_writer {
    public:
     archive_writer();
@@ -96,7 +111,8 @@ class archive_writer {
     bool add(const std::string& path, const archive_node& node, const std::string& hardlink = "");
     // A regular file of `size` bytes read in pieces: read(offset, buffer, count) gives the count
     // read, or 0 or less when the file cannot be read (the writer then fails; the reader says
-    // why). The node's own data is not used.
+    // why). The node's own data is not used; a node marked sparse is written as a sparse
+    // member whose data lies in its extents (the rest is zeros and is not read).
     using source = std::function<int64_t(uint64_t offset, uint8_t* buffer, size_t count)>;
     bool add_file(const std::string& path, const archive_node& node, uint64_t size, const source& read);
     bool close();

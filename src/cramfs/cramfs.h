@@ -204,6 +204,10 @@ int cramfs_dump(entry* root_entry, const ConfinedDir& dir, dump_report& report);
 // Builds an image of a host directory: 0 when written, 1 when some entry cannot be stored as it
 // is (too large, owner or device number too wide; each named, no output touched), -1 otherwise.
 int mkfs_cramfs(const char* dirname, const char* outfile);
+// Names (one line each, "mkcramfs: PATH: ...") what of the status record of an entry `path` a
+// cramfs inode cannot hold: a file of 16 MiB or more, an owner over 16 bits, a group over 8
+// bits, a device number with a major or minor over 8 bits. True when everything fits.
+bool cramfs_check_limits(const std::string& path, const struct stat& st);
 // The host scan with duplicates found; null when the directory cannot be read or holds an entry
 // that cannot be stored (named on the message sink).
 entry* cramfs_parse_directory(const char* dirname, int* fslen_ub);

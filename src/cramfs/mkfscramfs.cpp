@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -52,12 +53,16 @@ void inode_append(entry* dir, entry* e) {
     dir->last_child = e;
 }
 
-[[noreturn]] void long_name(const std::string& name) {
+// A name the inode's name field cannot hold ends the build: the line that names the limit, then
+// the message scripts know.
+[[noreturn]] void long_name(const std::string& path, const std::string& name) {
+    msg_error("mkcramfs: %s: name of %u bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
+              unsigned(name.size()), CRAMFS_MAX_NAMELEN);
     msg_error(
         "Very long (%u bytes) filename `%s' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and "
         "recompile.  Exiting.\n",
         unsigned(name.size()), name.c_str());
-    fatal(8);
+    fatal(1);
 }
 
 // ---- content of a node, wherever it lives ----
@@ -145,7 +150,9 @@ bool device_fits(dev_t rdev) { return major(rdev) <= 0xFF && minor(rdev) <= 0xFF
 
 // Names every host entry the format cannot store without loss. The scan goes on, so one run
 // lists them all; the caller then refuses to write an image.
-bool check_limits(const std::string& path, const struct stat& st) {
+}  // namespace
+
+bool cramfs_check_limits(const std::string& path, const struct stat& st) {
     bool ok = true;
     if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) {
         msg_error("mkcramfs: %s: file of %llu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
@@ -170,6 +177,8 @@ bool check_limits(const std::string& path, const struct stat& st) {
     return ok;
 }
 
+namespace {
+
 // What the scan found about one host directory. The scan threads fill these in any order; the
 // calling thread then replays them in the order one recursive walk meets them, so the tree, the
 // messages and the refusals are exactly that walk's.
@@ -179,6 +188,7 @@ struct ScanItem {
     struct stat st {};
     int stat_errno = 0;      // lstat failed: named, and the entry is left out
     int link_errno = 0;      // readlink failed: likewise
+    bool xattrs = false;     // the host entry has extended attributes, which cramfs cannot keep
     entry* e = nullptr;      // owned by the scan until linked into the tree
     ScanDir* sub = nullptr;  // a directory's own listing
 };
@@ -263,6 +273,7 @@ class HostScan {
                 it.stat_errno = errno;
                 continue;
             }
+            it.xattrs = ::llistxattr((d.path + "/" + it.name).c_str(), nullptr, 0) > 0;
             it.e = cramfs_node_new(image_, it.name, &it.st);
             entry* e = it.e;
             if (S_ISDIR(it.st.st_mode)) {
@@ -309,23 +320,24 @@ bool fits_limits(const struct stat& st) {
 
 // Links what the scan found under dir, in name order, naming every problem as the walk meets
 // it; returns the length of dir's listing.
-uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable) {
+uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable, bool& xattrs) {
     if (sd.list_errno) {
         errno = sd.list_errno;
         std::perror(sd.path.c_str());
-        fatal(8);
+        fatal(1);
     }
     uint32_t total = 0;
     for (ScanItem& it : sd.items) {
         const std::string& n = it.name;
         // The inode's name field holds 252 bytes; longer host names cannot be stored.
-        if (n.size() >= 256 || n.size() > CRAMFS_MAX_NAMELEN) long_name(n);
+        if (n.size() >= 256 || n.size() > CRAMFS_MAX_NAMELEN) long_name(sd.path + "/" + n, n);
         if (it.stat_errno) {
             errno = it.stat_errno;
             std::perror(n.c_str());
             continue;
         }
-        if (!fits_limits(it.st) && !check_limits(sd.path + "/" + n, it.st)) storable = false;
+        if (!fits_limits(it.st) && !cramfs_check_limits(sd.path + "/" + n, it.st)) storable = false;
+        xattrs = xattrs || it.xattrs;
         if (it.link_errno) {
             errno = it.link_errno;
             std::perror(n.c_str());
@@ -334,7 +346,7 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
         entry* e = it.e;
         it.e = nullptr;
         inode_append(dir, e);
-        if (it.sub) e->size = link_scanned(*it.sub, e, fslen_ub, storable);
+        if (it.sub) e->size = link_scanned(*it.sub, e, fslen_ub, storable, xattrs);
         total += dirent_len(e);
         fslen_ub += dirent_len(e) + (is_dir(e) ? 0 : e->size);
     }
@@ -344,7 +356,11 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
 uint32_t parse_directory(entry* root_entry, const std::string& name, int64_t& fslen_ub, bool& storable) {
     HostScan scan(root_entry->image, name);
     scan.run(cramfs_worker_count());
-    return link_scanned(scan.root(), root_entry, fslen_ub, storable);
+    bool xattrs = ::llistxattr(name.c_str(), nullptr, 0) > 0;
+    uint32_t len = link_scanned(scan.root(), root_entry, fslen_ub, storable, xattrs);
+    // Said once per build, as for an archive.
+    if (xattrs) msg_warn("%s: extended attributes are not kept by cramfs\n", name.c_str());
+    return len;
 }
 
 // ---- resize pass ----
@@ -450,7 +466,7 @@ struct Writer {
 void check_offset(uint64_t off) {
     if (off >= CRAMFS_OFFSET_LIMIT) {
         msg_error("filesystem too big.  Exiting.\n");
-        fatal(8);
+        fatal(1);
     }
 }
 
@@ -460,7 +476,7 @@ bool write_directory_structure(Writer& w, entry* root, cramfs_data* d) {
     while (true) {
         size_t mark = stack.size();
         for (entry* e = list; e; e = e->next) {
-            if (e->name.size() > CRAMFS_MAX_NAMELEN) long_name(e->name);
+            if (e->name.size() > CRAMFS_MAX_NAMELEN) long_name(e->name, e->name);
             uint32_t padded = cramfs_padded_namelen(e->name.size());
             e->dir_offset = uint32_t(w.pos);
             uint8_t* at = w.append(CRAMFS_INODE_SIZE + padded);
@@ -1131,7 +1147,7 @@ entry* parse_tree(const char* dirname, int* fslen_ub, bool* refused) {
     root->uid = uint32_t(st.st_uid);
     root->gid = uint32_t(st.st_gid);
     int64_t ub = 0;
-    bool storable = check_limits(dirname, st);
+    bool storable = cramfs_check_limits(dirname, st);
     try {
         root->size = parse_directory(root, dirname, ub, storable);
     } catch (...) {

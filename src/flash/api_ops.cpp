@@ -85,7 +85,8 @@ int romforge_build(const char* fs_type, const char* source, const char* image_fi
         if (options) o = *options;
         const fs_ops* ops = build_handler(fs_type, o.squashfs_version);
         if (!ops) {
-            error_set(ERR_ARGUMENT, std::string(fs_type) + ": not a filesystem type (" + fs_words_text() + ")");
+            error_set(ERR_ARGUMENT,
+                      std::string(fs_type) + ": not a filesystem type (" + fs_words_text() + ")");
             return -1;
         }
         if (!is_directory(source) && !is_archive_file(source)) {
@@ -100,7 +101,8 @@ int romforge_build(const char* fs_type, const char* source, const char* image_fi
         src.block_size = o.block_size;
         if (o.compressor) src.compressor = o.compressor;
         if (ops->make_image(src, image_file) != 0) {
-            error_set(ERR_FAILED, std::string(image_file) + ": no " + ops->kind + " image built from " + source);
+            error_set(ERR_FAILED,
+                      std::string(image_file) + ": no " + ops->kind + " image built from " + source);
             return -1;
         }
         return 0;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,50 @@ std::vector<archive_xattr> xattrs_of(const fs_entry_stat& st) {
     out.reserve(st.xattrs.size());
     for (const fs_xattr& x : st.xattrs) out.push_back({x.name, x.value});
     return out;
+}
+
+// Where a file's data is, found by reading it once: runs of zero bytes of at least 64 KiB, in
+// whole 4 KiB pages, are holes (a filesystem image stores such runs as holes or compresses them
+// to nothing; an archive would otherwise hold them in full). False when the file cannot be
+// read; `sparse` is left false for a file without such a run.
+bool find_extents(const archive_writer::source& read, uint64_t size, archive_node& n) {
+    constexpr uint64_t page = 4096, min_hole = 64 * 1024, piece = 1u << 20;
+    std::vector<uint8_t> buf(size_t(std::min<uint64_t>(piece, size)));
+    std::vector<archive_extent> holes;
+    uint64_t run_start = 0, run_len = 0;  // the zero pages met last
+    auto end_run = [&] {
+        if (run_len >= min_hole) holes.push_back({run_start, run_len});
+        run_len = 0;
+    };
+    for (uint64_t done = 0; done < size;) {
+        size_t want = size_t(std::min<uint64_t>(buf.size(), size - done));
+        int64_t got = read(done, buf.data(), want);
+        if (got <= 0 || uint64_t(got) > want) return false;
+        for (uint64_t at = 0; at < uint64_t(got); at += page) {
+            size_t len = size_t(std::min<uint64_t>(page, uint64_t(got) - at));
+            const uint8_t* p = buf.data() + at;
+            bool zero = (done + at) % page == 0 && (len == page || done + at + len == size) && p[0] == 0 &&
+                        std::memcmp(p, p + 1, len - 1) == 0;
+            if (!zero) {
+                end_run();
+                continue;
+            }
+            if (run_len == 0) run_start = done + at;
+            run_len += len;
+        }
+        done += uint64_t(got);
+    }
+    end_run();
+    if (holes.empty()) return true;
+    n.sparse = true;
+    n.extents.clear();
+    uint64_t at = 0;
+    for (const archive_extent& h : holes) {
+        if (h.offset > at) n.extents.push_back({at, h.offset - at});
+        at = h.offset + h.length;
+    }
+    if (at < size) n.extents.push_back({at, size - at});
+    return true;
 }
 
 struct exporter {
@@ -84,7 +129,7 @@ struct exporter {
                     unreadable = got <= 0;
                     return got;
                 };
-                if (!out.add_file(rel, n, c.st.size, read)) {
+                if (!find_extents(read, c.st.size, n) || !out.add_file(rel, n, c.st.size, read)) {
                     if (unreadable) msg_error("export: cannot read %s/%s\n", p->info->name, rel.c_str());
                     return false;
                 }

@@ -54,6 +54,7 @@ fs_entry_stat stat_of(const entry* e) {
     st.mode = e->mode;
     st.uid = e->uid;
     st.gid = e->gid;
+    st.has_mtime = false;
     uint32_t type = e->mode & S_IFMT;
     if (type == S_IFREG || type == S_IFLNK) st.size = e->size;
     if (type == S_IFCHR || type == S_IFBLK) {

@@ -32,6 +32,7 @@ struct fs_entry_stat {
     uint32_t nlink = 0;  // as the format stores it; 0 when it stores none
     std::string link_target;
     std::vector<fs_xattr> xattrs;  // squashfs 4.0 only (the others keep none), in stored order
+    bool has_mtime = true;         // false where the format stores no times (cramfs)
 };
 
 // An attribute value as getfattr shows it: "text" in double quotes when every byte is printable

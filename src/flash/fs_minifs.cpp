@@ -195,7 +195,7 @@ minifs_device* device_of(const fs_build_source& src) {
         loaded = -1;
         if (archive_read_tree(src.path, tree)) {
             archive_warn_unkept_xattrs(tree, src.partition, "minifs");
-            loaded = minifs_load_archive(dev, tree);
+            loaded = minifs_load_archive(dev, tree, src.partition);
         }
     } else {
         loaded = minifs_load(dev, src.path.c_str(), 1);

@@ -280,13 +280,36 @@ std::string printable_name(const std::string& name) {
     return s;
 }
 
+// A name from an image as `ls -b` shows it: control bytes as C escapes (\n, \t, ...) or
+// three-digit octal, a backslash doubled, so that one entry is one line and reads back unambiguously.
+std::string escaped_name(const std::string& name) {
+    std::string s;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        static const char letters[] = "abtnvfr";  // bytes 7 to 13
+        if (c >= 7 && c <= 13) {
+            s += '\\';
+            s += letters[c - 7];
+        } else if (c == '\\') {
+            s += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char o[8];
+            std::snprintf(o, sizeof o, "\\%03o", c);
+            s += o;
+        } else {
+            s += ch;
+        }
+    }
+    return s;
+}
+
 void print_long(const fs_target& t, const std::string& dir, int depth, bool xattrs) {
     children found;
     if (depth > kMaxDepth || !list_at(t, dir, found)) return;
     for (const auto& [name, st] : found) {
         std::string path = dir + "/" + name;
         char when[32] = "-";
-        if (st.mtime) {
+        if (st.has_mtime) {  // a stored time of 0 is 1970-01-01 00:00:00, not "no time"
             time_t tt = time_t(st.mtime);
             struct tm tm;
             if (gmtime_r(&tt, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
@@ -299,8 +322,9 @@ void print_long(const fs_target& t, const std::string& dir, int depth, bool xatt
             std::snprintf(size, sizeof size, "%llu", (unsigned long long)st.size);
         // An entry with extended attributes has '@' after its mode, as ls shows them elsewhere.
         std::string mode = mode_text(st.mode) + (st.xattrs.empty() ? "" : "@");
-        msg_info("%s %u/%u %10s %19s %s%s%s\n", mode.c_str(), st.uid, st.gid, size, when, path.c_str(),
-                 type == S_IFLNK ? " -> " : "", type == S_IFLNK ? st.link_target.c_str() : "");
+        msg_info("%s %u/%u %10s %19s %s%s%s\n", mode.c_str(), st.uid, st.gid, size, when,
+                 escaped_name(path).c_str(), type == S_IFLNK ? " -> " : "",
+                 type == S_IFLNK ? escaped_name(st.link_target).c_str() : "");
         if (xattrs)
             for (const fs_xattr& x : st.xattrs)
                 msg_info("    %s=%s\n", printable_name(x.name).c_str(), fs_xattr_value_text(x.value).c_str());

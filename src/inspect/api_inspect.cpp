@@ -34,7 +34,8 @@ int romforge_inspect_json(flash* entry, int files, char** json) {
             for (int i = 0; i < n; ++i) {
                 const partition_data* p = flash_partition_at(entry, i);
                 if (!p->buf || !p->info || p->info->start_addr >= bytes.size()) continue;
-                size_t len = std::min<size_t>({p->info->total_size, p->buf_size, bytes.size() - p->info->start_addr});
+                size_t len =
+                    std::min<size_t>({p->info->total_size, p->buf_size, bytes.size() - p->info->start_addr});
                 std::memcpy(bytes.data() + p->info->start_addr, p->buf, len);
             }
         }

@@ -2,6 +2,7 @@
 // memory), export to a host directory, the tree listing and the path operations.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,7 +176,25 @@ int minifs_ls(minifs_Object* root, int level) {
 struct tree_copy {
     minifs_device* dev;
     bool ok = true;
+    // What the entries hold that a minifs build does not keep (every entry is stored owned by
+    // 0:0 with time 0, without extended attributes): said once, after the copy.
+    bool owners = false, times = false, xattrs = false;
+
+    void note(const std::string& host, const struct stat& st) {
+        owners = owners || st.st_uid != 0 || st.st_gid != 0;
+        times = times || st.st_mtime != 0;
+        xattrs = xattrs || ::llistxattr(host.c_str(), nullptr, 0) > 0;
+    }
 };
+
+void minifs_warn_unkept(const std::string& label, bool owners, bool times, bool xattrs) {
+    if (owners || times)
+        msg_warn("%s: %s not kept by minifs\n", label.c_str(),
+                 owners && times ? "owners and times are"
+                 : owners        ? "owners are"
+                                 : "times are");
+    if (xattrs) msg_warn("%s: extended attributes are not kept by minifs\n", label.c_str());
+}
 
 static void refuse(tree_copy& c, const std::string& host, const char* why) {
     msg_error("error: %s: %s, not stored\n", host.c_str(), why);
@@ -184,7 +203,8 @@ static void refuse(tree_copy& c, const std::string& host, const char* why) {
 
 // A file is stored whole or not at all: its blocks reach the medium at the final sync, and a
 // file that does not fit (or cannot be read to its end) is removed again rather than left cut.
-static void copy_file(tree_copy& c, const std::string& host, const std::string& mpath, uint64_t size) {
+static void copy_file(tree_copy& c, const std::string& host, const std::string& mpath, uint64_t size,
+                      uint32_t mode) {
     minifs_device* dev = c.dev;
     if (size > MINIFS_MAX_FILE_SIZE) {
         char why[96];
@@ -194,7 +214,7 @@ static void copy_file(tree_copy& c, const std::string& host, const std::string& 
     }
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refuse(c, host, std::strerror(errno));
-    minifs_Handle* h = minifs_open(dev, mpath.c_str(), MINIFS_O_BINARY | MINIFS_O_CREATE, 0664);
+    minifs_Handle* h = minifs_open(dev, mpath.c_str(), MINIFS_O_BINARY | MINIFS_O_CREATE, mode);
     if (!h) {
         ::close(fd);
         return refuse(c, host, "cannot be created");
@@ -248,14 +268,16 @@ static void copy_tree(tree_copy& c, const std::string& hostdir, const std::strin
             refuse(c, host, why);
             continue;
         }
+        c.note(host, st);
+        // Permission bits are kept as the host has them, as an archive's are.
         if (S_ISDIR(st.st_mode)) {
-            if (minifs_mkdir(c.dev, mpath.c_str(), 0775) != 0) {
+            if (minifs_mkdir(c.dev, mpath.c_str(), st.st_mode & 07777) != 0) {
                 refuse(c, host, "directory cannot be created");
                 continue;
             }
             copy_tree(c, host, mpath);
         } else if (S_ISREG(st.st_mode)) {
-            copy_file(c, host, mpath, uint64_t(st.st_size));
+            copy_file(c, host, mpath, uint64_t(st.st_size), st.st_mode & 07777);
         } else if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(size_t(MINIFS_MAX_ALIAS_LENGTH) + 2);
             ssize_t n = ::readlink(host.c_str(), target.data(), target.size());
@@ -296,6 +318,7 @@ int minifs_load(minifs_device* dev, const char* local_directory, int level) {
         }
     }
     copy_tree(c, dir, root);
+    minifs_warn_unkept(dir, c.owners, c.times, c.xattrs);
     return c.ok ? 0 : -1;
 }
 

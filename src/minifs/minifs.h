@@ -67,11 +67,15 @@ int minifs_ls(minifs_Object* root, int level);
 
 // Copies a host directory tree into the device: with `level` above 0 the directory's contents
 // become the device's root however its path is written ("tree", "./tree", "a/b/tree", "/abs");
-// with 0 they go under the path as given. Host symbolic links become minifs links. An entry
+// with 0 they go under the path as given, with their host permission bits (owners, times and
+// extended attributes are not kept: one warning says so). Host symbolic links become minifs links. An entry
 // that cannot be stored as it is (a name over 32 bytes, a file over 8 MiB, no room left, a
 // special file) is named on standard error and left out: 0 when everything was stored, -1
 // otherwise (also when the directory cannot be read).
 int minifs_load(minifs_device* dev, const char* local_directory, int level);
+// The one warning of a build from `label` (a directory, an archive, a partition) whose entries
+// hold owners, times or extended attributes, which a built minifs does not keep.
+void minifs_warn_unkept(const std::string& label, bool owners, bool times, bool xattrs);
 // Writes the compact image (every block with a live page) to a file: 0, or -1.
 int minifs_mkimg(minifs_device* device, const char* image);
 // The same image in memory; false when it cannot be built. An empty device gives an empty image.

@@ -48,7 +48,7 @@ int cmd_mkminifs(int argc, char** argv) {
         loaded = -1;
         if (archive_read_tree(argv[1], tree)) {
             archive_warn_unkept_xattrs(tree, argv[1], "minifs");
-            loaded = minifs_load_archive(dev, tree);
+            loaded = minifs_load_archive(dev, tree, argv[1]);
         }
     } else {
         loaded = minifs_load(dev, argv[1], 1);

@@ -288,10 +288,26 @@ void squashfs_build::reader_scan(dir_info* d) {
 }
 
 // The tail goes into a fragment for files smaller than a block, or for every file when fragments
-// are always used; never when fragments are off.
-void squashfs_build::cut(uint64_t size, uint32_t& tail, uint64_t& nblocks) const {
+// are always used; never when fragments are off. A loaded file whose blocks can be copied keeps
+// the cut its maker chose (a short file stored as one block, a hole among them; a long file's
+// tail in a fragment), so an unchanged image keeps its layout.
+void squashfs_build::cut(const squashfs_entry* node, uint64_t size, uint32_t& tail, uint64_t& nblocks) const {
     const squashfs_build_settings& s = squashfs_state.build;
     tail = 0;
+    if (node && squashfs_state.copy_blocks && node->lazy() && node->image && node->image->reader &&
+        node->image->reader->block_size == block_size && node->stored->size == size) {
+        const squashfs_stored_blocks& st = *node->stored;
+        uint64_t whole = size / block_size, rest = size % block_size;
+        if (!st.has_fragment && st.words.size() == whole + (rest ? 1 : 0)) {
+            nblocks = st.words.size();
+            return;
+        }
+        if (st.has_fragment && rest && !s.no_fragments && st.words.size() == whole && st.frag_bytes == rest) {
+            tail = uint32_t(rest);
+            nblocks = whole;
+            return;
+        }
+    }
     if (!s.no_fragments && (s.always_use_fragments || size < block_size)) tail = uint32_t(size % block_size);
     nblocks = tail ? size / block_size : (size + block_size - 1) / block_size;
 }
@@ -327,7 +343,7 @@ void squashfs_build::sum_loaded_files(int workers) {
         uint64_t size = squashfs_file_size(ii->node);
         uint32_t tail = 0;
         uint64_t nblocks = 0;
-        cut(size, tail, nblocks);
+        cut(ii->node, size, tail, nblocks);
         if (size == 0 || copied_whole(copy_of(ii->node, nblocks), tail)) continue;
         sizes[size]++;
         if (ii->node->lazy()) todo.push_back(ii->node);
@@ -355,7 +371,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
 
     uint32_t tail = 0;
     uint64_t nblocks = 0;
-    cut(size, tail, nblocks);
+    cut(node, size, tail, nblocks);
     const squashfs_stored_blocks* copy = copy_of(node, nblocks);
     const uint8_t* source = copy ? node->image->source : nullptr;
     const size_t source_size = source ? node->image->source_size : 0;

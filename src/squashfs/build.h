@@ -181,7 +181,7 @@ struct squashfs_build {
     bool emit(file_buffer* b);
     void worker_failed(const std::string& message);
     bool damaged_file(const squashfs_entry* node);
-    void cut(uint64_t size, uint32_t& tail, uint64_t& nblocks) const;
+    void cut(const squashfs_entry* node, uint64_t size, uint32_t& tail, uint64_t& nblocks) const;
     const squashfs_stored_blocks* copy_of(const squashfs_entry* node, uint64_t nblocks) const;
     static bool copied_whole(const squashfs_stored_blocks* copy, uint32_t tail);
     void sum_loaded_files(int workers);

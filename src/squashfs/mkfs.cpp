@@ -39,6 +39,27 @@ void squashfs_decode_rdev(int version, uint32_t rdev, uint32_t* major, uint32_t*
     *minor = (rdev & 0xFF) | ((rdev >> 12) & 0xFFF00);
 }
 
+bool squashfs_check_device(int version, const std::string& path, uint32_t major, uint32_t minor) {
+    uint32_t major_max = version == 3 ? 0xFF : 0xFFF, minor_max = version == 3 ? 0xFF : 0xFFFFF;
+    if (major <= major_max && minor <= minor_max) return true;
+    if (version == 3)
+        msg_error("squashfs: %s: device %u:%u does not fit squashfs 3.x's 8-bit major and minor numbers\n",
+                  path.c_str(), major, minor);
+    else
+        msg_error(
+            "squashfs: %s: device %u:%u does not fit squashfs's 12-bit major and 20-bit minor numbers\n",
+            path.c_str(), major, minor);
+    return false;
+}
+
+bool squashfs_keeps_xattr(const std::string& name) {
+    for (const char* prefix : {"user.", "trusted.", "security."}) {
+        size_t n = std::strlen(prefix);
+        if (name.size() > n && name.compare(0, n, prefix) == 0) return true;
+    }
+    return false;
+}
+
 bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
     uint32_t b = o.block_size;
     if (b < sqfs::MIN_BLOCK_SIZE || b > sqfs::MAX_BLOCK_SIZE || (b & (b - 1)) != 0) {
@@ -192,6 +213,7 @@ struct host_scan {
     std::map<std::pair<dev_t, ino_t>, std::pair<squashfs_stat, squashfs_content>> seen;
     uint32_t next_ino = 1;
     bool dropped_xattrs = false;  // a 3.x build met a node with extended attributes
+    bool dropped_names = false;   // a 4.0 build met attributes outside the namespaces it keeps
 
     bool fail(const std::string& path, const char* what) {
         msg_error("squashfs: cannot %s %s: %s\n", what, path.c_str(), std::strerror(errno));
@@ -304,7 +326,11 @@ struct host_scan {
         for (size_t at = 0; at < names.size();) {
             std::string name(names.data() + at);
             at += name.size() + 1;
-            if (!name.empty()) sorted.push_back(name);
+            if (name.empty()) continue;
+            if (squashfs_keeps_xattr(name))
+                sorted.push_back(name);
+            else
+                dropped_names = true;  // said once, after the scan
         }
         std::sort(sorted.begin(), sorted.end());
         for (const std::string& name : sorted) {
@@ -334,6 +360,9 @@ struct host_scan {
             std::string path = host + "/" + name;
             struct stat s;
             if (::lstat(path.c_str(), &s) != 0) return fail(path, "examine");
+            if ((S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) &&
+                !squashfs_check_device(o.version, path, major(s.st_rdev), minor(s.st_rdev)))
+                return false;
             squashfs_stat st;
             squashfs_content content;
             auto key = std::make_pair(s.st_dev, s.st_ino);
@@ -372,7 +401,7 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
         msg_error("squashfs: %s is not a directory\n", dirname.c_str());
         return nullptr;
     }
-    host_scan scan{o, {}, 1, false};
+    host_scan scan{o, {}, 1, false, false};
     squashfs_stat root_st = scan.stat_of(s);
     squashfs_entry* root = squashfs_new_tree(o, root_st);
     if (!root) {
@@ -385,6 +414,11 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
     }
     if (scan.dropped_xattrs)
         msg_warn("%s: extended attributes are not kept by squashfs 3.x\n", dirname.c_str());
+    if (scan.dropped_names)
+        msg_warn(
+            "%s: extended attributes outside the user, trusted and security namespaces are not kept by "
+            "squashfs\n",
+            dirname.c_str());
     return root;
 }
 

@@ -33,6 +33,15 @@ struct squashfs_mkfs_options {
 uint32_t squashfs_encode_rdev(int version, uint32_t major, uint32_t minor);
 void squashfs_decode_rdev(int version, uint32_t rdev, uint32_t* major, uint32_t* minor);
 
+// True when the device number major:minor comes back unchanged from the encoding `version`
+// stores (3.x: 8-bit major and minor; 4.0: 12-bit major, 20-bit minor); otherwise one line
+// names the entry `path`, the number and the limit, and the result is false.
+bool squashfs_check_device(int version, const std::string& path, uint32_t major, uint32_t minor);
+
+// True for extended attribute names a 4.0 xattr table has a namespace code for (user., trusted.,
+// security.); the writer leaves others (system.posix_acl_access, ...) out.
+bool squashfs_keeps_xattr(const std::string& name);
+
 // False, with the reason in `error`, when the options cannot make an image.
 bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error);
 

@@ -291,7 +291,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
 
     uint8_t super[SUPER_SIZE];
     encode_super(super, out);
-    finish_image(b, super, SUPER_SIZE, image);
+    finish_image(b, root->image, super, SUPER_SIZE, image);
 }
 
 }  // namespace romforge

@@ -270,8 +270,9 @@ int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
 // ---- Saving ---------------------------------------------------------------------------------
 
 // Serialises the tree with the writer of its image's version into `image` (padded to a multiple
-// of 4096 bytes; its size is the length). False when the version has no writer; build failures
-// (a damaged file whose bytes the build needs among them) end the process with status 1.
+// of 4096 bytes unless the loaded image was not; its size is the length). False when the version has no
+// writer; build failures (a damaged file whose bytes the build needs among them) end the process with
+// status 1.
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image);
 // The 4.x writer (a 3.x writer sits beside it as squashfs_mmap_3, chosen by the version).
 void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image);

@@ -189,9 +189,13 @@ placed_tables place_tables(inode_tables& w) {
     return t;
 }
 
-void finish_image(squashfs_build& b, const uint8_t* super, size_t super_size, std::vector<uint8_t>& image) {
+void finish_image(squashfs_build& b, const squashfs_data* loaded, const uint8_t* super, size_t super_size,
+                  std::vector<uint8_t>& image) {
     b.write_destination(0, super, super_size);
-    uint64_t padded = (b.bytes + 4095) / 4096 * 4096;
+    // Padded to 4 KiB, unless the loaded image was not: an unchanged image must still fit the
+    // partition it came from, which may be no larger than the image.
+    bool pad = !(loaded && loaded->source && loaded->source_size % 4096 != 0);
+    uint64_t padded = pad ? (b.bytes + 4095) / 4096 * 4096 : b.bytes;
     b.stop();
     b.dest.resize(size_t(padded), 0);
     image = std::move(b.dest);

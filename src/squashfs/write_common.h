@@ -192,8 +192,10 @@ struct placed_tables {
 placed_tables place_tables(inode_tables& w);
 
 // Lays the encoded superblock over the start of the image, pads the image to a multiple of
-// 4 KiB, ends the build's workers and hands the image over.
-void finish_image(squashfs_build& b, const uint8_t* super, size_t super_size, std::vector<uint8_t>& image);
+// 4 KiB (not when `loaded`, the context of the tree's loaded image, held an unpadded image),
+// ends the build's workers and hands the image over.
+void finish_image(squashfs_build& b, const squashfs_data* loaded, const uint8_t* super, size_t super_size,
+                  std::vector<uint8_t>& image);
 
 // Symlinks, devices, fifos and sockets are laid out alike by both versions: the version's
 // common inode header, the link count, then a symlink's target length and target or a device's

@@ -425,7 +425,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     uint64_t root_inode = write_tree(w, b, root, squashfs_state.worker_count());
     uint8_t super[SUPER_SIZE];
     encode_super(super, super_block_4(b, w, xattrs, comp, root_inode));
-    finish_image(b, super, SUPER_SIZE, image);
+    finish_image(b, info, super, SUPER_SIZE, image);
 }
 
 }  // namespace romforge

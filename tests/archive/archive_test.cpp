@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include "../interop/host_tree_util.h"
@@ -314,5 +315,111 @@ TEST(Export, RefusesWhatHoldsNoFilesystem) {
     EXPECT_EQ(r.err, "open a file first\n");
     EXPECT_EQ(r.status, 2);
 }
+
+struct SparseExport {
+    const char* type;
+    const char* builder;
+};
+
+class ExportSparse : public ::testing::TestWithParam<SparseExport> {};
+
+// A file that is mostly zeros leaves as a sparse member (its 2 MiB do not fill the archive), a
+// script keeps its 0755, a valid UTF-8 name is not marked binary while a name that is not UTF-8
+// is; GNU tar extracts the same bytes, with the holes as holes.
+TEST_P(ExportSparse, HolesStayHolesAndNamesStayUtf8) {
+    const SparseExport& c = GetParam();
+    ASSERT_TRUE(require_peer("tar"));
+    TempDir tmp;
+    std::string src = tmp / "src";
+    make_dirs(src);
+    std::vector<uint8_t> big(2 << 20, 0);
+    std::vector<uint8_t> middle = pseudo_random(4096, 3);
+    std::copy(middle.begin(), middle.end(), big.begin() + (1 << 20));
+    write_bytes(src + "/big", big);
+    write_text(src + "/run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((src + "/run.sh").c_str(), 0755), 0);
+    write_text(src + "/caf\xc3\xa9", "utf8");
+    write_text(src + "/bin\xff", "binary");
+    RunResult r = run_romforge({c.builder, src, "a.img"}, "", tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    make_flash(tmp.path(), c.type, "a.img");
+    r = export_fs(tmp.path(), "flash.bin", "x.tar");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string raw = read_text(tmp / "x.tar");
+    EXPECT_LT(raw.size(), 256u << 10);
+    EXPECT_NE(raw.find("GNU.sparse.major=1"), std::string::npos);
+    size_t binary = raw.find("hdrcharset=BINARY");
+    EXPECT_NE(binary, std::string::npos);
+    EXPECT_EQ(raw.find("hdrcharset", binary + 1), std::string::npos) << "only the name that is not UTF-8";
+    make_dirs(tmp / "out");
+    RunResult x = run({"tar", "-xpf", tmp / "x.tar", "-C", tmp / "out"});
+    ASSERT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(read_bytes(tmp / "out/big"), big);
+    EXPECT_EQ(read_text(tmp / "out/caf\xc3\xa9"), "utf8");
+    EXPECT_EQ(read_text(tmp / "out/bin\xff"), "binary");
+    struct stat st;
+    ASSERT_EQ(stat((tmp / "out/run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((tmp / "out/big").c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20) << "extracted with its holes";
+    // Any other suffix is refused, and nothing is written.
+    r = export_fs(tmp.path(), "flash.bin", "x.zip");
+    EXPECT_NE(r.err.find("archive: cannot write x.zip: unknown archive suffix \".zip\""), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(tmp / "x.zip"));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ExportSparse,
+                         ::testing::Values(SparseExport{"SQUASHFS", "mksqfs"},
+                                           SparseExport{"CRAMFS", "mkcramfs"},
+                                           SparseExport{"MINIFS", "mkminifs"}),
+                         [](const ::testing::TestParamInfo<SparseExport>& i) {
+                             return std::string(i.param.builder);
+                         });
+
+struct LongListing {
+    const char* type;
+    const char* builder;
+    const char* time;  // what a stored time of 0 shows
+};
+
+class LsLong : public ::testing::TestWithParam<LongListing> {};
+
+// `ls -l` shows a stored time of 0 as the date it is (cramfs stores none: "-") and names with
+// control bytes as `ls -b` does, one entry per line.
+TEST_P(LsLong, TimeZeroIsADateAndControlBytesAreEscaped) {
+    const LongListing& c = GetParam();
+    TempDir tmp;
+    struct archive* a = archive_write_new();
+    archive_write_set_format_pax(a);
+    ASSERT_EQ(archive_write_open_filename(a, (tmp / "t.tar").c_str()), ARCHIVE_OK);
+    for (const char* name : {"a\nb", "t\tab\x01"}) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_mtime(e, 0, 0);
+        archive_entry_set_size(e, 0);
+        archive_write_header(a, e);
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    RunResult r = run_romforge({c.builder, "t.tar", "a.img"}, "", tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    make_flash(tmp.path(), c.type, "a.img");
+    r = run_romforge({}, "open flash.bin\nls -l FS\n", tmp.path());
+    std::string when = std::string(19 - std::strlen(c.time), ' ') + c.time;
+    EXPECT_NE(r.out.find(when + " /a\\nb\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(when + " /t\\tab\\001\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LsLong,
+                         ::testing::Values(LongListing{"SQUASHFS", "mksqfs", "1970-01-01 00:00:00"},
+                                           LongListing{"MINIFS", "mkminifs", "1970-01-01 00:00:00"},
+                                           LongListing{"CRAMFS", "mkcramfs", "-"}),
+                         [](const ::testing::TestParamInfo<LongListing>& i) {
+                             return std::string(i.param.builder);
+                         });
 
 }  // namespace

@@ -243,7 +243,8 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err,
               "ROOT: extended attributes are not kept by cramfs\n"
-              "DATA: extended attributes are not kept by minifs\n");
+              "DATA: extended attributes are not kept by minifs\n"
+              "DATA: owners and times are not kept by minifs\n");
     r = run_romforge({}, "open new.bin\ndumppar APP app.img\ndumppar HOST host.img\n", tmp.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = run_romforge({"mksqfs", "a.tar", "direct.img"}, "", tmp.path());
@@ -284,10 +285,22 @@ TEST(ArchiveXattr, PeerImageThroughExportAndFlashConf) {
         std::string err;
     } dropping[] = {
         {{"mkcramfs", "a.tar", "c.img"}, "a.tar: extended attributes are not kept by cramfs\n"},
-        {{"mkminifs", "a.tar", "m.img"}, "a.tar: extended attributes are not kept by minifs\n"},
+        {{"mkminifs", "a.tar", "m.img"},
+         "a.tar: extended attributes are not kept by minifs\na.tar: owners and times are not kept by "
+         "minifs\n"},
         {{"mksqfs", "a.tar", "v3.img", "-3"}, "a.tar: extended attributes are not kept by squashfs 3.x\n"},
         {{"mksqfs", "src", "v3h.img", "-3"}, "src: extended attributes are not kept by squashfs 3.x\n"},
+        {{"mkcramfs", "src", "ch.img"}, "src: extended attributes are not kept by cramfs\n"},
+        {{"mkminifs", "src", "mh.img"},
+         "src: owners and times are not kept by minifs\nsrc: extended attributes are not kept by minifs\n"},
+        {{"mksqfs", "acl", "acl.img"},
+         "acl: extended attributes outside the user, trusted and security namespaces are not kept by "
+         "squashfs\n"},
     };
+    // A POSIX ACL is a system.* attribute, which squashfs has no namespace code for.
+    make_dirs(tmp / "acl");
+    write_text(tmp / "acl/f", "x");
+    ASSERT_EQ(run({"setfacl", "-m", "u:1234:r", tmp / "acl/f"}).status, 0);
     for (const auto& d : dropping) {
         r = run_romforge(d.args, "", tmp.path());
         EXPECT_EQ(r.status, 0) << d.args[1] << r.err;

@@ -83,11 +83,14 @@ class Conformance : public ::testing::TestWithParam<Handler> {
         for (const char* content : {"fs.img", "junk.bin"}) {
             write_text(d / "flash.conf", std::string("table_version 2\nflash_size 0x600000\ncrc32 true\n") +
                                              "TABLE NULL false RAW ro 0 0 0 0x10000 0\n"
-                                             "P " + content + " true " + h.word + " rw 0 0 0x10000 0x400000 0\n"
+                                             "P " +
+                                             content + " true " + h.word +
+                                             " rw 0 0 0x10000 0x400000 0\n"
                                              "RAWP raw.bin true RAW ro 0 0 0x410000 auto 0\n");
             RunResult r = run_romforge({"mkflash", "flash.conf", "x.bin", "unchanged_fs"}, "", d.path());
             ASSERT_EQ(r.status, 0) << r.err;
-            std::filesystem::rename(d / "x.bin", d / (content == std::string("fs.img") ? "sound.bin" : "junk.img"));
+            std::filesystem::rename(d / "x.bin",
+                                    d / (content == std::string("fs.img") ? "sound.bin" : "junk.img"));
         }
         // The same image with P's stored CRC no longer matching its bytes.
         std::vector<uint8_t> img = read_bytes(d / "sound.bin");
@@ -118,7 +121,11 @@ TEST_P(Conformance, EveryEntryPointGivesTheSameAnswer) {
         {"add, replaces a file", Image::sound, {"add", "P/etc/passwd", "host.txt"}, 0, ""},
         {"add, missing parent", Image::sound, {"add", "P/nodir/x", "host.txt"}, 2, "no directory /nodir"},
         {"add, onto a directory", Image::sound, {"add", "P/etc", "host.txt"}, 1, "is a directory"},
-        {"add, name the format cannot hold", Image::sound, {"add", "P/etc/" + kLong, "host.txt"}, 6, "longer than"},
+        {"add, name the format cannot hold",
+         Image::sound,
+         {"add", "P/etc/" + kLong, "host.txt"},
+         6,
+         "longer than"},
         {"add, CRC mismatch", Image::crc_mismatch, {"add", "P/etc/new", "host.txt"}, 4, "is damaged"},
         {"add, RAW partition", Image::sound, {"add", "RAWP/x", "host.txt"}, 1, "RAW partition"},
         {"mkdir, success", Image::sound, {"mkdir", "P/newdir"}, 0, ""},
@@ -128,15 +135,27 @@ TEST_P(Conformance, EveryEntryPointGivesTheSameAnswer) {
         {"ln -s, success", Image::sound, {"ln", "-s", "/etc/passwd", "P/pw"}, 0, ""},
         {"ln -s, name taken", Image::sound, {"ln", "-s", "/x", "P/etc/passwd"}, 1, "exists already"},
         {"chmod, success", Image::sound, {"chmod", "600", "P/etc/passwd"}, 0, ""},
-        {"chmod, missing path", Image::sound, {"chmod", "600", "P/etc/nothere"}, 2, "no such file or directory"},
+        {"chmod, missing path",
+         Image::sound,
+         {"chmod", "600", "P/etc/nothere"},
+         2,
+         "no such file or directory"},
         {"chown, success", Image::sound, {"chown", "5:6", "P/etc/passwd"}, 0, ""},
-        {"chown, owner the format cannot hold", Image::sound, {"chown", "70000:0", "P/etc/passwd"}, 6,
-         "does not fit cramfs", true},
+        {"chown, owner the format cannot hold",
+         Image::sound,
+         {"chown", "70000:0", "P/etc/passwd"},
+         6,
+         "does not fit cramfs",
+         true},
         {"mv, success", Image::sound, {"mv", "P/etc/passwd", "P/passwd"}, 0, ""},
         {"mv, missing path", Image::sound, {"mv", "P/etc/nothere", "P/x"}, 2, "no such file or directory"},
         {"mv, missing parent", Image::sound, {"mv", "P/etc/passwd", "P/a/b"}, 2, "no directory /a"},
         {"mv, CRC mismatch", Image::crc_mismatch, {"mv", "P/etc/passwd", "P/passwd"}, 4, "is damaged"},
-        {"get, missing path", Image::sound, {"get", "P/etc/nothere", "out.txt"}, 2, "no such file or directory"},
+        {"get, missing path",
+         Image::sound,
+         {"get", "P/etc/nothere", "out.txt"},
+         2,
+         "no such file or directory"},
         {"get, RAW partition", Image::sound, {"get", "RAWP/x", "out.txt"}, 1, "RAW partition"},
         {"ls, RAW partition", Image::sound, {"ls", "RAWP"}, 1, "RAWP: RAW partition, no filesystem"},
     };
@@ -153,7 +172,8 @@ TEST_P(Conformance, EveryEntryPointGivesTheSameAnswer) {
         EXPECT_EQ(r == 0, row.code == 0) << romforge_last_error();
         if (row.code) {
             EXPECT_EQ(romforge_last_error_code(), row.code) << romforge_last_error();
-            EXPECT_NE(std::string(romforge_last_error()).find(row.reason), std::string::npos) << romforge_last_error();
+            EXPECT_NE(std::string(romforge_last_error()).find(row.reason), std::string::npos)
+                << romforge_last_error();
             flash_set_basedir(d.path());
             ASSERT_EQ(flash_save(f, (d / "c_api.bin").c_str(), 0), 0) << romforge_last_error();
             flash_set_basedir(".");

@@ -54,14 +54,17 @@ TEST(CramfsCli, MkcramfsErrors) {
     EXPECT_EQ(missing.err.rfind(t / "nope" + ": ", 0), 0u) << missing.err;
     EXPECT_FALSE(exists(t / "img"));
 
-    // A name that does not fit the 252-byte name field ends the build with status 8.
+    // A name that does not fit the 252-byte name field ends the build with status 1: a line that
+    // names the limit, then the historic message.
     make_dirs(t / "src");
     std::string name(253, 'n');
     write_text(t / "src" + "/" + name, "x");
     RunResult longname = run_romforge({"mkcramfs", t / "src", t / "img"});
-    EXPECT_EQ(longname.status, 8);
+    EXPECT_EQ(longname.status, 1);
     EXPECT_EQ(longname.err,
-              "Very long (253 bytes) filename `" + name +
+              "mkcramfs: " + t / "src/" + name +
+                  ": name of 253 bytes exceeds the cramfs limit of 252 bytes\n" +
+                  "Very long (253 bytes) filename `" + name +
                   "' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and recompile.  Exiting.\n");
 }
 

@@ -191,7 +191,9 @@ TEST(CramfsWriter, ScanProblemsAreNamedInWalkOrder) {
     err = testing::internal::GetCapturedStderr();
     // In c/y, "big" sorts before the long name and "z" after it.
     std::string cut = want.substr(0, want.find('\n', want.find("c/y/big")) + 1);
-    EXPECT_EQ(err, cut + "Very long (253 bytes) filename `" + name +
+    EXPECT_EQ(err, cut + "mkcramfs: " + t / "src/c/y/" + name +
+                       ": name of 253 bytes exceeds the cramfs limit of 252 bytes\n" +
+                       "Very long (253 bytes) filename `" + name +
                        "' found.\n Please increase MAX_INPUT_NAMELEN in mkcramfs and recompile.  Exiting.\n");
     EXPECT_NE(access((t / "img").c_str(), F_OK), 0);
 }

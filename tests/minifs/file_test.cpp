@@ -80,8 +80,9 @@ TEST(MinifsFile, EightMebibyteLimit) {
     std::string err = captured_stderr([&] { rc = minifs_load(e.dev, "tree", 1); });
     std::filesystem::current_path(cwd);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(
-        err, "error: tree/big: 8391608 bytes, more than the 8388608 bytes a minifs file holds, not stored\n");
+    EXPECT_EQ(err,
+              "error: tree/big: 8391608 bytes, more than the 8388608 bytes a minifs file holds, not stored\n"
+              "tree: times are not kept by minifs\n");
     EXPECT_EQ(minifs_exists(e.dev, "/big"), 2);
     EXPECT_EQ(get_file(e.dev, "/small"), pseudo_random(3000, 9));
 }

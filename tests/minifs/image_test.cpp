@@ -150,6 +150,8 @@ TEST(MinifsImage, LoadPutsTheDirectoryAtTheRoot) {
     make_dirs("a/b/tree/etc");
     write_text("a/b/tree/etc/app.conf", "x=1\n");
     symlink("/etc/passwd", "a/b/tree/etc/link");
+    chmod("a/b/tree/etc", 0700);
+    chmod("a/b/tree/etc/app.conf", 0751);
     for (const std::string& path : {std::string("a/b/tree/"), std::string("a/b/tree"),
                                     std::string("./a/b/tree"), t.path() + "/a/b/tree"}) {
         Disk d(20 * MiB);
@@ -160,8 +162,9 @@ TEST(MinifsImage, LoadPutsTheDirectoryAtTheRoot) {
         ASSERT_NE(link, nullptr) << path;
         EXPECT_EQ(link->Header.type, uint32_t(MINIFS_OBJECT_TYPE_SYMLINK));
         EXPECT_STREQ(link->Header.alias, "/etc/passwd");
-        EXPECT_EQ(minifs_FindObjectByName(d.dev, "/etc")->Header.yst_mode, 0775u);
-        EXPECT_EQ(minifs_FindObjectByName(d.dev, "/etc/app.conf")->Header.yst_mode, 0664u);
+        // Permission bits as the host has them.
+        EXPECT_EQ(minifs_FindObjectByName(d.dev, "/etc")->Header.yst_mode, 0700u);
+        EXPECT_EQ(minifs_FindObjectByName(d.dev, "/etc/app.conf")->Header.yst_mode, 0751u);
     }
     Disk e(20 * MiB);
     EXPECT_EQ(minifs_load(e.dev, "a/b/tree", 0), 0);
