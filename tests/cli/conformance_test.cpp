@@ -212,6 +212,36 @@ TEST_P(Conformance, WritingOntoAFileReplacesIt) {
     EXPECT_EQ(r.out, "new\n\n");
 }
 
+// Paths as long as the format allows read through the command and the C API: no buffer between
+// them and the readers sets a limit of its own.
+TEST_P(Conformance, LongPathsReadThroughEveryEntryPoint) {
+    const Handler& h = GetParam();
+    const size_t name = std::string(h.word) == "MINIFS" ? 30 : 250;
+    std::string rel;
+    while (rel.size() < 400) rel += (rel.empty() ? "" : "/") + std::string(name, char('a' + rel.size() % 26));
+    make_dirs(d / ("deep/" + rel));
+    write_text(d / ("deep/" + rel + "/f"), "deep\n");
+    romforge_build_options o{};
+    o.squashfs_version = h.squashfs_version;
+    ASSERT_EQ(romforge_build(h.word, (d / "deep").c_str(), (d / "deep.img").c_str(), &o), 0)
+        << romforge_last_error();
+    const std::string full = std::string(h.word) + "/" + rel + "/f";
+    RunResult r = run_romforge({"-i", "deep.img", "cat", full}, "", d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "deep\n\n");
+    r = run_romforge({"-i", "deep.img", "get", full, "got.txt"}, "", d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(d / "got.txt"), "deep\n");
+    flash* f = flash_load_bin((d / "deep.img").c_str());
+    ASSERT_NE(f, nullptr);
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(romforge_read_file(f, full.c_str(), &data, &size), 0) << romforge_last_error();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), "deep\n");
+    romforge_free(data);
+    flash_free(f);
+}
+
 INSTANTIATE_TEST_SUITE_P(Handlers, Conformance,
                          ::testing::Values(Handler{"cramfs", "CRAMFS", 4, true},
                                            Handler{"squashfs4", "SQUASHFS", 4, false},
