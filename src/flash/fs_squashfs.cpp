@@ -214,90 +214,60 @@ const char* sq_problem(void* fs) {
     return root->image && !root->image->damage.empty() ? root->image->damage.c_str() : nullptr;
 }
 
-// What both versions store: names up to 256 bytes, 32-bit owners (through the id table), times.
-constexpr fs_limits limits4 = {
-    .name_max = 256,
-    .link_max = 65535,
-    .file_max = UINT64_MAX,
-    .uid_max = UINT32_MAX,
-    .gid_max = UINT32_MAX,
-    .times = true,
-    .symlinks = true,
-    .xattrs = true,
-    .start_align = 1,
-};
-// 3.x keeps no extended attributes, and file sizes in 32 bits in its basic inodes (64 in the
-// extended ones the writer uses for large files).
-constexpr fs_limits limits3 = {
-    .name_max = 256,
-    .link_max = 65535,
-    .file_max = UINT64_MAX,
-    .uid_max = UINT32_MAX,
-    .gid_max = UINT32_MAX,
-    .times = true,
-    .symlinks = true,
-    .xattrs = false,
-    .start_align = 1,
-};
+// Both versions store names up to 256 bytes, 32-bit owners (through the id table) and times;
+// only 4.0 keeps extended attributes.
+constexpr fs_limits squashfs_limits(bool xattrs) {
+    return fs_limits{
+        .name_max = 256,
+        .link_max = 65535,
+        .file_max = UINT64_MAX,
+        .uid_max = UINT32_MAX,
+        .gid_max = UINT32_MAX,
+        .times = true,
+        .symlinks = true,
+        .xattrs = xattrs,
+        .start_align = 1,
+    };
+}
+
+// The two versions share the code, the word and the object; they differ in how their bytes
+// are recognised, what they store and how a new image is built.
+constexpr fs_ops squashfs_row(const char* kind, bool xattrs, uint64_t (*probe)(const uint8_t*, size_t),
+                              bool (*build)(const fs_build_source&, std::vector<uint8_t>&),
+                              int (*make_image)(const fs_build_source&, const char*)) {
+    return fs_ops{
+        .type = FS_TYPE_SQUASHFS,
+        .word = "SQUASHFS",
+        .kind = kind,
+        .load_error = "squashfs_load_memory error.",
+        .attach_on_conf = true,
+        .limits = squashfs_limits(xattrs),
+        .probe = probe,
+        .load = sq_load,
+        .serialise = sq_serialise,
+        .release = sq_release,
+        .stat = sq_stat,
+        .list = sq_list,
+        .read = sq_read,
+        .write = sq_write,
+        .rm = sq_rm,
+        .ls = sq_ls,
+        .dump = sq_dump,
+        .problem = sq_problem,
+        .set_attr = sq_set_attr,
+        .mkdir = sq_mkdir,
+        .symlink = sq_symlink,
+        .rename = nullptr,  // moved by copying and removing
+        .build = build,
+        .make_image = make_image,
+        .check = check_read_squashfs,
+        .reads_buffer = true,
+    };
+}
 
 }  // namespace
 
-extern const fs_ops squashfs_fs_ops = {
-    .type = FS_TYPE_SQUASHFS,
-    .word = "SQUASHFS",
-    .kind = "squashfs",
-    .load_error = "squashfs_load_memory error.",
-    .attach_on_conf = true,
-    .limits = limits4,
-    .probe = probe4,
-    .load = sq_load,
-    .serialise = sq_serialise,
-    .release = sq_release,
-    .stat = sq_stat,
-    .list = sq_list,
-    .read = sq_read,
-    .write = sq_write,
-    .rm = sq_rm,
-    .ls = sq_ls,
-    .dump = sq_dump,
-    .problem = sq_problem,
-    .set_attr = sq_set_attr,
-    .mkdir = sq_mkdir,
-    .symlink = sq_symlink,
-    .rename = nullptr,  // moved by copying and removing
-    .build = build4,
-    .make_image = make_image4,
-    .check = check_read_squashfs,
-    .reads_buffer = true,
-};
-
-extern const fs_ops squashfs3_fs_ops = {
-    .type = FS_TYPE_SQUASHFS,
-    .word = "SQUASHFS",
-    .kind = "squashfs 3.x",
-    .load_error = "squashfs_load_memory error.",
-    .attach_on_conf = true,
-    .limits = limits3,
-    .probe = probe3,
-    .load = sq_load,
-    .serialise = sq_serialise,
-    .release = sq_release,
-    .stat = sq_stat,
-    .list = sq_list,
-    .read = sq_read,
-    .write = sq_write,
-    .rm = sq_rm,
-    .ls = sq_ls,
-    .dump = sq_dump,
-    .problem = sq_problem,
-    .set_attr = sq_set_attr,
-    .mkdir = sq_mkdir,
-    .symlink = sq_symlink,
-    .rename = nullptr,
-    .build = build3,
-    .make_image = make_image3,
-    .check = check_read_squashfs,
-    .reads_buffer = true,
-};
+extern const fs_ops squashfs_fs_ops = squashfs_row("squashfs", true, probe4, build4, make_image4);
+extern const fs_ops squashfs3_fs_ops = squashfs_row("squashfs 3.x", false, probe3, build3, make_image3);
 
 }  // namespace romforge
