@@ -69,8 +69,14 @@ void inode_add_child(entry* dir, entry* e) {
     dir->last_child = e;
 }
 
-// Sorted insert: before the first child whose name is greater, else at the end.
+// Sorted insert: before the first child whose name is greater, else at the end. Names given in
+// order (an archive walk, a sorted scan) go straight to the end, so building a directory of n
+// entries costs n steps, not n squared.
 void cramfs_reset_list(entry* dir, entry* e) {
+    if (!dir->last_child || dir->last_child->name.compare(e->name) <= 0) {
+        inode_add_child(dir, e);
+        return;
+    }
     entry* c = dir->child;
     while (c && c->name.compare(e->name) <= 0) c = c->next;
     if (!c) {
@@ -425,10 +431,13 @@ entry* new_node_at(entry* root, const char* path, uint32_t mode, Init init) {
     e->mode = mode;
     e->path = key;
     init(e, dir);
+    // The same bound on a file's size as a resize of the whole tree applies; the listing sizes
+    // change by this one entry only, so nothing else needs walking.
+    if (!is_dir(e) && e->size > CRAMFS_MAX_FILE_SIZE && (is_reg(e) || e->has_buf))
+        e->size = CRAMFS_MAX_FILE_SIZE;
     cramfs_reset_list(dir, e);
     hash_add(root->image->entry_table, key.c_str(), e);
     dir->size += dirent_len(e);
-    root->size = cramfs_resize(root);
     return e;
 }
 

@@ -87,8 +87,10 @@ int minifs_rename(minifs_device* device, const char* oldPath, const char* newPat
     if (!obj || obj == device->root || !split_parent(device, newPath, dir, leaf)) return -1;
     if (obj->parent != dir && !minifs_AttachToParent(obj, dir)) return -1;
     if (obj->parent == dir) {
+        minifs_NameIndexRemove(obj);
         list_del(&obj->siblings);
         list_add(&obj->siblings, &dir->variant.dirVariant.children);
+        minifs_NameIndexAdd(obj);
     }
     return minifs_UpdateObjectHeader(obj, leaf.c_str(), 1) > 0 ? 0 : -1;
 }

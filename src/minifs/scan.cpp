@@ -22,6 +22,7 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
     // The object keeps the parent it is actually linked under; a header that could not be placed
     // must not claim another.
     uint32_t linkedParent = obj->Header.parent_obj_id;
+    minifs_NameIndexRemove(obj);
     obj->Header = h;
     if (!obj->parent)
         obj->Header.parent_obj_id = linkedParent;
@@ -29,6 +30,7 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
         obj->Header.parent_obj_id = obj->parent->objectId;
     obj->chunkId = page;
     obj->sum = uint16_t(std::char_traits<char>::length(h.name));
+    minifs_NameIndexAdd(obj);
     if (h.type != MINIFS_OBJECT_TYPE_DIRECTORY) obj->variant.fileVariant.fileSize = h.objectSize;
 }
 
