@@ -183,6 +183,10 @@ void print_long(partition_data* p, const std::string& dir, int depth, bool xattr
 int flash_partition_ls_long(flash* entry, const char* partition_name, bool xattrs) {
     partition_data* p = flash_get_partition(entry, partition_name);
     if (!p) return -1;
+    if (!p->fs && p->fs_damaged) {
+        msg_error("error: partition %s: its filesystem could not be loaded\n", p->info->name);
+        return -1;
+    }
     if (p->fs) print_long(p, "", 0, xattrs);
     return 0;
 }
@@ -423,6 +427,13 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
                 } else {
                     msg_info("%s\n", ops->load_error);
                 }
+            }
+            // What did not load, or loaded only in part, is not in the dump: that is a failure.
+            if (p.fs_damaged) {
+                const char* why = p.fs && ops->problem ? ops->problem(p.fs) : nullptr;
+                msg_error("error: partition %s is damaged (%s): its files are not dumped whole\n", name,
+                          why ? why : "its filesystem could not be loaded");
+                ++report.failures;
             }
         }
         if (report.nodes_skipped)

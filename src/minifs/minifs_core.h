@@ -196,6 +196,9 @@ struct minifs_device {
     // The first problem the mount-time scan met (a bad block, data without its object's header);
     // empty when the medium scanned cleanly.
     std::string damage;
+    // The first entry the scan hid for its name (empty, ".", "..", with a "/", or twice in one
+    // directory); empty when every name is usable. Also in `damage` when that was still empty.
+    std::string nameDamage;
 };
 
 // ---- Open files ---------------------------------------------------------------------------------

@@ -131,6 +131,7 @@ minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* 
 // The key an object is indexed under in its parent: its name as the lookups compare it. An
 // object without a name yet (being made) is not indexed; no lookup asks for an empty name.
 static bool index_key(const minifs_Object* obj, std::string& key) {
+    if (obj->unlinked) return false;  // hidden by the scan: its name is an error of the image
     size_t len = std::min<size_t>(obj->sum, sizeof obj->Header.name);
     if (len == 0) return false;
     key.assign(obj->Header.name, len);
