@@ -34,8 +34,7 @@ void append_msg(std::string& out, const char* fmt, ...) {
 
 namespace {
 
-// Deeper trees are refused: nothing legitimate nests this far, and it bounds the recursion.
-constexpr int MAX_DEPTH = 1024;
+constexpr int MAX_DEPTH = SQUASHFS_MAX_DEPTH;
 
 struct scan_ctx {
     squashfs_reader& r;
