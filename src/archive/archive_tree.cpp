@@ -68,10 +68,24 @@ struct tree_builder {
     uint32_t entries = 0;
     uint32_t next_inode = 1;
     std::map<uint32_t, std::vector<archive_node*>> groups;  // inode -> its names, first name first
+    uint64_t path_bytes = 0;
 
     bool refuse(const std::string& name, const char* why) {
-        msg_error("archive: entry \"%s\" %s\n", name.c_str(), why);
+        // A hostile name may be a megabyte long: its start names it well enough.
+        if (name.size() > 256)
+            msg_error("archive: entry \"%.256s...\" %s\n", name.c_str(), why);
+        else
+            msg_error("archive: entry \"%s\" %s\n", name.c_str(), why);
         return false;
+    }
+
+    // Counts one more node of the tree, with its full path, against the limits.
+    bool count_node(const std::string& name, size_t path_size, bool listed) {
+        if (!listed && ++entries > o.max_entries)
+            return refuse(name, "takes the archive over its limit of entries");
+        path_bytes += path_size;
+        if (path_bytes > o.max_path_bytes) return refuse(name, "takes the archive's paths over their limit");
+        return true;
     }
 
     // The directory that holds `parts` (all but the last), made implicitly as needed.
@@ -82,6 +96,7 @@ struct tree_builder {
             path += (path.empty() ? "" : "/") + parts[i];
             auto it = dir->children.find(parts[i]);
             if (it == dir->children.end()) {
+                if (!count_node(name, path.size(), false)) return nullptr;
                 auto n = std::make_unique<archive_node>();
                 n->name = parts[i];
                 n->mode = S_IFDIR | 0755;
@@ -191,8 +206,12 @@ struct tree_builder {
         if (++entries > o.max_entries) return refuse(name, "takes the archive over its limit of entries");
         std::vector<std::string> parts;
         if (!split_name(name, parts)) return refuse(name, "leaves the tree (\"..\")");
-        for (const std::string& c : parts)
+        size_t path_size = parts.empty() ? 0 : parts.size() - 1;
+        for (const std::string& c : parts) {
             if (c.size() > 255) return refuse(name, "has a name component over 255 bytes");
+            path_size += c.size();
+        }
+        if (path_size > archive_path_max) return refuse(name, "has a path over 4095 bytes");
         mode_t type = archive_entry_filetype(e);
         const char* hard = archive_entry_hardlink(e);
         archive_node n;
@@ -294,6 +313,7 @@ struct tree_builder {
             }
             return refuse(name, "appears twice in the archive");
         }
+        if (!count_node(name, path.size(), true)) return false;
         auto node = std::make_unique<archive_node>(std::move(n));
         node->name = parts.back();
         by_path[path] = node.get();

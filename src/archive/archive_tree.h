@@ -61,8 +61,18 @@ struct archive_node {
 
 struct archive_read_options {
     uint64_t max_content = uint64_t(2) << 30;  // bytes of file content and extended attributes, at most
-    uint32_t max_entries = 1u << 20;           // entries, at most (each costs memory too)
+    // Entries, at most, counting the directories made for entries the archive does not list
+    // (each costs memory too).
+    uint32_t max_entries = 1u << 20;
+    // Bytes of the full paths of all entries together, at most: every tree built from the archive
+    // keeps a path per entry, so a deep tree of short names costs memory with the square of its
+    // depth.
+    uint64_t max_path_bytes = uint64_t(64) << 20;
 };
+
+// The longest path an entry may have, as on the host (PATH_MAX less its terminator): it also
+// bounds the depth of a tree read from an archive.
+inline constexpr size_t archive_path_max = 4095;
 
 // True when `path` is a regular file whose content libarchive reads as a tar (any variant), cpio
 // or zip archive, possibly compressed.

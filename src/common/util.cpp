@@ -234,7 +234,12 @@ bool AtomicFile::open(const std::string& path) {
     return open_temporary(path);
 }
 
-bool AtomicFile::open_temporary(const std::string& path) {
+bool AtomicFile::open_fresh(const std::string& path) {
+    abandon();
+    return open_temporary(path, false);
+}
+
+bool AtomicFile::open_temporary(const std::string& path, bool keep_mode) {
     path_ = path;
     in_place_ = false;
     seekable_ = true;
@@ -259,7 +264,7 @@ bool AtomicFile::open_temporary(const std::string& path) {
     ::umask(mask);
     ::fchmod(fd_, 0666 & ~mask);
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
+    if (keep_mode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
     end_ = 0;
     return true;
 }
@@ -388,6 +393,11 @@ void AtomicFile::abandon() {
 bool write_file_atomic(const std::string& path, const void* data, size_t size) {
     AtomicFile f;
     return f.open(path) && f.write(data, size) && f.commit();
+}
+
+bool write_file_fresh(const std::string& path, const void* data, size_t size) {
+    AtomicFile f;
+    return f.open_fresh(path) && f.write(data, size) && f.commit();
 }
 
 int list_directory(const std::string& dir, std::vector<std::string>& names) {

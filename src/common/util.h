@@ -84,6 +84,11 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out);
 // /dev/stdout, a FIFO) is written in place, since renaming over it would replace the special
 // file itself.
 bool write_file_atomic(const std::string& path, const void* data, size_t size);
+// The same for a file the user did not name (a table file beside an image, a self-test's
+// output): always made fresh, in a temporary created exclusively and renamed over the name, so
+// whatever is planted there (a symbolic link, a pipe) is replaced, never followed or written
+// through. Permissions are those of a new file.
+bool write_file_fresh(const std::string& path, const void* data, size_t size);
 
 // Same, for content written in pieces: call write()/pwrite() any number of times, then
 // commit(). Dropping the object without commit() removes the temporary file.
@@ -95,6 +100,7 @@ class AtomicFile {
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     bool open(const std::string& path);                           // false + errno on failure
+    bool open_fresh(const std::string& path);                     // as write_file_fresh makes it
     bool pwrite(const void* data, size_t size, uint64_t offset);  // positioned write
     bool write(const void* data, size_t size);                    // append at the current end
     // Starts writing [offset, offset + size) to the disk without waiting, so that commit()'s
@@ -108,7 +114,7 @@ class AtomicFile {
     void abandon();
 
    private:
-    bool open_temporary(const std::string& path);
+    bool open_temporary(const std::string& path, bool keep_mode = true);
     bool write_all(const uint8_t* p, size_t size, uint64_t offset);
     int end_flush();  // waits for the background flush; its errno, 0 when it went well or none ran
 

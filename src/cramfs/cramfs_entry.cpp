@@ -69,8 +69,14 @@ void inode_add_child(entry* dir, entry* e) {
     dir->last_child = e;
 }
 
-// Sorted insert: before the first child whose name is greater, else at the end.
+// Sorted insert: before the first child whose name is greater, else at the end. Names given in
+// order (an archive walk, a sorted scan) go straight to the end, so building a directory of n
+// entries costs n steps, not n squared.
 void cramfs_reset_list(entry* dir, entry* e) {
+    if (!dir->last_child || dir->last_child->name.compare(e->name) <= 0) {
+        inode_add_child(dir, e);
+        return;
+    }
     entry* c = dir->child;
     while (c && c->name.compare(e->name) <= 0) c = c->next;
     if (!c) {
@@ -138,11 +144,32 @@ bool take_budget(uint64_t bytes) {
     return false;
 }
 
+void note_damage(cramfs_data* d, const std::string& what) {
+    if (d->damage.empty()) d->damage = what;
+}
+
+// Names from the image, printable: control bytes become '?'.
+std::string printable(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return r;
+}
+
 int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
     auto* fc = static_cast<FillCtx*>(buf);
-    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) return 0;
+    if (!stbuf) return 0;  // the "." and ".." every listing starts with; the image stores neither
     cramfs_data* d = fc->tb->d;
-    std::string path = child_key(fc->dir->path.empty() ? "/" : fc->dir->path, name);
+    const std::string& dirpath = fc->dir->path.empty() ? std::string("/") : fc->dir->path;
+    // Every entry must be one name of its directory: an entry named ".", ".." or with a "/" in
+    // it would make a path that leads elsewhere in the tree (or out of a dump), so it is an error
+    // of the image, named in its damage and left out of the tree.
+    if (!is_safe_entry_name(name)) {
+        note_damage(d,
+                    "entry \"" + printable(name) + "\" in " + printable(dirpath) + " is not a usable name");
+        return 0;
+    }
+    std::string path = child_key(dirpath, name);
     if (path.size() > MAX_TREE_PATH) {
         msg_error("cramfs: path of %zu bytes below %s, image refused\n", path.size(),
                   fc->dir->path.empty() ? "/" : fc->dir->path.c_str());
@@ -150,7 +177,8 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
         return 1;
     }
     if (hash_get(d->entry_table, path.c_str())) {
-        msg_error("cramfs: duplicate entry %s skipped\n", path.c_str());
+        msg_error("cramfs: duplicate entry %s skipped\n", printable(path).c_str());
+        note_damage(d, "entry \"" + printable(name) + "\" in " + printable(dirpath) + " appears twice");
         return 0;
     }
     // Nodes cost memory too: a hostile image of 16-byte entries could otherwise ask for
@@ -179,10 +207,6 @@ bool reserve_content(TreeBuild& tb, uint64_t bytes) {
         return false;
     }
     return true;
-}
-
-void note_damage(cramfs_data* d, const std::string& what) {
-    if (d->damage.empty()) d->damage = what;
 }
 
 // The image's own checks: a superblock at the start with the fsid version 2 flag carries the
@@ -425,10 +449,13 @@ entry* new_node_at(entry* root, const char* path, uint32_t mode, Init init) {
     e->mode = mode;
     e->path = key;
     init(e, dir);
+    // The same bound on a file's size as a resize of the whole tree applies; the listing sizes
+    // change by this one entry only, so nothing else needs walking.
+    if (!is_dir(e) && e->size > CRAMFS_MAX_FILE_SIZE && (is_reg(e) || e->has_buf))
+        e->size = CRAMFS_MAX_FILE_SIZE;
     cramfs_reset_list(dir, e);
     hash_add(root->image->entry_table, key.c_str(), e);
     dir->size += dirent_len(e);
-    root->size = cramfs_resize(root);
     return e;
 }
 

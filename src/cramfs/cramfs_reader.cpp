@@ -287,10 +287,14 @@ int cramfs_real_readdir(cramfs_data* d, const char* path, void* buf, cramfs_dir_
         if (name.empty()) {
             msg_error("readdir: empty size name found! namelen %d, dsize %d, ioff %d\n", int(child.namelen),
                       int(remaining), int(off));
+            // The listing ends here: what follows in it is lost, which makes the image damaged.
+            if (d->damage.empty()) d->damage = "entry without a name in " + dirpath;
             return 0;
         }
         std::string cpath = child_path(dirpath, name);
-        if (!hash_get(d->lookup_table, cpath.c_str())) {
+        // A name that is not one path component would stand for another path ("a/b" for the
+        // entry b of a directory a): only real names are known by their path.
+        if (is_safe_entry_name(name) && !hash_get(d->lookup_table, cpath.c_str())) {
             d->contexts.push_back(std::make_unique<cramfs_inode_context>());
             cramfs_inode_context* c = d->contexts.back().get();
             c->ino = d->last_node++;

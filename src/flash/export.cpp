@@ -22,6 +22,8 @@ namespace romforge {
 
 namespace {
 
+constexpr size_t kMaxMemberPath = 4095;
+
 std::vector<archive_xattr> xattrs_of(const fs_entry_stat& st) {
     std::vector<archive_xattr> out;
     out.reserve(st.xattrs.size());
@@ -99,6 +101,13 @@ struct exporter {
         }
         for (const child& c : children) {
             std::string rel = path.empty() ? c.name : path + "/" + c.name;
+            // No archive member is longer than a host path may be; this also bounds the depth
+            // of the walk whatever a damaged tree nests.
+            if (rel.size() > kMaxMemberPath) {
+                msg_error("export: %s/%.64s...: path longer than %zu bytes\n", p->info->name, rel.c_str(),
+                          kMaxMemberPath);
+                return false;
+            }
             archive_node n;
             n.mode = c.st.mode;
             n.uid = c.st.uid;
@@ -176,6 +185,14 @@ int flash_export(flash* f, const char* partition_name, const char* archive_file)
     r.xattrs = xattrs_of(root);
     exporter e{p, ops, out, {}, false};
     if (!out.add("./", r) || !e.dir("") || !out.close()) return -1;
+    // A tree that loaded only in part (entries the loader refused, data it could not place) is
+    // in the archive as far as it could be read, for salvage; the export has still failed.
+    if (p->fs_damaged) {
+        const char* why = ops->problem ? ops->problem(p->fs) : nullptr;
+        msg_error("export: %s is damaged (%s): the archive holds only what could be read\n", p->info->name,
+                  why ? why : "filesystem");
+        return -1;
+    }
     return 0;
 }
 

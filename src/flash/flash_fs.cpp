@@ -180,6 +180,13 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
                     msg_info("%s\n", ops->load_error);
                 }
             }
+            // What did not load, or loaded only in part, is not in the dump: that is a failure.
+            if (p.fs_damaged) {
+                const char* why = p.fs && ops->problem ? ops->problem(p.fs) : nullptr;
+                msg_error("error: partition %s is damaged (%s): its files are not dumped whole\n", name,
+                          why ? why : "its filesystem could not be loaded");
+                ++report.failures;
+            }
         }
         if (report.nodes_skipped)
             msg_warn("warning: %s: %d device nodes and fifos not created (not running as root)\n", name,

@@ -620,7 +620,9 @@ int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
         partition_data& p = entry->list[i];
         if (is_table_partition(&p) && p.buf) table_bytes.insert(table_bytes.end(), p.buf, p.buf + T);
     }
-    if (!write_file_atomic(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
+    // The table file is named by the configuration, not by the user: made fresh, so a link
+    // planted at its name beside the image is replaced rather than written through.
+    if (!write_file_fresh(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
     if (!out.commit()) return print_errno();
     for (int i = 0; i < flash_count(entry); ++i)

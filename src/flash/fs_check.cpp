@@ -437,6 +437,7 @@ void minifs_walk(minifs_walk_ctx& c, minifs_Object* dir, const std::string& dpat
             return;
         }
         minifs_Object* o = minifs_sibling_object(l);
+        if (o->unlinked) continue;  // a name the mount refused: the device's damage names it
         if (!c.seen.insert(o).second) {
             add(*c.out, dpath, -1, "minifs: an object appears twice in the tree");
             return;

@@ -107,7 +107,7 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         if (!is_table_partition(&p)) continue;
         if (flash_store_table(entry, &p) != 0) return -1;
         std::string path = take_table_file_path(255);
-        if (!write_file_atomic(path, p.buf, flash_table_size(entry)))
+        if (!write_file_fresh(path, p.buf, flash_table_size(entry)))  // not a name the user gave
             return errno_line("image_merge", __LINE__);
         std::free(p.file_name);
         p.file_name = strdup(path.c_str());

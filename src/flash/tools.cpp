@@ -45,12 +45,9 @@ int read_db(flash* entry, const char* db, std::vector<uint8_t>& buf) {
 bool write_db(const char* dir, const char* db, const std::vector<uint8_t>& bytes) {
     std::string path = catpath(dir, db);
     // What stands under the name is replaced, never written through: a symbolic link (which
-    // could point anywhere) or a special file is removed first, a regular file is replaced
-    // only once the new one is complete.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        ::unlink(path.c_str());
-    if (write_file_atomic(path, bytes.data(), bytes.size())) return true;
+    // could point anywhere) or a special file gives way to the new file, a regular file is
+    // replaced only once the new one is complete.
+    if (write_file_fresh(path, bytes.data(), bytes.size())) return true;
     msg_error("error: create %s failed!\n", path.c_str());
     return false;
 }

@@ -88,8 +88,10 @@ int minifs_rename(minifs_device* device, const char* oldPath, const char* newPat
     if (!obj || obj == device->root || !split_parent(device, newPath, dir, leaf)) return -1;
     if (obj->parent != dir && !minifs_AttachToParent(obj, dir)) return -1;
     if (obj->parent == dir) {
+        minifs_NameIndexRemove(obj);
         list_del(&obj->siblings);
         list_add(&obj->siblings, &dir->variant.dirVariant.children);
+        minifs_NameIndexAdd(obj);
     }
     return minifs_UpdateObjectHeader(obj, leaf.c_str(), 1) > 0 ? 0 : -1;
 }
@@ -139,6 +141,7 @@ static void ls_level(minifs_Object* dir, int level, std::vector<bool>& lastAnces
     list_head* head = &dir->variant.dirVariant.children;
     for (list_head* l = head->next; l != head; l = l->next) {
         minifs_Object* c = minifs_sibling_object(l);
+        if (c->unlinked) continue;
         for (int j = 0; j < level; ++j) msg_info("%s", lastAncestors[size_t(j)] ? "    " : "|   ");
         bool last = l->next == head;
         msg_info(last ? "`-- %s" : "|-- %s", c->Header.name);
@@ -404,7 +407,7 @@ std::string minifs_check(minifs_device* dev) {
             list_head* head = &obj->variant.dirVariant.children;
             for (list_head* l = head->next; l != head; l = l->next) {
                 minifs_Object* child = minifs_sibling_object(l);
-                todo.emplace_back(child, path + "/" + child->Header.name);
+                if (!child->unlinked) todo.emplace_back(child, path + "/" + child->Header.name);
             }
             continue;
         }
@@ -509,6 +512,7 @@ static int minifs_export(minifs_Object* parent, const ConfinedDir& dir, dump_rep
     int count = 0;
     for (list_head* l = head->next; l != head; l = l->next) {
         minifs_Object* child = minifs_sibling_object(l);
+        if (child->unlinked) continue;  // its name is an error of the image (see the scan)
         // A name from the image becomes one host path component: anything that could climb out
         // of the target directory or name it again is left out.
         if (!is_safe_entry_name(child->Header.name)) {

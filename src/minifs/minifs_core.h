@@ -82,6 +82,13 @@ struct minifs_FileVariant {
 
 struct minifs_DirectoryVariant {
     list_head children;
+    // The children by name (the first in list order for a name held twice), built by the first
+    // lookup in the directory and kept up to date by every link, unlink and rename from then on,
+    // so finding or adding one name costs the same in a directory of a million entries as in
+    // one of ten. Null until then, and again when a damaged image's duplicate name leaves the
+    // first holder of a name unknown.
+    std::unique_ptr<std::unordered_map<std::string, minifs_Object*>> byName;
+    bool byNameHasDuplicates = false;
 };
 
 struct minifs_HardLinkVariant {
@@ -189,6 +196,9 @@ struct minifs_device {
     // The first problem the mount-time scan met (a bad block, data without its object's header);
     // empty when the medium scanned cleanly.
     std::string damage;
+    // The first entry the scan hid for its name (empty, ".", "..", with a "/", or twice in one
+    // directory); empty when every name is usable. Also in `damage` when that was still empty.
+    std::string nameDamage;
 };
 
 // ---- Open files ---------------------------------------------------------------------------------
@@ -282,6 +292,12 @@ int minifs_FindDirtiestBlock(minifs_device* dev, bool aggressive);
 // Puts obj at the front of parent's children; refused (false) when that would hang a directory
 // below itself, which only a damaged image can ask for.
 bool minifs_AttachToParent(minifs_Object* obj, minifs_Object* parent);
+
+// Keep the parent's name index (minifs_DirectoryVariant::byName) in step: NameIndexRemove before
+// an object leaves its parent's list or changes its name, NameIndexAdd after it joins the front of
+// the list or has its new name.
+void minifs_NameIndexRemove(minifs_Object* obj);
+void minifs_NameIndexAdd(minifs_Object* obj);
 
 inline bool minifs_is_dir(const minifs_Object* o) { return o->Header.type == MINIFS_OBJECT_TYPE_DIRECTORY; }
 inline bool minifs_is_file(const minifs_Object* o) { return o->Header.type == MINIFS_OBJECT_TYPE_FILE; }

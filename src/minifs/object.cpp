@@ -52,10 +52,12 @@ bool minifs_AttachToParent(minifs_Object* obj, minifs_Object* parent) {
     if (!list_empty(&obj->variant.dirVariant.children) && (obj->inTree || !parent->inTree))
         for (minifs_Object* a = parent->parent; a; a = a->parent)
             if (a == obj) return false;
+    minifs_NameIndexRemove(obj);
     list_del(&obj->siblings);
     obj->parent = parent;
     obj->Header.parent_obj_id = parent->objectId;
     list_add(&obj->siblings, &parent->variant.dirVariant.children);
+    minifs_NameIndexAdd(obj);
     if (parent->inTree && !obj->inTree) mark_subtree_in_tree(obj);
     return true;
 }
@@ -95,6 +97,7 @@ minifs_Object* minifs_CreateNewObject(minifs_device* dev, minifs_Object* parent,
         obj->parent = parent;
         obj->Header.parent_obj_id = parent->objectId;
         list_add(&obj->siblings, &parent->variant.dirVariant.children);
+        minifs_NameIndexAdd(obj);
         obj->inTree = parent->inTree;
     }
     return obj;
@@ -125,13 +128,67 @@ minifs_Object* minifs_FindOrCreateObjectById(minifs_device* dev, minifs_Object* 
 
 // ---- Path lookup --------------------------------------------------------------------------------
 
-static minifs_Object* find_child(minifs_Object* dir, const char* name, size_t len) {
-    list_head* head = &dir->variant.dirVariant.children;
-    for (list_head* l = head->next; l != head; l = l->next) {
-        minifs_Object* c = minifs_sibling_object(l);
-        if (c->sum == len && std::memcmp(c->Header.name, name, len) == 0) return c;
+// The key an object is indexed under in its parent: its name as the lookups compare it. An
+// object without a name yet (being made) is not indexed; no lookup asks for an empty name.
+static bool index_key(const minifs_Object* obj, std::string& key) {
+    if (obj->unlinked) return false;  // hidden by the scan: its name is an error of the image
+    size_t len = std::min<size_t>(obj->sum, sizeof obj->Header.name);
+    if (len == 0) return false;
+    key.assign(obj->Header.name, len);
+    return true;
+}
+
+void minifs_NameIndexRemove(minifs_Object* obj) {
+    minifs_Object* dir = obj->parent;
+    if (!dir || !dir->variant.dirVariant.byName) return;
+    minifs_DirectoryVariant& dv = dir->variant.dirVariant;
+    std::string key;
+    if (!index_key(obj, key)) return;
+    auto it = dv.byName->find(key);
+    if (it == dv.byName->end() || it->second != obj) return;
+    if (dv.byNameHasDuplicates) {
+        // Another child may hold the same name; which one comes first is found by the next
+        // lookup's walk.
+        dv.byName.reset();
+        return;
     }
-    return nullptr;
+    dv.byName->erase(it);
+}
+
+void minifs_NameIndexAdd(minifs_Object* obj) {
+    minifs_Object* dir = obj->parent;
+    if (!dir || !dir->variant.dirVariant.byName) return;
+    minifs_DirectoryVariant& dv = dir->variant.dirVariant;
+    std::string key;
+    if (!index_key(obj, key)) return;
+    // Only an object at the front of the list is the first holder of its name.
+    if (dv.children.next != &obj->siblings) {
+        dv.byName.reset();
+        return;
+    }
+    auto [it, fresh] = dv.byName->try_emplace(std::move(key), obj);
+    if (!fresh) {
+        it->second = obj;
+        dv.byNameHasDuplicates = true;
+    }
+}
+
+static minifs_Object* find_child(minifs_Object* dir, const char* name, size_t len) {
+    minifs_DirectoryVariant& dv = dir->variant.dirVariant;
+    if (!dv.byName) {
+        auto index = std::make_unique<std::unordered_map<std::string, minifs_Object*>>();
+        bool dupes = false;
+        list_head* head = &dv.children;
+        for (list_head* l = head->next; l != head; l = l->next) {
+            minifs_Object* c = minifs_sibling_object(l);
+            std::string key;
+            if (index_key(c, key) && !index->try_emplace(std::move(key), c).second) dupes = true;
+        }
+        dv.byName = std::move(index);
+        dv.byNameHasDuplicates = dupes;
+    }
+    auto it = dv.byName->find(std::string(name, len));
+    return it == dv.byName->end() ? nullptr : it->second;
 }
 
 minifs_Object* minifs_FindObjectByName(minifs_device* dev, const char* name) {
@@ -173,7 +230,12 @@ minifs_Object* minifs_CreateNewObjectByName(minifs_device* dev, const char* name
     obj->dirty = 1;
     obj->Header.type = uint32_t(type);
     std::memcpy(obj->Header.name, leaf, leafLen);
-    minifs_UpdateObjectHeader(obj, leaf, 0);
+    // An object whose header page could not be written (the medium is full) would exist only
+    // in memory and vanish from the image: it is taken back and the creation fails.
+    if (minifs_UpdateObjectHeader(obj, leaf, 0) < 0) {
+        minifs_DeleteObject(obj);
+        return nullptr;
+    }
     return obj;
 }
 
@@ -189,9 +251,11 @@ int minifs_UpdateObjectHeader(minifs_Object* obj, const char* name, int force) {
     if (minifs_is_file(obj)) obj->Header.objectSize = obj->variant.fileVariant.fileSize;
     if (name && *name) {
         size_t len = std::min(std::strlen(name), size_t(MINIFS_MAX_NAME_LENGTH));
+        minifs_NameIndexRemove(obj);
         obj->sum = uint16_t(len);
         std::memset(obj->Header.name, 0, sizeof obj->Header.name);
         std::memcpy(obj->Header.name, name, len);
+        minifs_NameIndexAdd(obj);
     }
     minifs_encode_header(obj->Header, page);
     std::memset(page + 1, 0, MINIFS_NAME_FIELD);
@@ -335,6 +399,7 @@ static void free_tnode_tree(minifs_device* dev, minifs_Tnode* tn, int level) {
 
 void minifs_FreeObject(minifs_Object* object) {
     minifs_device* dev = object->device;
+    minifs_NameIndexRemove(object);
     list_del(&object->siblings);
     auto it = dev->objectIndex.find(object->objectId);
     if (it != dev->objectIndex.end() && it->second == object) {

@@ -1,9 +1,14 @@
 // The mount-time scan: rebuilds block states, the page bitmap, the counters, the objects, the
 // directory tree and the node trees from the tags of the pages on the medium.
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/message.h"
+#include "common/util.h"
 #include "minifs/minifs_core.h"
 
 namespace romforge {
@@ -22,6 +27,7 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
     // The object keeps the parent it is actually linked under; a header that could not be placed
     // must not claim another.
     uint32_t linkedParent = obj->Header.parent_obj_id;
+    minifs_NameIndexRemove(obj);
     obj->Header = h;
     if (!obj->parent)
         obj->Header.parent_obj_id = linkedParent;
@@ -29,7 +35,51 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
         obj->Header.parent_obj_id = obj->parent->objectId;
     obj->chunkId = page;
     obj->sum = uint16_t(std::char_traits<char>::length(h.name));
+    minifs_NameIndexAdd(obj);
     if (h.type != MINIFS_OBJECT_TYPE_DIRECTORY) obj->variant.fileVariant.fileSize = h.objectSize;
+}
+
+// Every name the tree shows must be one entry of one directory: an object whose name is empty,
+// "." or "..", holds a "/", or repeats an earlier sibling's (in list order) is an error of the
+// image. It is named in the device's damage and marked unlinked, so no listing, lookup, dump or
+// export sees it, and no walk can turn its name into a path that leads back up the tree.
+static std::string printable(std::string_view s) {
+    std::string r(s);
+    for (char& ch : r)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return r;
+}
+
+static void check_names(minifs_device* dev) {
+    if (!dev->root) return;
+    std::vector<std::pair<minifs_Object*, std::string>> todo{{dev->root, "/"}};
+    std::unordered_set<std::string_view> names;
+    while (!todo.empty()) {
+        auto [dir, path] = todo.back();
+        todo.pop_back();
+        names.clear();
+        bool hidden = false;
+        list_head* head = &dir->variant.dirVariant.children;
+        for (list_head* l = head->next; l != head; l = l->next) {
+            minifs_Object* c = minifs_sibling_object(l);
+            std::string_view name(c->Header.name, strnlen(c->Header.name, sizeof c->Header.name));
+            const char* why = nullptr;
+            if (!is_safe_entry_name(name))
+                why = "is not a usable name";
+            else if (!names.insert(name).second)
+                why = "appears twice";
+            if (why) {
+                if (dev->nameDamage.empty())
+                    dev->nameDamage = "entry \"" + printable(name) + "\" in " + printable(path) + " " + why;
+                if (dev->damage.empty()) dev->damage = dev->nameDamage;
+                c->unlinked = 1;
+                hidden = true;
+                continue;
+            }
+            if (minifs_is_dir(c)) todo.emplace_back(c, (path == "/" ? "" : path) + "/" + std::string(name));
+        }
+        if (hidden) dir->variant.dirVariant.byName.reset();
+    }
 }
 
 void device_Scan(minifs_device* dev) {
@@ -100,6 +150,7 @@ void device_Scan(minifs_device* dev) {
         if (dev->damage.empty()) dev->damage = "object " + std::to_string(obj->objectId) + " has no header";
         minifs_DeleteObject(obj);
     }
+    check_names(dev);
 }
 
 }  // namespace romforge

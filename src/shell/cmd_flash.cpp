@@ -38,6 +38,10 @@ int salvage_status(const char* cmd, flash* image, const char* full) {
 }  // namespace
 
 flash* shell_open_image(const char* path) {
+    shell_session& s = shell_state();
+    // Taken before the bytes are read: a change made after this is one a save must not undo.
+    s.opened_path = path;
+    s.opened_id = file_identity_of(path);
     flash* image = flash_load_bin(path);
     if (image) return image;
     // A file that cannot be read has been named by the loader already.
@@ -96,10 +100,11 @@ int cmd_flash_ls(int argc, char** argv) {
         flash_printf(image);
         return CMD_OK;
     }
-    if (argc == 2) return fsop_ls(image, argv[1]) == 0 ? CMD_OK : CMD_FAILED;
+    if (argc == 2) return fsop_ls(image, argv[1]) == 0 ? salvage_status("ls", image, argv[1]) : CMD_FAILED;
     // -l@ lists each entry's extended attributes below it.
     if (argc == 3 && (std::strcmp(argv[1], "-l") == 0 || std::strcmp(argv[1], "-l@") == 0))
-        return fsop_ls_long(image, argv[2], argv[1][2] == '@') == 0 ? CMD_OK : CMD_FAILED;
+        return fsop_ls_long(image, argv[2], argv[1][2] == '@') == 0 ? salvage_status("ls", image, argv[2])
+                                                                    : CMD_FAILED;
     return shell_usage_not_right();
 }
 
@@ -191,7 +196,7 @@ int cmd_flash_save(int argc, char** argv) {
     if (argc < 2) return shell_usage_not_right();
     // The table file goes beside the image.
     flash_set_basedir(dirname_of(argv[1]));
-    if (flash_save(image, argv[1], 0) >= 0) return CMD_OK;
+    if (shell_save_image(image, argv[1]) >= 0) return CMD_OK;
     shell_execute_error(__func__);
     msg_error("%s: the image could not be saved\n", argv[1]);
     return CMD_FAILED;

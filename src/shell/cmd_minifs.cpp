@@ -101,6 +101,11 @@ int cmd_unminifs(int argc, char** argv) {
     dump_report report;
     minifs_device* dev = minifs_mount("", "/", buffer.get(), bufSize, nullptr);
     if (!dev || minifs_dump(dev, target, "/", report) < 0) result = fail(__LINE__);
+    if (dev && !dev->nameDamage.empty()) {
+        // What the image names can only be dumped in part: the entries the mount hid are not.
+        msg_error("error: %s: %s, not dumped\n", image, dev->nameDamage.c_str());
+        result = CMD_FAILED;
+    }
     minifs_umount(dev);
     return result;
 }

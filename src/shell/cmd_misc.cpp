@@ -44,7 +44,8 @@ bool tmpdebug_read(const char* name, std::vector<uint8_t>& out, int line) {
 }
 
 bool tmpdebug_write(const char* name, const std::vector<uint8_t>& data) {
-    if (write_file_atomic(name, data.data(), data.size())) return true;
+    // The self-test's own file names, not the user's: a link planted at one is replaced.
+    if (write_file_fresh(name, data.data(), data.size())) return true;
     msg_error("error: %s\n", std::strerror(errno));
     return false;
 }

@@ -1,11 +1,53 @@
 #include "shell/session.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/message.h"
 #include "shell/handlers.h"
 
 namespace romforge {
+
+namespace {
+
+// The message for a lock that could not be had in time.
+void say_busy(const char* target, long holder) {
+    if (holder > 0)
+        msg_error("error: %s is locked by another editor (process %ld)\n", target, holder);
+    else
+        msg_error("error: %s is locked by another editor\n", target);
+}
+
+}  // namespace
+
+int shell_save_image(flash* image, const char* target) {
+    shell_session& s = shell_state();
+    ImageLock own;
+    file_identity now = file_identity_of(target);
+    if (!(s.lock.held() && s.lock.path() == target)) {
+        long holder = 0;
+        ImageLock::result r = own.lock(target, image_lock_wait_seconds(), holder);
+        if (r == ImageLock::BUSY) {
+            say_busy(target, holder);
+            return -1;
+        }
+        if (r == ImageLock::FAILED) {
+            msg_error("error: cannot lock %s: %s\n", target, std::strerror(errno));
+            return -1;
+        }
+        now = file_identity_of(target);
+    }
+    // Saving onto the file the image came from: whatever another process made of it since would
+    // be lost without a word.
+    bool onto_opened = s.opened_id.valid && (s.opened_path == target || now.same_file(s.opened_id));
+    if (onto_opened && !(now == s.opened_id)) {
+        msg_error("error: %s changed since it was opened\n", target);
+        return -1;
+    }
+    int rc = flash_save(image, target, 0);
+    if (rc >= 0 && onto_opened) s.opened_id = file_identity_of(target);
+    return rc < 0 ? -1 : 0;
+}
 
 shell_session& shell_state() {
     static shell_session session;

@@ -4,6 +4,9 @@
 // implicitly. Shell thread only.
 #pragma once
 
+#include <string>
+
+#include "common/image_lock.h"
 #include "flash/flash.h"
 
 namespace romforge {
@@ -17,6 +20,12 @@ struct shell_session {
     bool unsaved = false;      // an editing command changed root_entry since open/save
     bool quit_warned = false;  // the unsaved-changes question was asked once
     shell_mode mode = shell_mode::one_shot;
+    // The file the current image was read from, as it was then: a save onto it refuses to replace
+    // it once another process has changed or replaced it.
+    std::string opened_path;
+    file_identity opened_id;
+    // Held from open to save by a one-shot edit (-i), so a second editor waits for the first.
+    ImageLock lock;
 };
 
 // The one session of the process (defined in session.cpp).
@@ -27,6 +36,11 @@ flash* shell_image_or_complain();
 
 // Loads an image with flash_load_bin; on failure prints what failed and returns nullptr.
 flash* shell_open_image(const char* path);
+
+// Saves the image to `target` under an exclusive lock on the file there (waiting a bounded time
+// for another editor), refusing with "TARGET changed since it was opened" when that file is the
+// one the image was read from and it changed since. 0, or -1 after a message.
+int shell_save_image(flash* image, const char* target);
 
 // The common lines of the handlers.
 int shell_usage_not_right();                 // prints the usage-not-right line, returns CMD_USAGE

@@ -373,6 +373,20 @@ int run_on_image(int argc, char** argv) {
     if (!row) return unknown_word(argv[i]);
 
     shell_session& s = shell_state();
+    // The image is locked before it is read and until it is saved: a second editor of the same
+    // image waits here (for a bounded time) and then reads what the first one saved. A command
+    // that only reads needs no lock.
+    if (shell_is_editing_command(row->cmd)) {
+        long holder = 0;
+        ImageLock::result r = s.lock.lock(image_path, image_lock_wait_seconds(), holder);
+        if (r == ImageLock::BUSY) {
+            if (holder > 0)
+                msg_error("error: %s is locked by another editor (process %ld)\n", image_path, holder);
+            else
+                msg_error("error: %s is locked by another editor\n", image_path);
+            return 1;
+        }
+    }
     s.root_entry.reset(shell_open_image(image_path));
     if (!s.root_entry) return 1;
     std::vector<char*> args(argv + i, argv + argc);
@@ -385,7 +399,7 @@ int run_on_image(int argc, char** argv) {
     int saved;
     {
         progress_task task("save");
-        saved = flash_save(s.root_entry.get(), target, 0);
+        saved = shell_save_image(s.root_entry.get(), target);
     }
     if (saved < 0) {
         msg_error("save execute error, please check.\n");

@@ -16,6 +16,7 @@
 #include "common/fatal.h"
 #include "common/load_budget.h"
 #include "common/message.h"
+#include "common/util.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
@@ -33,8 +34,7 @@ void append_msg(std::string& out, const char* fmt, ...) {
 
 namespace {
 
-// Deeper trees are refused: nothing legitimate nests this far, and it bounds the recursion.
-constexpr int MAX_DEPTH = 1024;
+constexpr int MAX_DEPTH = SQUASHFS_MAX_DEPTH;
 
 struct scan_ctx {
     squashfs_reader& r;
@@ -44,6 +44,14 @@ struct scan_ctx {
     // File inode reference -> the stored description of its first name (hard links share it).
     std::unordered_map<uint64_t, std::shared_ptr<const squashfs_stored_blocks>> file_by_ref;
 };
+
+// A name from the image, printable: control bytes become '?'.
+std::string printable(const std::string& s) {
+    std::string out = s;
+    for (char& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return out;
+}
 
 [[noreturn]] void scan_abort(scan_ctx& c, int site) {
     msg_error("squashfs error aborting: [%s %d]\n", c.r.ops->scan_name, site);
@@ -98,6 +106,22 @@ void scan_dir(scan_ctx& c, const std::string& parent_name, uint32_t start_block,
     dir d;
     if (!r.ops->squashfs_opendir(r, start_block, offset, di, d)) scan_abort(c, 2);
     for (const undir_ent& e : d.dirs) {
+        // Every entry must be one name of its directory: ".", "..", a name with a "/" or one met
+        // twice would make paths that lead elsewhere in the tree (or out of a dump, or round a
+        // walk for ever). Such an entry is an error of the image: named in its damage and left
+        // out of the tree.
+        const char* why = nullptr;
+        if (!is_safe_entry_name(e.name))
+            why = "is not a usable name";
+        else if (hash_get(r.info->entry_table, (p_entry->path + "/" + e.name).c_str()))
+            why = "appears twice";
+        if (why) {
+            if (r.info->damage.empty())
+                r.info->damage = "entry \"" + printable(e.name) + "\" in " +
+                                 (p_entry->path.empty() ? std::string("/") : printable(p_entry->path)) + " " +
+                                 why;
+            continue;
+        }
         std::string path = parent_name + "/" + e.name;
         inode in;
         if (!r.ops->read_inode(r, e.start_block, e.offset, in)) scan_abort(c, 3);

@@ -151,6 +151,11 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
         return nullptr;
     }
     std::string path = parent->path + "/" + name;
+    if ((st.st_mode & SQFS_IFMT) == SQFS_IFDIR &&
+        std::count(path.begin(), path.end(), '/') > SQUASHFS_MAX_DEPTH) {
+        msg_error("squashfs: %.256s: directories nested deeper than %d\n", path.c_str(), SQUASHFS_MAX_DEPTH);
+        return nullptr;
+    }
     squashfs_data* image = parent->image;
     if (hash_get(image->entry_table, path.c_str())) {
         msg_error("squashfs: %s is present twice\n", path.c_str());

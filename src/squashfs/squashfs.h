@@ -154,6 +154,10 @@ struct squashfs_data {
 
 using squashfs_content = std::shared_ptr<const std::vector<uint8_t>>;
 
+// Directories nest at most this deep below the root: a load refuses deeper trees (nothing
+// legitimate nests this far, and it bounds the recursion), so a build refuses to make them.
+constexpr int SQUASHFS_MAX_DEPTH = 1024;
+
 // Where the data blocks of a loaded file are stored in its image: what a read decompresses and
 // what a rebuild with the image's own block size, compressor and options copies instead of
 // compressing the content again. Nothing here is trusted beyond the load's checks: every read

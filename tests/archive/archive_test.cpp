@@ -174,6 +174,39 @@ TEST(ArchiveRead, ContentIsBounded) {
     EXPECT_EQ(msgs.text, "archive: entry \"g\" takes the archive over its limit of entries\n");
 }
 
+// Paths are bounded as on the host, and all paths together as well, so a deep tree of short names
+// (whose paths cost memory with the square of its depth) is refused early and cheaply; the
+// directories an archive leaves out count as entries.
+TEST(ArchiveRead, PathsAndDepthAreBounded) {
+    TempDir tmp;
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += i ? "/a" : "a";
+    std::string longest(4095, 'p');
+    for (size_t at = 255; at < longest.size(); at += 256) longest[at] = '/';
+    write_archive(tmp / "deep.tar", {{deep, AE_IFREG, "x", ""}});
+    write_archive(tmp / "limit.tar", {{longest, AE_IFREG, "x", ""}});
+    write_archive(tmp / "over.tar", {{"q/" + longest, AE_IFREG, "x", ""}});
+    write_archive(tmp / "chains.tar", {{"b/c/d/e", AE_IFREG, "x", ""}, {"f/g/h/i", AE_IFREG, "y", ""}});
+    archive_node root;
+    Collect msgs;
+    EXPECT_FALSE(archive_read_tree(tmp / "deep.tar", root));
+    EXPECT_EQ(msgs.text, "archive: entry \"" + deep.substr(0, 256) + "...\" has a path over 4095 bytes\n");
+    EXPECT_TRUE(archive_read_tree(tmp / "limit.tar", root));
+    msgs.text.clear();
+    EXPECT_FALSE(archive_read_tree(tmp / "over.tar", root));
+    EXPECT_NE(msgs.text.find("has a path over 4095 bytes"), std::string::npos) << msgs.text;
+    archive_read_options few;
+    few.max_entries = 6;
+    msgs.text.clear();
+    EXPECT_FALSE(archive_read_tree(tmp / "chains.tar", root, few));
+    EXPECT_EQ(msgs.text, "archive: entry \"f/g/h/i\" takes the archive over its limit of entries\n");
+    archive_read_options short_paths;
+    short_paths.max_path_bytes = 20;  // b, b/c, b/c/d, b/c/d/e: 16 bytes; f and f/g go over
+    msgs.text.clear();
+    EXPECT_FALSE(archive_read_tree(tmp / "chains.tar", root, short_paths));
+    EXPECT_EQ(msgs.text, "archive: entry \"f/g/h/i\" takes the archive's paths over their limit\n");
+}
+
 // The builders take a hostile archive's refusal as their failure and write nothing anywhere.
 TEST(ArchiveBuild, HostileArchiveBuildsNothing) {
     TempDir tmp;

@@ -126,6 +126,11 @@ TEST(MinifsCli, RefusesTreesItCannotStoreWhole) {
     make_dirs(d / "full");
     for (int i = 0; i < 3; ++i)
         write_bytes(d / ("full/f" + std::to_string(i)), pseudo_random(600000, uint32_t(i)));
+    // More entries than two blocks have header pages for: each one that finds no page is named,
+    // from a directory and from an archive alike.
+    make_dirs(d / "many");
+    for (int i = 0; i < 400; ++i) write_text(d / ("many/e" + std::to_string(1000 + i)), "");
+    ASSERT_EQ(run({"tar", "cf", "many.tar", "-C", "many", "."}, "", d.path()).status, 0);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> named;
@@ -138,6 +143,8 @@ TEST(MinifsCli, RefusesTreesItCannotStoreWhole) {
           "stored\n"}},
         {{"mkminifs", "full", "old.img", "0x100000"},
          {"error: full/f1: 600000 bytes do not fit", "error: full/f2: "}},
+        {{"mkminifs", "many", "old.img", "0x20000"}, {"error: many/e1399: cannot be created, not stored\n"}},
+        {{"mkminifs", "many.tar", "old.img", "0x20000"}, {"error: e1399: cannot be created, not stored\n"}},
     };
     for (const Case& c : cases) {
         RunResult r = run_romforge(c.args, "", d.path());

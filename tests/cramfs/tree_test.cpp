@@ -233,18 +233,22 @@ struct Img {
     }
 };
 
-TEST(CramfsTree, DumpSkipsUnsafeNames) {
+// An unsafe name is an error of the image: the tree leaves it out and its damage names it, so no
+// dump or walk ever sees it.
+TEST(CramfsTree, UnsafeNamesAreDamageAndNeverDumped) {
     Img img;
+    put_le32(&img.b[8], 2);  // no image CRC: the name is the one problem
     size_t p = img.dirent(76, 0x81A4, 0, "../evil", 0);
     p = img.dirent(p, 0x81A4, 0, "ok", 0);
     img.inode(64, 0x41ED, uint32_t(p - 76), 0, 19);
     entry* root = cramfs_load_memory(img.b.data(), 4096);
     ASSERT_TRUE(root);
+    ASSERT_TRUE(cramfs_damage(root));
+    EXPECT_EQ(std::string(cramfs_damage(root)), "entry \"../evil\" in / is not a usable name");
+    EXPECT_EQ(root->child->name, "ok");
+    EXPECT_EQ(root->child->next, nullptr);
     TempDir t;
-    testing::internal::CaptureStdout();
     cramfs_dump(root, (t / "out").c_str());
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("../evil"), std::string::npos);
     EXPECT_FALSE(romforge::test::exists(t / "evil"));
     EXPECT_TRUE(romforge::test::exists(t / "out/ok"));
     cramfs_free(root);

@@ -200,10 +200,18 @@ TEST_F(FsLayer, DumpWritesRawFilesLoadErrorsAndSummary) {
                        "RAWP junk.bin false RAW ro 0 0 auto auto\n"));
     ASSERT_TRUE(f.get());
     std::string out_dir = dir / "dump";
-    std::string out = capture_stdout([&] { EXPECT_EQ(flash_dump(f.get(), out_dir.c_str()), 0); });
-    EXPECT_EQ(out,
-              "cramfs_load_memory error.\nsquashfs_load_memory error.\nminifs_load_memory error.\n"
-              "ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n");
+    // Partitions whose filesystem did not load are dumped as raw bytes only: the dump has failed.
+    std::string out = capture_stdout([&] { EXPECT_EQ(flash_dump(f.get(), out_dir.c_str()), -1); });
+    EXPECT_EQ(
+        out,
+        "cramfs_load_memory error.\n"
+        "error: partition ROOT is damaged (its filesystem could not be loaded): its files are not dumped "
+        "whole\n"
+        "squashfs_load_memory error.\n"
+        "error: partition SQ is damaged (its filesystem could not be loaded): its files are not dumped "
+        "whole\n"
+        "minifs_load_memory error.\n"
+        "ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n");
     EXPECT_EQ(read_bytes(out_dir + "/BIN.ROOT"), junk);
     EXPECT_EQ(read_bytes(out_dir + "/BIN.SQ"), junk);
     EXPECT_EQ(read_bytes(out_dir + "/BIN.MF").size(), 0u);

@@ -66,6 +66,49 @@ TEST(MinifsObjects, PathLookupAndCreation) {
     EXPECT_EQ(minifs_exists(d.dev, "/nothing"), 2);
 }
 
+// Lookups go through a per-directory name index once a directory has been searched: after every
+// kind of change (create, rename inside and across directories, delete, a remount's scan) the
+// index answers as a walk of the children would, the first holder of a name in list order.
+TEST(MinifsObjects, NameIndexFollowsEveryChange) {
+    Disk d(20 * MiB);
+    ASSERT_EQ(minifs_mkdir(d.dev, "/a", 0775), 0);
+    ASSERT_EQ(minifs_mkdir(d.dev, "/b", 0775), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_NE(mkfile(d.dev, ("/a/f" + std::to_string(i)).c_str()), nullptr);
+    auto walk = [&](const char* dir, const char* name) -> minifs_Object* {
+        minifs_Object* o = minifs_FindObjectByName(d.dev, dir);
+        list_head* head = &o->variant.dirVariant.children;
+        for (list_head* l = head->next; l != head; l = l->next) {
+            minifs_Object* c = minifs_sibling_object(l);
+            if (c->sum == std::strlen(name) && std::memcmp(c->Header.name, name, c->sum) == 0) return c;
+        }
+        return nullptr;
+    };
+    auto agree = [&](const char* dir, const char* name) {
+        std::string path = std::string(dir) + "/" + name;
+        EXPECT_EQ(minifs_FindObjectByName(d.dev, path.c_str()), walk(dir, name)) << path;
+    };
+    agree("/a", "f7");  // builds the index of /a
+    ASSERT_EQ(minifs_rename(d.dev, "/a/f7", "/a/g7"), 0);
+    ASSERT_EQ(minifs_rename(d.dev, "/a/f8", "/b/f8"), 0);
+    ASSERT_EQ(minifs_rmfile(d.dev, "/a/f9"), 1);
+    ASSERT_NE(mkfile(d.dev, "/a/f9"), nullptr);
+    for (const char* n : {"f7", "g7", "f8", "f9", "f10", "f49", "nothing"}) agree("/a", n);
+    agree("/b", "f8");
+    // A damaged image may hold one name twice: the first in list order is found, and removing it
+    // finds the other.
+    minifs_Object* dup = mkfile(d.dev, "/a/dup");
+    minifs_Object* other = mkfile(d.dev, "/a/other");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(minifs_UpdateObjectHeader(other, "dup", 1) > 0, true);
+    agree("/a", "dup");
+    minifs_DeleteObject(walk("/a", "dup"));
+    EXPECT_EQ(minifs_FindObjectByName(d.dev, "/a/dup"), dup);
+    d.umount();
+    d.mount();
+    for (const char* n : {"f7", "g7", "f8", "f9", "f10", "dup"}) agree("/a", n);
+    agree("/b", "f8");
+}
+
 TEST(MinifsObjects, HeaderPageBytes) {
     Disk d(20 * MiB);
     minifs_Object* f = mkfile(d.dev, "/hello.txt");

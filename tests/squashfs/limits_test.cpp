@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/util.h"
 #include "sqfs_test_util.h"
+#include "squashfs/mkfs.h"
 #include "squashfs/state.h"
 
 using namespace romforge;
@@ -111,6 +112,32 @@ TEST(SquashfsLimits, SuperblockCountsTheImageCannotHoldAreRefused) {
     squashfs_entry* root = load(good);
     EXPECT_NE(root, nullptr);
     squashfs_free(root);
+}
+
+}  // namespace
+
+namespace {
+
+// A build makes no tree that a load would refuse for its depth: the directory one level too deep
+// is refused with a message, and the tree stays loadable.
+TEST(SquashfsLimits, DirectoriesNestNoDeeperThanALoadAccepts) {
+    squashfs_mkfs_options o;
+    squashfs_stat dir;
+    dir.st_mode = SQFS_IFDIR | 0755;
+    Tree t(squashfs_new_tree(o, dir));
+    ASSERT_TRUE(t);
+    squashfs_entry* at = t.get();
+    for (int depth = 1; depth <= SQUASHFS_MAX_DEPTH; ++depth) {
+        at = squashfs_tree_insert(at, "d", dir, nullptr);
+        ASSERT_TRUE(at) << depth;
+    }
+    std::string msgs = run_captured([&] { EXPECT_EQ(squashfs_tree_insert(at, "d", dir, nullptr), nullptr); });
+    EXPECT_NE(msgs.find("directories nested deeper than 1024"), std::string::npos) << msgs;
+    squashfs_stat file;
+    file.st_mode = SQFS_IFREG | 0644;
+    EXPECT_TRUE(squashfs_tree_insert(at, "f", file, nullptr));
+    Tree back(load(rebuild(t.get())));
+    EXPECT_TRUE(back);
 }
 
 }  // namespace
