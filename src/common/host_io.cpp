@@ -69,7 +69,7 @@ bool sync_directory(host_io& io, const std::string& dir) {
     if (fd < 0) return false;
     bool ok = sync_directory_fd(io, fd);
     int e = errno;
-    io.close(fd);
+    ::close(fd);  // a directory opened for reading: nothing to lose
     errno = e;
     return ok;
 }
@@ -83,7 +83,6 @@ void fault_io::fail(io_call kind, int n, int err, bool short_write) {
     err_ = err;
     short_ = short_write;
     fired_ = false;
-    full_ = false;
 }
 
 bool fault_io::fired() const {
@@ -105,16 +104,12 @@ int fault_io::enter(io_call kind, bool* half) {
     std::lock_guard<std::mutex> lock(mu_);
     int n = ++seen_[int(kind)];
     int err = 0;
-    if (kind == io_call::write && full_) {
-        err = err_;
-    } else if (nth_ > 0 && kind == kind_ && n == nth_) {
+    if (nth_ > 0 && kind == kind_ && n >= nth_) {
         fired_ = true;
-        if (short_ && half) {
+        if (n == nth_ && short_ && half)
             *half = true;
-            full_ = true;
-        } else {
+        else
             err = err_;
-        }
     }
     calls_.push_back({kind, err});
     return err;

@@ -78,9 +78,10 @@ class fault_io : public host_io {
         io_call kind;
         int result_errno;  // 0 when the call went through
     };
-    // Fails the n-th call (from 1) of `kind` with `err`. With `short_write` (kind write), that
-    // call stores only half of its bytes and reports it as a partial write, and every later
-    // write fails with `err`, as a disk that fills up does.
+    // Fails the n-th call (from 1) of `kind` and every later one with `err`, as a full disk or a
+    // failing device goes on failing (a retry meets the same fault). With `short_write` (kind
+    // write), the n-th call stores only half of its bytes and reports a partial write, and the
+    // later ones fail.
     void fail(io_call kind, int n, int err, bool short_write = false);
     // True when the aimed call was made.
     bool fired() const;
@@ -110,7 +111,6 @@ class fault_io : public host_io {
     int err_ = 0;
     bool short_ = false;
     bool fired_ = false;
-    bool full_ = false;  // after a short write: the disk is full
 };
 
 }  // namespace romforge

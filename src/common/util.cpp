@@ -358,8 +358,10 @@ int AtomicFile::end_flush() {
 
 void AtomicFile::close_dir() {
     if (dir_fd_ < 0) return;
+    // Closing a directory opened for reading loses nothing, whatever it reports: not a call of
+    // the seam, which carries the calls whose failure a writer must report.
     int e = errno;
-    io_->close(dir_fd_);
+    ::close(dir_fd_);
     dir_fd_ = -1;
     errno = e;
 }
