@@ -76,11 +76,12 @@ bool sync_directory(host_io& io, const std::string& dir) {
 
 // ---- Fault injection ----------------------------------------------------------------------------
 
-void fault_io::fail(io_call kind, int n, int err, bool short_write) {
+void fault_io::fail(io_call kind, int n, int err, bool persistent, bool short_write) {
     std::lock_guard<std::mutex> lock(mu_);
     kind_ = kind;
     nth_ = n;
     err_ = err;
+    persistent_ = persistent;
     short_ = short_write;
     fired_ = false;
 }
@@ -104,7 +105,7 @@ int fault_io::enter(io_call kind, bool* half) {
     std::lock_guard<std::mutex> lock(mu_);
     int n = ++seen_[int(kind)];
     int err = 0;
-    if (nth_ > 0 && kind == kind_ && n >= nth_) {
+    if (nth_ > 0 && kind == kind_ && (n == nth_ || (persistent_ && n > nth_))) {
         fired_ = true;
         if (n == nth_ && short_ && half)
             *half = true;
@@ -146,8 +147,10 @@ ssize_t fault_io::pwrite(int fd, const void* data, size_t size, off_t offset) {
     return refuse_or(err, [&] { return host_io::pwrite(fd, data, size, offset); });
 }
 
-int fault_io::fdatasync(int fd) {
-    return refuse_or(enter(io_call::sync), [&] { return host_io::fdatasync(fd); });
+// Flushes are recorded, not made: nothing cuts a test's power, and a test runs thousands of
+// them.
+int fault_io::fdatasync(int) {
+    return refuse_or(enter(io_call::sync), [] { return 0; });
 }
 
 int fault_io::ftruncate(int fd, off_t size) {
@@ -159,8 +162,8 @@ int fault_io::renameat(int olddir, const char* oldpath, int newdir, const char* 
                      [&] { return host_io::renameat(olddir, oldpath, newdir, newpath); });
 }
 
-int fault_io::fsync_dir(int dirfd) {
-    return refuse_or(enter(io_call::dirsync), [&] { return host_io::fsync_dir(dirfd); });
+int fault_io::fsync_dir(int) {
+    return refuse_or(enter(io_call::dirsync), [] { return 0; });
 }
 
 int fault_io::close(int fd) {

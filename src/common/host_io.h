@@ -71,18 +71,19 @@ bool sync_directory_fd(host_io& io, int dirfd);
 bool sync_directory(host_io& io, const std::string& dir);
 
 // A host_io that records every call and fails the calls a test aims at; the calls go to the
-// system otherwise. Safe to use from several threads (a writer's background flush).
+// system otherwise, except the flushes, which are recorded only. Safe to use from several
+// threads (a writer's background flush).
 class fault_io : public host_io {
    public:
     struct call {
         io_call kind;
         int result_errno;  // 0 when the call went through
     };
-    // Fails the n-th call (from 1) of `kind` and every later one with `err`, as a full disk or a
-    // failing device goes on failing (a retry meets the same fault). With `short_write` (kind
-    // write), the n-th call stores only half of its bytes and reports a partial write, and the
-    // later ones fail.
-    void fail(io_call kind, int n, int err, bool short_write = false);
+    // Fails the n-th call (from 1) of `kind` with `err`; with `persistent`, every later call of
+    // the kind too, as a full disk goes on refusing (a retry meets the same fault), else the
+    // fault is a passing one and later calls go through. With `short_write` (kind write), the
+    // n-th call stores only half of its bytes and reports a partial write instead of failing.
+    void fail(io_call kind, int n, int err, bool persistent = true, bool short_write = false);
     // True when the aimed call was made.
     bool fired() const;
     std::vector<call> calls() const;
@@ -110,6 +111,7 @@ class fault_io : public host_io {
     int nth_ = 0;  // 0: nothing aimed
     int err_ = 0;
     bool short_ = false;
+    bool persistent_ = true;
     bool fired_ = false;
 };
 

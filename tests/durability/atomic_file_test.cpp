@@ -41,13 +41,19 @@ TEST(AtomicFileDurability, BytesAreFlushedBeforeTheRenameAndTheDirectoryAfterIt)
         }
         EXPECT_EQ(read_text(d / "out"), "new");
         std::vector<io_call> k = kinds_of(io);
-        auto at = [&](io_call c) { return std::find(k.begin(), k.end(), c) - k.begin(); };
-        auto last = [&](io_call c) { return k.rend() - std::find(k.rbegin(), k.rend(), c) - 1; };
-        ASSERT_LT(at(io_call::rename), long(k.size()));
-        ASSERT_LT(at(io_call::dirsync), long(k.size())) << "the directory is never flushed";
-        EXPECT_LT(last(io_call::sync), at(io_call::rename)) << "the bytes are not flushed before the rename";
-        EXPECT_LT(last(io_call::write), at(io_call::sync));
-        EXPECT_GT(at(io_call::dirsync), at(io_call::rename));
+        auto first = [&](io_call c) { return std::find(k.begin(), k.end(), c) - k.begin(); };
+        const long n = long(k.size());
+        const long rename = first(io_call::rename), dirsync = first(io_call::dirsync);
+        long last_write = -1;
+        for (long i = 0; i < n; ++i)
+            if (k[size_t(i)] == io_call::write) last_write = i;
+        ASSERT_LT(rename, n);
+        ASSERT_GE(last_write, 0);
+        bool flushed = false;
+        for (long i = last_write + 1; i < rename; ++i) flushed |= k[size_t(i)] == io_call::sync;
+        EXPECT_TRUE(flushed) << "the last bytes are not flushed between the last write and the rename";
+        EXPECT_LT(dirsync, n) << "the directory is never flushed";
+        EXPECT_GT(dirsync, rename) << "the directory is flushed before the rename it must make durable";
     }
 }
 
