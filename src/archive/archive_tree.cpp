@@ -414,14 +414,24 @@ struct archive_writer::impl {
     AtomicFile out;
     std::string path;
     bool failed = false;
+    bool reported = false;  // the failure's message has been printed
+    int write_errno = 0;    // why the output refused bytes, for the message
 
-    static la_ssize_t write_cb(struct archive*, void* self, const void* buf, size_t n) {
+    static la_ssize_t write_cb(struct archive* a, void* self, const void* buf, size_t n) {
         auto* me = static_cast<impl*>(self);
         if (!me->out.write(buf, n)) {
             me->failed = true;
+            me->write_errno = errno ? errno : EIO;
+            archive_set_error(a, me->write_errno, "%s", std::strerror(me->write_errno));
             return -1;
         }
         return la_ssize_t(n);
+    }
+    // What went wrong, in words: the output's own error, else libarchive's.
+    const char* reason(const char* fallback) {
+        if (write_errno) return std::strerror(write_errno);
+        const char* why = a ? archive_error_string(a.get()) : nullptr;
+        return why ? why : fallback;
     }
 };
 
@@ -570,21 +580,25 @@ bool archive_writer::write_entry(const std::string& path, const archive_node& n,
     }
     archive_entry_free(e);
     if (read_failed) {
-        p_->failed = true;  // the entry promised bytes it cannot have: the archive is not kept
+        p_->reported = p_->failed = true;  // the entry promised bytes it cannot have: the archive is not kept
         return false;
     }
     if (!ok) {
-        const char* why = archive_error_string(a);
         msg_error("archive: cannot write %s into %s: %s\n", path.c_str(), p_->path.c_str(),
-                  why ? why : "failed");
+                  p_->reason("failed"));
         p_->failed = true;
+        p_->reported = true;
     }
     return ok;
 }
 
 bool archive_writer::close() {
     if (!p_->a) return false;
-    bool ok = archive_write_close(p_->a.get()) == ARCHIVE_OK && !p_->failed;
+    bool closed = archive_write_close(p_->a.get()) == ARCHIVE_OK;
+    // The last block, flushed by the close, may be the one the disk refuses.
+    if ((!closed || p_->failed) && !p_->reported)
+        msg_error("archive: cannot write %s: %s\n", p_->path.c_str(), p_->reason("failed"));
+    bool ok = closed && !p_->failed;
     p_->a.reset();
     if (!ok || !p_->out.commit()) {
         if (ok) msg_error("archive: cannot write %s: %s\n", p_->path.c_str(), std::strerror(errno));

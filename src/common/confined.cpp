@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/host_io.h"
 #include "common/message.h"
 #include "common/util.h"
 
@@ -50,10 +51,10 @@ int close_keep_errno(int fd) {
     return r;
 }
 
-bool write_all(int fd, const void* data, size_t size) {
+bool write_all(host_io& io, int fd, const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (size) {
-        ssize_t n = ::write(fd, p, size);
+        ssize_t n = io.write(fd, p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -167,10 +168,10 @@ std::string temp_name_for(std::string_view base) {
     return name;
 }
 
-int create_temp_file(int dirfd, std::string_view base, std::string& name) {
+int create_temp_file(host_io& io, int dirfd, std::string_view base, std::string& name) {
     for (int attempt = 0; attempt < 32; ++attempt) {
         name = temp_name_for(base);
-        int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = io.openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -347,7 +348,8 @@ bool ConfinedFile::open(const ConfinedDir& dir, std::string_view name, unsigned 
         errno = EINVAL;
         return false;
     }
-    fd_ = create_temp_file(dir.fd(), name, tmp_);
+    io_ = &host_io_current();
+    fd_ = create_temp_file(*io_, dir.fd(), name, tmp_);
     if (fd_ < 0) return false;
     dir_ = &dir;
     name_ = name;
@@ -360,7 +362,7 @@ bool ConfinedFile::write(const void* data, size_t size) {
         errno = EBADF;
         return false;
     }
-    return write_all(fd_, data, size);
+    return write_all(*io_, fd_, data, size);
 }
 
 bool ConfinedFile::commit() {
@@ -370,9 +372,9 @@ bool ConfinedFile::commit() {
     }
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 || ::renameat(dir_->fd(), tmp_.c_str(), dir_->fd(), name_.c_str()) != 0) {
+    if (io_->close(fd) != 0 || io_->renameat(dir_->fd(), tmp_.c_str(), dir_->fd(), name_.c_str()) != 0) {
         int e = errno;
-        ::unlinkat(dir_->fd(), tmp_.c_str(), 0);
+        io_->unlinkat(dir_->fd(), tmp_.c_str(), 0);
         errno = e;
         return false;
     }
@@ -382,8 +384,8 @@ bool ConfinedFile::commit() {
 void ConfinedFile::abandon() {
     if (fd_ < 0) return;
     int e = errno;
-    ::close(fd_);
-    ::unlinkat(dir_->fd(), tmp_.c_str(), 0);
+    io_->close(fd_);
+    io_->unlinkat(dir_->fd(), tmp_.c_str(), 0);
     fd_ = -1;
     errno = e;
 }

@@ -22,6 +22,8 @@
 
 namespace romforge {
 
+class host_io;
+
 // Attributes a dump gives an entry it created. Fields without their flag are left as created.
 struct host_attrs {
     bool has_mode = false;
@@ -78,6 +80,9 @@ class ConfinedDir {
 
 // A file written in pieces under a ConfinedDir: the bytes go to a fresh temporary beside the name
 // and replace the name at commit(). Dropping the object without commit() removes the temporary.
+// The calls on the file go through the host I/O seam current on the thread that opens it. A dump
+// writes many files and, like tar, leaves their flushing to the system: commit() does not wait
+// for the disk.
 class ConfinedFile {
    public:
     ConfinedFile() = default;
@@ -94,6 +99,7 @@ class ConfinedFile {
 
    private:
     const ConfinedDir* dir_ = nullptr;
+    host_io* io_ = nullptr;
     int fd_ = -1;
     std::string name_, tmp_;
 };
@@ -134,8 +140,9 @@ void dump_attrs(const ConfinedDir& dir, std::string_view name, uint32_t mode, bo
 std::string temp_name_for(std::string_view base);
 
 // Creates, in the directory `dirfd`, a fresh temporary for `base` (named as above, mode 0600,
-// opened for writing); its descriptor, or -1 with errno set. `name` receives its name.
-int create_temp_file(int dirfd, std::string_view base, std::string& name);
+// opened for writing) through `io`; its descriptor, or -1 with errno set. `name` receives its
+// name.
+int create_temp_file(host_io& io, int dirfd, std::string_view base, std::string& name);
 
 // Removes, in the directory `dirfd`, the temporaries of `base` left by processes that no longer
 // run. Returns how many were removed.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/confined.h"
+#include "common/host_io.h"
 #include "common/message.h"
 
 namespace romforge {
@@ -209,6 +210,7 @@ AtomicFile::~AtomicFile() { abandon(); }
 
 bool AtomicFile::open(const std::string& path) {
     abandon();
+    io_ = &host_io_current();
     struct stat st;
     // A device, pipe or terminal, also through a link (/dev/stdout is one to a pipe whose name
     // no path resolves to), is written in place: never replaced by a file of ours.
@@ -223,7 +225,7 @@ bool AtomicFile::open(const std::string& path) {
         return open_temporary(path);
     }
     if (special) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd_ = io_->openat(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
         if (fd_ < 0) return false;
         in_place_ = true;
         seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
@@ -236,6 +238,7 @@ bool AtomicFile::open(const std::string& path) {
 
 bool AtomicFile::open_fresh(const std::string& path) {
     abandon();
+    io_ = &host_io_current();
     return open_temporary(path, false);
 }
 
@@ -244,19 +247,20 @@ bool AtomicFile::open_temporary(const std::string& path, bool keep_mode) {
     in_place_ = false;
     seekable_ = true;
     std::string dir = dirname_of(path);
-    std::string base = path_basename(path);
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return false;
+    base_ = path_basename(path);
+    dir_fd_ = io_->openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dir_fd_ < 0) return false;
     // A save killed before its rename left its temporary behind; the next save of the same
     // target clears what dead processes left (the name carries the writer's process id).
-    remove_stale_temps(dirfd, base);
-    std::string name;
-    fd_ = create_temp_file(dirfd, base, name);
-    int e = errno;
-    ::close(dirfd);
-    errno = e;
-    if (fd_ < 0) return false;
-    tmp_ = catpath(dir, name);
+    remove_stale_temps(dir_fd_, base_);
+    fd_ = create_temp_file(*io_, dir_fd_, base_, tmp_);
+    if (fd_ < 0) {
+        int e = errno;
+        io_->close(dir_fd_);
+        dir_fd_ = -1;
+        errno = e;
+        return false;
+    }
     unflushed_ = 0;
     // mkstemp creates 0600; give the result the usual permissions of a new file, or those of
     // the file it replaces.
@@ -282,9 +286,13 @@ constexpr size_t WRITEBACK_STEP = size_t(8) << 20;
 bool AtomicFile::write_all(const uint8_t* p, size_t size, uint64_t offset) {
     while (size > 0) {
         size_t piece = seekable_ ? std::min(size, WRITEBACK_STEP) : size;
-        ssize_t n = seekable_ ? ::pwrite(fd_, p, piece, off_t(offset)) : ::write(fd_, p, piece);
+        ssize_t n = seekable_ ? io_->pwrite(fd_, p, piece, off_t(offset)) : io_->write(fd_, p, piece);
         if (n < 0) {
             if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;  // no progress and no reason: never loop on it
             return false;
         }
         p += n;
@@ -338,9 +346,10 @@ void AtomicFile::start_flush() {
     if (flusher_.joinable()) flusher_.join();
     flushing_.store(true);
     const int fd = fd_;
+    host_io* io = io_;  // the opener's seam, not the flush thread's
     try {
-        flusher_ = std::thread([this, fd] {
-            if (::fdatasync(fd) != 0 && flush_errno_.load() == 0) flush_errno_.store(errno);
+        flusher_ = std::thread([this, fd, io] {
+            if (io->fdatasync(fd) != 0 && flush_errno_.load() == 0) flush_errno_.store(errno);
             flushing_.store(false);
         });
     } catch (const std::system_error&) {
@@ -353,6 +362,16 @@ int AtomicFile::end_flush() {
     return flush_errno_.exchange(0);
 }
 
+void AtomicFile::close_dir() {
+    if (dir_fd_ < 0) return;
+    // Closing a directory opened for reading loses nothing, whatever it reports: not a call of
+    // the seam, which carries the calls whose failure a writer must report.
+    int e = errno;
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+    errno = e;
+}
+
 bool AtomicFile::commit() {
     if (fd_ < 0) return false;
     // An earlier flush that failed may have taken the error the last one would report: a write
@@ -360,34 +379,35 @@ bool AtomicFile::commit() {
     int failure = end_flush();
     int fd = fd_;
     fd_ = -1;
-    if (in_place_) return ::close(fd) == 0;
+    if (in_place_) return io_->close(fd) == 0;
     // The bytes reach the disk before the new file replaces the old one: a crash right after
     // the rename must not leave an empty or partial file under the old name.
-    if (!failure && (::ftruncate(fd, off_t(end_)) != 0 || ::fdatasync(fd) != 0)) failure = errno;
-    if (::close(fd) != 0 && !failure) failure = errno;
+    if (!failure && (io_->ftruncate(fd, off_t(end_)) != 0 || io_->fdatasync(fd) != 0)) failure = errno;
+    if (io_->close(fd) != 0 && !failure) failure = errno;
+    if (!failure && io_->renameat(dir_fd_, tmp_.c_str(), dir_fd_, base_.c_str()) != 0) failure = errno;
     if (failure) {
-        ::unlink(tmp_.c_str());
+        io_->unlinkat(dir_fd_, tmp_.c_str(), 0);
+        close_dir();
         errno = failure;
         return false;
     }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp_.c_str());
-        errno = e;
-        return false;
-    }
-    return true;
+    // The rename lives in the directory: until the directory reaches the disk, a power cut can
+    // bring the old name back.
+    bool durable = sync_directory_fd(*io_, dir_fd_);
+    close_dir();
+    return durable;
 }
 
 void AtomicFile::abandon() {
     end_flush();
     if (fd_ >= 0) {
         int e = errno;
-        ::close(fd_);
-        if (!in_place_) ::unlink(tmp_.c_str());
+        io_->close(fd_);
+        if (!in_place_) io_->unlinkat(dir_fd_, tmp_.c_str(), 0);
         fd_ = -1;
         errno = e;
     }
+    close_dir();
 }
 
 bool write_file_atomic(const std::string& path, const void* data, size_t size) {

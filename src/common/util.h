@@ -14,6 +14,8 @@
 
 namespace romforge {
 
+class host_io;
+
 // Number parser: "0x" hexadecimal (low 32 bits kept, no suffix), otherwise decimal, 64-bit
 // wrapping, with K/M/G/T suffixes that shift what was read so far and let digits continue
 // ("1K2" is 10242). Null or empty gives 0; any other character ends the number.
@@ -91,7 +93,8 @@ bool write_file_atomic(const std::string& path, const void* data, size_t size);
 bool write_file_fresh(const std::string& path, const void* data, size_t size);
 
 // Same, for content written in pieces: call write()/pwrite() any number of times, then
-// commit(). Dropping the object without commit() removes the temporary file.
+// commit(). Dropping the object without commit() removes the temporary file. Every call on the
+// file goes through the host I/O seam current on the thread that opens it (common/host_io.h).
 class AtomicFile {
    public:
     AtomicFile() = default;
@@ -110,18 +113,25 @@ class AtomicFile {
     // so that commit()'s flush is left with what came after; at most one runs at a time (a call
     // while one runs does nothing). Its failure is commit()'s.
     void start_flush();
-    bool commit();  // flush, rename into place
+    // Flushes the bytes, renames the file into place and flushes the directory, so that the new
+    // name survives a power cut once commit() has returned. false + errno when any step fails;
+    // a failure of the directory flush comes after the rename: the new content is in place then,
+    // but not known to be durable.
+    bool commit();
     void abandon();
 
    private:
     bool open_temporary(const std::string& path, bool keep_mode = true);
     bool write_all(const uint8_t* p, size_t size, uint64_t offset);
+    void close_dir();
     int end_flush();  // waits for the background flush; its errno, 0 when it went well or none ran
 
+    host_io* io_ = nullptr;
     int fd_ = -1;
-    bool in_place_ = false;  // writing straight into a special file
-    bool seekable_ = true;   // false for pipes and terminals: bytes go out in order only
-    std::string path_, tmp_;
+    int dir_fd_ = -1;                // the destination directory, for the rename and its flush
+    bool in_place_ = false;          // writing straight into a special file
+    bool seekable_ = true;           // false for pipes and terminals: bytes go out in order only
+    std::string path_, base_, tmp_;  // base_, tmp_: the target's and the temporary's names in dir_fd_
     uint64_t end_ = 0;
     size_t unflushed_ = 0;  // bytes written since writeback was last started
     std::thread flusher_;

@@ -1210,7 +1210,9 @@ int write_image(entry* root, const char* outfile, const std::function<void()>& b
         written = outfile && write_file_atomic(outfile, image.data(), image.size());
     }
     if (!written) {
+        int e = outfile ? errno : EINVAL;
         msg_error("ROM image write failed (%d %d)\n", -1, int(image.size()));
+        msg_error("error: cannot write %s: %s\n", outfile ? outfile : "", std::strerror(e));
         return -1;
     }
     return 0;

@@ -74,7 +74,9 @@ int flash_partition_dump_impl(flash* entry, const char* partition_name, const ch
     }
     uint32_t n = p->buf ? (p->info->used_size <= p->buf_size ? p->info->used_size : p->buf_size) : 0;
     if (!filename || !write_file_atomic(filename, p->buf, n)) {
+        int e = filename ? errno : EINVAL;
         msg_error("error: open %s falied!\n", filename ? filename : "");
+        msg_error("error: %s: %s\n", filename ? filename : "", std::strerror(e));
         return -1;
     }
     return 0;

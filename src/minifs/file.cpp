@@ -31,11 +31,30 @@ void release_blocks(minifs_Handle* h, uint32_t from) {
     h->blockTotalSize = h->blockCount * MINIFS_FILE_BLOCK;
 }
 
-// Reads up to n bytes of the stored stream at offset, never past its length.
+// True when chunk `chunk` of the object is on the medium or waiting in its cache.
+bool chunk_present(minifs_Object* obj, int chunk) {
+    if (obj->Cache.chunkId == chunk && obj->Cache.Bytes > 0) return true;
+    return minifs_FindPageInFile(obj, chunk, nullptr) > 0;
+}
+
+// Reads up to n bytes of the stored stream at offset, never past its length, and never past a
+// chunk the medium lacks: the stream is written whole, so a missing chunk inside it is damage
+// (a power cut while the file's pages were being deleted leaves one), and reading it as zeros
+// would hand out bytes the file never held.
 uint32_t read_stream(minifs_Object* obj, uint8_t* buf, uint32_t offset, uint32_t n) {
     uint32_t len = obj->variant.fileVariant.fileSize;
     if (offset >= len) return 0;
     n = std::min(n, len - offset);
+    if (n == 0) return 0;
+    const int first = int(offset / MINIFS_DATA_BYTES) + 1,
+              last = int((offset + n - 1) / MINIFS_DATA_BYTES) + 1;
+    for (int c = first; c <= last; ++c)
+        if (!chunk_present(obj, c)) {
+            uint32_t upto = uint32_t(c - 1) * MINIFS_DATA_BYTES;
+            n = upto > offset ? upto - offset : 0;
+            break;
+        }
+    if (n == 0) return 0;
     return uint32_t(minifs_ReadDataFromObject(obj, buf, offset, int(n)));
 }
 

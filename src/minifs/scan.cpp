@@ -18,12 +18,38 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
     device_ReadPage(dev, page, data, nullptr);
     minifs_ObjectHeader h = minifs_decode_header(data);
     minifs_Object* parent = nullptr;
-    if (h.flag_head != MINIFS_FLAG_IN_PROGRESS && h.flag_end != MINIFS_FLAG_IN_PROGRESS)
+    const bool in_progress = h.flag_head == MINIFS_FLAG_IN_PROGRESS || h.flag_end == MINIFS_FLAG_IN_PROGRESS;
+    if (!in_progress)
         parent = minifs_FindOrCreateObjectById(dev, nullptr, int(h.parent_obj_id),
                                                MINIFS_OBJECT_TYPE_DIRECTORY, 0, 0, 0755);
     minifs_Object* obj = minifs_FindOrCreateObjectById(dev, parent, int(tags.objectId), int(h.type),
                                                        int(h.yst_uid), int(h.yst_gid), h.yst_mode);
     if (!obj || obj == dev->root) return;
+    // The last header page met wins; the one it supersedes (left live by a power cut between a
+    // header's write and its predecessor's deletion) is deleted now, or a later mount, no longer
+    // seeing the winner once its object is gone, would bring the older one back.
+    if (obj->chunkId > 0 && obj->chunkId != page) minifs_DeletePage(dev, obj->chunkId, 1);
+    // A later header of an object already placed may name another directory (a rename whose
+    // old header outlived a cut): the object follows its last header, unless that would hang a
+    // directory below itself.
+    if (parent && obj->parent && obj->parent != parent) minifs_AttachToParent(obj, parent);
+    if (in_progress && obj->parent) {
+        // The in-progress header of a rewrite met after the complete header it replaced (a power
+        // cut before the old one was deleted): this one is the object's last header, so the
+        // object waits on the scan list like any object whose last header is in progress, and a
+        // later complete header still brings it back.
+        list_del(&obj->siblings);
+        obj->parent = nullptr;
+        list_add(&obj->siblings, &dev->scanTempList);
+        std::vector<minifs_Object*> todo{obj};
+        while (!todo.empty()) {
+            minifs_Object* o = todo.back();
+            todo.pop_back();
+            o->inTree = false;
+            list_head* head = &o->variant.dirVariant.children;
+            for (list_head* l = head->next; l != head; l = l->next) todo.push_back(minifs_sibling_object(l));
+        }
+    }
     // The object keeps the parent it is actually linked under; a header that could not be placed
     // must not claim another.
     uint32_t linkedParent = obj->Header.parent_obj_id;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_io.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "inspect/inspect.h"
@@ -213,7 +214,9 @@ int cmd_scan(int argc, char** argv) {
         // The names are made from the offset and our own kind words only, so nothing taken from
         // the input can steer where a file goes; an existing file is never replaced.
         std::string path = extract + "/" + inspect::finding_file_name(f);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        host_io& io = host_io_current();
+        int fd =
+            io.openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
             return CMD_FAILED;
@@ -222,16 +225,23 @@ int cmd_scan(int argc, char** argv) {
         const uint8_t* p = src.data + f.offset;
         bool ok = true;
         while (n > 0 && ok) {
-            ssize_t w = ::write(fd, p, size_t(std::min<uint64_t>(n, 1u << 30)));
+            ssize_t w = io.write(fd, p, size_t(std::min<uint64_t>(n, 1u << 30)));
+            if (w == 0) errno = EIO;
             ok = w > 0;
             if (ok) {
                 p += w;
                 n -= uint64_t(w);
             }
         }
-        if (::close(fd) != 0) ok = false;
+        int e = errno;
+        if (io.close(fd) != 0 && ok) {
+            ok = false;
+            e = errno;
+        }
         if (!ok) {
-            msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
+            // A piece cut short must not stay behind looking like a whole one.
+            io.unlinkat(AT_FDCWD, path.c_str(), 0);
+            msg_error("error: %s: %s\n", path.c_str(), std::strerror(e));
             return CMD_FAILED;
         }
         std::printf("wrote %s\n", path.c_str());
@@ -258,8 +268,8 @@ int cmd_map(int argc, char** argv) {
         return CMD_FAILED;
     }
     std::string svg = inspect::map_svg(v, src.label);
-    FILE* f = std::fopen(out, "wb");
-    if (!f || std::fwrite(svg.data(), 1, svg.size(), f) != svg.size() || std::fclose(f) != 0) {
+    // Replaced only once whole, like every other file the system writes.
+    if (!write_file_atomic(out, svg.data(), svg.size())) {
         msg_error("error: %s: %s\n", out, std::strerror(errno));
         return CMD_FAILED;
     }

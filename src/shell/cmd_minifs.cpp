@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,9 +60,11 @@ int cmd_mkminifs(int argc, char** argv) {
         return CMD_FAILED;
     }
     int rc = minifs_mkimg(dev, argv[2]);
+    int e = errno;
     minifs_umount(dev);
     if (rc < 0) {
         msg_error("error: %s %d\n", "cmd_mkminifs", __LINE__);
+        msg_error("error: mkminifs: cannot write %s: %s\n", argv[2], std::strerror(e));
         return CMD_FAILED;
     }
     return CMD_OK;

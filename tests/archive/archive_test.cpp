@@ -250,6 +250,8 @@ struct RoundTrip {
     bool specials;    // the format stores device nodes and fifos
     bool same_bytes;  // the rebuilt image equals the one built from the directory
 };
+// Shown by gtest and in the test names: the filesystem, never the bytes of the record.
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.type; }
 
 class ExportRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 

@@ -49,6 +49,8 @@ struct FsCase {
     const char* type;
     bool stores_mtime;
 };
+// Shown by gtest and in the test names: the filesystem, never the bytes of the record.
+void PrintTo(const FsCase& c, std::ostream* os) { *os << c.name; }
 
 class AddEditing : public ::testing::TestWithParam<FsCase> {
    protected:

@@ -227,7 +227,9 @@ TEST(CramfsWriter, UnwritableOutput) {
     romforge::test::make_dirs(t / "src");
     testing::internal::CaptureStderr();
     EXPECT_EQ(-1, mkfs_cramfs((t / "src").c_str(), (t / "no/such/dir/img").c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ROM image write failed (-1 4096)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ROM image write failed (-1 4096)\nerror: cannot write " + (t / "no/such/dir/img") +
+                  ": No such file or directory\n");
 }
 
 TEST(CramfsWriter, ScanOrderAndObjectsWithoutData) {

@@ -186,7 +186,7 @@ TEST_F(FsLayer, PartitionDump) {
     EXPECT_EQ(out, "error: X not exist!\n");
     std::string bad = dir / "no/dir/x.out";
     out = capture_stdout([&] { EXPECT_EQ(flash_partition_dump(f.get(), "A", bad.c_str()), -1); });
-    EXPECT_EQ(out, "error: open " + bad + " falied!\n");
+    EXPECT_EQ(out, "error: open " + bad + " falied!\nerror: " + bad + ": No such file or directory\n");
 }
 
 TEST_F(FsLayer, DumpWritesRawFilesLoadErrorsAndSummary) {

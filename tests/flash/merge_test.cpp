@@ -1,12 +1,14 @@
 // Merge container, split, and the release block.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/fatal.h"
 #include "common/util.h"
 #include "flash/flash_internal.h"
 #include "flash_test_util.h"
@@ -130,6 +132,43 @@ TEST_F(Merge, UnwritableOutputIsReported) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out.rfind("error: image_merge("), 0u);
     EXPECT_NE(out.find(") errno(No such file or directory)\n"), std::string::npos);
+}
+
+// A content name must leave room for the NUL in the 256-byte name field: 254 characters are
+// merged and come back from the container, 255 and more end the merge before anything is kept.
+TEST_F(Merge, ContentNameLengthLimit) {
+    for (size_t len : {254u, 255u, 256u}) {
+        SCOPED_TRACE(len);
+        FlashPtr f(load());
+        ASSERT_TRUE(f.get());
+        partition_data* k = flash_get_partition(f.get(), "KERNEL");
+        ASSERT_TRUE(k && k->file_name);
+        std::free(k->file_name);
+        k->file_name = strdup(std::string(len, 'k').c_str());
+        std::string out_path = dir / ("len" + std::to_string(len) + ".merge");
+        int status = 0, rc = -2;
+        std::string out = capture_stdout([&] {
+            try {
+                rc = image_merge((dir / "in/flash.conf").c_str(), f.get(), out_path.c_str());
+            } catch (const FatalExit& e) {
+                status = e.status;
+            }
+        });
+        if (len < 255) {
+            EXPECT_EQ(rc, 0) << out;
+            std::vector<uint8_t> m = read_bytes(out_path);
+            bool found = false;
+            for (size_t e = 12; e + 264 <= m.size() && e < 12 + 264 * size_t(get_le32(m.data() + 8));
+                 e += 264)
+                found |= std::string(reinterpret_cast<const char*>(m.data() + e)) == std::string(len, 'k');
+            EXPECT_TRUE(found) << "the name is not stored whole";
+        } else {
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_NE(out.find("name strlen(" + std::to_string(len) + ") is >= 256\n"), std::string::npos)
+                << out;
+            EXPECT_FALSE(exists(out_path));
+        }
+    }
 }
 
 // A container with hand-made entries.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -164,7 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"4096", "-c", "zstd"},
                       std::vector<std::string>{"131072", "-c", "zstd", "-X", "level=5"},
                       std::vector<std::string>{"131072", "-c", "lzma"},
-                      std::vector<std::string>{"4096", "-c", "lzma"}));
+                      std::vector<std::string>{"4096", "-c", "lzma"}),
+    // The arguments, letters and digits kept: a name that stays the same from build to build.
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+        std::string name;
+        for (const std::string& a : info.param)
+            for (char c : (name.empty() ? "" : "_") + a)
+                name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 TEST(SquashfsPeerEdit, EditedTreeIsWhatThePeersSee) {
     TempDir tmp;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "sqfs_test_util.h"
 #include "squashfs/compressor.h"
 #include "squashfs/state.h"
@@ -50,8 +54,8 @@ TEST_P(CompressorTest, BlocksComeBackAndDamageIsRefused) {
     c->free_stream(stream);
 }
 
-INSTANTIATE_TEST_SUITE_P(Every, CompressorTest,
-                         ::testing::Values("gzip", "lzma", "lzo", "xz", "lz4", "zstd"));
+INSTANTIATE_TEST_SUITE_P(Every, CompressorTest, ::testing::Values("gzip", "lzma", "lzo", "xz", "lz4", "zstd"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // gzip blocks written by any zlib encoder are read: whatever follows the end of the stream is
 // ignored, and a stream whose Adler-32 check or header is wrong is refused.
@@ -85,16 +89,31 @@ TEST(GzipBlocks, ZlibStreamsAreReadAsZlibReadsThem) {
 // A worker keeps one stream for all its blocks: whatever came before (a block that shrank, one
 // that did not fit, noise), a block comes out byte for byte as a fresh stream makes it, and a
 // decoder that just refused a damaged block reads the next good one.
-struct ReusedStreamTest : ::testing::TestWithParam<std::pair<const char*, const char*>> {
+// A compressor and the option text it is set up with.
+struct ReuseCase {
+    const char* codec;
+    const char* options;
+};
+// Shown by gtest and in the test names: the codec and its options, never the pointers.
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.codec << (*c.options ? " " : "") << c.options; }
+std::string reuse_name(const ::testing::TestParamInfo<ReuseCase>& info) {
+    std::string name = info.param.codec;
+    if (*info.param.options) name += "_";
+    for (const char* p = info.param.options; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+struct ReusedStreamTest : ::testing::TestWithParam<ReuseCase> {
     void TearDown() override { squashfs_state.reset_compressors(); }
 };
 
 TEST_P(ReusedStreamTest, WritesWhatAFreshStreamWrites) {
-    const compressor* c = lookup_compressor(GetParam().first);
+    const compressor* c = lookup_compressor(GetParam().codec);
     const int bs = 16384;
     std::vector<uint8_t> record;
     std::string error;
-    ASSERT_TRUE(squashfs_compressor_setup(c, GetParam().second, bs, record, error)) << error;
+    ASSERT_TRUE(squashfs_compressor_setup(c, GetParam().options, bs, record, error)) << error;
     std::vector<uint8_t> text(bs), other(bs);
     for (size_t i = 0; i < text.size(); i++) {
         text[i] = uint8_t("a reused stream "[i % 16] + i / 2048);
@@ -137,12 +156,13 @@ TEST_P(ReusedStreamTest, WritesWhatAFreshStreamWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, ReusedStreamTest,
-                         ::testing::Values(std::pair{"gzip", ""},
-                                           std::pair{"gzip", "level=4,default,filtered,rle"},
-                                           std::pair{"lzma", ""}, std::pair{"lzo", ""},
-                                           std::pair{"lzo", "algorithm=lzo1x_1"}, std::pair{"xz", "x86"},
-                                           std::pair{"lz4", ""}, std::pair{"lz4", "hc"},
-                                           std::pair{"zstd", ""}));
+                         ::testing::Values(ReuseCase{"gzip", ""},
+                                           ReuseCase{"gzip", "level=4,default,filtered,rle"},
+                                           ReuseCase{"lzma", ""}, ReuseCase{"lzo", ""},
+                                           ReuseCase{"lzo", "algorithm=lzo1x_1"}, ReuseCase{"xz", "x86"},
+                                           ReuseCase{"lz4", ""}, ReuseCase{"lz4", "hc"},
+                                           ReuseCase{"zstd", ""}),
+                         reuse_name);
 
 TEST(CompressorSetup, OptionTextsGiveTheStoredRecords) {
     struct Case {

@@ -429,3 +429,50 @@ TEST(SquashfsWriter, NamesWithNulAreRefusedAndEmptyNamesLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fragment indexes run from 0 to one below the superblock's fragment count: a file whose index
+// equals the count names the entry just past the fragment table and is refused; the last real
+// entry is read.
+TEST(SquashfsReader, FragmentIndexEqualToTheCountIsRefused) {
+    Tree t = make_empty_tree(4096, 0x0C1);  // uncompressed inode table, so an inode can be edited
+    // Two tails that do not fit one 4096-byte fragment block: two fragments.
+    add(t.get(), "/a", pseudo_random(3000, 1));
+    add(t.get(), "/b", pseudo_random(3100, 2));
+    auto img = rebuild(t.get());
+    ASSERT_EQ(get_le32(img.data() + 16), 2u) << "the image does not have two fragments";
+    // The inode of /b: u32 start_block, u32 fragment, u32 offset, u32 file_size 3100.
+    size_t field = 0;
+    for (size_t p = get_le64(img.data() + 64); p + 16 <= img.size(); ++p)
+        if (get_le32(img.data() + p + 12) == 3100 && get_le32(img.data() + p + 4) < 2) field = p + 4;
+    ASSERT_NE(field, 0u);
+    for (uint32_t index : {1u, 2u}) {
+        SCOPED_TRACE(index);
+        put_le32(img.data() + field, index);
+        fatal_handler old = set_fatal_handler(fatal_throw_handler);
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int status = 0;
+        squashfs_entry* root = nullptr;
+        try {
+            root = squashfs_load_memory(img.data(), img.size());
+        } catch (const FatalExit& e) {
+            status = e.status;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        set_fatal_handler(old);
+        if (index < 2) {
+            EXPECT_TRUE(root) << err;
+            EXPECT_EQ(status, 0);
+        } else {
+            EXPECT_EQ(root, nullptr);
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(err, "squashfs error aborting: [squashfs_dir_scan_4 8]\n");
+        }
+        squashfs_free(root);
+    }
+}
+
+}  // namespace
