@@ -151,9 +151,11 @@ void add_regions(const uint8_t* data, uint64_t from, uint64_t to, unsigned threa
     if (to <= from) return;
     size_t n = size_t((to - from + kWindow - 1) / kWindow);
     std::vector<window_class> w(n);
+    // A short last window is judged together with the bytes before it, over a whole window.
     parallel_for(n, threads, [&](unsigned, size_t k) {
-        uint64_t a = from + uint64_t(k) * kWindow;
-        w[k] = classify(data + a, size_t(std::min<uint64_t>(kWindow, to - a)));
+        uint64_t a = from + uint64_t(k) * kWindow, e = std::min<uint64_t>(a + kWindow, to);
+        uint64_t s = std::max<uint64_t>(from, e >= kWindow ? e - kWindow : 0);
+        w[k] = classify(data + s, size_t(e - s));
     });
     std::vector<region> got;
     for (size_t k = 0; k < n; ++k) {
@@ -174,6 +176,11 @@ void add_regions(const uint8_t* data, uint64_t from, uint64_t to, unsigned threa
             a.size += m;
             b.offset += m;
             b.size -= m;
+            if (m && b.size) {
+                window_class c = classify(data + b.offset, size_t(b.size));
+                b.kind = c.kind;
+                b.entropy = c.entropy;
+            }
         } else {
             uint8_t fill = b.kind == region_kind::erased ? 0xFF : 0x00;
             uint64_t m = 0;
@@ -181,6 +188,11 @@ void add_regions(const uint8_t* data, uint64_t from, uint64_t to, unsigned threa
             a.size -= m;
             b.offset -= m;
             b.size += m;
+            if (m && a.size) {
+                window_class c = classify(data + a.offset, size_t(a.size));
+                a.kind = c.kind;
+                a.entropy = c.entropy;
+            }
         }
     }
     for (const region& g : got) {

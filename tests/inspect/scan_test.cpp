@@ -79,11 +79,9 @@ TEST_F(Scan, ExtractWritesEachFindingUnderOurNames) {
     RunResult r = run_romforge({"scan", "dump.bin", "--extract", "out"}, "", d.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("5 found in dump.bin"), std::string::npos) << r.out;
+    // One carved file per top-level finding (what they hold goes into directories beside them).
     size_t files = 0;
-    for (auto& e : fs::directory_iterator(d / "out")) {
-        (void)e;
-        ++files;
-    }
+    for (auto& e : fs::directory_iterator(d / "out")) files += e.is_regular_file();
     EXPECT_EQ(files, items.size());
     for (const Embedded& e : items) {
         char name[64];
@@ -108,14 +106,14 @@ TEST_F(Scan, RandomDataGivesNoFinding) {
     EXPECT_TRUE(inspect::scan_buffer(b.data(), b.size()).empty());
 }
 
-// A damaged image is not reported as found: the readers judge each candidate.
+// A damaged image is not reported as found: the readers judge each candidate. (Its pages, each
+// a zlib stream of its own, may still be.)
 TEST_F(Scan, DamagedCandidatesAreNotReported) {
     std::vector<uint8_t> cram = read_bytes(*ex / "gen/rootfs.cramfs");
     cram[100] ^= 0xFF;  // inside the listing; the image CRC no longer holds
     std::vector<uint8_t> b = pseudo_random(10001, 5);
     b.insert(b.end(), cram.begin(), cram.end());
-    std::vector<inspect::finding> found = inspect::scan_buffer(b.data(), b.size());
-    EXPECT_TRUE(found.empty()) << found.size();
+    for (const inspect::finding& f : inspect::scan_buffer(b.data(), b.size())) EXPECT_NE(f.kind, "cramfs");
 }
 
 }  // namespace
