@@ -39,8 +39,8 @@ TEST(Setup, EveryProgramTheTestsRunIsInstalledBySetup) {
             text << in.rdbuf();
             ++files;
             for (const std::string& p : programs_in(text.str()))
-                EXPECT_TRUE(listed.count(p)) << e.path() << " runs " << p
-                                             << ", which scripts/peers.txt does not list";
+                EXPECT_TRUE(listed.count(p))
+                    << e.path() << " runs " << p << ", which scripts/peers.txt does not list";
         }
     }
     EXPECT_GT(files, 10u);
