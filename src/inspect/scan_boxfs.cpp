@@ -97,6 +97,7 @@ bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, find
     f.size = std::min(end, avail);
     f.size_exact = avail >= end;
     f.kind = version == 2 ? "flash-v2" : "flash-v1";
+    f.expand = scan_expand::flash;
     std::string names;
     for (const partition_view& p : v.partitions) names += (names.empty() ? "" : " ") + partition_name(p.info);
     f.summary = "partition table v" + std::to_string(version) + " (revision " +
@@ -160,6 +161,7 @@ bool merge_probe(const probe_input& in, finding& f) {
     f.offset = in.off;
     f.size = end;
     f.kind = "merge";
+    f.expand = scan_expand::merge;
     f.summary = "merge container, " + count_word(n, "sub-file", "sub-files") + " (" + names +
                 (n > 8 ? " ..." : "") + "), " + human_size(end);
     return true;

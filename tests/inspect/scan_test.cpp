@@ -96,6 +96,22 @@ TEST_F(Scan, ExtractWritesEachFindingUnderOurNames) {
     char name[64];
     std::snprintf(name, sizeof name, "out/0x%08zx.flash-v2.bin", items[0].offset);
     EXPECT_EQ(run_romforge({"check", name}, "", d.path()).status, 0);
+    // What they hold is unpacked: each filesystem's tree, and the flash image's partitions, whose
+    // filesystems are unpacked in turn (the squashfs file appears both ways).
+    size_t channels = 0;
+    for (const auto& e : fs::recursive_directory_iterator(d / "out"))
+        if (e.path().filename() == "channels.txt") {
+            ++channels;
+            EXPECT_EQ(read_text(e.path()).substr(0, 12), "channel 0 tu") << e.path();
+        }
+    EXPECT_EQ(channels, 2u);
+    for (size_t i = 1; i < items.size(); ++i) {
+        char dir[64];
+        std::snprintf(dir, sizeof dir, "out/0x%08zx.%s", items[i].offset, items[i].kind.c_str());
+        size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(d / dir)) n += e.is_regular_file();
+        EXPECT_GT(n, 0u) << dir;
+    }
     // An existing file is never replaced.
     r = run_romforge({"scan", "dump.bin", "--extract", "out"}, "", d.path());
     EXPECT_NE(r.status, 0);
