@@ -18,9 +18,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so a read past the input is caught by the sanitizer.
     std::vector<uint8_t> copy(data, data + size);
-    std::vector<inspect::finding> found = inspect::scan_buffer(copy.data(), copy.size());
-    for (const inspect::finding& f : found)
-        if (f.offset > size || f.size == 0) __builtin_trap();  // a finding lies inside the input
+    inspect::scan_options one;
+    one.threads = 1;
+    inspect::scan_report rep = inspect::scan_dump(copy.data(), copy.size(), one);
+    for (const inspect::finding& f : rep.findings)
+        if (f.offset + f.size > size || f.size == 0) __builtin_trap();  // a finding lies inside the input
+    if (inspect::scan_json(rep, "fuzz", size, false).empty() || inspect::scan_svg(rep, "fuzz", size).empty())
+        __builtin_trap();
     inspect::image_view v = inspect::view_image(copy.data(), copy.size(), true, true);
     std::string doc = inspect::inspect_json(v, true);
     if (v.is_flash) {

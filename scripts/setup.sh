@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-dev libzstd-dev
           libdeflate-dev liburing-dev
-          libarchive-dev
+          libarchive-dev libbz2-dev
           libgtest-dev libgmock-dev
           libbenchmark-dev libedit-dev nlohmann-json3-dev)
 # The Python binding and its tests.

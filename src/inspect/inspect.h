@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "flash/fs_check.h"
+#include "inspect/scan.h"
 #include "romforge/romforge.h"
 
 namespace romforge::inspect {
@@ -101,19 +102,5 @@ std::string diff_json(const std::vector<difference>& d, const std::string& a, co
 // ---- map ----
 // The SVG picture of the layout.
 std::string map_svg(const image_view& v, const std::string& title);
-
-// ---- scan ----
-struct finding {
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    std::string kind;     // "flash-v1", "flash-v2", "cramfs", "squashfs-4.0", "squashfs-3.x", "minifs"
-    std::string summary;  // one line
-};
-// Searches `size` bytes for embedded partition tables and filesystems; each candidate is
-// validated with the real reader. Findings inside a found flash image are not listed separately.
-std::vector<finding> scan_buffer(const uint8_t* data, size_t size);
-// The file name an extracted finding gets ("0x<offset>.<kind>.bin"), made only from numbers and
-// our own kind words, never from the input.
-std::string finding_file_name(const finding& f);
 
 }  // namespace romforge::inspect

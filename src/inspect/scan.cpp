@@ -1,249 +1,370 @@
-// scan: partition tables and filesystems at any offset of a raw file (a flash chip dump, a
-// firmware blob). One pass looks for the magics; only the candidates it finds are handed to the
-// real readers, and only those they accept are reported. minifs has no magic: its candidates
-// are places where a written header page (object header and tag) could start, validated by
-// mounting what follows.
-//
-// Findings inside a found flash image (its partitions) or inside another found image are not
-// listed separately: the flash tables are taken first, the filesystems then in offset order.
-#include <strings.h>
-
+// The scan of a raw file (see scan.h). One pass over the bytes, split over threads, looks up
+// every position's first two bytes in a table built from the recognisers' magics; only where a
+// whole magic stands (and the row's cheap check holds) is a candidate kept. Candidates are then
+// probed: first the flash tables, then the serial rows (filesystems, archives, run-length
+// formats) in offset order on this thread, then the rest in parallel slices; a candidate inside
+// a finding whose content is compressed (or that owns such records) is not probed at all. The
+// findings are finally nested by their extents, and the stretches between top-level findings
+// are told apart by kind in 4 KiB windows.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <thread>
 
-#include "common/bytes.h"
-#include "cramfs/cramfs.h"
-#include "cramfs/cramfs_format.h"
-#include "flash/flash.h"
-#include "flash/table.h"
-#include "inspect/fs_read.h"
-#include "inspect/guard.h"
+#include "common/parallel.h"
 #include "inspect/inspect.h"
-#include "minifs/format.h"
-#include "minifs/minifs.h"
-#include "minifs/minifs_core.h"
-#include "squashfs/format4.h"
-#include "squashfs/sq3_format.h"
-#include "squashfs/squashfs.h"
+#include "inspect/scan_recognisers.h"
 
 namespace romforge::inspect {
 
 namespace {
 
 struct candidate {
-    uint64_t offset;
-    int kind;  // 0 flash table v1, 1 v2, 2 cramfs, 3 squashfs, 4 minifs
+    uint64_t off;
+    uint16_t row;
 };
 
-std::string count_word(uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+// Bound on the work a hostile input can cause (the magics repeated at every offset).
+constexpr size_t kMaxCandidates = 2000000;
+
+// Rows by the first two bytes of their magic (first byte in the low bits).
+struct search_table {
+    std::array<uint16_t, 65536> bucket{};  // 0: none; else index + 1 into `rows`
+    std::vector<std::vector<uint16_t>> rows;
+    search_table() {
+        const std::vector<recogniser>& r = recognisers();
+        auto add = [&](unsigned key, uint16_t row) {
+            if (!bucket[key]) {
+                rows.emplace_back();
+                bucket[key] = uint16_t(rows.size());
+            }
+            rows[bucket[key] - 1].push_back(row);
+        };
+        for (size_t i = 0; i < r.size(); ++i) {
+            std::string_view m = r[i].magic;
+            uint8_t b0 = uint8_t(m[0]);
+            if (m.size() >= 2) {
+                add(b0 | unsigned(uint8_t(m[1])) << 8, uint16_t(i));
+            } else {
+                for (unsigned b1 = 1; b1 < 255; ++b1) add(b0 | b1 << 8, uint16_t(i));
+            }
+        }
+    }
+};
+
+const search_table& table() {
+    static const search_table t;
+    return t;
 }
 
-// A flash image around the table at `off`: the image starts at the table's offset minus the
-// TABLE partition's start address and ends with its last partition. Accepted when the table
-// decodes, its CRC holds (current revisions), and the layout found from the image start is
-// this table, with no overlapping partitions (a dump may end early).
-bool try_flash(const uint8_t* data, size_t size, uint64_t off, int version, finding& f) {
-    uint32_t tsize = version == 2 ? table_v2.size : table_v1.size;
-    if (size - off < tsize) return false;
-    partition_table t{};
-    int rc = -1;
-    guarded_result g = run_guarded([&] {
-        rc = version == 2 ? flash_table_v2_read(&t, data + off, tsize)
-                          : flash_table_read(&t, data + off, tsize);
+struct chunk_out {
+    std::vector<candidate> cands;
+    std::vector<uint64_t> zip_ends;
+};
+
+void search_chunk(const uint8_t* data, size_t size, size_t from, size_t to, chunk_out& out) {
+    const search_table& t = table();
+    const std::vector<recogniser>& rows = recognisers();
+    size_t last = std::min(to, size - 1);  // a key needs two bytes
+    for (size_t i = from; i < last; ++i) {
+        uint16_t b = t.bucket[data[i] | unsigned(data[i + 1]) << 8];
+        if (__builtin_expect(b == 0, 1)) continue;
+        for (uint16_t r : t.rows[b - 1]) {
+            const recogniser& rec = rows[r];
+            if (rec.magic.size() > size - i ||
+                std::memcmp(data + i, rec.magic.data(), rec.magic.size()) != 0 || i < rec.magic_at)
+                continue;
+            uint64_t obj = i - rec.magic_at;
+            if (!rec.probe) {
+                out.zip_ends.push_back(obj);
+                continue;
+            }
+            if (rec.precheck && !rec.precheck(data + obj, size - size_t(obj))) continue;
+            if (out.cands.size() < kMaxCandidates) out.cands.push_back({obj, r});
+        }
+    }
+}
+
+// Intervals [start, end) added in any order, asked whether they cover an offset. Used for
+// findings that do not overlap one another (opaque ones).
+class cover_set {
+   public:
+    void add(uint64_t start, uint64_t end) { iv_.push_back({start, end}); }
+    void seal() { std::sort(iv_.begin(), iv_.end()); }
+    bool covers(uint64_t off) const {
+        auto it = std::upper_bound(iv_.begin(), iv_.end(), std::pair<uint64_t, uint64_t>{off, UINT64_MAX});
+        return it != iv_.begin() && off < std::prev(it)->second;
+    }
+
+   private:
+    std::vector<std::pair<uint64_t, uint64_t>> iv_;
+};
+
+uint64_t end_of(const finding& f) { return f.offset + std::max<uint64_t>(f.size, 1); }
+
+bool same_family(int a, int b) {
+    const std::vector<recogniser>& rows = recognisers();
+    return std::strcmp(rows[size_t(a)].family, rows[size_t(b)].family) == 0;
+}
+
+// ---- regions ----------------------------------------------------------------------------------
+
+constexpr size_t kWindow = 4096;
+
+struct window_class {
+    region_kind kind;
+    double entropy;
+};
+
+window_class classify(const uint8_t* p, size_t n) {
+    uint32_t h[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++h[0][p[i]];
+        ++h[1][p[i + 1]];
+        ++h[2][p[i + 2]];
+        ++h[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++h[0][p[i]];
+    uint32_t c[256];
+    for (int b = 0; b < 256; ++b) c[b] = h[0][b] + h[1][b] + h[2][b] + h[3][b];
+    double e = 0;
+    for (int b = 0; b < 256; ++b)
+        if (c[b]) {
+            double q = double(c[b]) / double(n);
+            e -= q * std::log2(q);
+        }
+    if (c[0xFF] == n) return {region_kind::erased, e};
+    if (c[0] == n) return {region_kind::zeros, e};
+    size_t text = c['\t'] + c['\n'] + c['\r'];
+    for (int b = 0x20; b < 0x7f; ++b) text += c[b];
+    if (text * 100 >= n * 95) return {region_kind::text, e};
+    // 4 KiB of random bytes measure about 7.95 bits per byte; compressed data comes close.
+    if (e >= 7.5) return {region_kind::high_entropy, e};
+    return {region_kind::other, e};
+}
+
+void add_regions(const uint8_t* data, uint64_t from, uint64_t to, unsigned threads,
+                 std::vector<region>& out) {
+    if (to <= from) return;
+    size_t n = size_t((to - from + kWindow - 1) / kWindow);
+    std::vector<window_class> w(n);
+    // A short last window is judged together with the bytes before it, over a whole window.
+    parallel_for(n, threads, [&](unsigned, size_t k) {
+        uint64_t a = from + uint64_t(k) * kWindow, e = std::min<uint64_t>(a + kWindow, to);
+        uint64_t s = std::max<uint64_t>(from, e >= kWindow ? e - kWindow : 0);
+        w[k] = classify(data + s, size_t(e - s));
     });
-    if (!g.ok || rc != 0 || t.count == 0 || t.count > FLASH_MAX_PARTITIONS) return false;
-    uint64_t table_start = UINT64_MAX, end = 0;
-    for (int i = 0; i < t.count; ++i) {
-        const partition_info& pi = t.tables[i];
-        if (strncasecmp(pi.name, "TABLE", sizeof pi.name) == 0) table_start = pi.start_addr;
-        end = std::max<uint64_t>(end, uint64_t(pi.start_addr) + pi.total_size);
+    std::vector<region> got;
+    for (size_t k = 0; k < n; ++k) {
+        uint64_t a = from + uint64_t(k) * kWindow, len = std::min<uint64_t>(kWindow, to - a);
+        got.push_back({a, len, w[k].kind, w[k].entropy});
     }
-    if (table_start == UINT64_MAX || table_start > off) return false;
-    uint64_t start = off - table_start;
-    uint64_t avail = std::min<uint64_t>(end, size - start);
-    image_view v = view_image(data + start, size_t(avail), false, false);
-    if (!v.is_flash || v.table_offset != table_start || v.table_version != version) return false;
-    // The table and its layout must hold; damage inside partitions (a CRC, a filesystem) is
-    // for check to report, not a reason to miss the image.
-    for (const problem& p : v.problems)
-        if (p.partition == "TABLE" || p.what.find("overlaps") != std::string::npos) return false;
-    f.offset = start;
-    f.size = end;
-    f.kind = version == 2 ? "flash-v2" : "flash-v1";
-    std::string names;
-    for (const partition_view& p : v.partitions) {
-        std::string n(p.info.name, strnlen(p.info.name, sizeof p.info.name));
-        for (char& c : n)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
-        names += (names.empty() ? "" : " ") + n;
+    // Erased and zero-filled stretches end where their fill ends, not at a window's edge: the
+    // neighbouring window gives up the fill bytes that touch them.
+    for (size_t k = 0; k + 1 < got.size(); ++k) {
+        region &a = got[k], &b = got[k + 1];
+        bool ua = a.kind == region_kind::erased || a.kind == region_kind::zeros;
+        bool ub = b.kind == region_kind::erased || b.kind == region_kind::zeros;
+        if (ua == ub) continue;
+        if (ua) {
+            uint8_t fill = a.kind == region_kind::erased ? 0xFF : 0x00;
+            uint64_t m = 0;
+            while (m < b.size && data[b.offset + m] == fill) ++m;
+            a.size += m;
+            b.offset += m;
+            b.size -= m;
+            if (m && b.size) {
+                window_class c = classify(data + b.offset, size_t(b.size));
+                b.kind = c.kind;
+                b.entropy = c.entropy;
+            }
+        } else {
+            uint8_t fill = b.kind == region_kind::erased ? 0xFF : 0x00;
+            uint64_t m = 0;
+            while (m < a.size && data[a.offset + a.size - 1 - m] == fill) ++m;
+            a.size -= m;
+            b.offset -= m;
+            b.size += m;
+            if (m && a.size) {
+                window_class c = classify(data + a.offset, size_t(a.size));
+                a.kind = c.kind;
+                a.entropy = c.entropy;
+            }
+        }
     }
-    f.summary = "partition table v" + std::to_string(version) + " (revision " +
-                std::to_string(int(t.version)) + ") at +" + std::to_string(table_start) + ", " +
-                count_word(v.partitions.size(), "partition", "partitions") + " (" + names + "), " +
-                human_size(end) + (avail < end ? ", cut short in this file" : "");
-    return true;
-}
-
-bool try_cramfs(const uint8_t* data, size_t size, uint64_t off, finding& f) {
-    size_t rest = size - off;
-    if (rest < CRAMFS_SUPER_SIZE || std::memcmp(data + off + 16, CRAMFS_SIGNATURE, 16) != 0) return false;
-    cramfs_super su = cramfs_decode_super(data + off);
-    if (su.size < CRAMFS_SUPER_SIZE || su.size > rest) return false;
-    // The full read: the image CRC, every listing and every page must hold.
-    std::vector<problem> probs;
-    fs_summary s = read_cramfs(data + off, su.size, probs);
-    if (!s.loaded || !probs.empty()) return false;
-    f.offset = off;
-    f.size = su.size;
-    f.kind = "cramfs";
-    f.summary = "cramfs, " + count_word(su.fsid.files, "file", "files") + ", " + human_size(su.size) +
-                ((su.flags & 1) ? ", with image CRC" : "");
-    return true;
-}
-
-bool try_squashfs(const uint8_t* data, size_t size, uint64_t off, finding& f) {
-    size_t rest = size - off;
-    if (rest < sqfs3::SUPER_SIZE) return false;
-    const uint8_t* p = data + off;
-    uint16_t major = get_le16(p + 28), minor = get_le16(p + 30);
-    uint64_t used = 0;
-    uint32_t inodes = get_le32(p + 4), block = 0;
-    if (major == 4 && minor == 0 && get_le32(p) == sqfs4::MAGIC) {
-        used = get_le64(p + 40);
-        block = get_le32(p + 12);
-    } else if (major == 3 && get_le32(p) == sqfs3::MAGIC) {
-        used = get_le64(p + 63);
-        block = get_le32(p + 51);
-    } else {
-        return false;
+    for (const region& g : got) {
+        if (g.size == 0) continue;
+        if (!out.empty() && out.back().kind == g.kind && out.back().offset + out.back().size == g.offset) {
+            region& r = out.back();
+            r.entropy = (r.entropy * double(r.size) + g.entropy * double(g.size)) / double(r.size + g.size);
+            r.size += g.size;
+        } else {
+            out.push_back(g);
+        }
     }
-    if (used < sqfs4::SUPER_SIZE || used > rest) return false;
-    std::vector<problem> probs;
-    fs_summary s = read_squashfs(p, size_t(used), probs);
-    if (!s.loaded || !probs.empty()) return false;
-    f.offset = off;
-    f.size = used;
-    f.kind = major == 4 ? "squashfs-4.0" : "squashfs-3.x";
-    f.summary = "squashfs " + std::to_string(major) + "." + std::to_string(minor) + ", " +
-                count_word(inodes, "inode", "inodes") + ", block size " + human_size(block) + ", " +
-                human_size(used);
-    return true;
-}
-
-// The first page of a minifs image: a live header page of chunk 0 whose object header is
-// complete and names a known object type.
-bool minifs_head_page(const uint8_t* p) {
-    const uint8_t* tag = p + MINIFS_DATA_BYTES;
-    uint32_t t0 = get_le32(tag), t1 = get_le32(tag + 4);
-    if ((t0 & 0xFFFFF) != 0 || (t0 >> 22) != MINIFS_HEADER_BYTE_COUNT) return false;
-    uint32_t id = t1 & 0x3FFFF;
-    if (id == MINIFS_UNUSED_OBJECT_ID || id == 0) return false;
-    if (tag[8] != 0xFF || tag[9] != 0xFF || tag[10] != 0xFF || tag[11] != 0xFF) return false;
-    if (p[0] != MINIFS_FLAG_COMPLETE || p[1] == 0 || p[1] == 0xFF) return false;
-    if (std::memchr(p + 1, 0, MINIFS_NAME_FIELD) == nullptr) return false;
-    uint32_t type = get_le32(p + 68);
-    return type >= 1 && type <= 5;
-}
-
-// A block of a minifs image: its first page is written (tag padding bytes 0xFF and an object
-// id), or the block is erased (its first page all 0xFF). 0 for neither, 1 written, 2 erased.
-int minifs_block_kind(const uint8_t* b) {
-    const uint8_t* tag = b + MINIFS_DATA_BYTES;
-    if (tag[10] == 0xFF && tag[11] == 0xFF && (get_le32(tag + 4) & 0x3FFFF) != MINIFS_UNUSED_OBJECT_ID)
-        return 1;
-    for (int i = 0; i < MINIFS_PAGE_BYTES; ++i)
-        if (b[i] != 0xFF) return 0;
-    return 2;
-}
-
-bool try_minifs(const uint8_t* data, size_t size, uint64_t off, finding& f) {
-    // The image runs while blocks look like minifs; trailing erased blocks are the free end of
-    // the flash, mounted with it but not counted as found.
-    uint64_t n = 0, written = 0;
-    for (int k; off + n + MINIFS_BLOCK_BYTES <= size && (k = minifs_block_kind(data + off + n)) != 0;) {
-        n += MINIFS_BLOCK_BYTES;
-        if (k == 1) written = n;
-    }
-    if (written == 0) return false;
-    // Mounted over a private copy with a few erased blocks after it: an image cut to its written
-    // blocks leaves the mount no room to work in.
-    std::vector<uint8_t> copy(size_t(n + 4 * MINIFS_BLOCK_BYTES), 0xFF);
-    std::memcpy(copy.data(), data + off, size_t(n));
-    minifs_device* dev = nullptr;
-    size_t objects = 0;
-    guarded_result g = run_guarded([&] {
-        dev = minifs_mount("", "/", copy.data(), copy.size(), nullptr);
-        if (!dev || !dev->root) return;
-        list_head* head = &dev->root->variant.dirVariant.children;
-        for (list_head* l = head->next; l != head && objects < 1000000; l = l->next) ++objects;
-    });
-    bool ok = dev && g.ok && objects > 0;
-    if (dev) run_guarded([&] { minifs_umount(dev); });
-    if (!ok) return false;
-    f.offset = off;
-    f.size = written;
-    f.kind = "minifs";
-    f.summary = "minifs, " + count_word(objects, "entry", "entries") + " in its root, " +
-                human_size(written) + " written of " + human_size(n);
-    return true;
 }
 
 }  // namespace
 
-std::vector<finding> scan_buffer(const uint8_t* data, size_t size) {
+const char* region_word(region_kind k) {
+    switch (k) {
+        case region_kind::erased:
+            return "erased";
+        case region_kind::zeros:
+            return "zeros";
+        case region_kind::text:
+            return "text";
+        case region_kind::high_entropy:
+            return "high-entropy";
+        case region_kind::other:
+            break;
+    }
+    return "other";
+}
+
+scan_report scan_dump(const uint8_t* data, size_t size, const scan_options& opt) {
+    scan_report rep;
+    if (size < 2) {
+        if (size) rep.regions.push_back({0, size, region_kind::other, 0});
+        return rep;
+    }
+    unsigned threads = opt.threads ? opt.threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<recogniser>& rows = recognisers();
+
+    // The search.
+    size_t chunk = std::max<size_t>(size_t(1) << 20, size / (size_t(threads) * 8) + 1);
+    size_t chunks = (size + chunk - 1) / chunk;
+    std::vector<chunk_out> outs(chunks);
+    parallel_for(chunks, threads, [&](unsigned, size_t k) {
+        search_chunk(data, size, k * chunk, std::min(size, (k + 1) * chunk), outs[k]);
+    });
     std::vector<candidate> cands;
-    if (size >= 4) {
-        // The magic search: one 32-bit load per offset, compared against the five magics.
-        const uint32_t t1 = table_v1.magic, t2 = table_v2.magic;
-        for (size_t i = 0; i + 4 <= size; ++i) {
-            uint32_t le = get_le32(data + i);
-            if (le == CRAMFS_MAGIC)
-                cands.push_back({i, 2});
-            else if (le == sqfs4::MAGIC || le == sqfs3::MAGIC)
-                cands.push_back({i, 3});
-            else {
-                uint32_t be = __builtin_bswap32(le);
-                if (be == t1)
-                    cands.push_back({i, 0});
-                else if (be == t2)
-                    cands.push_back({i, 1});
-            }
-            // minifs has no magic: a header page opens with its 0xFF flag and a name, and ends
-            // with the tag's four 0xFF bytes; the full look is only taken where the first holds.
-            if (data[i] == 0xFF && size - i >= size_t(MINIFS_PAGE_BYTES) && data[i + 1] != 0 &&
-                data[i + 1] != 0xFF && minifs_head_page(data + i))
-                cands.push_back({i, 4});
-            // Bound the work a hostile input can cause: the magics repeated at every offset.
-            if (cands.size() > 100000) break;
+    std::vector<uint64_t> zip_ends;
+    for (chunk_out& o : outs) {
+        cands.insert(cands.end(), o.cands.begin(), o.cands.end());
+        zip_ends.insert(zip_ends.end(), o.zip_ends.begin(), o.zip_ends.end());
+    }
+    outs.clear();
+    if (cands.size() > kMaxCandidates) cands.resize(kMaxCandidates);
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const candidate& a, const candidate& b) { return a.off < b.off; });
+    std::sort(zip_ends.begin(), zip_ends.end());
+
+    std::vector<finding> found;
+    probe_scratch main_scratch;
+    auto probe = [&](const candidate& c, probe_scratch& s, finding& f) {
+        probe_input in{data, size, c.off, opt.deep, &s, &zip_ends};
+        if (!rows[c.row].probe(in, f)) return false;
+        f.row = c.row;
+        if (f.size == 0 || f.offset >= size) return false;
+        f.size = std::min<uint64_t>(f.size, size - f.offset);
+        return true;
+    };
+
+    // Flash images first: their partitions are then found inside them.
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> images;
+        for (const candidate& c : cands) {
+            if (!(rows[c.row].flags & ROW_FIRST)) continue;
+            bool inside = false;
+            for (const auto& iv : images) inside = inside || (c.off >= iv.first && c.off < iv.second);
+            finding f;
+            if (inside || !probe(c, main_scratch, f)) continue;
+            images.push_back({f.offset, end_of(f)});
+            found.push_back(f);
         }
     }
-    std::vector<finding> found;
-    auto inside = [&](uint64_t off) {
-        for (const finding& f : found)
-            if (off >= f.offset && off < f.offset + std::max<uint64_t>(f.size, 1)) return true;
-        return false;
-    };
-    for (const candidate& c : cands) {
-        if (c.kind > 1 || inside(c.offset)) continue;
-        finding f;
-        if (try_flash(data, size, c.offset, c.kind + 1, f) && !inside(f.offset)) found.push_back(f);
+    // The serial rows in offset order. `active` holds the findings still open at the candidate
+    // (their start is behind it), to skip what lies inside opaque findings or belongs to a
+    // finding of its own family.
+    cover_set opaque;
+    {
+        std::vector<finding> active;
+        for (const candidate& c : cands) {
+            const recogniser& r = rows[c.row];
+            if (!(r.flags & ROW_SERIAL) || (r.flags & ROW_FIRST)) continue;
+            active.erase(std::remove_if(active.begin(), active.end(),
+                                        [&](const finding& a) { return end_of(a) <= c.off; }),
+                         active.end());
+            bool skip = false;
+            for (const finding& a : active)
+                skip = skip || (rows[size_t(a.row)].flags & ROW_OPAQUE) ||
+                       ((r.flags & ROW_ABSORBS_OWN) && same_family(a.row, c.row));
+            finding f;
+            if (skip || !probe(c, main_scratch, f)) continue;
+            active.push_back(f);
+            if (r.flags & ROW_OPAQUE) opaque.add(f.offset, end_of(f));
+            found.push_back(f);
+        }
     }
-    std::stable_sort(cands.begin(), cands.end(),
-                     [](const candidate& a, const candidate& b) { return a.offset < b.offset; });
-    for (const candidate& c : cands) {
-        if (c.kind <= 1 || inside(c.offset)) continue;
-        finding f;
-        bool ok = c.kind == 2   ? try_cramfs(data, size, c.offset, f)
-                  : c.kind == 3 ? try_squashfs(data, size, c.offset, f)
-                                : try_minifs(data, size, c.offset, f);
-        if (ok) found.push_back(f);
+    opaque.seal();
+    // The rest in parallel slices of the candidate list, each in offset order.
+    {
+        std::vector<candidate> rest;
+        for (const candidate& c : cands)
+            if (!(rows[c.row].flags & ROW_SERIAL) && !opaque.covers(c.off)) rest.push_back(c);
+        size_t slices = std::min<size_t>(rest.size(), size_t(threads) * 4);
+        std::vector<std::vector<finding>> got(slices);
+        std::vector<probe_scratch> scratch(std::min<size_t>(threads, std::max<size_t>(slices, 1)));
+        parallel_for(slices, threads, [&](unsigned w, size_t k) {
+            size_t a = rest.size() * k / slices, b = rest.size() * (k + 1) / slices;
+            uint64_t open_end = 0;  // end of the last opaque finding of this slice
+            for (size_t i = a; i < b; ++i) {
+                const candidate& c = rest[i];
+                if (c.off < open_end) continue;
+                finding f;
+                if (!probe(c, scratch[w], f)) continue;
+                if (rows[c.row].flags & ROW_OPAQUE) open_end = end_of(f);
+                got[k].push_back(std::move(f));
+            }
+        });
+        for (auto& g : got)
+            for (finding& f : g) found.push_back(std::move(f));
     }
-    std::sort(found.begin(), found.end(),
-              [](const finding& a, const finding& b) { return a.offset < b.offset; });
-    return found;
+
+    // Nesting by extent: a parent before its children; what lies inside an opaque finding, or
+    // crosses a finding's end, or repeats its extent, is dropped.
+    std::sort(found.begin(), found.end(), [](const finding& a, const finding& b) {
+        if (a.offset != b.offset) return a.offset < b.offset;
+        if (a.size != b.size) return a.size > b.size;
+        return a.row < b.row;
+    });
+    std::vector<int> stack;
+    for (finding& f : found) {
+        while (!stack.empty() && end_of(rep.findings[size_t(stack.back())]) <= f.offset) stack.pop_back();
+        if (!stack.empty()) {
+            const finding& p = rep.findings[size_t(stack.back())];
+            const recogniser& pr = rows[size_t(p.row)];
+            if (end_of(f) > end_of(p) || (pr.flags & ROW_OPAQUE) ||
+                (p.offset == f.offset && p.size == f.size) ||
+                ((pr.flags & ROW_ABSORBS_OWN) && same_family(p.row, f.row)))
+                continue;
+            f.parent = stack.back();
+            f.depth = int(stack.size());
+        }
+        stack.push_back(int(rep.findings.size()));
+        rep.findings.push_back(std::move(f));
+    }
+
+    // The regions between top-level findings.
+    uint64_t at = 0;
+    for (const finding& f : rep.findings) {
+        if (f.parent >= 0) continue;
+        add_regions(data, at, f.offset, threads, rep.regions);
+        at = std::max(at, f.offset + f.size);
+    }
+    add_regions(data, at, size, threads, rep.regions);
+    return rep;
+}
+
+std::vector<finding> scan_buffer(const uint8_t* data, size_t size) {
+    std::vector<finding> top;
+    for (finding& f : scan_dump(data, size).findings)
+        if (f.parent < 0) top.push_back(std::move(f));
+    return top;
 }
 
 std::string finding_file_name(const finding& f) {

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,73 +182,95 @@ int cmd_diff(int argc, char** argv) {
 
 namespace romforge {
 
+namespace {
+
+// A size: bytes with an optional K, M or G suffix, or "<n>x" for n times `input`.
+bool parse_budget(const std::string& s, uint64_t input, uint64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno || end == s.c_str() || s[0] == '-') return false;
+    std::string unit(end);
+    uint64_t mul = unit.empty()                 ? 1
+                   : unit == "K" || unit == "k" ? 1ull << 10
+                   : unit == "M" || unit == "m" ? 1ull << 20
+                   : unit == "G" || unit == "g" ? 1ull << 30
+                   : unit == "x"                ? std::max<uint64_t>(input, 1)
+                                                : 0;
+    if (mul == 0 || (v && mul > UINT64_MAX / v)) return false;
+    out = v * mul;
+    return true;
+}
+
+}  // namespace
+
 int cmd_scan(int argc, char** argv) {
-    std::vector<std::string> words;
-    std::string extract;
-    for (int i = 1; i < argc; ++i) {
+    const char* usage =
+        "usage: scan <file> [--extract DIR [--depth N] [--budget SIZE|Nx]] [--json] [--svg FILE] [--deep]\n";
+    std::string file, extract, svg, budget_text;
+    bool json = false, deep = false, bad = false;
+    long depth = 8;
+    for (int i = 1; i < argc && !bad; ++i) {
         std::string a = argv[i];
-        if (a == "--extract" && i + 1 < argc)
+        bool has_value = i + 1 < argc;
+        if (a == "--extract" && has_value)
             extract = argv[++i];
-        else if (a.compare(0, 2, "--") == 0 || !words.empty())
-            words.push_back(""), words.push_back(a);  // unknown flag or a second file: usage
+        else if (a == "--svg" && has_value)
+            svg = argv[++i];
+        else if (a == "--budget" && has_value)
+            budget_text = argv[++i];
+        else if (a == "--depth" && has_value) {
+            char* end = nullptr;
+            depth = std::strtol(argv[++i], &end, 10);
+            bad = *end != 0 || depth < 0 || depth > 64;
+        } else if (a == "--json")
+            json = true;
+        else if (a == "--deep")
+            deep = true;
+        else if (a.compare(0, 2, "--") == 0 || !file.empty())
+            bad = true;  // unknown flag or a second file
         else
-            words.push_back(a);
+            file = a;
     }
-    if (words.size() != 1 || words[0].empty()) {
-        std::printf("usage: scan <file> [--extract DIR]\n");
+    if (bad || file.empty()) {
+        std::printf("%s", usage);
         return CMD_USAGE;
     }
     image_source src;
-    if (!load_source(words[0].c_str(), src)) return CMD_FAILED;
-    std::vector<inspect::finding> found = inspect::scan_buffer(src.data, src.size);
-    std::printf("%-12s %-13s %12s  %s\n", "OFFSET", "KIND", "SIZE", "SUMMARY");
-    for (const inspect::finding& f : found)
-        std::printf("0x%010llx %-13s %12s  %s\n", static_cast<unsigned long long>(f.offset), f.kind.c_str(),
-                    inspect::human_size(f.size).c_str(), f.summary.c_str());
-    std::printf("%zu found in %s (%s)\n", found.size(), src.label.c_str(),
-                inspect::human_size(src.size).c_str());
-    if (extract.empty()) return CMD_OK;
-    if (::mkdir(extract.c_str(), 0755) != 0 && errno != EEXIST) {
-        msg_error("error: %s: %s\n", extract.c_str(), std::strerror(errno));
-        return CMD_FAILED;
+    if (!load_source(file.c_str(), src)) return CMD_FAILED;
+    inspect::extract_limits lim;
+    lim.max_depth = int(depth);
+    lim.deep = deep;
+    if (!budget_text.empty() && !parse_budget(budget_text, src.size, lim.budget)) {
+        std::printf("%s", usage);
+        return CMD_USAGE;
     }
-    for (const inspect::finding& f : found) {
-        // The names are made from the offset and our own kind words only, so nothing taken from
-        // the input can steer where a file goes; an existing file is never replaced.
-        std::string path = extract + "/" + inspect::finding_file_name(f);
-        host_io& io = host_io_current();
-        int fd =
-            io.openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            msg_error("error: %s: %s\n", path.c_str(), std::strerror(errno));
+    if (budget_text.empty()) lim.budget = uint64_t(src.size) * 8;
+    inspect::scan_options opt;
+    opt.deep = deep;
+    inspect::scan_report rep = inspect::scan_dump(src.data, src.size, opt);
+    if (!json) inspect::scan_print(rep, src.label, src.size);
+    int result = CMD_OK;
+    std::optional<inspect::extract_summary> ex;
+    if (!extract.empty()) {
+        ex = inspect::scan_extract(src.data, src.size, rep, extract, lim, !json);
+        if (!json) inspect::extract_print(*ex);
+        if (ex->failed) result = CMD_FAILED;
+    }
+    if (json) {
+        std::string doc = inspect::scan_json(rep, src.label, src.size, deep, ex ? &*ex : nullptr);
+        std::fwrite(doc.data(), 1, doc.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    if (!svg.empty()) {
+        std::string pic = inspect::scan_svg(rep, src.label, src.size);
+        if (!write_file_atomic(svg, pic.data(), pic.size())) {
+            msg_error("error: %s: %s\n", svg.c_str(), std::strerror(errno));
             return CMD_FAILED;
         }
-        uint64_t n = std::min<uint64_t>(f.size, src.size - f.offset);
-        const uint8_t* p = src.data + f.offset;
-        bool ok = true;
-        while (n > 0 && ok) {
-            ssize_t w = io.write(fd, p, size_t(std::min<uint64_t>(n, 1u << 30)));
-            if (w == 0) errno = EIO;
-            ok = w > 0;
-            if (ok) {
-                p += w;
-                n -= uint64_t(w);
-            }
-        }
-        int e = errno;
-        if (io.close(fd) != 0 && ok) {
-            ok = false;
-            e = errno;
-        }
-        if (!ok) {
-            // A piece cut short must not stay behind looking like a whole one.
-            io.unlinkat(AT_FDCWD, path.c_str(), 0);
-            msg_error("error: %s: %s\n", path.c_str(), std::strerror(e));
-            return CMD_FAILED;
-        }
-        std::printf("wrote %s\n", path.c_str());
+        if (!json) std::printf("wrote %s\n", svg.c_str());
     }
-    return CMD_OK;
+    return result;
 }
 
 }  // namespace romforge

@@ -57,7 +57,7 @@ const cmd_node cmdtable[] = {
     {"check", cmd_check, "check [image file]"},
     {"inspect", cmd_inspect, "inspect [image file] [--json] [--files]"},
     {"diff", cmd_diff, "diff <image A> <image B> [--json]"},
-    {"scan", cmd_scan, "scan <file> [--extract DIR]"},
+    {"scan", cmd_scan, "scan <file> [--extract DIR] [--json] [--svg FILE] [--deep]"},
     {"map", cmd_map, "map [image file] <out.svg>"},
     {"mkdir", cmd_flash_mkdir, "mkdir <flash path>"},
     {"ln", cmd_flash_ln, "ln -s <target> <flash path>"},

@@ -47,7 +47,7 @@ const char* const kFullHelp =
     "\tcheck [image file]\n"
     "\tinspect [image file] [--json] [--files]\n"
     "\tdiff <image A> <image B> [--json]\n"
-    "\tscan <file> [--extract DIR]\n"
+    "\tscan <file> [--extract DIR] [--json] [--svg FILE] [--deep]\n"
     "\tmap [image file] <out.svg>\n"
     "\tmkdir <flash path>\n"
     "\tln -s <target> <flash path>\n"

@@ -79,11 +79,9 @@ TEST_F(Scan, ExtractWritesEachFindingUnderOurNames) {
     RunResult r = run_romforge({"scan", "dump.bin", "--extract", "out"}, "", d.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("5 found in dump.bin"), std::string::npos) << r.out;
+    // One carved file per top-level finding (what they hold goes into directories beside them).
     size_t files = 0;
-    for (auto& e : fs::directory_iterator(d / "out")) {
-        (void)e;
-        ++files;
-    }
+    for (auto& e : fs::directory_iterator(d / "out")) files += e.is_regular_file();
     EXPECT_EQ(files, items.size());
     for (const Embedded& e : items) {
         char name[64];
@@ -98,6 +96,22 @@ TEST_F(Scan, ExtractWritesEachFindingUnderOurNames) {
     char name[64];
     std::snprintf(name, sizeof name, "out/0x%08zx.flash-v2.bin", items[0].offset);
     EXPECT_EQ(run_romforge({"check", name}, "", d.path()).status, 0);
+    // What they hold is unpacked: each filesystem's tree, and the flash image's partitions, whose
+    // filesystems are unpacked in turn (the squashfs file appears both ways).
+    size_t channels = 0;
+    for (const auto& e : fs::recursive_directory_iterator(d / "out"))
+        if (e.path().filename() == "channels.txt") {
+            ++channels;
+            EXPECT_EQ(read_text(e.path()).substr(0, 12), "channel 0 tu") << e.path();
+        }
+    EXPECT_EQ(channels, 2u);
+    for (size_t i = 1; i < items.size(); ++i) {
+        char dir[64];
+        std::snprintf(dir, sizeof dir, "out/0x%08zx.%s", items[i].offset, items[i].kind.c_str());
+        size_t n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(d / dir)) n += e.is_regular_file();
+        EXPECT_GT(n, 0u) << dir;
+    }
     // An existing file is never replaced.
     r = run_romforge({"scan", "dump.bin", "--extract", "out"}, "", d.path());
     EXPECT_NE(r.status, 0);
@@ -108,14 +122,14 @@ TEST_F(Scan, RandomDataGivesNoFinding) {
     EXPECT_TRUE(inspect::scan_buffer(b.data(), b.size()).empty());
 }
 
-// A damaged image is not reported as found: the readers judge each candidate.
+// A damaged image is not reported as found: the readers judge each candidate. (Its pages, each
+// a zlib stream of its own, may still be.)
 TEST_F(Scan, DamagedCandidatesAreNotReported) {
     std::vector<uint8_t> cram = read_bytes(*ex / "gen/rootfs.cramfs");
     cram[100] ^= 0xFF;  // inside the listing; the image CRC no longer holds
     std::vector<uint8_t> b = pseudo_random(10001, 5);
     b.insert(b.end(), cram.begin(), cram.end());
-    std::vector<inspect::finding> found = inspect::scan_buffer(b.data(), b.size());
-    EXPECT_TRUE(found.empty()) << found.size();
+    for (const inspect::finding& f : inspect::scan_buffer(b.data(), b.size())) EXPECT_NE(f.kind, "cramfs");
 }
 
 }  // namespace
