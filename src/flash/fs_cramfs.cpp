@@ -11,6 +11,7 @@
 #include "common/message.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_format.h"
+#include "cramfs/cramfs_probe.h"
 #include "flash/fs_layer.h"
 #include "romforge/romforge.h"
 
@@ -89,12 +90,11 @@ int cramfs_fs_list(void* fs, const std::string& path, fs_entry_visit visit, void
     return 0;
 }
 
-// The image length its superblock records, or 0 when the bytes hold no cramfs superblock.
+// The image length its superblock records, or 0 when the bytes hold no cramfs superblock this
+// system reads.
 uint64_t cramfs_fs_probe(const uint8_t* data, size_t size) {
-    if (size < CRAMFS_SUPER_SIZE || std::memcmp(data + 16, CRAMFS_SIGNATURE, 16) != 0) return 0;
-    cramfs_super su = cramfs_decode_super(data);
-    if (su.magic != CRAMFS_MAGIC || su.size < CRAMFS_SUPER_SIZE || su.size > size) return 0;
-    return su.size;
+    cramfs_probe_info ci;
+    return cramfs_probe(data, size, false, ci) && ci.readable ? ci.size : 0;
 }
 
 bool cramfs_fs_build(const fs_build_source& src, std::vector<uint8_t>& out) {

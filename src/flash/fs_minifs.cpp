@@ -15,6 +15,7 @@
 #include "minifs/format.h"
 #include "minifs/minifs.h"
 #include "minifs/minifs_core.h"
+#include "minifs/probe.h"
 #include "romforge/romforge.h"
 
 namespace romforge {
@@ -145,37 +146,11 @@ int minifs_list_fs(void* fs, const std::string& path, fs_entry_visit visit, void
     return 0;
 }
 
-// The first page of a minifs image: a live header page of chunk 0 whose object header is
-// complete and names a known object type.
-bool head_page(const uint8_t* p) {
-    const uint8_t* tag = p + MINIFS_DATA_BYTES;
-    uint32_t t0 = get_le32(tag), t1 = get_le32(tag + 4);
-    if ((t0 & 0xFFFFF) != 0 || (t0 >> 22) != MINIFS_HEADER_BYTE_COUNT) return false;
-    uint32_t id = t1 & 0x3FFFF;
-    if (id == MINIFS_UNUSED_OBJECT_ID || id == 0) return false;
-    if (tag[8] != 0xFF || tag[9] != 0xFF || tag[10] != 0xFF || tag[11] != 0xFF) return false;
-    if (p[0] != MINIFS_FLAG_COMPLETE || p[1] == 0 || p[1] == 0xFF) return false;
-    if (std::memchr(p + 1, 0, MINIFS_NAME_FIELD) == nullptr) return false;
-    uint32_t type = get_le32(p + 68);
-    return type >= 1 && type <= 5;
-}
-
-// A block's first page is written (tag padding 0xFF and an object id) or erased (all 0xFF).
-bool block_start_plausible(const uint8_t* b) {
-    const uint8_t* tag = b + MINIFS_DATA_BYTES;
-    if (tag[10] == 0xFF && tag[11] == 0xFF && (get_le32(tag + 4) & 0x3FFFF) != MINIFS_UNUSED_OBJECT_ID)
-        return true;
-    for (int i = 0; i < MINIFS_PAGE_BYTES; ++i)
-        if (b[i] != 0xFF) return false;
-    return true;
-}
-
 // minifs records no length: an image is whole blocks, the first starting with a header page.
 uint64_t minifs_probe_fs(const uint8_t* data, size_t size) {
-    if (size < size_t(MINIFS_BLOCK_BYTES) || size % MINIFS_BLOCK_BYTES || !head_page(data)) return 0;
-    for (size_t b = 0; b < size; b += MINIFS_BLOCK_BYTES)
-        if (!block_start_plausible(data + b)) return 0;
-    return size;
+    if (size < size_t(MINIFS_BLOCK_BYTES) || size % MINIFS_BLOCK_BYTES || !minifs_probe_head_page(data))
+        return 0;
+    return minifs_probe_blocks(data, size).blocks == size ? size : 0;
 }
 
 constexpr uint32_t kDefaultMinifsSize = 0x1400000;  // as mkminifs

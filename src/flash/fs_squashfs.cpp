@@ -15,6 +15,7 @@
 #include "romforge/romforge.h"
 #include "squashfs/format4.h"
 #include "squashfs/mkfs.h"
+#include "squashfs/probe.h"
 #include "squashfs/sq3_format.h"
 #include "squashfs/squashfs.h"
 
@@ -92,26 +93,14 @@ int sq_list(void* fs, const std::string& path, fs_entry_visit visit, void* ctx) 
     return 0;
 }
 
-// The length of a 4.0 image (its bytes_used), or 0 when the superblock is none.
-uint64_t probe4(const uint8_t* p, size_t size) {
-    if (size < sqfs4::SUPER_SIZE || get_le32(p) != sqfs4::MAGIC || get_le16(p + 28) != 4 ||
-        get_le16(p + 30) != 0)
-        return 0;
-    uint64_t used = get_le64(p + 40);
-    uint32_t block = get_le32(p + 12);
-    if (used < sqfs4::SUPER_SIZE || used > size || block < 4096 || block > (1u << 20) ||
-        (block & (block - 1)))
-        return 0;
-    return used;
+// The length of an image this system reads (its bytes_used) when its superblock is one of the
+// version, else 0.
+uint64_t probe_version(const uint8_t* p, size_t size, int major) {
+    squashfs_probe_info si;
+    return squashfs_probe(p, size, si) && si.readable && si.major == major ? si.bytes_used : 0;
 }
-
-// The same for the 3.x LZMA variant ("shsq", little-endian).
-uint64_t probe3(const uint8_t* p, size_t size) {
-    if (size < sqfs3::SUPER_SIZE || get_le32(p) != sqfs3::MAGIC || get_le16(p + 28) != 3) return 0;
-    uint64_t used = get_le64(p + 63);
-    if (used < sqfs3::SUPER_SIZE || used > size) return 0;
-    return used;
-}
+uint64_t probe4(const uint8_t* p, size_t size) { return probe_version(p, size, 4); }
+uint64_t probe3(const uint8_t* p, size_t size) { return probe_version(p, size, 3); }
 
 squashfs_mkfs_options options_of(const fs_build_source& src, int version);
 
