@@ -17,42 +17,15 @@
 
 #include "flash/flash.h"
 #include "inspect/inspect.h"
+#include "inspect/svg_text.h"
 
 namespace romforge::inspect {
 
 namespace {
 
-std::string esc(const std::string& s) {
-    std::string r;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                r += "&amp;";
-                break;
-            case '<':
-                r += "&lt;";
-                break;
-            case '>':
-                r += "&gt;";
-                break;
-            case '"':
-                r += "&quot;";
-                break;
-            case '\'':
-                r += "&apos;";
-                break;
-            default:
-                r += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) ? '?' : c;
-        }
-    }
-    return r;
-}
+std::string esc(const std::string& s) { return svg_escape(s); }
 
-std::string num(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2f", v);
-    return b;
-}
+std::string num(double v) { return svg_num(v); }
 
 // A minimal SVG writer: elements with escaped attributes, opened and closed in order.
 class svg_writer {

@@ -9,6 +9,7 @@
 
 #include "common/message.h"
 #include "inspect/inspect.h"
+#include "inspect/svg_text.h"
 
 namespace romforge::inspect {
 
@@ -165,34 +166,9 @@ std::string scan_json(const scan_report& r, const std::string& label, uint64_t s
 
 namespace {
 
-std::string esc(const std::string& s) {
-    std::string r;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                r += "&amp;";
-                break;
-            case '<':
-                r += "&lt;";
-                break;
-            case '>':
-                r += "&gt;";
-                break;
-            case '"':
-                r += "&quot;";
-                break;
-            default:
-                r += (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) ? '?' : c;
-        }
-    }
-    return r;
-}
+std::string esc(const std::string& s) { return svg_escape(s); }
 
-std::string num(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2f", v);
-    return b;
-}
+std::string num(double v) { return svg_num(v); }
 
 using attrs = std::vector<std::pair<std::string, std::string>>;
 
