@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -80,6 +81,29 @@ struct minifs_FileVariant {
     minifs_Tnode* topNode;
 };
 
+// Owns a directory's name index. A plain pointer member (not a std::unique_ptr) keeps
+// minifs_Object standard-layout: the object lists find their owner with offsetof.
+struct minifs_name_index {
+    using map = std::unordered_map<std::string, minifs_Object*>;
+    map* index = nullptr;
+
+    minifs_name_index() = default;
+    minifs_name_index(const minifs_name_index&) = delete;
+    minifs_name_index& operator=(const minifs_name_index&) = delete;
+    ~minifs_name_index() { delete index; }
+    void reset() {
+        delete index;
+        index = nullptr;
+    }
+    minifs_name_index& operator=(std::unique_ptr<map>&& m) {
+        delete index;
+        index = m.release();
+        return *this;
+    }
+    map* operator->() const { return index; }
+    explicit operator bool() const { return index != nullptr; }
+};
+
 struct minifs_DirectoryVariant {
     list_head children;
     // The children by name (the first in list order for a name held twice), built by the first
@@ -87,7 +111,7 @@ struct minifs_DirectoryVariant {
     // so finding or adding one name costs the same in a directory of a million entries as in
     // one of ten. Null until then, and again when a damaged image's duplicate name leaves the
     // first holder of a name unknown.
-    std::unique_ptr<std::unordered_map<std::string, minifs_Object*>> byName;
+    minifs_name_index byName;
     bool byNameHasDuplicates = false;
 };
 
@@ -128,6 +152,8 @@ struct minifs_ObjectStruct {
     // below an object on it); kept so the id index answers the same as a walk of the tree.
     bool inTree;
 };
+
+static_assert(std::is_standard_layout_v<minifs_Object>, "found from its list node with offsetof");
 
 inline minifs_Object* minifs_sibling_object(list_head* l) {
     return minifs_list_entry(l, minifs_Object, siblings);
