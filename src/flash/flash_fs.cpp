@@ -169,7 +169,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
         dump_report report;
         bin_written[size_t(i)] = dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
-        progress_add(1, used);
+        progress_add_partition(used);
         const fs_ops* ops = flash_partition_fs(&p);
         if (ops) {
             ConfinedDir dir;

@@ -604,12 +604,12 @@ int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
         uint64_t total = 0;
         for (int i = 0; i < flash_count(entry); ++i)
             if (entry->list[i].info) total += entry->list[i].info->total_size;
-        progress_set_total(total);
+        progress_set_partition_total(total);
         for (int i = 0; i < flash_count(entry); ++i) {
             partition_data& p = entry->list[i];
             if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr))
                 return print_errno();
-            if (p.info) progress_add(1, p.info->total_size);
+            if (p.info) progress_add_partition(p.info->total_size);
         }
     }
 

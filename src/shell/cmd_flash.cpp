@@ -286,6 +286,41 @@ int cmd_unrelease(int argc, char** argv) {
     return release_image(argv[1], 0, nullptr);
 }
 
+// showrelease [bin file]: the release string of a file, or of the current image.
+int cmd_showrelease(int argc, char** argv) {
+    if (argc > 2) return shell_usage_not_right();
+    flash_ptr own;
+    const flash* image = nullptr;
+    std::string label;
+    if (argc == 2) {
+        own.reset(flash_simple_load_bin(argv[1]));
+        if (!own) {
+            msg_error("error: %s is not a flash image\n", argv[1]);
+            return CMD_FAILED;
+        }
+        image = own.get();
+        label = argv[1];
+    } else {
+        image = shell_image_or_complain();
+        if (!image) return CMD_USAGE;
+        label = "the current image";
+    }
+    std::string text;
+    int found = flash_release_string(image, text);
+    if (found == 0) {
+        // Not a failure of the command, but a script asking for the string must see it is missing.
+        std::printf("%s: no release string\n", label.c_str());
+        return CMD_FAILED;
+    }
+    std::printf("%s\n", text.c_str());
+    if (found < 0) {
+        msg_warn("warning: %s: the release block's CRC does not match: the string may be damaged\n",
+                 label.c_str());
+        return CMD_FAILED;
+    }
+    return CMD_OK;
+}
+
 int cmd_merge(int argc, char** argv) {
     if (argc < 3) return shell_usage_not_right();
     flash_ptr f(flash_load_conf(argv[1]));

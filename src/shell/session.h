@@ -4,6 +4,10 @@
 // implicitly. Shell thread only.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
 #include "flash/flash.h"
 
 namespace romforge {
@@ -17,6 +21,13 @@ struct shell_session {
     bool unsaved = false;      // an editing command changed root_entry since open/save
     bool quit_warned = false;  // the unsaved-changes question was asked once
     shell_mode mode = shell_mode::one_shot;
+    // The file root_entry was opened from, by device and inode: outputs must not land on it.
+    bool image_known = false;
+    dev_t image_dev = 0;
+    ino_t image_ino = 0;
+    // The command word and usage text of the row running now (for the usage line of errors).
+    const char* running = nullptr;
+    const char* running_usage = nullptr;
 };
 
 // The one session of the process (defined in session.cpp).
@@ -28,8 +39,16 @@ flash* shell_image_or_complain();
 // Loads an image with flash_load_bin; on failure prints what failed and returns nullptr.
 flash* shell_open_image(const char* path);
 
+// Remembers the file the current image came from (see shell_output_is_input).
+void shell_note_image_file(const char* path);
+// True, after a message, when writing `out` would overwrite the current image's file or the
+// file `input` (when given): the same device and inode, whatever the names.
+bool shell_output_is_input(const char* out, const char* input = nullptr);
+
 // The common lines of the handlers.
-int shell_usage_not_right();                 // prints the usage-not-right line, returns CMD_USAGE
+// Prints what is wrong ("<command>: <why>; usage: <usage text>", `why` defaulting to the
+// argument count) and then the usage-not-right line; returns CMD_USAGE.
+int shell_usage_not_right(const char* why = nullptr);
 void shell_execute_error(const char* func);  // "<func> execute error, please check."
 // A library result as a handler result: negative prints the execute-error line and fails.
 int shell_library_result(int rc, const char* func);
