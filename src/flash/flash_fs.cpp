@@ -177,7 +177,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
                 if (p.fs && ops->dump) {
                     if (ops->dump(p.fs, dir, report) < 0 && report.failures == 0) ++report.failures;
                 } else {
-                    msg_info("%s\n", ops->load_error);
+                    msg_error("%s\n", ops->load_error);
                 }
             }
         }

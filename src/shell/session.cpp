@@ -32,11 +32,14 @@ bool shell_output_is_input(const char* out, const char* input) {
     const shell_session& s = shell_state();
     struct stat o;
     if (!out || ::stat(out, &o) != 0) return false;
-    bool same = s.root_entry && s.image_known && o.st_dev == s.image_dev && o.st_ino == s.image_ino;
+    bool same;
     struct stat i;
-    if (!same && input && ::stat(input, &i) == 0) same = o.st_dev == i.st_dev && o.st_ino == i.st_ino;
+    if (input)
+        same = ::stat(input, &i) == 0 && o.st_dev == i.st_dev && o.st_ino == i.st_ino;
+    else
+        same = s.root_entry && s.image_known && o.st_dev == s.image_dev && o.st_ino == s.image_ino;
     if (same)
-        msg_error("error: %s: %s is the image being read; not overwritten\n", s.running ? s.running : "romforge",
+        msg_error("error: %s: %s is the file being read; not overwritten\n", s.running ? s.running : "romforge",
                   out);
     return same;
 }
@@ -44,7 +47,7 @@ bool shell_output_is_input(const char* out, const char* input) {
 int shell_usage_not_right(const char* why) {
     const shell_session& s = shell_state();
     if (s.running && s.running_usage)
-        msg_error("%s: %s; usage: %s\n", s.running, why ? why : "wrong number of arguments", s.running_usage);
+        msg_error("%s: %s (usage: %s)\n", s.running, why ? why : "wrong number of arguments", s.running_usage);
     msg_error("\tusage not right, please see help\n");
     return CMD_USAGE;
 }

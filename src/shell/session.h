@@ -41,8 +41,9 @@ flash* shell_open_image(const char* path);
 
 // Remembers the file the current image came from (see shell_output_is_input).
 void shell_note_image_file(const char* path);
-// True, after a message, when writing `out` would overwrite the current image's file or the
-// file `input` (when given): the same device and inode, whatever the names.
+// True, after a message, when writing `out` would overwrite what the command reads: the file
+// `input`, or the current image's file when `input` is null. Compared by device and inode, so
+// another name of the same file counts too.
 bool shell_output_is_input(const char* out, const char* input = nullptr);
 
 // The common lines of the handlers.
