@@ -54,8 +54,8 @@ void draw(progress_state& s) {
     if (total) {
         double pct = 100.0 * double(bytes) / double(total);
         n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu %s, %.1f of %.1f MiB (%.0f%%), %.1f s", s.what,
-                          static_cast<unsigned long long>(items), unit_word, mib, double(total) / (1024.0 * 1024.0),
-                          pct > 100.0 ? 100.0 : pct, secs);
+                          static_cast<unsigned long long>(items), unit_word, mib,
+                          double(total) / (1024.0 * 1024.0), pct > 100.0 ? 100.0 : pct, secs);
     } else {
         n = std::snprintf(line, sizeof line, "\r\033[K%s: %llu %s, %.1f MiB, %.1f s", s.what,
                           static_cast<unsigned long long>(items), unit_word, mib, secs);

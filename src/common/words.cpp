@@ -1,6 +1,7 @@
 #include "common/words.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace romforge {
 
@@ -9,7 +10,8 @@ namespace {
 // Two words that differ only by two neighbouring letters swapped.
 bool is_swap(const std::string& a, const std::string& b) {
     for (size_t i = 0; i + 1 < a.size(); ++i)
-        if (a[i] != b[i]) return a[i] == b[i + 1] && a[i + 1] == b[i] && a.compare(i + 2, std::string::npos, b, i + 2) == 0;
+        if (a[i] != b[i])
+            return a[i] == b[i + 1] && a[i + 1] == b[i] && a.compare(i + 2, std::string::npos, b, i + 2) == 0;
     return false;
 }
 
@@ -39,8 +41,12 @@ std::string nearest_word(const std::string& word, const std::vector<std::string>
     std::string best;
     // A short word is too near to everything; only its swapped letters count.
     size_t best_d = word.size() < 4 ? 2 : std::max<size_t>(1, word.size() / 3) + 1;
+    for (const std::string& k : known)
+        if (k.size() == word.size() && std::equal(k.begin(), k.end(), word.begin(), [](char a, char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            return k == word ? std::string() : k;
     for (const std::string& k : known) {
-        if (k == word) return {};
         size_t d = word_distance(word, k);
         if (word.size() < 4 && !(word.size() == k.size() && d == 1 && is_swap(word, k))) continue;
         if (d < best_d) {

@@ -135,20 +135,16 @@ constexpr conf_key conf_keys[] = {
      }},
     {"block_size",
      [](flash* f, const conf_line& at, const std::string& v) { return set_number(at, v, f->block_size); }},
-    {"table_enable",
-     [](flash* f, const conf_line& at, const std::string& v) {
-         return set_bool(at, "table_enable", v, f->table_enable);
-     }},
+    {"table_enable", [](flash* f, const conf_line& at,
+                        const std::string& v) { return set_bool(at, "table_enable", v, f->table_enable); }},
     {"write_protect",
      [](flash* f, const conf_line& at, const std::string& v) {
          return set_bool(at, "write_protect", v, f->flash_table.write_protect);
      }},
-    {"crc32",
-     [](flash* f, const conf_line& at, const std::string& v) {
-         return set_bool(at, "crc32", v, f->flash_table.crc32_enable);
-     }},
-    {"zlibmode",
-     [](flash* f, const conf_line& at, const std::string& v) { return set_bool(at, "zlibmode", v, f->new_style); }},
+    {"crc32", [](flash* f, const conf_line& at,
+                 const std::string& v) { return set_bool(at, "crc32", v, f->flash_table.crc32_enable); }},
+    {"zlibmode", [](flash* f, const conf_line& at,
+                    const std::string& v) { return set_bool(at, "zlibmode", v, f->new_style); }},
     {"table_version",
      [](flash* f, const conf_line& at, const std::string& v) {
          if (!set_number(at, v, f->table_version)) return false;
@@ -189,9 +185,11 @@ line_kind apply_key(flash* f, const conf_line& at, const char* line, const std::
         for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
         std::string near = nearest_word(lower, words);
         if (!near.empty() || iequals(tok[1], "true") || iequals(tok[1], "false")) {
-            msg_error("%s:%d: unknown key \"%s\"%s (a partition line needs a name, a content file and "
-                      "the columns after them)\n",
-                      at.conf, at.number, tok[0].c_str(), near.empty() ? "" : ("; did you mean " + near + "?").c_str());
+            msg_error(
+                "%s:%d: unknown key \"%s\"%s (a partition line needs a name, a content file and "
+                "the columns after them)\n",
+                at.conf, at.number, tok[0].c_str(),
+                near.empty() ? "" : ("; did you mean " + near + "?").c_str());
             return line_kind::error;
         }
     }
@@ -231,7 +229,8 @@ bool load_content(const conf_line& at, partition_info& pi, partition_data& p, co
     if (path.size() > 254) path.resize(254);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        msg_error("%s:%d: %s: content %s: %s\n", at.conf, at.number, pi.name, path.c_str(), std::strerror(errno));
+        msg_error("%s:%d: %s: content %s: %s\n", at.conf, at.number, pi.name, path.c_str(),
+                  std::strerror(errno));
     std::vector<uint8_t> built;
     int tree = conf_build_content(path, pi.name, pi.file_system_type, usable, built);
     if (tree < 0) return false;
@@ -414,8 +413,8 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
         }
         const fs_ops* ops = fs_ops_for(t[i].file_system_type);
         if (ops && ops->limits.start_align > 1 && t[i].start_addr % ops->limits.start_align != 0) {
-            msg_error("%s:%d: %s: a %s partition must start at a multiple of %s bytes; 0x%x is not one\n", conf,
-                      marks[i].line, t[i].name, ops->kind, with_commas(ops->limits.start_align).c_str(),
+            msg_error("%s:%d: %s: a %s partition must start at a multiple of %s bytes; 0x%x is not one\n",
+                      conf, marks[i].line, t[i].name, ops->kind, with_commas(ops->limits.start_align).c_str(),
                       t[i].start_addr);
             msg_error("%s start address must be aligned %uK\n", ops->kind, ops->limits.start_align / 1024);
             return false;
@@ -437,7 +436,8 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
         if (i + 1 < n) {
             if (t[i + 1].start_addr <= t[i].start_addr) {
                 msg_error("%s:%d: %s starts at 0x%x, not after %s (0x%x): partitions go in ascending order\n",
-                          conf, marks[i + 1].line, t[i + 1].name, t[i + 1].start_addr, t[i].name, t[i].start_addr);
+                          conf, marks[i + 1].line, t[i + 1].name, t[i + 1].start_addr, t[i].name,
+                          t[i].start_addr);
                 msg_error("error: total size %s  (TOTAL size < = 0x0)\n", t[i].name);
                 flash_free(f);
                 please_check(conf);
@@ -449,16 +449,21 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
         sum += t[i].total_size;
         // A last partition starting beyond the flash wraps its size; the sum catches it.
         if (f->flash_size != 0 && sum > f->flash_size) {
-            msg_error("%s:%d: %s ends at %s bytes, past the flash_size of %s\n", conf, marks[i].line, t[i].name,
-                      with_commas(sum).c_str(), with_commas(f->flash_size).c_str());
+            if (i + 1 < n)
+                msg_error("%s:%d: %s starts at 0x%x, past the end of the flash (flash_size 0x%x)\n", conf,
+                          marks[i + 1].line, t[i + 1].name, t[i + 1].start_addr, f->flash_size);
+            else
+                msg_error("%s:%d: %s ends past the end of the flash (flash_size 0x%x)\n", conf, marks[i].line,
+                          t[i].name, f->flash_size);
             msg_error("Total partition size is %d, out flash size %d, please check.\n", int(sum),
                       int(f->flash_size));
             flash_free(f);
             fatal(1);
         }
         if (t[i].total_size < t[i].reserved_size) {
-            msg_error("%s:%d: %s: a reserve of %s bytes does not fit the partition's %s\n", conf, marks[i].line,
-                      t[i].name, with_commas(t[i].reserved_size).c_str(), with_commas(t[i].total_size).c_str());
+            msg_error("%s:%d: %s: a reserve of %s bytes does not fit the partition's %s\n", conf,
+                      marks[i].line, t[i].name, with_commas(t[i].reserved_size).c_str(),
+                      with_commas(t[i].total_size).c_str());
             msg_error("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", t[i].name,
                       t[i].reserved_size, t[i].total_size);
             flash_free(f);
@@ -480,7 +485,8 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
     for (int i = 0; i < n; ++i)
         if (t[i].used_size > t[i].partition_size) {
             msg_error("%s:%d: %s: %s bytes of content do not fit the partition's %s\n", conf, marks[i].line,
-                      t[i].name, with_commas(t[i].used_size).c_str(), with_commas(t[i].partition_size).c_str());
+                      t[i].name, with_commas(t[i].used_size).c_str(),
+                      with_commas(t[i].partition_size).c_str());
             msg_error("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
                       t[i].used_size, t[i].partition_size);
             flash_free(f);

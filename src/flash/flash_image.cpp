@@ -448,7 +448,8 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     for (int j = 0; j < f->count; ++j) {
         const partition_info& pi = f->flash_table.tables[j];
         if (uint64_t(pi.start_addr) + pi.total_size > size) {
-            error_set(ERR_FORMAT, label + ": partition " + std::string(pi.name, strnlen(pi.name, sizeof pi.name)) +
+            error_set(ERR_FORMAT, label + ": partition " +
+                                      std::string(pi.name, strnlen(pi.name, sizeof pi.name)) +
                                       " reaches past the end of the image (cut short?)");
             msg_error(
                 "error: partition %s (START = 0x%x, TOTAL size = 0x%x) reaches past the end of the image "
@@ -459,10 +460,11 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
             return nullptr;
         }
         if (pi.used_size > pi.total_size || pi.reserved_size > pi.total_size) {
-            error_set(ERR_FORMAT, label + ": partition " + std::string(pi.name, strnlen(pi.name, sizeof pi.name)) +
+            error_set(ERR_FORMAT, label + ": partition " +
+                                      std::string(pi.name, strnlen(pi.name, sizeof pi.name)) +
                                       " has sizes larger than itself");
             msg_error("error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
-                     pi.name, pi.used_size, pi.reserved_size, pi.total_size);
+                      pi.name, pi.used_size, pi.reserved_size, pi.total_size);
             f->count = 0;
             flash_free(f);
             return nullptr;

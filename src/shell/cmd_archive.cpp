@@ -38,8 +38,10 @@ bool parse_size(const char* text, uint64_t& out) {
 }
 
 // The option a refusal of squashfs_mkfs_check is about, as it was given.
-std::string option_of_refusal(const std::string& why, const squashfs_mkfs_options& o) {
-    if (why.rfind("block size", 0) == 0) return "-b " + std::to_string(o.block_size);
+std::string option_of_refusal(const std::string& why, const squashfs_mkfs_options& o,
+                              const char* block_text) {
+    if (why.rfind("block size", 0) == 0)
+        return std::string("-b ") + (block_text ? block_text : std::to_string(o.block_size).c_str());
     if (why.rfind("squashfs version", 0) == 0 || why.rfind("the 3.x", 0) == 0) return "-3";
     if (why.rfind("compressor ", 0) == 0) return "-c " + o.compressor;
     return "-X " + o.compressor_options;
@@ -54,6 +56,7 @@ int cmd_mksqfs(int argc, char** argv) {
     const char* positional[2] = {nullptr, nullptr};
     int npos = 0;
     std::string why;
+    const char* block_text = nullptr;  // -b as given, for the message
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         // The value of an option: false, with the reason, when it is missing.
@@ -77,10 +80,12 @@ int cmd_mksqfs(int argc, char** argv) {
         if (a == "-b") {
             if (!size_value(v)) return shell_usage_not_right(why.c_str());
             o.block_size = uint32_t(v);
+            block_text = argv[i];
         } else if (a == "-j") {
             if (!size_value(v)) return shell_usage_not_right(why.c_str());
             if (v < 1 || v > 1024)
-                return shell_usage_not_right(("option -j: " + std::to_string(v) + " workers, 1 to 1024 allowed").c_str());
+                return shell_usage_not_right(
+                    ("option -j: " + std::to_string(v) + " workers, 1 to 1024 allowed").c_str());
             o.workers = int(v);
         } else if (a == "-3") {
             o.version = 3;
@@ -105,9 +110,10 @@ int cmd_mksqfs(int argc, char** argv) {
             return shell_usage_not_right(("one word too many: " + a).c_str());
         }
     }
-    if (npos != 2) return shell_usage_not_right(npos == 0 ? "no source and no image file given" : "no image file given");
+    if (npos != 2)
+        return shell_usage_not_right(npos == 0 ? "no source and no image file given" : "no image file given");
     if (!squashfs_mkfs_check(o, why)) {
-        msg_error("mksqfs: %s: %s\n", option_of_refusal(why, o).c_str(), why.c_str());
+        msg_error("mksqfs: %s: %s\n", option_of_refusal(why, o, block_text).c_str(), why.c_str());
         return CMD_FAILED;
     }
     struct stat st;

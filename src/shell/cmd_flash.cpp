@@ -40,7 +40,8 @@ int salvage_status(const char* cmd, flash* image, const char* full) {
 std::string partition_hint(const flash* image, const char* name) {
     std::vector<std::string> names;
     for (int i = 0; image && i < image->count && i < FLASH_MAX_PARTITIONS; ++i)
-        if (image->list[i].info) names.emplace_back(image->list[i].info->name, strnlen(image->list[i].info->name, 8));
+        if (image->list[i].info)
+            names.emplace_back(image->list[i].info->name, strnlen(image->list[i].info->name, 8));
     return did_you_mean(name, names);
 }
 
@@ -55,7 +56,8 @@ flash* shell_open_image(const char* path) {
     std::string why = romforge_last_error();
     bool no_table = why.find("no partition table found") != std::string::npos ||
                     why.find("not a flash image") != std::string::npos;
-    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && no_table) msg_error("%s: no partition table found\n", path);
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && no_table)
+        msg_error("%s: no partition table found\n", path);
     return nullptr;
 }
 
@@ -64,7 +66,8 @@ int cmd_mkflash(int argc, char** argv) {
     int unchanged_fs = 0;
     if (argc == 4) {
         if (std::strcmp(argv[3], "unchanged_fs") != 0) {
-            msg_error("mkflash: \"%s\" is not a known word; the third word can only be unchanged_fs\n", argv[3]);
+            msg_error("mkflash: \"%s\" is not a known word; the third word can only be unchanged_fs\n",
+                      argv[3]);
             msg_error("Don't want to change filesystem data must using string \"unchanged_fs\" \n");
             return CMD_SHOW_USAGE;
         }
@@ -116,7 +119,7 @@ int cmd_flash_ls(int argc, char** argv) {
     // -l@ lists each entry's extended attributes below it.
     if (argc == 3 && (std::strcmp(argv[1], "-l") == 0 || std::strcmp(argv[1], "-l@") == 0))
         return fsop_ls_long(image, argv[2], argv[1][2] == '@') == 0 ? CMD_OK : CMD_FAILED;
-    if (argc == 3)
+    if (argc == 3 && argv[1][0] == '-')
         return shell_usage_not_right(
             (std::string("unknown option ") + argv[1] + did_you_mean(argv[1], {"-l", "-l@"})).c_str());
     return shell_usage_not_right();

@@ -116,7 +116,8 @@ bool split_args(int argc, char** argv, const std::vector<std::string>& known, st
 
 // Says which word of a refused command line is wrong: an unknown option (with the nearest
 // known one), or the count of file names (`files` expected).
-void usage_reason(const char* cmd, int argc, char** argv, const std::vector<std::string>& known, size_t files) {
+void usage_reason(const char* cmd, int argc, char** argv, const std::vector<std::string>& known,
+                  size_t files) {
     size_t words = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -40,14 +40,19 @@ struct image_args {
     bool all;
 };
 constexpr image_args kImageArgs[] = {
-    {"rm", 1u << 1, false},      {"ls", 0, true},          {"add", 1u << 1, false},
-    {"cat", 1u << 1, false},     {"dumppar", 1u << 1, false}, {"partition", 1u << 1, false},
-    {"clear", 1u << 1, false},   {"export", 1u << 1, false}, {"mkdir", 1u << 1, false},
-    {"ln", 1u << 3, false},      {"symlink", 1u << 2, false}, {"chmod", 1u << 2, false},
-    {"chown", 1u << 2, false},   {"mv", (1u << 1) | (1u << 2), false}, {"get", 1u << 1, false},
+    {"rm", 1u << 1, false},      {"ls", 0, true},
+    {"add", 1u << 1, false},     {"cat", 1u << 1, false},
+    {"dumppar", 1u << 1, false}, {"partition", 1u << 1, false},
+    {"clear", 1u << 1, false},   {"export", 1u << 1, false},
+    {"mkdir", 1u << 1, false},   {"ln", 1u << 3, false},
+    {"symlink", 1u << 2, false}, {"chmod", 1u << 2, false},
+    {"chown", 1u << 2, false},   {"mv", (1u << 1) | (1u << 2), false},
+    {"get", 1u << 1, false},
 };
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::vector<std::string> command_words(const std::string& prefix) {
     std::vector<std::string> out;

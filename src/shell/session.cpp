@@ -39,15 +39,16 @@ bool shell_output_is_input(const char* out, const char* input) {
     else
         same = s.root_entry && s.image_known && o.st_dev == s.image_dev && o.st_ino == s.image_ino;
     if (same)
-        msg_error("error: %s: %s is the file being read; not overwritten\n", s.running ? s.running : "romforge",
-                  out);
+        msg_error("error: %s: %s is the file being read; not overwritten\n",
+                  s.running ? s.running : "romforge", out);
     return same;
 }
 
 int shell_usage_not_right(const char* why) {
     const shell_session& s = shell_state();
     if (s.running && s.running_usage)
-        msg_error("%s: %s (usage: %s)\n", s.running, why ? why : "wrong number of arguments", s.running_usage);
+        msg_error("%s: %s (usage: %s)\n", s.running, why ? why : "wrong number of arguments",
+                  s.running_usage);
     msg_error("\tusage not right, please see help\n");
     return CMD_USAGE;
 }

@@ -106,7 +106,9 @@ std::vector<std::string> command_words() {
 
 }  // namespace
 
-std::string shell_did_you_mean_command(const char* word) { return did_you_mean(word ? word : "", command_words()); }
+std::string shell_did_you_mean_command(const char* word) {
+    return did_you_mean(word ? word : "", command_words());
+}
 
 int cmd_help(int argc, char** argv) {
     if (argc == 2) {
@@ -408,7 +410,8 @@ void print_synopsis() {
 
 int unknown_word(const char* word) {
     if (word[0] == '-') {
-        static const std::vector<std::string> flags = {"-i", "-o", "-b", "-q", "-h", "--help", "-V", "--version"};
+        static const std::vector<std::string> flags = {"-i", "-o",     "-b", "-q",
+                                                       "-h", "--help", "-V", "--version"};
         msg_error("romforge: unknown option \"%s\"%s (romforge --help shows the usage)\n", word,
                   did_you_mean(word, flags).c_str());
         return 2;
@@ -463,7 +466,7 @@ int run_on_image(int argc, char** argv) {
     flash_set_basedir(dirname_of(target));
     int saved;
     {
-        progress_task task("save");
+        progress_task task("save", progress_unit::partitions);
         saved = flash_save(s.root_entry.get(), target, 0);
     }
     if (saved < 0) {
