@@ -494,11 +494,17 @@ int shell_run(int argc, char** argv) {
         for (const char* p = prog; *p; ++p)
             if (*p == '/' || *p == '\\') name = p + 1;
     }
-    // -q, before everything else, drops the info lines of whatever follows.
+    // -q, before everything else, drops the info lines (notes on the work) of whatever follows;
+    // the commands whose output is a report keep it.
     while (argc > 1 && std::strcmp(argv[1], "-q") == 0) {
         set_msg_sink(
             [](void*, msg_level level, const char* text) {
-                if (level != msg_level::info) default_msg_sink(nullptr, level, text);
+                static const char* const reports[] = {"ls",   "inspect", "check", "diff",        "scan",
+                                                      "help", "version", "info",  "showrelease", "showlang"};
+                bool report = false;
+                if (const char* cmd = shell_state().running)
+                    for (const char* r : reports) report = report || std::strcmp(cmd, r) == 0;
+                if (level != msg_level::info || report) default_msg_sink(nullptr, level, text);
             },
             nullptr);
         argv[1] = argv[0];
