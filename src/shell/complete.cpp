@@ -158,7 +158,9 @@ int shell_complete_command(int argc, char** argv, flash* image) {
     } else if (argc == 2) {
         prefix = argv[1];
         if (image) {
-            for (const std::string& c : image_paths(image, prefix)) std::printf("%s\n", c.c_str());
+            std::vector<std::string> out = image_paths(image, prefix);
+            std::sort(out.begin(), out.end());
+            for (const std::string& c : out) std::printf("%s\n", c.c_str());
             return 0;
         }
     } else if (argc > 2) {
