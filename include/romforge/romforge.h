@@ -8,10 +8,11 @@
  * case-insensitively.
  *
  * Results: 0 for success, -1 (or another negative value) for failure; creators return the new
- * object or NULL. Every failure keeps its reason for romforge_last_error(). Diagnostics go
- * through the message handler (romforge_set_message_handler): by default informational lines on
- * standard output, warnings and errors on standard error. The library never ends its caller's
- * process: failures the command turns into exit statuses are return values here.
+ * object or NULL. Every failure keeps its reason for romforge_last_error(). Every line the
+ * library prints goes through the message handler (romforge_set_message_handler): by default
+ * informational lines (notes on the work, listings) on standard output, warnings and errors on
+ * standard error. The library never ends its caller's process: failures the command turns into
+ * exit statuses are return values here.
  *
  * Thread safety: none yet. The table-version settings, the base directory for content and table
  * files and the pending table file name are process-wide: one load, one build per process at a
@@ -105,7 +106,8 @@ typedef struct flash {
                           its type word and saved as a bare image of the same format */
 } flash;
 
-/* Builds a flash from a flash.conf file; NULL on failure. Layout errors end the process. */
+/* Builds a flash from a flash.conf file; NULL on failure, a mistake in the file or its layout
+ * included (the message names the file and line; the reason is kept for romforge_last_error()). */
 ROMFORGE_API flash* flash_load_conf(const char* conf);
 /* Releases the filesystem objects, the buffers and the flash itself; returns 0. NULL is fine. */
 ROMFORGE_API int flash_free(flash* entry);
@@ -142,7 +144,7 @@ ROMFORGE_API int flash_rm(flash* entry, const char* full_file);
 ROMFORGE_API int flash_dump(flash* entry, const char* path);
 /* Writes one partition's content (used_size bytes) to a host file; 0 or -1. */
 ROMFORGE_API int flash_partition_dump(flash* entry, const char* partition_name, const char* filename);
-/* Prints the partition listing on standard output. */
+/* Prints the partition listing as info lines through the message handler. */
 ROMFORGE_API void flash_printf(flash* entry);
 
 /* Stamps (release_flag non-zero, with str) or clears (release_flag 0) the 256-byte release

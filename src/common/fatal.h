@@ -1,8 +1,8 @@
-// Ending the process. Code that the system defines as "ends the process with status N" prints its
-// message first and then calls fatal(N). The default handler throws FatalExit, which the guard of
-// every exported function turns into a failure return (the library never ends its caller); the
-// romforge command installs fatal_exit_handler, which flushes stdout/stderr and exits.
-// Process-wide; set the handler before starting threads.
+// Ending the process. A failure that ends the command with status N (a layout mistake in a
+// flash.conf, say) prints its message first and then calls fatal(N). The default handler throws FatalExit,
+// which the guard of every exported function turns into a failure return (the library never ends its caller);
+// the romforge command installs fatal_exit_handler, which flushes stdout/stderr and exits. Process-wide; set
+// the handler before starting threads.
 //
 // Running out of memory, the one policy: a buffer whose size comes from outside data (an image,
 // an archive, a configuration) is allocated so that failure is seen where it happens

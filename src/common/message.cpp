@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/last_error.h"
+#include "common/progress.h"
 
 namespace romforge {
 
@@ -13,12 +14,13 @@ void* g_ctx = nullptr;
 }  // namespace
 
 void default_msg_sink(void*, msg_level level, const char* text) {
+    // Through the progress display, which erases its line first when one is shown.
     if (level == msg_level::info) {
-        std::fputs(text, stdout);
+        progress_print(stdout, text);
         return;
     }
     std::fflush(stdout);
-    std::fputs(text, stderr);
+    progress_print(stderr, text);
 }
 
 void vmsg(msg_level level, const char* fmt, va_list ap) {

@@ -615,7 +615,7 @@ int cramfs_dump(entry* node, const char* path) {
     dump_report report;
     cramfs_dump(node, dir, report);
     if (report.nodes_skipped)
-        msg_info("%d device nodes and fifos not created (not running as root)\n", report.nodes_skipped);
+        msg_warn("%d device nodes and fifos not created (not running as root)\n", report.nodes_skipped);
     return report.failures ? -1 : 0;
 }
 

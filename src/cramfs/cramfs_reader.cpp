@@ -44,7 +44,8 @@ int block_table_error() {
     return -EIO;
 }
 
-// Reads the n-word block pointer table of a file or link; false after message M5.
+// Reads the n-word block pointer table of a file or link; false, after the "can`t read full
+// block table" line, when the table reaches past the image.
 bool read_block_table(cramfs_data* d, const cramfs_inode& i, uint32_t n, std::vector<uint32_t>& table) {
     uint64_t at = uint64_t(i.offset) * 4;
     if (!in_image(d, at, uint64_t(n) * 4)) {
@@ -194,9 +195,10 @@ void cramfs_real_init_memory(cramfs_data* d, const uint8_t* data, size_t size) {
         unsigned long root_off = (unsigned long)d->super.root.offset * 4;
         if (root_off != CRAMFS_SUPER_SIZE && root_off != CRAMFS_ALT_SUPER_OFFSET + CRAMFS_SUPER_SIZE) {
             msg_error("init: bad root offset %lu\n", root_off);
-            // An image that is otherwise a cramfs ends the process, as the format demands; one that
-            // already failed the checks above is simply not opened, so a stray partition of
-            // foreign bytes does not take the whole session down.
+            // A root offset the superblock cannot have, in an image that passed every other
+            // check, ends the command (status 22): the tree cannot be found. One that already
+            // failed the checks above is simply not opened, so a stray partition of foreign bytes
+            // does not take the whole session down.
             if (d->error == 0) fatal(22);
             d->error = EINVAL;
         }

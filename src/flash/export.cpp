@@ -14,6 +14,7 @@
 
 #include "archive/archive_tree.h"
 #include "common/message.h"
+#include "common/progress.h"
 #include "flash/flash.h"
 #include "flash/fs_entries.h"
 #include "flash/fs_layer.h"
@@ -142,9 +143,11 @@ struct exporter {
                     if (unreadable) msg_error("export: cannot read %s/%s\n", p->info->name, rel.c_str());
                     return false;
                 }
+                progress_add(1, c.st.size);
                 continue;
             }
             if (!out.add(type == S_IFDIR ? rel + "/" : rel, n, hardlink)) return false;
+            if (type != S_IFDIR) progress_add(1, 0);
             if (type == S_IFDIR && !dir(rel)) return false;
         }
         return true;

@@ -86,4 +86,12 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
 // an unreadable container ends the process.
 int image_split(const char* file_name, const char* dir);
 
+// The release string stamped into a partition's bytes (`usable` = its partition_size): the
+// 256-byte block 512 bytes before the end of the usable area. 1 with the string in `out`, 0
+// when the block holds no stamp (erased, cleared, or the partition too small), -1 when it holds
+// the stamp's magic but its CRC does not match (`out` then holds what the block says).
+int release_string_of(const uint8_t* part, size_t usable, std::string& out);
+// The same for the first partition of a loaded flash, where flash_add_release puts it.
+int flash_release_string(const flash* entry, std::string& out);
+
 }  // namespace romforge

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "common/load_budget.h"
 #include "common/message.h"
 #include "common/util.h"
+#include "common/words.h"
 #include "flash/conf_content.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -24,9 +26,10 @@ namespace romforge {
 
 namespace {
 
-// Which values of a partition line were written "auto".
+// Which values of a partition line were written "auto", and the line, for messages.
 struct auto_marks {
     bool start = false, size = false, reserved = false;
+    int line = 0;
 };
 
 // "auto" in any case; the flash_size key also takes any word that starts with it.
@@ -82,6 +85,29 @@ bool number_of(const conf_line& at, const std::string& v, uint64_t& out) {
     return true;
 }
 
+// A boolean word: "true" or "false" in any case; an empty word (a missing column or value) is
+// false. Anything else is a mistake: "yes" or "1" would otherwise be read as false.
+bool bool_of(const conf_line& at, const char* what, const std::string& v, int& out) {
+    if (v.empty() || iequals(v, "false")) {
+        out = 0;
+        return true;
+    }
+    if (iequals(v, "true")) {
+        out = 1;
+        return true;
+    }
+    msg_error("%s:%d: %s: \"%s\" is not true or false\n", at.conf, at.number, what, v.c_str());
+    return false;
+}
+
+template <typename T>
+bool set_bool(const conf_line& at, const char* what, const std::string& v, T& field) {
+    int b = 0;
+    if (!bool_of(at, what, v, b)) return false;
+    field = T(b);
+    return true;
+}
+
 template <typename T>
 bool set_number(const conf_line& at, const std::string& v, T& field) {
     uint64_t n = 0;
@@ -109,29 +135,24 @@ constexpr conf_key conf_keys[] = {
      }},
     {"block_size",
      [](flash* f, const conf_line& at, const std::string& v) { return set_number(at, v, f->block_size); }},
-    {"table_enable",
-     [](flash* f, const conf_line&, const std::string& v) {
-         f->table_enable = str2bool(v.c_str());
-         return true;
-     }},
+    {"table_enable", [](flash* f, const conf_line& at,
+                        const std::string& v) { return set_bool(at, "table_enable", v, f->table_enable); }},
     {"write_protect",
-     [](flash* f, const conf_line&, const std::string& v) {
-         f->flash_table.write_protect = uint8_t(str2bool(v.c_str()));
-         return true;
+     [](flash* f, const conf_line& at, const std::string& v) {
+         return set_bool(at, "write_protect", v, f->flash_table.write_protect);
      }},
-    {"crc32",
-     [](flash* f, const conf_line&, const std::string& v) {
-         f->flash_table.crc32_enable = uint8_t(str2bool(v.c_str()));
-         return true;
-     }},
-    {"zlibmode",
-     [](flash* f, const conf_line&, const std::string& v) {
-         f->new_style = str2bool(v.c_str());
-         return true;
-     }},
+    {"crc32", [](flash* f, const conf_line& at,
+                 const std::string& v) { return set_bool(at, "crc32", v, f->flash_table.crc32_enable); }},
+    {"zlibmode", [](flash* f, const conf_line& at,
+                    const std::string& v) { return set_bool(at, "zlibmode", v, f->new_style); }},
     {"table_version",
      [](flash* f, const conf_line& at, const std::string& v) {
          if (!set_number(at, v, f->table_version)) return false;
+         // 0 stands for the first layout, as it always has.
+         if (f->table_version > 2) {
+             msg_error("%s:%d: table_version %s: only 0, 1 and 2 exist\n", at.conf, at.number, v.c_str());
+             return false;
+         }
          init_table_sect(f->table_version);
          return true;
      }},
@@ -154,6 +175,23 @@ line_kind apply_key(flash* f, const conf_line& at, const char* line, const std::
     if (tok.size() <= 2 && tok[0].size() > kNameMax) {
         line_error(at, "unknown key", tok[0]);
         return line_kind::error;
+    }
+    // Two words, the first nearly a key or the second a key's value: a mistyped key, not a
+    // partition whose content file happens to be called "true".
+    if (tok.size() == 2) {
+        std::vector<std::string> words;
+        for (const conf_key& k : conf_keys) words.emplace_back(k.word);
+        std::string lower = tok[0];
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        std::string near = nearest_word(lower, words);
+        if (!near.empty() || iequals(tok[1], "true") || iequals(tok[1], "false")) {
+            msg_error(
+                "%s:%d: unknown key \"%s\"%s (a partition line needs a name, a content file and "
+                "the columns after them)\n",
+                at.conf, at.number, tok[0].c_str(),
+                near.empty() ? "" : ("; did you mean " + near + "?").c_str());
+            return line_kind::error;
+        }
     }
     return line_kind::partition;
 }
@@ -184,9 +222,15 @@ bool take_content(partition_info& pi, partition_data& p, const std::string& cont
 // Reads the content of a partition into its slot: the file's bytes, or the filesystem image
 // built from a directory or an archive. `usable` is the partition's usable size when the line
 // gives it (0 otherwise). False when the content cannot be read or built (a message said why).
-bool load_content(partition_info& pi, partition_data& p, const std::string& content, uint32_t usable) {
-    std::string path = flash_state.basedir + "/" + content;
+bool load_content(const conf_line& at, partition_info& pi, partition_data& p, const std::string& content,
+                  uint32_t usable) {
+    // A relative name is found beside the configuration; an absolute one is used as it is.
+    std::string path = content[0] == '/' ? content : flash_state.basedir + "/" + content;
     if (path.size() > 254) path.resize(254);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        msg_error("%s:%d: %s: content %s: %s\n", at.conf, at.number, pi.name, path.c_str(),
+                  std::strerror(errno));
     std::vector<uint8_t> built;
     int tree = conf_build_content(path, pi.name, pi.file_system_type, usable, built);
     if (tree < 0) return false;
@@ -240,7 +284,7 @@ bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p,
         else if (!set_number(at, tok[9], pi.reserved_size))
             return false;
     }
-    pi.crc32_enable = int8_t(str2bool(tok[2].c_str()));
+    if (!set_bool(at, "CRC column", tok[2], pi.crc32_enable)) return false;
 
     const std::string& content = tok[1];
     bool content_null = content.empty() || iequals(content, "NULL");
@@ -253,7 +297,7 @@ bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p,
             uint32_t reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
             usable = reserved < pi.total_size ? pi.total_size - reserved : 0;
         }
-        return load_content(pi, p, content, usable);
+        return load_content(at, pi, p, content, usable);
     }
     return true;
 }
@@ -322,6 +366,8 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         if (kind == line_kind::error) return false;
         if (kind == line_kind::key) continue;
         if (n + 1 > table_sect().part_num) {
+            msg_error("%s:%d: %s: partition %d, but a version %d table holds at most %d\n", conf, at.number,
+                      tok[0].c_str(), n + 1, table_sect().version, table_sect().part_num);
             msg_error("No more than %d the number of partitions.\n", table_sect().part_num);
             std::fclose(fp);
             flash_free(f);
@@ -333,6 +379,7 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         partition_info& pi = f->flash_table.tables[n];
         std::memset(&pi, 0, sizeof pi);
         f->list[n].info = &pi;
+        marks[n].line = at.number;
         if (!apply_partition(at, pi, f->list[n], marks[n], tok)) return false;
         ++n;
     }
@@ -366,6 +413,9 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
         }
         const fs_ops* ops = fs_ops_for(t[i].file_system_type);
         if (ops && ops->limits.start_align > 1 && t[i].start_addr % ops->limits.start_align != 0) {
+            msg_error("%s:%d: %s: a %s partition must start at a multiple of %s bytes; 0x%x is not one\n",
+                      conf, marks[i].line, t[i].name, ops->kind, with_commas(ops->limits.start_align).c_str(),
+                      t[i].start_addr);
             msg_error("%s start address must be aligned %uK\n", ops->kind, ops->limits.start_align / 1024);
             return false;
         }
@@ -374,6 +424,8 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
     if (f->flash_size == 0)
         for (int i = 0; i < n; ++i)
             if (t[i].total_size == 0 && t[i].used_size == 0) {
+                msg_error("%s:%d: %s: neither a size nor content to take one from, and flash_size is auto\n",
+                          conf, marks[i].line, t[i].name);
                 msg_error("error: The total size and used size can not auto meanwhile\n");
                 flash_free(f);
                 fatal(1);
@@ -383,6 +435,9 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
     for (int i = 0; i < n; ++i) {
         if (i + 1 < n) {
             if (t[i + 1].start_addr <= t[i].start_addr) {
+                msg_error("%s:%d: %s starts at 0x%x, not after %s (0x%x): partitions go in ascending order\n",
+                          conf, marks[i + 1].line, t[i + 1].name, t[i + 1].start_addr, t[i].name,
+                          t[i].start_addr);
                 msg_error("error: total size %s  (TOTAL size < = 0x0)\n", t[i].name);
                 flash_free(f);
                 please_check(conf);
@@ -394,12 +449,21 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
         sum += t[i].total_size;
         // A last partition starting beyond the flash wraps its size; the sum catches it.
         if (f->flash_size != 0 && sum > f->flash_size) {
+            if (i + 1 < n)
+                msg_error("%s:%d: %s starts at 0x%x, past the end of the flash (flash_size 0x%x)\n", conf,
+                          marks[i + 1].line, t[i + 1].name, t[i + 1].start_addr, f->flash_size);
+            else
+                msg_error("%s:%d: %s ends past the end of the flash (flash_size 0x%x)\n", conf, marks[i].line,
+                          t[i].name, f->flash_size);
             msg_error("Total partition size is %d, out flash size %d, please check.\n", int(sum),
                       int(f->flash_size));
             flash_free(f);
             fatal(1);
         }
         if (t[i].total_size < t[i].reserved_size) {
+            msg_error("%s:%d: %s: a reserve of %s bytes does not fit the partition's %s\n", conf,
+                      marks[i].line, t[i].name, with_commas(t[i].reserved_size).c_str(),
+                      with_commas(t[i].total_size).c_str());
             msg_error("error: partition %s (RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n", t[i].name,
                       t[i].reserved_size, t[i].total_size);
             flash_free(f);
@@ -420,6 +484,9 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
 
     for (int i = 0; i < n; ++i)
         if (t[i].used_size > t[i].partition_size) {
+            msg_error("%s:%d: %s: %s bytes of content do not fit the partition's %s\n", conf, marks[i].line,
+                      t[i].name, with_commas(t[i].used_size).c_str(),
+                      with_commas(t[i].partition_size).c_str());
             msg_error("error: partition %s (FILE size = 0x%x) > (PART size = 0x%x)\n", t[i].name,
                       t[i].used_size, t[i].partition_size);
             flash_free(f);
@@ -485,6 +552,7 @@ flash* flash_load_conf_impl(const char* conf) {
     if (!conf) return nullptr;
     FILE* fp = std::fopen(conf, "r");
     if (!fp) {
+        msg_error("%s: %s\n", conf, std::strerror(errno));
         msg_error("error: can't open file \"%s\"!\n", conf);
         return nullptr;
     }

@@ -171,7 +171,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
         uint32_t used = p.buf ? (p.info->used_size <= p.buf_size ? p.info->used_size : p.buf_size) : 0;
         dump_report report;
         bin_written[size_t(i)] = dump_write_file(root, std::string("BIN.") + name, p.buf, used, report);
-        progress_add(1, used);
+        progress_add_partition(used);
         const fs_ops* ops = flash_partition_fs(&p);
         if (ops) {
             ConfinedDir dir;
@@ -179,7 +179,7 @@ int flash_dump_impl(flash* entry, const char* path_arg) {
                 if (p.fs && ops->dump) {
                     if (ops->dump(p.fs, dir, report) < 0 && report.failures == 0) ++report.failures;
                 } else {
-                    msg_info("%s\n", ops->load_error);
+                    msg_error("%s\n", ops->load_error);
                 }
             }
             // What did not load, or loaded only in part, is not in the dump: that is a failure.

@@ -30,6 +30,7 @@
 #include "common/parallel.h"
 #include "common/progress.h"
 #include "common/util.h"
+#include "common/words.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 #include "flash/fs_layer.h"
@@ -117,7 +118,7 @@ int write_zlibmode(flash* f, AtomicFile& out, uint32_t T) {
         std::vector<uint8_t> z(cap);
         int ret = compress2(z.data(), &cap, p.buf, n, 9);
         if (ret != Z_OK) {
-            msg_info("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", __LINE__, ret);
+            msg_error("%s:%d compress error, ret = %d.\n", "write_flash_zlibmode", __LINE__, ret);
             fatal(1);
         }
         uint8_t head[12] = {};
@@ -204,6 +205,8 @@ bool partition_takes(const partition_data& p, uint64_t size) {
     // A partition without usable bytes cannot take content either: its buffer is as large as
     // the partition, and growing it would overlap the next one.
     if (size <= p.info->partition_size) return true;
+    msg_error("%s: %s bytes do not fit the partition's %s\n", p.info->name, with_commas(size).c_str(),
+              with_commas(p.info->partition_size).c_str());
     msg_error("error: %s(%d) partition_size(%d) < new size(%d)\n", "partition_update", __LINE__,
               int(p.info->partition_size), int(size));
     return false;
@@ -412,6 +415,7 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     if (size - off < T) {
         msg_error("error: partition table at 0x%x reaches past the end of the image (0x%x)\n", unsigned(off),
                   unsigned(size));
+        error_set(ERR_FORMAT, label + ": the partition table reaches past the end of the image");
         flash_free(f);
         return nullptr;
     }
@@ -433,6 +437,9 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     f->flash_size = uint32_t(size);
     f->count = f->flash_table.count;
     if (f->count > table_sect().part_num) {
+        msg_error("error: the partition table claims %d partitions; a version %d table holds at most %d\n",
+                  f->count, version, table_sect().part_num);
+        error_set(ERR_FORMAT, label + ": the partition table claims more partitions than it holds");
         flash_free(f);
         return nullptr;
     }
@@ -441,7 +448,10 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     for (int j = 0; j < f->count; ++j) {
         const partition_info& pi = f->flash_table.tables[j];
         if (uint64_t(pi.start_addr) + pi.total_size > size) {
-            msg_info(
+            error_set(ERR_FORMAT, label + ": partition " +
+                                      std::string(pi.name, strnlen(pi.name, sizeof pi.name)) +
+                                      " reaches past the end of the image (cut short?)");
+            msg_error(
                 "error: partition %s (START = 0x%x, TOTAL size = 0x%x) reaches past the end of the image "
                 "(0x%x)\n",
                 pi.name, pi.start_addr, pi.total_size, unsigned(size));
@@ -450,8 +460,11 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
             return nullptr;
         }
         if (pi.used_size > pi.total_size || pi.reserved_size > pi.total_size) {
-            msg_info("error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
-                     pi.name, pi.used_size, pi.reserved_size, pi.total_size);
+            error_set(ERR_FORMAT, label + ": partition " +
+                                      std::string(pi.name, strnlen(pi.name, sizeof pi.name)) +
+                                      " has sizes larger than itself");
+            msg_error("error: partition %s (USED size = 0x%x, RESERVED size = 0x%x) > (TOTAL size = 0x%x)\n",
+                      pi.name, pi.used_size, pi.reserved_size, pi.total_size);
             f->count = 0;
             flash_free(f);
             return nullptr;
@@ -604,12 +617,12 @@ int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
         uint64_t total = 0;
         for (int i = 0; i < flash_count(entry); ++i)
             if (entry->list[i].info) total += entry->list[i].info->total_size;
-        progress_set_total(total);
+        progress_set_partition_total(total);
         for (int i = 0; i < flash_count(entry); ++i) {
             partition_data& p = entry->list[i];
             if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr))
                 return print_errno();
-            if (p.info) progress_add(1, p.info->total_size);
+            if (p.info) progress_add_partition(p.info->total_size);
         }
     }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -436,7 +437,9 @@ int fsop_add(flash* f, const char* full, const char* host_file) {
     if (fsop_resolve(f, full, t, true) != 0) return -1;
     struct stat hs;
     std::vector<uint8_t> data;
-    if (::stat(host_file, &hs) != 0 || !S_ISREG(hs.st_mode) || !read_file(host_file, data))
+    if (::stat(host_file, &hs) != 0) return fail(ERR_NOT_FOUND, "%s: %s", host_file, std::strerror(errno));
+    if (S_ISDIR(hs.st_mode)) return fail(ERR_ARGUMENT, "%s is a directory, not a file", host_file);
+    if (!S_ISREG(hs.st_mode) || !read_file(host_file, data))
         return fail(ERR_IO, "%s cannot be read as a file", host_file);
     // The host file's permission bits and time go with it (where the format stores a time).
     fs_attr a;

@@ -260,6 +260,24 @@ int image_split(const char* file_name, const char* dir) {
     return result;
 }
 
+int release_string_of(const uint8_t* part, size_t usable, std::string& out) {
+    out.clear();
+    if (!part || usable < 512) return 0;
+    const uint8_t* at = part + usable - 512;
+    if (get_le32(at) != release_magic) return 0;
+    const char* text = reinterpret_cast<const char*>(at + 4);
+    out.assign(text, strnlen(text, release_str_size));
+    return get_le32(at + 252) == crc32_of(at + 4, release_str_size) ? 1 : -1;
+}
+
+int flash_release_string(const flash* entry, std::string& out) {
+    out.clear();
+    if (!entry || entry->count <= 0) return 0;
+    const partition_data& p = entry->list[0];
+    if (!p.info || !p.buf || p.buf_size < p.info->partition_size) return 0;
+    return release_string_of(p.buf, p.info->partition_size, out);
+}
+
 }  // namespace romforge
 
 using namespace romforge;

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/bytes.h"
+#include "common/last_error.h"
 #include "common/message.h"
 #include "common/util.h"
 
@@ -81,7 +83,11 @@ int table_read(const table_layout& L, int line, partition_table* tbl, const uint
     tbl->crc32_enable = data[L.flags_off + 1];
     tbl->version = int8_t(data[L.flags_off + 2]);
     if (tbl->count > L.max_count) {
-        msg_info("%s,%d partition_num=%d error\n", L.reader_name, line, tbl->count);
+        msg_error("error: the partition table claims %u partitions; this table layout holds at most %u\n",
+                  unsigned(tbl->count), unsigned(L.max_count));
+        msg_error("%s,%d partition_num=%d error\n", L.reader_name, line, tbl->count);
+        error_set(ERR_FORMAT, "the partition table claims " + std::to_string(tbl->count) +
+                                  " partitions, more than its layout holds");
         return -1;
     }
     bool current = current_revision(tbl->version);

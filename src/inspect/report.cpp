@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/message.h"
+#include "flash/flash.h"
 #include "inspect/inspect.h"
 
 namespace romforge::inspect {
@@ -147,6 +148,16 @@ void print_fs(const fs_summary& s, bool files) {
     }
 }
 
+// The release string stamped into the first partition (in start order), where release puts it:
+// 1 found, -1 found with a wrong CRC, 0 none.
+int release_of(const image_view& v, std::string& text) {
+    text.clear();
+    if (!v.is_flash || v.partitions.empty()) return 0;
+    const partition_view& p = v.partitions[0];
+    if (p.info.partition_size > p.avail) return 0;
+    return release_string_of(p.data, p.info.partition_size, text);
+}
+
 }  // namespace
 
 std::string inspect_json(const image_view& v, bool files) {
@@ -201,6 +212,16 @@ std::string inspect_json(const image_view& v, bool files) {
             parts.push_back(j);
         }
         doc["partitions"] = parts;
+        std::string text;
+        int found = release_of(v, text);
+        if (found) {
+            json r;
+            r["string"] = text;
+            r["crc_ok"] = found > 0;
+            doc["release"] = r;
+        } else {
+            doc["release"] = nullptr;
+        }
     }
     json probs = json::array();
     for (const problem& p : v.problems) probs.push_back(problem_json(p));
@@ -226,7 +247,11 @@ void inspect_print(const image_view& v, bool files) {
                  : v.table_crc_ok    ? "ok"
                                      : "MISMATCH");
     }
-    msg_info("Image: %s\n\n", human_size(v.file_size).c_str());
+    msg_info("Image: %s\n", human_size(v.file_size).c_str());
+    std::string release;
+    int found = release_of(v, release);
+    msg_info("Release: %s%s\n\n", found ? release.c_str() : "none",
+             found < 0 ? " (the release block's CRC does not match)" : "");
     msg_info("%-3s %-8s %-9s %-2s %-10s %11s %11s %11s %11s %4s %5s %3s %3s %-10s %-5s\n", "ID", "NAME",
              "TYPE", "MD", "START", "TOTAL", "MAIN", "USED", "RESERVED", "UPD", "VER", "CRC", "WP", "CRC32",
              "OK");

@@ -243,7 +243,7 @@ load_result load_db(IDB& db, const std::string& name, std::vector<Record>& out, 
 
 bool check_ref(const char* field, uint32_t value) {
     if (value <= DEFAULT_REF_MAX) return true;
-    msg_info("default data: %s %u does not fit in 13 bits\n", field, value);
+    msg_error("default data: %s %u does not fit in 13 bits\n", field, value);
     return false;
 }
 

@@ -290,7 +290,7 @@ uint32_t MiniDB::alloc_chunk(uint32_t chunk_size, bool* reused) {
 
 bool MiniDB::Set(int32_t key, const void* value, size_t size) {
     if (size > MINIDB_RECORD_LIMIT) {
-        msg_info("%s\n", "Record must less than 64K");
+        msg_error("%s\n", "Record must less than 64K");
         return false;
     }
     // A live header whose data was never written would fail its CRC on the next open.

@@ -31,7 +31,7 @@ int ramdisk_WritePage(minifs_device* dev, int page, const uint8_t* data, const m
     if (data) {
         for (int i = 0; i < MINIFS_DATA_BYTES; ++i)
             if (p[i] != 0xFF)
-                msg_info(" error: ========== pageInNAND=%d [%d]=%x ==============\n", page - 1, i, p[i]);
+                msg_error(" error: ========== pageInNAND=%d [%d]=%x ==============\n", page - 1, i, p[i]);
         std::memcpy(p, data, MINIFS_DATA_BYTES);
     }
     if (tags) minifs_encode_tags(*tags, p + MINIFS_DATA_BYTES);
@@ -135,7 +135,7 @@ int device_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTags
 
 int device_WritePage(minifs_device* dev, int page, const uint8_t* data, const minifs_PageTags* tags) {
     if (page < dev->blocks[dev->StartBlock].start_page) {
-        msg_info("**>> minifs page %d is not valid\n", page);
+        msg_warn("**>> minifs page %d is not valid\n", page);
         return 0;
     }
     return dev->writePage(dev, page, data, tags);

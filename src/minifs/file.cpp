@@ -232,7 +232,7 @@ int minifs_sync(minifs_Handle* h) {
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[MINIFS_FILE_BLOCK]);
     if (!scratch) return -1;
     if (minifs_UpdateObjectHeader(obj, nullptr, -1) <= 0) {
-        msg_info("err: %s, %d.\n", "minifs_sync", 373);
+        msg_error("err: %s, %d.\n", "minifs_sync", 373);
         return -1;
     }
     uint32_t offset = 0;

@@ -501,7 +501,7 @@ static int export_object(minifs_Object* obj, const ConfinedDir& dir, dump_report
             return 0;
         }
         default:
-            msg_info("minifs unsupport type now!\n");
+            msg_error("minifs unsupport type now!\n");
             return -1;
     }
 }

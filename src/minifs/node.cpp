@@ -15,7 +15,7 @@ namespace romforge {
 static bool minifs_CreateTnodes(minifs_device* dev) {
     std::unique_ptr<minifs_Tnode[]> batch(new (std::nothrow) minifs_Tnode[MINIFS_TNODES_PER_BATCH]);
     if (!batch) {
-        msg_info("minifs: Could not allocate Tnodes\n");
+        msg_error("minifs: Could not allocate Tnodes\n");
         return false;
     }
     for (size_t i = 0; i + 1 < MINIFS_TNODES_PER_BATCH; ++i) batch[i].internal[0] = &batch[i + 1];
@@ -201,11 +201,11 @@ int minifs_AllocatePage(minifs_device* dev, int useReserve) {
         dev->allocationPage = 0;
     }
     if (!useReserve && dev->ErasedBlocks <= dev->ReservedBlocks) {
-        msg_info("Not enougth space ErasedBlocks=%d\n", dev->ErasedBlocks);
+        msg_error("Not enougth space ErasedBlocks=%d\n", dev->ErasedBlocks);
         return -1;
     }
     if (dev->allocationBlock < 0) {
-        msg_info("!!!!!!!!! Allocator out !!!!!!!!!!!!!!!!!\n");
+        msg_error("!!!!!!!!! Allocator out !!!!!!!!!!!!!!!!!\n");
         return -1;
     }
     minifs_block& b = dev->blocks[dev->allocationBlock];
@@ -266,7 +266,7 @@ void minifs_BlockBecameDirty(minifs_device* dev, int blockNo) {
             device_ClearBlockBits(dev, blockNo);
             return;
         }
-        msg_info("**>> Erasure failed %d\n", blockNo);
+        msg_error("**>> Erasure failed %d\n", blockNo);
     }
     minifs_PageTags t = minifs_blank_tags();
     t.blockStatus = 0;

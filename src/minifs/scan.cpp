@@ -117,7 +117,7 @@ void device_Scan(minifs_device* dev) {
         int state;
         if (device_IsBlockBad(dev, b)) {
             blk.blockInfo.needsRetiring = 1;
-            msg_info("block %d is bad\n", b);
+            msg_warn("block %d is bad\n", b);
             if (dev->damage.empty()) dev->damage = "block " + std::to_string(b) + " is bad";
             state = MINIFS_BLOCK_STATE_DEAD;
         } else if (blk.page_count <= 0) {

@@ -42,7 +42,9 @@ int cmd_flash_ln(int argc, char** argv) {
     if (argc != 4 || std::strcmp(argv[1], "-s") != 0) {
         // The filesystems keep no hard links of their own making: only symbolic links are made.
         if (argc == 3) msg_error("error: ln makes symbolic links only: ln -s <target> <flash path>\n");
-        return shell_usage_not_right();
+        if (argc == 4)
+            return shell_usage_not_right((std::string("unknown option ") + argv[1] + "; only -s").c_str());
+        return shell_usage_not_right(argc == 3 ? "-s missing" : nullptr);
     }
     return result(fsop_symlink(image, argv[2], argv[3]));
 }

@@ -16,6 +16,7 @@
 
 #include "common/message.h"
 #include "common/util.h"
+#include "common/words.h"
 #include "flash/flash.h"
 #include "flash/fs_op.h"
 #include "shell/handlers.h"
@@ -35,6 +36,15 @@ int salvage_status(const char* cmd, flash* image, const char* full) {
     return CMD_FAILED;
 }
 
+// "; did you mean ROOT?" for a partition name that is nearly one of the image's.
+std::string partition_hint(const flash* image, const char* name) {
+    std::vector<std::string> names;
+    for (int i = 0; image && i < image->count && i < FLASH_MAX_PARTITIONS; ++i)
+        if (image->list[i].info)
+            names.emplace_back(image->list[i].info->name, strnlen(image->list[i].info->name, 8));
+    return did_you_mean(name, names);
+}
+
 }  // namespace
 
 flash* shell_open_image(const char* path) {
@@ -44,9 +54,14 @@ flash* shell_open_image(const char* path) {
     s.opened_id = file_identity_of(path);
     flash* image = flash_load_bin(path);
     if (image) return image;
-    // A file that cannot be read has been named by the loader already.
+    // A file that cannot be read, or an image found damaged, has been named by the loader
+    // already; only a file without any table gets this line.
     struct stat st;
-    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) msg_error("%s: no partition table found\n", path);
+    std::string why = romforge_last_error();
+    bool no_table = why.find("no partition table found") != std::string::npos ||
+                    why.find("not a flash image") != std::string::npos;
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && no_table)
+        msg_error("%s: no partition table found\n", path);
     return nullptr;
 }
 
@@ -55,11 +70,14 @@ int cmd_mkflash(int argc, char** argv) {
     int unchanged_fs = 0;
     if (argc == 4) {
         if (std::strcmp(argv[3], "unchanged_fs") != 0) {
+            msg_error("mkflash: \"%s\" is not a known word; the third word can only be unchanged_fs\n",
+                      argv[3]);
             msg_error("Don't want to change filesystem data must using string \"unchanged_fs\" \n");
             return CMD_SHOW_USAGE;
         }
         unchanged_fs = 1;
     }
+    if (shell_output_is_input(argv[2], argv[1])) return CMD_FAILED;
     flash_ptr f(flash_load_conf(argv[1]));
     if (!f) {
         msg_error("mkflash error.\n");
@@ -79,6 +97,7 @@ int cmd_flash_open(int argc, char** argv) {
     s.unsaved = false;
     if (argc < 2) return shell_usage_not_right();
     s.root_entry.reset(shell_open_image(argv[1]));
+    shell_note_image_file(argv[1]);
     return s.root_entry ? CMD_OK : CMD_FAILED;
 }
 
@@ -105,6 +124,9 @@ int cmd_flash_ls(int argc, char** argv) {
     if (argc == 3 && (std::strcmp(argv[1], "-l") == 0 || std::strcmp(argv[1], "-l@") == 0))
         return fsop_ls_long(image, argv[2], argv[1][2] == '@') == 0 ? salvage_status("ls", image, argv[2])
                                                                     : CMD_FAILED;
+    if (argc == 3 && argv[1][0] == '-')
+        return shell_usage_not_right(
+            (std::string("unknown option ") + argv[1] + did_you_mean(argv[1], {"-l", "-l@"})).c_str());
     return shell_usage_not_right();
 }
 
@@ -147,6 +169,7 @@ int cmd_flash_get(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc != 3) return shell_usage_not_right();
+    if (shell_output_is_input(argv[2])) return CMD_FAILED;
     struct stat st;
     if (::lstat(argv[2], &st) == 0 && S_ISLNK(st.st_mode)) {
         msg_error("get: %s is a symbolic link, not written\n", argv[2]);
@@ -214,6 +237,7 @@ int cmd_par_dump(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc < 3) return shell_usage_not_right();
+    if (shell_output_is_input(argv[2])) return CMD_FAILED;
     return flash_partition_dump(image, argv[1], argv[2]) < 0 ? CMD_FAILED : CMD_OK;
 }
 
@@ -221,7 +245,10 @@ int cmd_partition(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc != 3) return shell_usage_not_right();
-    if (flash_update_f(image, argv[1], argv[2]) >= 0) return CMD_OK;
+    if (!flash_get_partition(image, argv[1]))
+        msg_error("partition: %s: no such partition%s\n", argv[1], partition_hint(image, argv[1]).c_str());
+    else if (flash_update_f(image, argv[1], argv[2]) >= 0)
+        return CMD_OK;
     shell_execute_error(__func__);
     return CMD_FAILED;
 }
@@ -230,7 +257,10 @@ int cmd_clear(int argc, char** argv) {
     flash* image = shell_image_or_complain();
     if (!image) return CMD_USAGE;
     if (argc != 2) return shell_usage_not_right();
-    if (flash_update(image, argv[1], nullptr, 0) >= 0) return CMD_OK;
+    if (!flash_get_partition(image, argv[1]))
+        msg_error("clear: %s: no such partition%s\n", argv[1], partition_hint(image, argv[1]).c_str());
+    else if (flash_update(image, argv[1], nullptr, 0) >= 0)
+        return CMD_OK;
     msg_error("clear partition failed, may be this partition is not exist\n");
     return CMD_FAILED;
 }
@@ -289,6 +319,41 @@ int cmd_unrelease(int argc, char** argv) {
         return CMD_FAILED;
     }
     return release_image(argv[1], 0, nullptr);
+}
+
+// showrelease [bin file]: the release string of a file, or of the current image.
+int cmd_showrelease(int argc, char** argv) {
+    if (argc > 2) return shell_usage_not_right();
+    flash_ptr own;
+    const flash* image = nullptr;
+    std::string label;
+    if (argc == 2) {
+        own.reset(flash_simple_load_bin(argv[1]));
+        if (!own) {
+            msg_error("error: %s is not a flash image\n", argv[1]);
+            return CMD_FAILED;
+        }
+        image = own.get();
+        label = argv[1];
+    } else {
+        image = shell_image_or_complain();
+        if (!image) return CMD_USAGE;
+        label = "the current image";
+    }
+    std::string text;
+    int found = flash_release_string(image, text);
+    if (found == 0) {
+        // Not a failure of the command, but a script asking for the string must see it is missing.
+        std::printf("%s: no release string\n", label.c_str());
+        return CMD_FAILED;
+    }
+    std::printf("%s\n", text.c_str());
+    if (found < 0) {
+        msg_warn("warning: %s: the release block's CRC does not match: the string may be damaged\n",
+                 label.c_str());
+        return CMD_FAILED;
+    }
+    return CMD_OK;
 }
 
 int cmd_merge(int argc, char** argv) {

@@ -20,6 +20,7 @@
 #include "common/host_io.h"
 #include "common/message.h"
 #include "common/util.h"
+#include "common/words.h"
 #include "inspect/inspect.h"
 #include "shell/handlers.h"
 #include "shell/session.h"
@@ -85,7 +86,7 @@ bool load_source(const char* path, image_source& s) {
 
 int cmd_check(int argc, char** argv) {
     if (argc > 2) {
-        std::printf("usage: check [image file]   (exit 0 sound, 1 problems found, 2 not a flash image)\n");
+        msg_error("usage: check [image file]   (exit 0 sound, 1 problems found, 2 not a flash image)\n");
         return CMD_USAGE;
     }
     image_source src;
@@ -116,6 +117,25 @@ bool split_args(int argc, char** argv, const std::vector<std::string>& known, st
     return true;
 }
 
+// Says which word of a refused command line is wrong: an unknown option (with the nearest
+// known one), or the count of file names (`files` expected).
+void usage_reason(const char* cmd, int argc, char** argv, const std::vector<std::string>& known,
+                  size_t files) {
+    size_t words = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            if (std::find(known.begin(), known.end(), a) == known.end()) {
+                msg_error("%s: unknown option %s%s\n", cmd, a.c_str(), did_you_mean(a, known).c_str());
+                return;
+            }
+        } else {
+            ++words;
+        }
+    }
+    msg_error("%s: %zu file names given, %s%zu expected\n", cmd, words, files == 1 ? "at most " : "", files);
+}
+
 bool has(const std::vector<std::string>& flags, const char* f) {
     return std::find(flags.begin(), flags.end(), f) != flags.end();
 }
@@ -125,7 +145,8 @@ bool has(const std::vector<std::string>& flags, const char* f) {
 int cmd_inspect(int argc, char** argv) {
     std::vector<std::string> words, flags;
     if (!split_args(argc, argv, {"--json", "--files"}, words, flags) || words.size() > 1) {
-        std::printf("usage: inspect [image file] [--json] [--files]\n");
+        usage_reason("inspect", argc, argv, {"--json", "--files"}, 1);
+        msg_error("usage: inspect [image file] [--json] [--files]\n");
         return CMD_USAGE;
     }
     image_source src;
@@ -154,7 +175,8 @@ namespace romforge {
 int cmd_diff(int argc, char** argv) {
     std::vector<std::string> words, flags;
     if (!split_args(argc, argv, {"--json"}, words, flags) || words.size() != 2) {
-        std::printf("usage: diff <image A> <image B> [--json]   (exit 0 same, 1 differ, 2 error)\n");
+        usage_reason("diff", argc, argv, {"--json"}, 2);
+        msg_error("usage: diff <image A> <image B> [--json]   (exit 0 same, 1 differ, 2 error)\n");
         return CMD_USAGE;
     }
     image_source a, b;
@@ -279,11 +301,18 @@ namespace romforge {
 
 int cmd_map(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        std::printf("usage: map [image file] <out.svg>\n");
+        msg_error("usage: map [image file] <out.svg>\n");
         return CMD_USAGE;
     }
     const char* image = argc == 3 ? argv[1] : nullptr;
     const char* out = argv[argc - 1];
+    // The picture is SVG; a name promising another format would mislead whoever opens it.
+    std::string suffix = std::strrchr(out, '.') ? std::strrchr(out, '.') : "";
+    if (!iequals(suffix, ".svg")) {
+        msg_error("error: map writes SVG: %s does not end in .svg\n", out);
+        return CMD_FAILED;
+    }
+    if (shell_output_is_input(out, image)) return CMD_FAILED;
     image_source src;
     if (!load_source(image, src)) return image ? CMD_FAILED : CMD_USAGE;
     inspect::image_view v = inspect::view_image(src.data, src.size, false, false);

@@ -41,6 +41,7 @@ int cmd_version(int argc, char** argv);
 int cmd_info(int argc, char** argv);
 int cmd_release(int argc, char** argv);
 int cmd_unrelease(int argc, char** argv);
+int cmd_showrelease(int argc, char** argv);
 int cmd_merge(int argc, char** argv);
 int cmd_split(int argc, char** argv);
 int cmd_clear(int argc, char** argv);

@@ -1,5 +1,7 @@
 #include "shell/session.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -60,7 +62,35 @@ flash* shell_image_or_complain() {
     return image;
 }
 
-int shell_usage_not_right() {
+void shell_note_image_file(const char* path) {
+    shell_session& s = shell_state();
+    struct stat st;
+    s.image_known = path && ::stat(path, &st) == 0;
+    s.image_dev = s.image_known ? st.st_dev : 0;
+    s.image_ino = s.image_known ? st.st_ino : 0;
+}
+
+bool shell_output_is_input(const char* out, const char* input) {
+    const shell_session& s = shell_state();
+    struct stat o;
+    if (!out || ::stat(out, &o) != 0) return false;
+    bool same;
+    struct stat i;
+    if (input)
+        same = ::stat(input, &i) == 0 && o.st_dev == i.st_dev && o.st_ino == i.st_ino;
+    else
+        same = s.root_entry && s.image_known && o.st_dev == s.image_dev && o.st_ino == s.image_ino;
+    if (same)
+        msg_error("error: %s: %s is the file being read; not overwritten\n",
+                  s.running ? s.running : "romforge", out);
+    return same;
+}
+
+int shell_usage_not_right(const char* why) {
+    const shell_session& s = shell_state();
+    if (s.running && s.running_usage)
+        msg_error("%s: %s (usage: %s)\n", s.running, why ? why : "wrong number of arguments",
+                  s.running_usage);
     msg_error("\tusage not right, please see help\n");
     return CMD_USAGE;
 }

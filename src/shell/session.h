@@ -4,6 +4,8 @@
 // implicitly. Shell thread only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "common/image_lock.h"
@@ -26,6 +28,13 @@ struct shell_session {
     file_identity opened_id;
     // Held from open to save by a one-shot edit (-i), so a second editor waits for the first.
     ImageLock lock;
+    // The file root_entry was opened from, by device and inode: outputs must not land on it.
+    bool image_known = false;
+    dev_t image_dev = 0;
+    ino_t image_ino = 0;
+    // The command word and usage text of the row running now (for the usage line of errors).
+    const char* running = nullptr;
+    const char* running_usage = nullptr;
 };
 
 // The one session of the process (defined in session.cpp).
@@ -41,9 +50,17 @@ flash* shell_open_image(const char* path);
 // for another editor), refusing with "TARGET changed since it was opened" when that file is the
 // one the image was read from and it changed since. 0, or -1 after a message.
 int shell_save_image(flash* image, const char* target);
+// Remembers the file the current image came from (see shell_output_is_input).
+void shell_note_image_file(const char* path);
+// True, after a message, when writing `out` would overwrite what the command reads: the file
+// `input`, or the current image's file when `input` is null. Compared by device and inode, so
+// another name of the same file counts too.
+bool shell_output_is_input(const char* out, const char* input = nullptr);
 
 // The common lines of the handlers.
-int shell_usage_not_right();                 // prints the usage-not-right line, returns CMD_USAGE
+// Prints what is wrong ("<command>: <why>; usage: <usage text>", `why` defaulting to the
+// argument count) and then the usage-not-right line; returns CMD_USAGE.
+int shell_usage_not_right(const char* why = nullptr);
 void shell_execute_error(const char* func);  // "<func> execute error, please check."
 // A library result as a handler result: negative prints the execute-error line and fails.
 int shell_library_result(int rc, const char* func);

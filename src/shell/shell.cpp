@@ -15,7 +15,10 @@
 #include "common/message.h"
 #include "common/progress.h"
 #include "common/util.h"
+#include "common/words.h"
 #include "flash/flash.h"
+#include "romforge/version.h"
+#include "shell/complete.h"
 #include "shell/session.h"
 
 namespace romforge {
@@ -66,6 +69,7 @@ const cmd_node cmdtable[] = {
     {"chown", cmd_flash_chown, "chown <uid>:<gid> <flash path>"},
     {"mv", cmd_flash_mv, "mv <flash path> <flash path>"},
     {"get", cmd_flash_get, "get <flash filename> <local file>"},
+    {"showrelease", cmd_showrelease, "showrelease [bin file]"},
     {nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(cmdtable) / sizeof(cmdtable[0]) == cmdtable_rows + 1);
@@ -94,7 +98,17 @@ void print_command_list() {
     std::printf("\tquit/exit/q\n");
 }
 
+std::vector<std::string> command_words() {
+    std::vector<std::string> out;
+    for (const cmd_node* row = cmdtable; row->cmd; ++row) out.emplace_back(row->cmd);
+    return out;
+}
+
 }  // namespace
+
+std::string shell_did_you_mean_command(const char* word) {
+    return did_you_mean(word ? word : "", command_words());
+}
 
 int cmd_help(int argc, char** argv) {
     if (argc == 2) {
@@ -104,8 +118,9 @@ int cmd_help(int argc, char** argv) {
                 return CMD_OK;
             }
         }
-        std::printf("no such command\n");
-        return CMD_OK;
+        msg_error("help: %s: no such command%s\n", argv[1], shell_did_you_mean_command(argv[1]).c_str());
+        msg_error("no such command\n");
+        return CMD_USAGE;
     }
     print_command_list();
     std::printf("\t%s\n", kStatusLine);
@@ -148,6 +163,34 @@ bool read_whole_line(FILE* in, std::string& out) {
     return any;
 }
 
+// Tab: the candidates for the word under the cursor, from the words before it.
+std::vector<std::string> g_candidates;
+
+char* next_candidate(const char*, int state) {
+    static size_t at = 0;
+    if (state == 0) at = 0;
+    return at < g_candidates.size() ? ::strdup(g_candidates[at++].c_str()) : nullptr;
+}
+
+char** complete_line(const char* text, int start, int) {
+    ::rl_attempted_completion_over = 1;
+    std::string head(::rl_line_buffer, size_t(std::max(start, 0)));
+    std::vector<std::string> before;
+    for (size_t p = 0; p < head.size();) {
+        size_t b = head.find_first_not_of(' ', p);
+        if (b == std::string::npos) break;
+        size_t e = head.find(' ', b);
+        before.push_back(head.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        p = e == std::string::npos ? head.size() : e;
+    }
+    g_candidates = shell_complete(before, text ? text : "", shell_state().root_entry.get());
+    // A directory is completed without the space, so its entries can follow.
+    bool all_dirs = !g_candidates.empty();
+    for (const std::string& c : g_candidates) all_dirs = all_dirs && !c.empty() && c.back() == '/';
+    ::rl_completion_append_character = all_dirs ? '\0' : ' ';
+    return ::rl_completion_matches(text ? text : "", next_candidate);
+}
+
 }  // namespace
 
 char* readline(const char* prompt) {
@@ -155,6 +198,7 @@ char* readline(const char* prompt) {
         static bool started = false;
         if (!started) {
             ::using_history();
+            ::rl_attempted_completion_function = complete_line;
             started = true;
         }
         char* l = ::readline(prompt ? prompt : "");
@@ -213,11 +257,28 @@ namespace {
 // Runs a row's handler; the commands that can take seconds get the progress line (shown only
 // when standard error is a terminal).
 int run_row(const cmd_node* row, int argc, char** argv) {
-    static const char* const long_work[] = {"mkflash", "save", "mkcramfs", "mkminifs",
-                                            "mksqfs",  "dump", "merge",    "export"};
-    for (const char* w : long_work)
+    // Builds count files; the jobs over a whole image count its partitions.
+    static const char* const file_work[] = {"mkcramfs", "mkminifs", "mksqfs", "export"};
+    static const char* const partition_work[] = {"mkflash", "save", "dump", "merge"};
+    shell_session& s = shell_state();
+    struct running_row {
+        shell_session& s;
+        const char *word, *usage;
+        ~running_row() {
+            s.running = word;
+            s.running_usage = usage;
+        }
+    } restore{s, s.running, s.running_usage};
+    s.running = row->cmd;
+    s.running_usage = row->helpbrief;
+    for (const char* w : file_work)
         if (std::strcmp(row->cmd, w) == 0) {
-            progress_task task(row->cmd);
+            progress_task task(row->cmd, progress_unit::files);
+            return row->func(argc, argv);
+        }
+    for (const char* w : partition_work)
+        if (std::strcmp(row->cmd, w) == 0) {
+            progress_task task(row->cmd, progress_unit::partitions);
             return row->func(argc, argv);
         }
     return row->func(argc, argv);
@@ -233,6 +294,7 @@ int dispatch(std::vector<char*>& args) {
     shell_session& s = shell_state();
     const cmd_node* row = get_cmd_func(args[0]);
     if (!row) {
+        msg_error("%s: unknown command%s\n", args[0], shell_did_you_mean_command(args[0]).c_str());
         msg_error("not found command: %s\n", args[0]);
         return CMD_USAGE;
     }
@@ -337,6 +399,7 @@ void print_synopsis() {
         "       romforge -i IMAGE [-o OUT] COMMAND ARGS...\n"
         "                                     open IMAGE, run one command; an editing command saves\n"
         "                                     the image back to IMAGE, or to OUT\n"
+        "       romforge -q ...               the same without info lines (errors still print)\n"
         "       romforge -h | --help          this text\n"
         "       romforge -V | --version       version lines\n"
         "%s\n"
@@ -346,9 +409,19 @@ void print_synopsis() {
 }
 
 int unknown_word(const char* word) {
-    msg_error("romforge: unknown command \"%s\" (romforge help lists them)\n", word);
+    if (word[0] == '-') {
+        static const std::vector<std::string> flags = {"-i", "-o",     "-b", "-q",
+                                                       "-h", "--help", "-V", "--version"};
+        msg_error("romforge: unknown option \"%s\"%s (romforge --help shows the usage)\n", word,
+                  did_you_mean(word, flags).c_str());
+        return 2;
+    }
+    msg_error("romforge: unknown command \"%s\"%s (romforge help lists them)\n", word,
+              shell_did_you_mean_command(word).c_str());
     return 2;
 }
+
+bool is_complete_word(const char* word) { return std::strcmp(word, "complete") == 0; }
 
 int usage_error(const char* text) {
     msg_error("romforge: %s (romforge --help shows the usage)\n", text);
@@ -369,10 +442,18 @@ int run_on_image(int argc, char** argv) {
     }
     if (!image_path) return usage_error("-o needs -i IMAGE");
     if (i >= argc) return usage_error("-i IMAGE needs a command");
-    const cmd_node* row = get_cmd_func(argv[i]);
-    if (!row) return unknown_word(argv[i]);
+    const bool complete = is_complete_word(argv[i]);
+    const cmd_node* row = complete ? nullptr : get_cmd_func(argv[i]);
+    if (!row && !complete) return unknown_word(argv[i]);
 
     shell_session& s = shell_state();
+    if (complete) {
+        // Completion must stay silent: an image that cannot be opened simply has no paths.
+        msg_sink old = set_msg_sink([](void*, msg_level, const char*) {}, nullptr);
+        s.root_entry.reset(flash_load_bin(image_path));
+        set_msg_sink(old, nullptr);
+        return shell_complete_command(argc - i, argv + i, s.root_entry.get());
+    }
     // The image is locked before it is read and until it is saved: a second editor of the same
     // image waits here (for a bounded time) and then reads what the first one saved. A command
     // that only reads needs no lock.
@@ -389,6 +470,7 @@ int run_on_image(int argc, char** argv) {
     }
     s.root_entry.reset(shell_open_image(image_path));
     if (!s.root_entry) return 1;
+    shell_note_image_file(image_path);
     std::vector<char*> args(argv + i, argv + argc);
     args.push_back(nullptr);
     int status = shell_exit_status(dispatch(args));
@@ -398,7 +480,7 @@ int run_on_image(int argc, char** argv) {
     flash_set_basedir(dirname_of(target));
     int saved;
     {
-        progress_task task("save");
+        progress_task task("save", progress_unit::partitions);
         saved = shell_save_image(s.root_entry.get(), target);
     }
     if (saved < 0) {
@@ -426,6 +508,23 @@ int shell_run(int argc, char** argv) {
         for (const char* p = prog; *p; ++p)
             if (*p == '/' || *p == '\\') name = p + 1;
     }
+    // -q, before everything else, drops the info lines (notes on the work) of whatever follows;
+    // the commands whose output is a report keep it.
+    while (argc > 1 && std::strcmp(argv[1], "-q") == 0) {
+        set_msg_sink(
+            [](void*, msg_level level, const char* text) {
+                static const char* const reports[] = {"ls",   "inspect", "check", "diff",        "scan",
+                                                      "help", "version", "info",  "showrelease", "showlang"};
+                bool report = false;
+                if (const char* cmd = shell_state().running)
+                    for (const char* r : reports) report = report || std::strcmp(cmd, r) == 0;
+                if (level != msg_level::info || report) default_msg_sink(nullptr, level, text);
+            },
+            nullptr);
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     const char* first = argc > 1 ? argv[1] : nullptr;
     if (const cmd_node* row = get_cmd_func(name)) {
         std::printf("running %s\n", prog);
@@ -435,6 +534,7 @@ int shell_run(int argc, char** argv) {
     } else if (!std::strcmp(first, "-h") || !std::strcmp(first, "--help")) {
         print_synopsis();
     } else if (!std::strcmp(first, "-V") || !std::strcmp(first, "--version")) {
+        std::printf("romforge %s\n", ROMFORGE_VERSION_STRING);
         result = shell_exit_status(cmd_version(1, argv + 1));
     } else if (!std::strcmp(first, "-b")) {
         if (argc != 3) {
@@ -450,6 +550,8 @@ int shell_run(int argc, char** argv) {
         }
     } else if (!std::strcmp(first, "-i") || !std::strcmp(first, "-o")) {
         result = run_on_image(argc, argv);
+    } else if (is_complete_word(first)) {
+        result = shell_complete_command(argc - 1, argv + 1, nullptr);
     } else if (const cmd_node* row = get_cmd_func(first)) {
         result = shell_exit_status(run_row(row, argc - 1, argv + 1));
     } else {

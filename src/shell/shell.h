@@ -23,7 +23,7 @@ struct cmd_node {
 // The rows in lookup order, followed by the terminating row. The order decides which
 // command an abbreviation picks, so it must not change: new rows go at the end.
 extern const cmd_node cmdtable[];
-constexpr int cmdtable_rows = 45;
+constexpr int cmdtable_rows = 46;
 
 // The row whose command word is `word` (after its last "\\"); otherwise the first row whose
 // command word begins with it; nullptr for a missing or empty word or when no row matches.
@@ -55,6 +55,9 @@ int shell_exit_status(int result);
 // For handlers whose failure the interactive loop has always followed with the row's usage
 // text: prints it outside the one-command form and returns CMD_FAILED.
 int shell_failed_with_usage(const char* word);
+
+// "; did you mean X?" for the command word nearest to a mistyped one, or empty.
+std::string shell_did_you_mean_command(const char* word);
 
 // What `info` reports about the build; filled in by main.cpp, where the build passes it.
 struct build_info {

@@ -8,6 +8,7 @@
 #include "common/fatal.h"
 #include "common/message.h"
 #include "common/parallel.h"
+#include "common/progress.h"
 #include "common/util.h"
 #include "squashfs/reader.h"
 #include "squashfs/state.h"
@@ -159,8 +160,11 @@ void squashfs_build::scan(const squashfs_entry* root) {
     // loaded image and the bytes added since) is set aside once, so that growing never holds
     // the image twice. Room never written costs no memory.
     uint64_t expect = root->image ? root->image->source_size : 0;
+    uint64_t file_bytes = 0;
     for (const auto& ii : inodes)
-        if (ii->type == SQFS_IFREG) expect += ii->node->content_size();
+        if (ii->type == SQFS_IFREG) file_bytes += ii->node->content_size();
+    expect += file_bytes;
+    progress_set_total(file_bytes);
     try {
         dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
     } catch (const std::exception&) {
@@ -735,6 +739,7 @@ void squashfs_build::write_file(inode_info* ii) {
     file_buffer* ann = get_file_buffer();
     if (ann->kind != item_kind::file || ann->file != ii)
         fail_build("FATAL ERROR:file order lost in the pipeline\n");
+    progress_add(1, ann->file_size);
     if (ann->duplicate) {
         ii->record = ann->duplicate;
         return;

@@ -354,7 +354,7 @@ int squashfs_dump(squashfs_entry* node, const std::string& path) {
     dump_report report;
     squashfs_dump(node, dir, report);
     if (report.nodes_skipped)
-        msg_info("%d device nodes and fifos not created (not running as root)\n", report.nodes_skipped);
+        msg_warn("%d device nodes and fifos not created (not running as root)\n", report.nodes_skipped);
     return report.failures ? -1 : 0;
 }
 

@@ -46,7 +46,9 @@ TEST(CramfsCli, MkcramfsImageExtractsWithSevenZip) {
 TEST(CramfsCli, MkcramfsErrors) {
     TempDir t;
     RunResult u = run_romforge({"mkcramfs", t / "src"});
-    EXPECT_EQ(u.err, "\tusage not right, please see help\n");
+    EXPECT_EQ(u.err,
+              "mkcramfs: wrong number of arguments (usage: mkcramfs <directory> <image file>)\n"
+              "\tusage not right, please see help\n");
     EXPECT_EQ(u.status, 2);
 
     RunResult missing = run_romforge({"mkcramfs", t / "nope", t / "img"});

@@ -99,6 +99,7 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
     EXPECT_EQ(r.out,
               "error: KERN: RAW partition, no filesystem\n"
               "error: nope: no partition named nope\n"
+              "ls: wrong number of arguments (usage: ls <partition>)\n"
               "\tusage not right, please see help\n"
               "error: KERN: RAW partition, no filesystem\n"
               "cmd_flash_add execute error, please check.\n"
@@ -106,6 +107,7 @@ TEST_F(RawImage, FileAccessOnRawPartitionsFails) {
               "error: KERN: RAW partition, no filesystem\n"
               "error: KERN: RAW partition, no filesystem\n"
               "error: nopartition: no partition named nopartition\n"
+              "add: wrong number of arguments (usage: add <flash filename> <local filename>)\n"
               "\tusage not right, please see help\n");
 }
 
@@ -136,6 +138,7 @@ TEST_F(RawImage, OpenFailureLeavesNoImage) {
     RunResult r = session("open img.bin\nopen junk.bin\nls\nopen\nopen missing.bin\n");
     EXPECT_EQ(r.out.find("Partition Count"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("junk.bin: no partition table found\nopen a file first\n\tusage: ls <partition>\n"
+                         "open: wrong number of arguments (usage: open <flash image file name>)\n"
                          "\tusage not right, please see help\nNo such file or directory: missing.bin\n"),
               std::string::npos)
         << r.out;
@@ -181,7 +184,10 @@ TEST_F(RawImage, DumpAndDumppar) {
     EXPECT_NE(r.out.find("ID NAME       FS        CRC32     START          SIZE       USED     USE% PASS\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("error: NOPE not exist!\n\tusage not right, please see help\n"
+    EXPECT_NE(r.out.find("error: NOPE not exist!\n"
+                         "dumppar: wrong number of arguments (usage: dumppar <partition namme> <filename>)\n"
+                         "\tusage not right, please see help\n"
+                         "dump: wrong number of arguments (usage: dump <directory>)\n"
                          "\tusage not right, please see help\n"),
               std::string::npos)
         << r.out;

@@ -102,12 +102,15 @@ TEST(FlashLayout, UnchangedFsWordIsExact) {
     TempDir d;
     write_text(d / "flash.conf", "A NULL false RAW ro 0 0 0 0x1000\n");
     RunResult r = run_romforge({"mkflash", "flash.conf", "out.bin", "UNCHANGED_FS"}, "", d.path());
-    EXPECT_EQ(r.err, "Don't want to change filesystem data must using string \"unchanged_fs\" \n");
+    EXPECT_EQ(r.err,
+              "mkflash: \"UNCHANGED_FS\" is not a known word; the third word can only be unchanged_fs\n"
+              "Don't want to change filesystem data must using string \"unchanged_fs\" \n");
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(exists(d / "out.bin"));
 
     r = run_romforge({}, "mkflash flash.conf out.bin unchanged\n", d.path());
     EXPECT_EQ(r.err,
+              "mkflash: \"unchanged\" is not a known word; the third word can only be unchanged_fs\n"
               "Don't want to change filesystem data must using string \"unchanged_fs\" \n"
               "\tusage: mkflash <conf file> <flash file> [unchanged_fs]\n");
 
@@ -141,33 +144,58 @@ TEST(FlashLayout, LayoutErrors) {
     const std::string check = "please check the config of $\n\n";
     const LayoutError cases[] = {
         {"thirteen partitions in version 1", lines(13, "P%d NULL false RAW ro 0 0 0x%x 0x1000\n"),
-         "No more than 12 the number of partitions.\n", 1},
+         "$:13: P12: partition 13, but a version 1 table holds at most 12\n"
+         "No more than 12 the number of partitions.\n",
+         1},
         {"twenty-five partitions in version 2",
          "table_version 2\n" + lines(25, "P%d NULL false RAW ro 0 0 0x%x 0x1000\n"),
-         "No more than 24 the number of partitions.\n", 1},
+         "$:26: P24: partition 25, but a version 2 table holds at most 24\n"
+         "No more than 24 the number of partitions.\n",
+         1},
         {"size and content both automatic",
          "A NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 auto auto\n",
-         "\nerror: The total size and used size can not auto meanwhile\n", 1},
+         "\n$:2: B: neither a size nor content to take one from, and flash_size is auto\n"
+         "error: The total size and used size can not auto meanwhile\n",
+         1},
         {"starts not increasing",
          "flash_size 0x100000\nA NULL false RAW ro 0 0 0x10000 0x1000\nB NULL false RAW ro 0 0 0 0x1000\n",
-         "\nerror: total size A  (TOTAL size < = 0x0)\n" + check, 1},
+         "\n$:3: B starts at 0x0, not after A (0x10000): partitions go in ascending order\n"
+         "error: total size A  (TOTAL size < = 0x0)\n" +
+             check,
+         1},
         {"equal starts",
          "flash_size 0x100000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0 0x1000\n",
-         "\nerror: total size A  (TOTAL size < = 0x0)\n" + check, 1},
+         "\n$:3: B starts at 0x0, not after A (0x0): partitions go in ascending order\n"
+         "error: total size A  (TOTAL size < = 0x0)\n" +
+             check,
+         1},
         {"partitions beyond the flash",
          "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0x1000\nB NULL false RAW ro 0 0 0x20000 0x1000\n",
-         "\nTotal partition size is 131072, out flash size 65536, please check.\n", 1},
+         "\n$:3: B starts at 0x20000, past the end of the flash (flash_size 0x10000)\n"
+         "Total partition size is 131072, out flash size 65536, please check.\n",
+         1},
         {"reserved larger than total", "table_version 2\nA NULL false RAW ro 0 0 0 0x1000 0x2000\n",
-         "\nerror: partition A (RESERVED size = 0x2000) > (TOTAL size = 0x1000)\n" + check, 1},
+         "\n$:2: A: a reserve of 8,192 bytes does not fit the partition's 4,096\n"
+         "error: partition A (RESERVED size = 0x2000) > (TOTAL size = 0x1000)\n" +
+             check,
+         1},
         {"content larger than usable", "A big.bin false RAW ro 0 0 0 0x100\n",
-         "\nerror: partition A (FILE size = 0x200) > (PART size = 0x100)\n" + check, 1},
+         "\n$:1: A: 512 bytes of content do not fit the partition's 256\n"
+         "error: partition A (FILE size = 0x200) > (PART size = 0x100)\n" +
+             check,
+         1},
         {"content larger than usable with reserve",
          "table_version 2\nA big.bin false RAW ro 0 0 0 0x300 0x101\n",
-         "\nerror: partition A (FILE size = 0x200) > (PART size = 0x1ff)\n" + check, 1},
+         "\n$:2: A: 512 bytes of content do not fit the partition's 511\n"
+         "error: partition A (FILE size = 0x200) > (PART size = 0x1ff)\n" +
+             check,
+         1},
         // Not process-ending: the load gives none and mkflash reports it.
         {"minifs not on a 64K boundary",
          "A NULL false RAW ro 0 0 0 0x8000\nM NULL false MINIFS rw 0 0 0x18000 0x10000\n",
-         "\nminifs start address must be aligned 64K\nmkflash error.\n", 1},
+         "\n$:2: M: a minifs partition must start at a multiple of 65,536 bytes; 0x18000 is not one\n"
+         "minifs start address must be aligned 64K\nmkflash error.\n",
+         1},
     };
     for (const LayoutError& c : cases) {
         TempDir d;
@@ -194,7 +222,9 @@ TEST(FlashLayout, MinifsOnA64KBoundaryLoads) {
 TEST(FlashLayout, MissingConfiguration) {
     TempDir d;
     RunResult r = run_romforge({"mkflash", "nope.conf", "out.bin"}, "", d.path());
-    EXPECT_EQ(r.err, "error: can't open file \"nope.conf\"!\nmkflash error.\n");
+    EXPECT_EQ(
+        r.err,
+        "nope.conf: No such file or directory\nerror: can't open file \"nope.conf\"!\nmkflash error.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
 }

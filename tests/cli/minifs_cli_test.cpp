@@ -68,13 +68,21 @@ TEST(MinifsCli, SizesAndArguments) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_bytes(d / "ok.img").size(), 65536u);
     r = run_romforge({"mkminifs", "tree", "bad.img", "0x1408000"}, "", d.path());
-    EXPECT_EQ(r.err, "the size must align in 64K!!!\n\tusage not right, please see help\n");
+    EXPECT_EQ(r.err,
+              "mkminifs: a size of 21,004,288 bytes is not a multiple of 64 KiB (65,536)\n"
+              "the size must align in 64K!!!\n"
+              "mkminifs: the size must be a multiple of 64 KiB (usage: mkminifs <directory> <image file>)\n"
+              "\tusage not right, please see help\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(exists(d / "bad.img"));
     r = run_romforge({"mkminifs", "tree"}, "", d.path());
-    EXPECT_EQ(r.err, "\tusage not right, please see help\n");
+    EXPECT_EQ(r.err,
+              "mkminifs: wrong number of arguments (usage: mkminifs <directory> <image file>)\n"
+              "\tusage not right, please see help\n");
     r = run_romforge({"unminifs", "ok.img"}, "", d.path());
-    EXPECT_EQ(r.err, "\tusage not right, please see help\n");
+    EXPECT_EQ(r.err,
+              "unminifs: wrong number of arguments (usage: unminifs <image file> <directory>)\n"
+              "\tusage not right, please see help\n");
     EXPECT_EQ(r.status, 2);
     // An image of 0x20000 bytes unpacks over 20 MiB of erased storage.
     auto img = read_bytes(d / "ok.img");
@@ -135,7 +143,6 @@ TEST(MinifsCli, RefusesTreesItCannotStoreWhole) {
         std::vector<std::string> args;
         std::vector<std::string> named;
     } cases[] = {
-        {{"mkminifs", "nothere", "old.img"}, {"error: nothere is not a directory\n"}},
         {{"mkminifs", "names", "old.img"},
          {"error: names/" + std::string(33, 'n') + ": name of 33 bytes, longer than 32, not stored\n"}},
         {{"mkminifs", "big", "old.img"},

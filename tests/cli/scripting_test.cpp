@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "romforge/version.h"
 #include "support/test_util.h"
 
 namespace romforge::test {
@@ -230,14 +231,26 @@ TEST_F(Scripting, FlagsAndUnknownWords) {
     for (const char* flag : {"-V", "--version"}) {
         RunResult r = rf({flag}, "help\n");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, kVersion);
+        EXPECT_EQ(r.out, std::string("romforge ") + ROMFORGE_VERSION_STRING + "\n" + kVersion);
     }
-    for (const char* word : {"mkflsh", "-x", "--frobnicate", "HELP"}) {
-        RunResult r = rf({word, "a", "b"}, "help\n");  // standard input is never read
-        EXPECT_EQ(r.status, 2) << word;
-        EXPECT_EQ(r.out, "") << word;
-        EXPECT_EQ(r.err,
-                  "romforge: unknown command \"" + std::string(word) + "\" (romforge help lists them)\n");
+    struct {
+        const char* word;
+        std::string err;
+    } unknown[] = {
+        {"mkflsh",
+         "romforge: unknown command \"mkflsh\"; did you mean mkflash? (romforge help lists them)\n"},
+        {"-x", "romforge: unknown option \"-x\" (romforge --help shows the usage)\n"},
+        {"--frobnicate", "romforge: unknown option \"--frobnicate\" (romforge --help shows the usage)\n"},
+        {"--versoin",
+         "romforge: unknown option \"--versoin\"; did you mean --version? (romforge --help shows the "
+         "usage)\n"},
+        {"HELP", "romforge: unknown command \"HELP\"; did you mean help? (romforge help lists them)\n"},
+    };
+    for (const auto& u : unknown) {
+        RunResult r = rf({u.word, "a", "b"}, "help\n");  // standard input is never read
+        EXPECT_EQ(r.status, 2) << u.word;
+        EXPECT_EQ(r.out, "") << u.word;
+        EXPECT_EQ(r.err, u.err);
     }
     // Abbreviations still run their command; an exact word always runs its own.
     EXPECT_EQ(rf({"he", "ls"}).out, "\tls <partition>\n");
@@ -377,29 +390,43 @@ TEST_F(ScriptingGet, GetWritesFilesExactly) {
     EXPECT_EQ(read_text(d / "old"), "old");
 }
 
-// At a terminal the long commands show one updating line on standard error; without one they
-// print nothing more than before.
+// At a terminal the long commands show one updating line on standard error, counting what
+// they do (files for the builders and export, partitions for the jobs over a whole image) and
+// ending with the final counts; without one they print nothing more than before.
 TEST_F(Scripting, ProgressOnlyAtATerminal) {
     const std::string bin = romforge_bin();
     struct Case {
         std::string command;
-        std::string line;
+        std::string what;
+        std::string unit;
+        long count;  // the final count, or 0 for any above zero
     } cases[] = {
-        {bin + " mkcramfs tree p.cramfs", "\r\033[Kmkcramfs: "},
-        {bin + " mkminifs tree p.minifs", "\r\033[Kmkminifs: "},
-        {bin + " mkflash flash.conf p.bin", "\r\033[Kmkflash: "},
-        {bin + " -i img.bin -o q.bin add ROOT/etc/x x.txt", "\r\033[Ksave: "},
+        {bin + " mkcramfs tree p.cramfs", "mkcramfs", "files", 2},
+        {bin + " mkminifs tree p.minifs", "mkminifs", "files", 2},
+        {bin + " mksqfs tree p.sqfs", "mksqfs", "files", 2},
+        {bin + " -i img.bin export ROOT p.tar", "export", "files", 0},
+        {bin + " mkflash flash.conf p.bin", "mkflash", "partitions", 0},
+        {bin + " -i img.bin dump p.dump", "dump", "partitions", 0},
+        {bin + " -i img.bin -o q.bin add ROOT/etc/x x.txt", "save", "partitions", 0},
     };
     make_dirs(d / "tree/etc");
     write_bytes(d / "tree/big.bin", pseudo_random(300000, 5));
+    write_text(d / "tree/etc/small", "small");
     for (const Case& c : cases) {
         RunResult r = run({"script", "-qec", c.command, "/dev/null"}, "", d.path());
         ASSERT_EQ(r.status, 0) << "script (bsdutils) runs the command under a pseudo-terminal: " << c.command
                                << r.out << r.err;
-        size_t at = r.out.find(c.line);
+        std::string line = "\r\033[K" + c.what + ": ";
+        size_t at = r.out.rfind(line);
         ASSERT_NE(at, std::string::npos) << c.command << "\n" << r.out;
-        EXPECT_NE(r.out.find(" files, ", at), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(" s", at), std::string::npos) << r.out;
+        long n = std::strtol(r.out.c_str() + at + line.size(), nullptr, 10);
+        std::string last = r.out.substr(at + line.size(), r.out.find('\r', at + 1) - at - line.size());
+        if (c.count)
+            EXPECT_EQ(n, c.count) << c.command << ": " << last;
+        else
+            EXPECT_GT(n, 0) << c.command << ": " << last;
+        EXPECT_NE(last.find(" " + c.unit + ", "), std::string::npos) << c.command << ": " << last;
+        EXPECT_NE(last.find(" s"), std::string::npos) << last;
         // The line is erased at the end.
         EXPECT_EQ(r.out.substr(r.out.rfind('\r')), "\r\033[K") << r.out;
     }
@@ -409,6 +436,12 @@ TEST_F(Scripting, ProgressOnlyAtATerminal) {
     RunResult bad = run({"script", "-qec", bin + " mkflash bad.conf bad.bin", "/dev/null"}, "", d.path());
     EXPECT_EQ(bad.status, 1) << bad.out;
     EXPECT_NE(bad.out.find("please check."), std::string::npos) << bad.out;
+    // The error erased the line before it was printed: it starts a line of its own.
+    size_t e = bad.out.find("bad.conf:3: ");
+    ASSERT_NE(e, std::string::npos) << bad.out;
+    size_t erased = bad.out.rfind("\r\033[K", e);
+    ASSERT_NE(erased, std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find_first_not_of("\r\n", erased + 4), e) << bad.out;
     EXPECT_FALSE(exists(d / "bad.bin"));
 
     RunResult r = rf({"mkcramfs", "tree", "p2.cramfs"});

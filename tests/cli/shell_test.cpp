@@ -56,6 +56,7 @@ const char* const kFullHelp =
     "\tchown <uid>:<gid> <flash path>\n"
     "\tmv <flash path> <flash path>\n"
     "\tget <flash filename> <local file>\n"
+    "\tshowrelease [bin file]\n"
     "\tquit/exit/q\n"
     "\texit status: 0 done, 1 failed, 2 usage error or unknown command\n";
 
@@ -66,23 +67,25 @@ const char* const kVersion =
 struct HelpCase {
     std::vector<std::string> args;
     std::string out;
+    std::string err;  // an unknown command is a usage error (status 2)
 };
 
 TEST(ShellHelp, OneCommandForms) {
     const HelpCase cases[] = {
-        {{"help"}, kFullHelp},
-        {{"help", "dump"}, "\tdump <directory>\n"},
-        {{"help", "dumppar"}, "\tdumppar <partition namme> <filename>\n"},
-        {{"help", "du"}, "no such command\n"},  // no abbreviation in help's argument
-        {{"help", "Dump"}, "no such command\n"},
-        {{"help", "dump", "ls"}, kFullHelp},  // more than one argument lists everything
-        {{"h", "clear"}, "\tclear <partition name>\n"},
+        {{"help"}, kFullHelp, ""},
+        {{"help", "dump"}, "\tdump <directory>\n", ""},
+        {{"help", "dumppar"}, "\tdumppar <partition namme> <filename>\n", ""},
+        // No abbreviation in help's argument.
+        {{"help", "du"}, "", "help: du: no such command\nno such command\n"},
+        {{"help", "Dump"}, "", "help: Dump: no such command; did you mean dump?\nno such command\n"},
+        {{"help", "dump", "ls"}, kFullHelp, ""},  // more than one argument lists everything
+        {{"h", "clear"}, "\tclear <partition name>\n", ""},
     };
     for (const HelpCase& c : cases) {
         RunResult r = run_romforge(c.args);
-        EXPECT_EQ(r.status, 0) << c.args[0];
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 2) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args.size();
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -99,20 +102,25 @@ TEST(ShellLoop, LineHandling) {
         {"blank lines are ignored", "   \n\n \t \n", ""},
         {"a run of spaces is one separator", "help   dump\n", "\tdump <directory>\n"},
         {"leading and trailing blanks are trimmed", "  \thelp ls \t\n", "\tls <partition>\n"},
-        {"a tab stays inside its word", "help\tdump\n", "not found command: help\tdump\n"},
-        {"a tab inside an argument", "help du\tmp\n", "no such command\n"},
-        {"unknown command", "frobnicate a b\n", "not found command: frobnicate\n"},
-        {"lookup is case-sensitive", "HELP\n", "not found command: HELP\n"},
+        {"a tab stays inside its word", "help\tdump\n",
+         "help\tdump: unknown command\nnot found command: help\tdump\n"},
+        {"a tab inside an argument", "help du\tmp\n",
+         "help: du\tmp: no such command; did you mean dump?\nno such command\n"},
+        {"unknown command", "frobnicate a b\n",
+         "frobnicate: unknown command\nnot found command: frobnicate\n"},
+        {"lookup is case-sensitive", "HELP\n",
+         "HELP: unknown command; did you mean help?\nnot found command: HELP\n"},
         {"exit ends the loop", "exit\nhelp ls\n", ""},
         {"EXIT in capitals ends the loop", "EXIT\nhelp ls\n", ""},
         {"Quit ends the loop", "Quit\nhelp ls\n", ""},
         {"Q ends the loop", "  Q  \nhelp ls\n", ""},
-        {"exit must be the whole line", "exit now\nq\n", "not found command: exit\n"},
+        {"exit must be the whole line", "exit now\nq\n", "exit: unknown command\nnot found command: exit\n"},
         {"no final newline", "help ls", "\tls <partition>\n"},
         {"a long line is read whole", "help" + pad + "dump" + pad + "\nhelp ls\n",
          "\tdump <directory>\n\tls <partition>\n"},
         {"a long line is one command, not two", "help dump" + pad + "help ls\n", "\thelp [cmd]\n"},
-        {"double quotes keep spaces in a word", "help \"du mp\"\n", "no such command\n"},
+        {"double quotes keep spaces in a word", "help \"du mp\"\n",
+         "help: du mp: no such command; did you mean dump?\nno such command\n"},
         {"quotes vanish from the word", "help \"du\"mp\n", "\tdump <directory>\n"},
         {"an unterminated quote runs nothing", "help \"dump\n", "unterminated quote\n"},
         {"version goes on", "version\nhelp ls\n", std::string(kVersion) + "\tls <partition>\n"},
@@ -130,7 +138,9 @@ TEST(ShellLoop, LineHandling) {
 TEST(ShellLoop, ErrorLinesGoToStandardError) {
     RunResult r = run_romforge({}, "frobnicate\nls\nhelp ls\n");
     EXPECT_EQ(r.out, "\tls <partition>\n");
-    EXPECT_EQ(r.err, "not found command: frobnicate\nopen a file first\n\tusage: ls <partition>\n");
+    EXPECT_EQ(r.err,
+              "frobnicate: unknown command\nnot found command: frobnicate\nopen a file first\n\tusage: ls "
+              "<partition>\n");
 }
 
 TEST(ShellLoop, FullHelpInteractively) {
@@ -150,11 +160,19 @@ TEST(ShellStartup, LsWithoutImageIsAUsageError) {
 TEST(ShellStartup, UsageLineGivesTwo) {
     struct {
         std::vector<std::string> args;
+        std::string usage;
     } cases[] = {
-        {{"mkflash"}}, {{"mkflash", "only.conf"}}, {{"merge", "a.conf"}}, {{"split"}}, {{"get", "A/b"}}};
+        {{"mkflash"}, "mkflash <conf file> <flash file> [unchanged_fs]"},
+        {{"mkflash", "only.conf"}, "mkflash <conf file> <flash file> [unchanged_fs]"},
+        {{"merge", "a.conf"}, "merge <conf file> <merge file name>"},
+        {{"split"}, "split <.merge file> [output dir]"},
+        {{"get", "A/b"}, ""},
+    };
     for (const auto& c : cases) {
         RunResult r = run_romforge(c.args);
-        EXPECT_EQ(r.err, c.args[0] == "get" ? "open a file first\n" : "\tusage not right, please see help\n")
+        EXPECT_EQ(r.err, c.args[0] == "get" ? "open a file first\n"
+                                            : c.args[0] + ": wrong number of arguments (usage: " + c.usage +
+                                                  ")\n\tusage not right, please see help\n")
             << c.args[0];
         EXPECT_EQ(r.out, "") << c.args[0];
         EXPECT_EQ(r.status, 2) << c.args[0];

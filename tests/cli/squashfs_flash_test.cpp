@@ -107,7 +107,8 @@ TEST_F(SquashfsFlash, DamagedPartitionIsRawBytes) {
     EXPECT_NE(r.err.find("squashfs error: [squashfs_load 2]"), std::string::npos) << r.err;
     RunResult s = session("open bad.bin\ncat ROOT/x\ndump out\n");
     EXPECT_EQ(s.status, 0);
-    EXPECT_NE(s.out.find("squashfs_load_memory error."), std::string::npos) << s.out;
+    // The dump says why the partition has no files, on standard error.
+    EXPECT_NE(s.err.find("squashfs_load_memory error."), std::string::npos) << s.err;
 }
 
 TEST_F(SquashfsFlash, UnknownCompressorIsNamedAndTheBytesKept) {

@@ -304,6 +304,11 @@ TEST_F(TargetImage, DataresetEmptiesTheDataPartition) {
 TEST(TargetCommands, UsageAndNoImage) {
     TempDir d;
     const std::string none = "open a file first\n", usage = "\tusage not right, please see help\n";
+    // The usage-not-right line follows the command's own usage.
+    auto wrong = [&](const std::string& usage_text) {
+        return usage_text.substr(0, usage_text.find(' ')) +
+               ": wrong number of arguments (usage: " + usage_text + ")\n" + usage;
+    };
     struct Case {
         std::vector<std::string> args;
         std::string out;  // one-shot output
@@ -315,7 +320,7 @@ TEST(TargetCommands, UsageAndNoImage) {
         {{"keymap", "k.xml"}, "", 0, ""},
         {{"keymap"}, "", 0, ""},
         {{"dbtodef"}, none, 2, ""},
-        {{"localdbtodef"}, usage, 2, ""},
+        {{"localdbtodef"}, wrong("localdbtodef <local dir>"), 2, ""},
         {{"dbcopy"}, none, 2, ""},
         {{"db2def", "a", "b"}, none, 2, ""},
         {{"datareset"}, none, 2, ""},
@@ -343,10 +348,12 @@ TEST(TargetCommands, UsageAndNoImage) {
     ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path()).status, 0);
     RunResult r =
         run_romforge_merged({}, "open img.bin\ndefaultdb\ndb2def a\nlocaldbtodef\nsetlang\n", d.path());
-    EXPECT_EQ(r.out, usage + usage + usage + "\tusage: setlang <language list>\n");
+    EXPECT_EQ(r.out, wrong("defaultdb <default_db.db>") + wrong("db2def <db dir> <default file>") +
+                         wrong("localdbtodef <local dir>") + "\tusage: setlang <language list>\n");
     // Abbreviations reach the right rows.
     r = run_romforge_merged({}, "open img.bin\ndb2 a\nlo\nse\n", d.path());
-    EXPECT_EQ(r.out, usage + usage + "\tusage: setlang <language list>\n");
+    EXPECT_EQ(r.out, wrong("db2def <db dir> <default file>") + wrong("localdbtodef <local dir>") +
+                         "\tusage: setlang <language list>\n");
 }
 
 // An image built from a configuration has no minifs device: the databases are not found, and

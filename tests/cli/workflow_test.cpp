@@ -295,7 +295,9 @@ TEST_F(Workflow, PartitionAndClear) {
         "open flash.bin\npartition KERNEL kernel2.bin\nclear BOOT\nclear NOPE\npartition KERNEL\n"
         "save p.bin\nopen p.bin\ndumppar KERNEL k.bin\ndumppar BOOT b.bin\n");
     EXPECT_EQ(r.out,
+              "clear: NOPE: no such partition\n"
               "clear partition failed, may be this partition is not exist\n"
+              "partition: wrong number of arguments (usage: partition <partition namme> <logo.bin>)\n"
               "\tusage not right, please see help\n");
     EXPECT_EQ(read_bytes(d / "k.bin"), kernel);
     EXPECT_EQ(read_bytes(d / "b.bin").size(), 0u);

@@ -235,7 +235,10 @@ TEST_F(Conf, MinifsAlignment) {
         "M NULL false MINIFS rw 0 0 0x18000 0\n",
         &out);
     EXPECT_EQ(bad, nullptr);
-    EXPECT_EQ(out, "\nminifs start address must be aligned 64K\n");
+    EXPECT_EQ(out,
+              "\n" + (dir / "flash.conf") +
+                  ":3: M: a minifs partition must start at a multiple of 65,536 bytes; 0x18000 is not one\n"
+                  "minifs start address must be aligned 64K\n");
 }
 
 TEST_F(Conf, PartitionCountLimitFollowsTheTableVersion) {
@@ -245,7 +248,9 @@ TEST_F(Conf, PartitionCountLimitFollowsTheTableVersion) {
     std::string thirteen = twelve + "P12 NULL false RAW ro 0 0 0xC0000 0\n";
     std::string out;
     EXPECT_EQ(fatal_status("flash_size 0x200000\n" + thirteen, out), 1);
-    EXPECT_EQ(out, "No more than 12 the number of partitions.\n");
+    EXPECT_EQ(out, (dir / "flash.conf") +
+                       ":14: P12: partition 13, but a version 1 table holds at most 12\n"
+                       "No more than 12 the number of partitions.\n");
 
     std::string conf = "table_version 2\nflash_size 0x200000\n";
     for (int i = 0; i < 24; ++i)
@@ -256,7 +261,9 @@ TEST_F(Conf, PartitionCountLimitFollowsTheTableVersion) {
     EXPECT_EQ(f->count, 24);
     EXPECT_EQ(f->list[23].info->reserved_size, 0x10u);
     EXPECT_EQ(fatal_status(conf + "X NULL false RAW ro 0 0 0x180000 0\n", out), 1);
-    EXPECT_EQ(out, "No more than 24 the number of partitions.\n");
+    EXPECT_EQ(out, (dir / "flash.conf") +
+                       ":27: X: partition 25, but a version 2 table holds at most 24\n"
+                       "No more than 24 the number of partitions.\n");
 }
 
 TEST_F(Conf, CrcRefreshIsReported) {
@@ -299,7 +306,7 @@ TEST_F(Conf, UnreadableConfiguration) {
     std::string path = dir / "missing.conf";
     std::string out = capture_stdout([&] { f = flash_load_conf(path.c_str()); });
     EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(out, "error: can't open file \"" + path + "\"!\n");
+    EXPECT_EQ(out, path + ": No such file or directory\nerror: can't open file \"" + path + "\"!\n");
 }
 
 TEST_F(Conf, NoPartitionLinesIsRefused) {
@@ -313,35 +320,43 @@ TEST_F(Conf, LayoutErrorsEndTheProcess) {
     struct Case {
         const char* what;
         const char* conf;
+        const char* reason;   // the line before it, after "<conf>:"
         const char* message;  // printed after the empty end-of-file line
         bool please_check;
     } cases[] = {
         {"auto flash size and auto partition", "flash_size auto\nA NULL false RAW ro 0 0 0 auto\n",
+         "2: A: neither a size nor content to take one from, and flash_size is auto\n",
          "error: The total size and used size can not auto meanwhile\n", false},
         {"starts not ascending",
          "flash_size 0x30000\nA NULL false RAW ro 0 0 0x20000 0\nB NULL false RAW ro 0 0 0x10000 0\n",
+         "3: B starts at 0x10000, not after A (0x20000): partitions go in ascending order\n",
          "error: total size A  (TOTAL size < = 0x0)\n", true},
         {"equal starts", "flash_size 0x30000\nA NULL false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0 0\n",
+         "3: B starts at 0x0, not after A (0x0): partitions go in ascending order\n",
          "error: total size A  (TOTAL size < = 0x0)\n", true},
         {"larger than the flash",
          "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x20000 0\n",
+         "3: B starts at 0x20000, past the end of the flash (flash_size 0x10000)\n",
          "Total partition size is 131072, out flash size 65536, please check.\n", false},
         {"reserved above total",
          "table_version 2\nflash_size 0x20000\nA NULL false RAW ro 0 0 0 0 0x10001\nB NULL false RAW ro 0 0 "
          "0x10000 0\n",
+         "3: A: a reserve of 65,537 bytes does not fit the partition's 65,536\n",
          "error: partition A (RESERVED size = 0x10001) > (TOTAL size = 0x10000)\n", true},
         {"content above usable size",
          "flash_size 0x2000\nA big.bin false RAW ro 0 0 0 0\nB NULL false RAW ro 0 0 0x1000 0\n",
+         "2: A: 4,097 bytes of content do not fit the partition's 4,096\n",
          "error: partition A (FILE size = 0x1001) > (PART size = 0x1000)\n", true},
         {"table larger than its partition",
          "flash_size 0x10000\nA NULL false RAW ro 0 0 0 0\nTABLE NULL false RAW ro 0 0 0xFF00 0\n",
+         "3: TABLE: 512 bytes of content do not fit the partition's 256\n",
          "error: partition TABLE (FILE size = 0x200) > (PART size = 0x100)\n", true},
     };
     for (const Case& c : cases) {
         SetUp();
         std::string out;
         EXPECT_EQ(fatal_status(c.conf, out), 1) << c.what;
-        std::string want = std::string("\n") + c.message;
+        std::string want = "\n" + (dir / "flash.conf") + ":" + c.reason + c.message;
         if (c.please_check) want += "please check the config of " + (dir / "flash.conf") + "\n\n";
         EXPECT_EQ(out, want) << c.what;
         TearDown();

@@ -202,6 +202,7 @@ TEST_F(Image, DamagedImagesAreRefused) {
              v[T + 4] = 13;
              fix_crc(v);
          },
+         "error: the partition table claims 13 partitions; this table layout holds at most 12\n"
          "flash_table_read,"},
         {"partition past the end",
          [&](std::vector<uint8_t>& v) {

@@ -236,7 +236,12 @@ TEST_P(TableLayout, CountAboveLimitIsRefusedWithMessage) {
     std::string out = capture_stdout([&] { rc = V.read(&r, bytes.data(), bytes.size()); });
     EXPECT_EQ(rc, -1);
     std::string name = V.size == 512 ? "flash_table_read," : "flash_table_v2_read,";
-    EXPECT_EQ(out.rfind(name, 0), 0u) << out;
+    // What is wrong, in words, then the reader's own line.
+    EXPECT_EQ(
+        out.rfind("error: the partition table claims " + std::to_string(V.limit + 1) + " partitions; ", 0),
+        0u)
+        << out;
+    EXPECT_NE(out.find("\n" + name), std::string::npos) << out;
     EXPECT_NE(out.find(" partition_num=" + std::to_string(V.limit + 1) + " error\n"), std::string::npos)
         << out;
     // The limit itself is fine.

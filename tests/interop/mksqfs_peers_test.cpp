@@ -120,22 +120,25 @@ TEST(Mksqfs, OptionsAndRefusals) {
     } cases[] = {
         {{"mksqfs", src, tmp / "o", "-b", "3000"},
          1,
-         "mksqfs: block size must be a power of two between 4096 and 1048576\n"},
+         "mksqfs: -b 3000: block size must be a power of two between 4096 and 1048576\n"},
         {{"mksqfs", src, tmp / "o", "-b", "2M"},
          1,
-         "mksqfs: block size must be a power of two between 4096 and 1048576\n"},
-        {{"mksqfs", src, tmp / "o", "-c", "nope"}, 1, "mksqfs: compressor nope is not available\n"},
+         "mksqfs: -b 2M: block size must be a power of two between 4096 and 1048576\n"},
+        {{"mksqfs", src, tmp / "o", "-c", "nope"}, 1, "mksqfs: -c nope: compressor nope is not available\n"},
         {{"mksqfs", tmp / "missing", tmp / "o"},
          1,
-         "squashfs: " + tmp / "missing" + " is neither a directory nor an archive\n"},
-        {{"mksqfs", src}, -1, ""},
-        {{"mksqfs", src, tmp / "o", "--bogus"}, -1, ""},
+         "mksqfs: " + tmp / "missing" + ": No such file or directory\n"},
+        {{"mksqfs", src}, -1, "mksqfs: no image file given"},
+        {{"mksqfs", src, tmp / "o", "--bogus"}, -1, "mksqfs: unknown option --bogus"},
     };
     for (const Case& c : cases) {
         RunResult r = run_romforge(c.args);
-        if (c.status < 0) {  // a usage fault
+        if (c.status < 0) {  // a usage fault: the reason with the usage, then the usage-not-right line
             EXPECT_EQ(r.status, 2) << c.args.back();
-            EXPECT_EQ(r.err, "\tusage not right, please see help\n") << c.args.back();
+            EXPECT_EQ(r.err, c.err +
+                                 " (usage: mksqfs <directory|archive> <image file> [options])\n"
+                                 "\tusage not right, please see help\n")
+                << c.args.back();
         } else {
             EXPECT_EQ(r.status, c.status) << c.args.back();
             EXPECT_EQ(r.err, c.err) << c.args.back();
@@ -205,7 +208,7 @@ TEST(Mksqfs, EveryCompressorAndItsOptions) {
     }
     RunResult bad = run_romforge({"mksqfs", src, tmp / "o", "-c", "zstd", "-X", "level=40"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "mksqfs: zstd: bad value for 'level'\n");
+    EXPECT_EQ(bad.err, "mksqfs: -X level=40: zstd: bad value for 'level'\n");
     EXPECT_FALSE(exists(tmp / "o"));
 }
 

@@ -226,8 +226,9 @@ class Channels {
     std::map<std::string, std::vector<std::pair<int32_t, Bytes>>> recs_;
 };
 
-// Runs the conversion and returns (stdout, file bytes).
+// Runs the conversion and returns (its transcript, every message in order, and the file bytes).
 std::pair<std::string, Bytes> convert(const std::string& dir, const std::string& out) {
+    MessagesToStdout transcript;
     CaptureStdout();
     berkeley_2_default(dir.c_str(), out.c_str());
     std::string text = GetCapturedStdout();

@@ -188,9 +188,9 @@ TEST(MiniDBFile, ChunkSizesFollowPowersOfTwo) {
 
     // One byte too many is refused with its message and changes nothing.
     Bytes big(65536, 0xAA);
-    CaptureStdout();
+    CaptureStderr();
     EXPECT_FALSE(set(*db, 9, big));
-    EXPECT_EQ(GetCapturedStdout(), "Record must less than 64K\n");
+    EXPECT_EQ(GetCapturedStderr(), "Record must less than 64K\n");
     EXPECT_EQ(read_bytes(path), file);
     EXPECT_EQ(db->Count(), 4u);
 }

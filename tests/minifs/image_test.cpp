@@ -91,7 +91,9 @@ TEST(MinifsImage, RoundTripThroughTheHandlers) {
     std::string out = captured([&] {
         EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree", "u.img", "0x1408000"}), CMD_USAGE);
     });
-    EXPECT_EQ(out, "the size must align in 64K!!!\n\tusage not right, please see help\n");
+    EXPECT_EQ(out,
+              "mkminifs: a size of 21,004,288 bytes is not a multiple of 64 KiB (65,536)\n"
+              "the size must align in 64K!!!\n\tusage not right, please see help\n");
     EXPECT_FALSE(exists("u.img"));
     out = captured([&] { EXPECT_EQ(call(cmd_mkminifs, {"mkminifs", "tree"}), CMD_USAGE); });
     EXPECT_EQ(out, "\tusage not right, please see help\n");
@@ -139,7 +141,10 @@ TEST(MinifsImage, UnminifsOfAnUnalignedOrMissingImage) {
     EXPECT_EQ(out, "warning: minfis image file ought to be align in 64K\n");
     EXPECT_TRUE(is_directory("o/x"));
     out = captured([&] { EXPECT_EQ(call(cmd_unminifs, {"unminifs", "missing.img", "m"}), CMD_FAILED); });
-    EXPECT_EQ(out.rfind("error: cmd_unminifs ", 0), 0u);
+    EXPECT_EQ(
+        out.rfind("unminifs: cannot read missing.img: No such file or directory\nerror: cmd_unminifs ", 0),
+        0u)
+        << out;
 }
 
 // The given directory's contents become the image's root however its path is written; host
