@@ -66,9 +66,11 @@ typedef struct partition_info {
     uint8_t mtd_id;          /* carried, never set (0) */
 } partition_info;
 
-/* The run-time slot of one partition. `buf` and `file_name` are malloc'ed and owned by the
- * slot (released by flash_free); `fs` is the partition's filesystem object, owned by the slot
- * and opaque to C callers. */
+/* The run-time slot of one partition. `buf` and `file_name` are owned by the slot (released by
+ * flash_free); `fs` is the partition's filesystem object, owned by the slot and opaque to C
+ * callers. `file_name` is malloc'ed. `buf` of an image opened from a file points into a private
+ * copy-on-write mapping of that file (writes through it change memory only, never the file);
+ * otherwise it is malloc'ed. Do not free or realloc it: change content with flash_update. */
 typedef struct partition_data {
     partition_info* info; /* points into flash_table.tables of the owning flash */
     uint8_t* buf;         /* the partition's bytes, or NULL */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fatal.h"
+#include "common/image_view.h"
 #include "common/load_budget.h"
 #include "common/message.h"
 #include "common/util.h"
@@ -311,9 +312,9 @@ bool start_before(const partition_data& a, const partition_data& b) {
 }  // namespace
 
 flash* flash_alloc() {
-    flash* f = static_cast<flash*>(std::calloc(1, sizeof(flash)));
-    if (!f) msg_error("memory calloc entry == NULL\n");
-    return f;
+    auto* h = static_cast<flash_holder*>(std::calloc(1, sizeof(flash_holder)));
+    if (!h) msg_error("memory calloc entry == NULL\n");
+    return h ? &h->f : nullptr;
 }
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
@@ -332,8 +333,14 @@ void flash_sort(flash* entry) {
     }
 }
 
+void slot_drop_buffer(partition_data* p) {
+    image_view_release_buffer(p->buf);
+    p->buf = nullptr;
+    p->buf_size = 0;
+}
+
 bool slot_new_buffer(partition_data* p, uint32_t size) {
-    std::free(p->buf);
+    image_view_release_buffer(p->buf);
     p->buf = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     p->buf_size = p->buf ? size : 0;
     if (!p->buf) return false;
@@ -515,7 +522,7 @@ bool conf_allocate(flash* f) {
             }
             std::memset(nb, 0xFF, total);
             if (p.buf) std::memcpy(nb, p.buf, p.info->used_size);
-            std::free(p.buf);
+            image_view_release_buffer(p.buf);
             p.buf = nb;
             p.buf_size = total;
         }
@@ -594,9 +601,10 @@ int flash_free_impl(flash* entry) {
     // Objects first: a minifs device works on its partition buffer.
     for (int i = 0; i < FLASH_MAX_PARTITIONS; ++i) slot_release_fs(&entry->list[i]);
     for (int i = 0; i < FLASH_MAX_PARTITIONS; ++i) {
-        std::free(entry->list[i].buf);
+        image_view_release_buffer(entry->list[i].buf);
         std::free(entry->list[i].file_name);
     }
+    delete flash_view(entry);
     std::free(entry);
     return 0;
 }

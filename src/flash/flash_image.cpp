@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/fatal.h"
+#include "common/image_view.h"
 #include "common/last_error.h"
 #include "common/load_budget.h"
 #include "common/message.h"
@@ -149,7 +151,14 @@ int save_standalone(flash* f, const char* filename, int unchanged_fs) {
         const fs_ops* ops = flash_partition_fs(&p);
         if (ops && ops->reads_buffer) slot_release_fs(&p);
         if (img.size() > p.buf_size) {
-            auto* grown = static_cast<uint8_t*>(std::realloc(p.buf, img.size()));
+            // A buffer inside the image file's view is not the slot's to grow: it is copied.
+            uint8_t* grown = nullptr;
+            if (image_view_contains(p.buf)) {
+                grown = static_cast<uint8_t*>(std::malloc(img.size()));
+                if (grown) std::memcpy(grown, p.buf, p.buf_size);
+            } else {
+                grown = static_cast<uint8_t*>(std::realloc(p.buf, img.size()));
+            }
             if (!grown) {
                 if (ops && ops->reads_buffer) fs_reattach_quietly(&p);
                 msg_error("error: out of memory\n");
@@ -167,12 +176,22 @@ int save_standalone(flash* f, const char* filename, int unchanged_fs) {
     }
     AtomicFile out;
     if (!out.open(filename)) return print_errno();
-    if (!out.write(p.buf, avail(p, p.info->used_size)) || !out.commit()) return print_errno();
+    if (!out.write(p.buf, avail(p, p.info->used_size))) return print_errno();
+    if (!flash_view_intact(f)) return -1;
+    if (!out.commit()) return print_errno();
     if (!unchanged_fs && !p.fs_damaged) p.fs_changed = 0;
     return 0;
 }
 
 }  // namespace
+
+bool flash_view_intact(flash* f) {
+    ImageView* v = flash_view(f);
+    if (!v || v->intact()) return true;
+    msg_error("error: %s changed since it was opened\n", v->path().c_str());
+    error_set(ERR_IO, v->path() + " changed since it was opened");
+    return false;
+}
 
 uint32_t flash_table_size(const flash* entry) {
     return entry->table_version == 2 ? table_v2.size : table_v1.size;
@@ -223,7 +242,7 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
         if (!nb) return -1;
         std::memset(nb, 0xFF, want);
         if (p->buf) std::memcpy(nb, p->buf, p->buf_size);
-        std::free(p->buf);
+        image_view_release_buffer(p->buf);
         p->buf = nb;
         p->buf_size = want;
     }
@@ -243,12 +262,16 @@ int partition_update(partition_data* p, const void* buf, uint32_t size) {
 
 namespace {
 
-// Where a flat image's bytes come from: memory, or a host file read piece by piece straight into
-// the partition buffers (so an open never holds the file twice).
+// Where a flat image's bytes come from: memory, or a host file. A file is mapped when it can be
+// (`view`): the partition buffers then point into the mapping and only the bytes a reader asks
+// for are ever brought in; the CRC pass reads the file through pread into a small buffer, so it
+// leaves nothing resident. A file that cannot be mapped is read piece by piece straight into the
+// partition buffers (so an open never holds the file twice).
 struct ImageSource {
     const uint8_t* mem = nullptr;
     int fd = -1;
     size_t size = 0;
+    ImageView* view = nullptr;
 
     bool read(size_t off, uint8_t* dst, size_t n) const {
         if (mem) {
@@ -279,7 +302,27 @@ struct ReadPiece {
 // Pieces small enough to spread the partitions of an image over the readers.
 constexpr uint32_t READ_PIECE = 8u << 20;
 
+// The CRC of a piece of a partition whose buffer is the file's view, read in place; each step's
+// pages are let go of behind the read, so the pass leaves nothing resident. A file that shrinks
+// meanwhile reads as zeros and breaks the view, which the open checks at its end.
+void crc_piece(const ImageSource& src, const partition_info& pi, ReadPiece& r, bool simple) {
+    errno = 0;
+    const uint32_t end = r.off + r.len;
+    const uint32_t crc_end = simple ? r.off : std::clamp(pi.used_size, r.off, end);
+    constexpr uint32_t STEP = 1024 * 1024;
+    for (uint32_t at = r.off; at < crc_end;) {
+        uint32_t n = std::min<uint32_t>(crc_end - at, STEP);
+        const size_t off = size_t(pi.start_addr) + at;
+        r.crc = crc32_of(src.view->data() + off, n, r.crc);
+        src.view->forget(off, n);
+        at += n;
+    }
+    r.crc_len = crc_end - r.off;
+    r.ok = true;
+}
+
 void read_piece(const ImageSource& src, const partition_info& pi, uint8_t* buf, ReadPiece& r, bool simple) {
+    if (src.view) return crc_piece(src, pi, r, simple);
     errno = 0;
     const uint32_t end = r.off + r.len;
     const uint32_t crc_end = simple ? r.off : std::clamp(pi.used_size, r.off, end);
@@ -311,6 +354,11 @@ void read_pieces(const ImageSource& src, flash* f, std::vector<ReadPiece>& piece
     constexpr unsigned MAX_READERS = 4;
     const unsigned readers = unsigned(std::min<uint64_t>(
         {MAX_READERS, cpu_worker_count(), bytes / (uint64_t(4) * READ_PIECE) + 1, pieces.size()}));
+    if (readers <= 1) {
+        for (ReadPiece& r : pieces)
+            read_piece(src, f->flash_table.tables[r.part], f->list[r.part].buf, r, simple);
+        return;
+    }
     parallel_for(pieces.size(), readers, [&](unsigned, size_t i) {
         ReadPiece& r = pieces[i];
         read_piece(src, f->flash_table.tables[r.part], f->list[r.part].buf, r, simple);
@@ -320,11 +368,11 @@ void read_pieces(const ImageSource& src, flash* f, std::vector<ReadPiece>& piece
 // The first 512-byte step holding a table magic; 0 when there is none.
 int find_table(const ImageSource& src, size_t& off) {
     constexpr size_t WINDOW = size_t(1) << 20;  // a multiple of 512
-    std::vector<uint8_t> window(src.mem ? 0 : WINDOW);
+    std::vector<uint8_t> window(src.mem || src.view ? 0 : WINDOW);
     for (size_t base = 0; base + 4 <= src.size; base += WINDOW) {
         size_t n = std::min(WINDOW, src.size - base);
-        const uint8_t* w = src.mem ? src.mem + base : window.data();
-        if (!src.mem && !src.read(base, window.data(), n)) return 0;
+        const uint8_t* w = src.mem ? src.mem + base : src.view ? src.view->data() + base : window.data();
+        if (!src.mem && !src.view && !src.read(base, window.data(), n)) return 0;
         for (size_t at = 0; at + 4 <= n; at += 512) {
             uint32_t magic = get_be32(w + at);
             int version = magic == table_v1.magic ? 1 : magic == table_v2.magic ? 2 : 0;
@@ -333,6 +381,8 @@ int find_table(const ImageSource& src, size_t& off) {
                 return version;
             }
         }
+        // A mapped file's pages are let go of behind the scan, so it leaves nothing resident.
+        if (src.view) src.view->forget(base, n);
     }
     return 0;
 }
@@ -340,29 +390,71 @@ int find_table(const ImageSource& src, size_t& off) {
 // A file without a table that holds a bare filesystem image: one partition over the whole file,
 // named by its handler's word, whose content is every byte of the file. nullptr when no handler
 // recognises the bytes.
+// CRC-32 of bytes [0, size) of a mapped source, read in pieces by a few readers. False when the file cannot
+// be read.
+bool crc_of_source(const ImageSource& src, size_t size, uint32_t& crc) {
+    std::vector<ReadPiece> pieces;
+    for (size_t off = 0; off < size; off += READ_PIECE)
+        pieces.push_back(ReadPiece{0, uint32_t(off), uint32_t(std::min<size_t>(size - off, READ_PIECE))});
+    partition_info whole{};
+    whole.used_size = uint32_t(size);
+    const unsigned readers = unsigned(std::min<uint64_t>({4, cpu_worker_count(), pieces.size()}));
+    parallel_for(pieces.size(), std::max(1u, readers),
+                 [&](unsigned, size_t i) { crc_piece(src, whole, pieces[i], false); });
+    uLong c = 0;
+    for (const ReadPiece& r : pieces) {
+        if (!r.ok) return false;
+        c = crc32_combine(c, r.crc, z_off_t(r.crc_len));
+    }
+    crc = uint32_t(c);
+    return true;
+}
+
+// A file without a table that holds a bare filesystem image: one partition over the whole file,
+// named by its handler's word, whose content is every byte of the file. nullptr when no handler
+// recognises the bytes. A mapped file is used in place unless the format needs room after it.
 flash* load_standalone(const ImageSource& src) {
     const size_t size = src.size;
     LoadBudgetScope budget;
-    uint8_t* buf = image_buffer(uint32_t(size));
-    if (!buf) return nullptr;
-    size_t got = 0;
-    while (got < size) {
-        size_t n = std::min<size_t>(size - got, READ_PIECE);
-        if (!src.read(got, buf + got, n)) break;
-        got += n;
+    const fs_ops* ops = nullptr;
+    uint8_t* buf = nullptr;
+    uint32_t crc = 0;
+    if (src.view) {
+        ops = fs_probe_image(src.view->data(), size);
+        if (!ops || !crc_of_source(src, size, crc)) return nullptr;
+        buf = src.view->data();
+    } else {
+        buf = image_buffer(uint32_t(size));
+        if (!buf) return nullptr;
+        size_t got = 0;
+        while (got < size) {
+            size_t n = std::min<size_t>(size - got, READ_PIECE);
+            if (!src.read(got, buf + got, n)) break;
+            got += n;
+        }
+        ops = got == size ? fs_probe_image(buf, size) : nullptr;
+        if (ops) crc = crc32_of(buf, size);
     }
-    const fs_ops* ops = got == size ? fs_probe_image(buf, size) : nullptr;
     flash* f = ops ? flash_alloc() : nullptr;
     if (!f) {
-        std::free(buf);
+        image_view_release_buffer(buf);
         return nullptr;
     }
     // Room to work in after the image, erased, where the format needs it.
     uint32_t room = std::max<uint32_t>(uint32_t(size), ops->standalone_room);
     if (room > size) {
-        auto* grown = static_cast<uint8_t*>(std::realloc(buf, room));
+        uint8_t* grown = nullptr;
+        if (src.view) {
+            grown = static_cast<uint8_t*>(std::malloc(room));
+            if (grown && !src.read(0, grown, size)) {
+                std::free(grown);
+                grown = nullptr;
+            }
+        } else {
+            grown = static_cast<uint8_t*>(std::realloc(buf, room));
+        }
         if (!grown) {
-            std::free(buf);
+            image_view_release_buffer(buf);
             flash_free(f);
             return nullptr;
         }
@@ -379,7 +471,7 @@ flash* load_standalone(const ImageSource& src) {
     pi.mode = 1;
     pi.total_size = pi.partition_size = room;
     pi.used_size = uint32_t(size);
-    pi.crc32 = crc32_of(buf, size);
+    pi.crc32 = crc;
     partition_data& p = f->list[0];
     p.info = &pi;
     p.buf = buf;
@@ -500,7 +592,7 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
             f->table_enable = 1;
             f->table_addr = pi.start_addr;
         }
-        p.buf = image_buffer(pi.total_size);
+        p.buf = src.view ? src.view->data() + pi.start_addr : image_buffer(pi.total_size);
         if (!p.buf) continue;
         p.buf_size = pi.total_size;
         for (uint32_t off = 0; off < pi.total_size; off += std::min(pi.total_size - off, READ_PIECE))
@@ -587,8 +679,23 @@ flash* load_bin_file(const char* filename, bool simple) {
     ImageSource src;
     src.fd = fd;
     src.size = size_t(st.st_size);
+    std::unique_ptr<ImageView> view = ImageView::map(fd, src.size, filename);
+    src.view = view.get();
+    const bool mapped = view != nullptr;  // the view then closes the descriptor
     flash* f = load_bin(src, simple, filename);
-    ::close(fd);
+    if (f && view) {
+        // A file that shrank or was rewritten while it was read gave some other bytes than its own.
+        if (!view->intact()) {
+            msg_error("error: %s changed while it was read\n", filename);
+            error_set(ERR_IO, std::string(filename) + ": changed while it was read");
+            flash_free(f);
+            return nullptr;
+        }
+        bool used = false;
+        for (int i = 0; i < flash_count(f); ++i) used = used || view->contains(f->list[i].buf);
+        if (used) flash_view(f) = view.release();
+    }
+    if (!mapped) ::close(fd);
     return f;
 }
 
@@ -602,6 +709,8 @@ extern "C" {
 
 int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
     if (!entry || !filename) return -1;
+    // Checked again before the result replaces anything: the file may change during the save.
+    if (!flash_view_intact(entry)) return -1;
     if (entry->standalone) return save_standalone(entry, filename, unchanged_fs);
     if (!unchanged_fs && fs_rebuild_all(entry) != 0) return -1;
 
@@ -635,6 +744,7 @@ int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
     }
     // The table file is named by the configuration, not by the user: made fresh, so a link
     // planted at its name beside the image is replaced rather than written through.
+    if (!flash_view_intact(entry)) return -1;
     if (!write_file_fresh(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
         return print_errno();
     if (!out.commit()) return print_errno();
@@ -644,7 +754,7 @@ int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
 }
 
 int flash_simple_save_impl(flash* entry, const char* filename) {
-    if (!entry || !filename) return -1;
+    if (!entry || !filename || !flash_view_intact(entry)) return -1;
     AtomicFile out;
     if (!out.open(filename)) return print_errno();
     for (int i = 0; i < flash_count(entry); ++i) {
@@ -652,6 +762,7 @@ int flash_simple_save_impl(flash* entry, const char* filename) {
         if (p.buf && !out.pwrite(p.buf, avail(p, p.info->total_size), p.info->start_addr))
             return print_errno();
     }
+    if (!flash_view_intact(entry)) return -1;
     if (!out.commit()) return print_errno();
     return 0;
 }

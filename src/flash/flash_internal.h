@@ -11,14 +11,35 @@
 
 namespace romforge {
 
+class ImageView;
 struct fs_ops;
+
+// A flash as flash_alloc makes it: the public record first, then what only the core knows. The
+// record is the first member, so a flash* of a flash_alloc'ed flash is one of its holder.
+struct flash_holder {
+    flash f;
+    // The image file whose mapping the partition buffers of a loaded image point into (until a
+    // partition takes a buffer of its own), or null; owned, released by flash_free after the
+    // buffers.
+    ImageView* view;
+};
+inline ImageView*& flash_view(flash* f) { return reinterpret_cast<flash_holder*>(f)->view; }
+
+// False, after "error: FILE changed since it was opened", when the image file the flash's
+// buffers point into shrank or was rewritten since it was opened: a save would write other
+// bytes than the image's.
+bool flash_view_intact(flash* f);
+
+// Releases a slot's buffer (freed, or left to the image view it points into) and clears it.
+void slot_drop_buffer(partition_data* p);
 
 // Number of usable slots: count, kept within the list.
 inline int flash_count(const flash* f) {
     return f->count < 0 ? 0 : f->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : f->count;
 }
 
-// A zeroed flash (calloc, released by flash_free), or nullptr after printing the allocation line.
+// A zeroed flash (a calloc'ed flash_holder, released by flash_free), or nullptr after printing the allocation
+// line.
 flash* flash_alloc();
 
 // Gives the slot a new buffer of `size` bytes, all 0xFF, replacing any old one; false when it

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/bytes.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_format.h"
@@ -211,10 +212,56 @@ const char* sqfs_compressor_name(unsigned id) {
     }
 }
 
-// Every file's content is decoded here, so damage anywhere shows; the first damaged file is
-// named in `damage` (when it is still empty).
+// The regular files of a walk, by their place in the summary: their contents are decoded
+// afterwards, in parallel.
+using sqfs_contents = std::vector<std::pair<size_t, const squashfs_entry*>>;
+
+// Every file's content is decoded here, so damage anywhere shows; the first damaged file in
+// walk order is named in `damage` (when it is still empty). The decoding of contents, which is
+// the work of a check, is spread over the workers; the results are taken in walk order.
+void sqfs_contents_crc(const sqfs_contents& files, fs_summary& s, std::string& damage) {
+    std::vector<uint8_t> ok(files.size(), 0);
+    std::vector<uint32_t> crc(files.size(), 0);
+    // Files are read in the order of their tails' fragment blocks, in runs that each go to one
+    // worker: the tails of small files share fragment blocks in whatever order their maker
+    // packed them, and a worker's block cache then decompresses each block about once.
+    std::vector<size_t> order(files.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto frag_of = [&](size_t k) {
+        const squashfs_stored_blocks* st = files[k].second->stored.get();
+        return st && st->has_fragment ? st->frag_start : UINT64_MAX;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return frag_of(a) < frag_of(b); });
+    // A run ends after 256 files or 1 MiB of content, so large files spread over the workers.
+    std::vector<size_t> runs{0};
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+        bytes += squashfs_file_size(files[order[i]].second);
+        if (i + 1 - runs.back() >= 256 || bytes >= (uint64_t(1) << 20)) {
+            runs.push_back(i + 1);
+            bytes = 0;
+        }
+    }
+    if (runs.back() != order.size()) runs.push_back(order.size());
+    parallel_for(runs.size() - 1, cpu_worker_count(), [&](unsigned, size_t run) {
+        for (size_t i = runs[run]; i < runs[run + 1]; ++i) {
+            size_t k = order[i];
+            ok[k] = squashfs_content_crc(files[k].second, crc[k]) ? 1 : 0;
+        }
+    });
+    for (size_t k = 0; k < files.size(); ++k) {
+        fs_file& f = s.files[files[k].first];
+        if (ok[k]) {
+            f.size = squashfs_file_size(files[k].second);
+            f.content_crc = crc[k];
+        } else if (damage.empty()) {
+            damage = "damaged data in " + files[k].second->path;
+        }
+    }
+}
+
 void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint32_t, int>& links,
-               std::string& damage) {
+               sqfs_contents& contents) {
     if (depth > 1024) return;
     for (const squashfs_entry* c = e->child; c; c = c->next) {
         fs_file f;
@@ -233,13 +280,7 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
         f.gid = c->stbuf.st_gid;
         f.mtime = c->stbuf.st_mtime_s;
         if (f.kind == 'f') {
-            uint32_t crc = 0;
-            if (squashfs_content_crc(c, crc)) {
-                f.size = squashfs_file_size(c);
-                f.content_crc = crc;
-            } else if (damage.empty()) {
-                damage = "damaged data in " + c->path;
-            }
+            contents.emplace_back(s.files.size(), c);
         } else if (f.kind == 'l') {
             const uint8_t* p = c->content();
             size_t n = c->content_size();
@@ -259,7 +300,7 @@ void sqfs_walk(const squashfs_entry* e, int depth, fs_summary& s, std::map<uint3
             links[f.link_group]++;
         }
         s.files.push_back(f);
-        if (f.kind == 'd') sqfs_walk(c, depth + 1, s, links, damage);
+        if (f.kind == 'd') sqfs_walk(c, depth + 1, s, links, contents);
     }
 }
 
@@ -313,7 +354,8 @@ fs_summary check_read_squashfs(const uint8_t* data, size_t size, const fs_check_
         sound = false;
     }
     squashfs_entry* root = nullptr;
-    guarded_result g = run_guarded([&] { root = squashfs_load_memory(data, size); });
+    // The bytes stay as they are for the whole check: the tree reads them in place.
+    guarded_result g = run_guarded([&] { root = squashfs_load_memory(data, size, nullptr, true); });
     if (!root) {
         add(out, "", 0,
             "squashfs: the image does not load: " +
@@ -332,7 +374,9 @@ fs_summary check_read_squashfs(const uint8_t* data, size_t size, const fs_check_
     s.files.push_back(r);
     std::map<uint32_t, int> links;
     std::string damage = root->image ? root->image->damage : std::string();
-    sqfs_walk(root, 0, s, links, damage);
+    sqfs_contents contents;
+    sqfs_walk(root, 0, s, links, contents);
+    sqfs_contents_crc(contents, s, damage);
     // Files whose data does not decode are listed without a checksum; the tree as a whole is
     // not sound.
     if (!damage.empty()) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_view.h"
 #include "common/last_error.h"
 #include "common/message.h"
 #include "common/util.h"
@@ -132,6 +133,16 @@ void read_failed(const fs_target& t) {
     }
 }
 
+// The partition's bytes are those of the image file as it was opened: a file that shrank or was
+// rewritten under its mapping gave other bytes than its own, which makes what was read wrong
+// and the partition damaged.
+bool view_intact(const fs_target& t) {
+    if (image_view_intact_at(t.p->buf)) return true;
+    if (!t.p->fs_damaged) t.p->fs_damaged = FS_DAMAGED_WHEN_READ;
+    fail(ERR_IO, "%s: the image file changed while it was open", t.full.c_str());
+    return false;
+}
+
 int64_t read_range(const fs_target& t, uint8_t* buf, uint64_t size, uint64_t offset) {
     uint64_t done = 0;
     // The handlers count in 32-bit sizes and offsets.
@@ -147,6 +158,7 @@ int64_t read_range(const fs_target& t, uint8_t* buf, uint64_t size, uint64_t off
         if (got == 0) break;
         done += uint64_t(got);
     }
+    if (!view_intact(t)) return -1;
     return int64_t(done);
 }
 
@@ -573,14 +585,14 @@ int fsop_ls(flash* f, const char* partition) {
     fs_target t;
     if (listing_target(f, partition, t) != 0) return -1;
     if (t.ops->ls) t.ops->ls(t.p->fs);
-    return 0;
+    return view_intact(t) ? 0 : -1;
 }
 
 int fsop_ls_long(flash* f, const char* partition, bool xattrs) {
     fs_target t;
     if (listing_target(f, partition, t) != 0) return -1;
     print_long(t, "", 0, xattrs);
-    return 0;
+    return view_intact(t) ? 0 : -1;
 }
 
 int fsop_partition(flash* f, const char* partition, partition_data*& p, const fs_ops*& ops) {

@@ -25,8 +25,10 @@ namespace {
 
 // The tree reads its contents from the partition buffer, which the flash keeps unchanged while
 // the tree exists (see reads_buffer).
+// It is loaded lazily: the load judges the whole image, but a directory's nodes are made only
+// when an edit or a read goes through it; listings and attributes are shown without nodes.
 void* sq_load(uint8_t* buf, uint32_t used_size, uint32_t, const char* name) {
-    return squashfs_load_memory(buf, used_size, name, true);
+    return squashfs_load_memory(buf, used_size, name, true, true);
 }
 
 bool sq_serialise(void* fs, std::vector<uint8_t>& out) {
@@ -73,24 +75,17 @@ fs_entry_stat stat_of(const squashfs_entry* e) {
     return st;
 }
 
-squashfs_entry* lookup(void* fs, const std::string& path) {
-    auto* root = static_cast<squashfs_entry*>(fs);
-    return path.empty() || path == "/" ? root : squashfs_find(root, path);
-}
-
 int sq_stat(void* fs, const std::string& path, fs_entry_stat& st) {
-    const squashfs_entry* e = lookup(fs, path);
-    if (!e) return -1;
-    st = stat_of(e);
-    return 0;
+    return squashfs_view(static_cast<squashfs_entry*>(fs), path,
+                         [&](const squashfs_entry& e) { st = stat_of(&e); })
+               ? 0
+               : -1;
 }
 
 int sq_list(void* fs, const std::string& path, fs_entry_visit visit, void* ctx) {
-    const squashfs_entry* d = lookup(fs, path);
-    if (!d || (d->stbuf.st_mode & SQFS_IFMT) != SQFS_IFDIR) return -1;
-    for (const squashfs_entry* c = d->child; c; c = c->next)
-        if (!visit(ctx, c->name, stat_of(c))) break;
-    return 0;
+    bool ok = squashfs_view_list(static_cast<squashfs_entry*>(fs), path,
+                                 [&](const squashfs_entry& c) { return visit(ctx, c.name, stat_of(&c)); });
+    return ok ? 0 : -1;
 }
 
 // The length of an image this system reads (its bytes_used) when its superblock is one of the

@@ -83,7 +83,10 @@ void append_msg(std::string& out, const char* fmt, ...) __attribute__((format(pr
 
 // Builds the tree below `root` from the directory whose inode is at (start_block, offset), then
 // loads every file's content. Scan failures print their message and end the process (status 1).
-void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start_block, uint32_t offset);
+// With `lazy`, the whole tree is judged the same way but no node is made: the root is left to be
+// made when it is first visited (squashfs_lazy_find), and the image context gets its lazy state.
+void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start_block, uint32_t offset,
+                        bool lazy = false);
 
 // ---- pieces both versions' operations and openings are made of
 

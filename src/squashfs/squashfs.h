@@ -113,6 +113,7 @@ struct squashfs_super_block_4 {
 
 struct squashfs_entry;
 struct squashfs_reader;
+struct squashfs_lazy;
 
 // The image context, one per loaded image, owned by the tree's root.
 struct squashfs_data {
@@ -145,6 +146,8 @@ struct squashfs_data {
     // The first problem of a tree that loaded only in part ("damaged data in /path"); empty when
     // every file's bytes were read.
     std::string damage;
+    // A lazy load's state (see squashfs_load_memory); null for a tree made whole. Owned.
+    squashfs_lazy* lazy = nullptr;
 
     squashfs_data() = default;
     ~squashfs_data();
@@ -199,6 +202,10 @@ struct squashfs_entry {
     // A regular file of a loaded image whose content was not replaced: where its bytes are.
     std::shared_ptr<const squashfs_stored_blocks> stored;
     std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
+    // A directory of a lazily loaded image whose entries are not made yet: its inode's place
+    // (metadata block << 16 | offset) names the listing they are made from.
+    bool pending = false;
+    uint64_t dir_ref = 0;
 
     // Bytes of content held (0 without content): the bytes of an added file or a link target.
     size_t content_size() const { return buf ? buf->size() : 0; }
@@ -236,8 +243,33 @@ std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nul
 // failures do. `label` (a partition name, or null) names the image in the line about an
 // unsupported compressor. The tree keeps a copy of the bytes to read contents from, unless
 // `borrow` is set: then `buf` must stay unchanged and alive as long as the tree.
+//
+// With `lazy`, the load judges the whole image as a whole load does (the same failures, damage
+// and messages) but makes only the root: a directory's nodes are made when a lookup
+// (squashfs_find and every edit) first goes through it, and squashfs_view / squashfs_view_list
+// show entries without making any. Code that walks `child` lists itself calls
+// squashfs_make_all first (the writers, ls, dump do). A lazy tree's lookups change it: one
+// thread at a time (they are serialised by a lock, the content reads are not affected).
 squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char* label = nullptr,
-                                     bool borrow = false);
+                                     bool borrow = false, bool lazy = false);
+
+// Makes every node below `node` of a lazy tree (nothing for a whole one); false when a listing
+// did not decode.
+bool squashfs_make_all(squashfs_entry* node);
+// The node at a normalised path ("/", "/a/b") of a lazy tree, making the directories on the way
+// and the node itself when it is a directory; null when there is none.
+squashfs_entry* squashfs_lazy_find(squashfs_entry* root, const std::string& full);
+// Shows the entry at `path` (any form squashfs_find takes) to `visit` without making nodes: its
+// node, or a stand-in that lives for the call. False when there is none.
+bool squashfs_view(squashfs_entry* root, const std::string& path,
+                   const std::function<void(const squashfs_entry&)>& visit);
+// Shows each entry of the directory at `path` in stored order, as squashfs_view does, until
+// `visit` returns false. False when `path` is no directory.
+bool squashfs_view_list(squashfs_entry* root, const std::string& path,
+                        const std::function<bool(const squashfs_entry&)>& visit);
+// Fills a node's name, status and inode as squashfs_entry_new does (raising `image`'s next inode
+// number past it when given).
+void squashfs_entry_init(squashfs_entry& e, squashfs_data* image, const std::string& name, const inode* in);
 
 // Releases a whole tree and its context. Null is fine.
 void squashfs_free(squashfs_entry* root);

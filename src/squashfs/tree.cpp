@@ -35,6 +35,7 @@ std::string normalise(const std::string& path) {
 
 squashfs_entry* lookup(squashfs_entry* root, const std::string& path) {
     if (!root || !root->image || !root->image->entry_table) return nullptr;
+    if (root->image->lazy) return squashfs_lazy_find(root, normalise(path));
     return static_cast<squashfs_entry*>(hash_get(root->image->entry_table, normalise(path).c_str()));
 }
 
@@ -90,27 +91,35 @@ squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& i
 
 }  // namespace
 
+void squashfs_entry_init(squashfs_entry& e, squashfs_data* image, const std::string& name, const inode* in) {
+    e.name = name;
+    e.image = image;
+    if (in) {
+        e.stbuf.st_nlink = 1;
+        e.stbuf.st_mode = uint16_t(in->mode);
+        e.stbuf.st_uid = in->uid;
+        e.stbuf.st_gid = in->gid;
+        e.stbuf.st_mtime_s = in->time;
+        e.stbuf.st_ino = in->inode_number;
+        e.stbuf.st_size = in->data;
+        uint16_t type = uint16_t(in->mode) & SQFS_IFMT;
+        if (type == SQFS_IFBLK || type == SQFS_IFCHR) e.stbuf.st_rdev = uint32_t(in->data);
+        e.cur_inode = *in;
+    }
+    if (image && e.stbuf.st_ino >= image->last_node) image->last_node = e.stbuf.st_ino + 1;
+}
+
 squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name, const inode* in,
                                    const squashfs_stat* stbuf) {
     squashfs_entry* e = new (std::nothrow) squashfs_entry;
     if (!e) return nullptr;
-    e->name = name;
-    e->image = image;
     if (stbuf) {
         e->stbuf = *stbuf;
-    } else if (in) {
-        e->stbuf.st_nlink = 1;
-        e->stbuf.st_mode = uint16_t(in->mode);
-        e->stbuf.st_uid = in->uid;
-        e->stbuf.st_gid = in->gid;
-        e->stbuf.st_mtime_s = in->time;
-        e->stbuf.st_ino = in->inode_number;
-        e->stbuf.st_size = in->data;
-        uint16_t type = uint16_t(in->mode) & SQFS_IFMT;
-        if (type == SQFS_IFBLK || type == SQFS_IFCHR) e->stbuf.st_rdev = uint32_t(in->data);
+        squashfs_entry_init(*e, image, name, nullptr);
+        if (in) e->cur_inode = *in;
+        return e;
     }
-    if (image && e->stbuf.st_ino >= image->last_node) image->last_node = e->stbuf.st_ino + 1;
-    if (in) e->cur_inode = *in;
+    squashfs_entry_init(*e, image, name, in);
     return e;
 }
 
@@ -239,6 +248,7 @@ int squashfs_cat(squashfs_entry* root, const std::string& path) {
 
 int squashfs_ls(squashfs_entry* node, int level) {
     constexpr int max_levels = 128;
+    if (level == 0) squashfs_make_all(node);
     for (squashfs_entry* c = node->child; c; c = c->next) {
         // Columns for the `level` nearest ancestors, highest first.
         const squashfs_entry* anc[max_levels];
@@ -298,6 +308,7 @@ void print_skipped(const std::string& name) {
 }  // namespace
 
 int squashfs_dump(squashfs_entry* node, const ConfinedDir& dir, dump_report& report) {
+    if (node->pending) squashfs_make_all(node);
     for (squashfs_entry* c = node->child; c; c = c->next) {
         // Names come from the image: only plain components may reach the host.
         if (!is_safe_entry_name(c->name)) {
@@ -360,6 +371,9 @@ int squashfs_dump(squashfs_entry* node, const std::string& path) {
 
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {
     if (!root_entry || !root_entry->image) return false;
+    // The writers walk the whole tree: a lazy one is made whole first (the nodes stand for the
+    // image's own entries, so the tree's content does not change).
+    if (!squashfs_make_all(const_cast<squashfs_entry*>(root_entry))) return false;
     switch (root_entry->image->version) {
         case 4:
             squashfs_mmap_4(root_entry, image);
