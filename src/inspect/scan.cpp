@@ -138,7 +138,7 @@ window_class classify(const uint8_t* p, size_t n) {
         }
     if (c[0xFF] == n) return {region_kind::erased, e};
     if (c[0] == n) return {region_kind::zeros, e};
-    size_t text = c['\t'] + c['\n'] + c['\r'];
+    size_t text = c[uint8_t('\t')] + c[uint8_t('\n')] + c[uint8_t('\r')];
     for (int b = 0x20; b < 0x7f; ++b) text += c[b];
     if (text * 100 >= n * 95) return {region_kind::text, e};
     // 4 KiB of random bytes measure about 7.95 bits per byte; compressed data comes close.

@@ -129,9 +129,14 @@ struct minifs_ObjectStruct {
     bool inTree;
 };
 
+// An object is no standard-layout type (its directory part holds a name index), but `siblings`
+// is its first member, which both compilers place at offset 0: offsetof is safe here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 inline minifs_Object* minifs_sibling_object(list_head* l) {
     return minifs_list_entry(l, minifs_Object, siblings);
 }
+#pragma GCC diagnostic pop
 
 // ---- Device -------------------------------------------------------------------------------------
 
