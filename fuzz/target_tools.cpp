@@ -8,6 +8,7 @@
 #include "common/fatal.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
+#include "flash/fs_op.h"
 #include "flash/tools.h"
 
 using namespace romforge;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char buf[256];
         flash_read(f, TOOLS_LANGUAGE, buf, sizeof buf, 0);
         for (int i = 0; i < f->count && i < FLASH_MAX_PARTITIONS; ++i)
-            if (f->list[i].info) flash_partition_ls(f, f->list[i].info->name);
+            if (f->list[i].info) fsop_ls(f, f->list[i].info->name);
         tools_datareset(f);
         flash_write(f, "DATA//home/stb/sat.db", "sat", 3);
         flash_read(f, "DATA//home/stb/sat.db", buf, sizeof buf, 0);

@@ -131,9 +131,8 @@ constexpr conf_key conf_keys[] = {
      }},
     {"table_version",
      [](flash* f, const conf_line& at, const std::string& v) {
-         if (!set_number(at, v, f->table_version)) return false;
-         init_table_sect(f->table_version);
-         return true;
+         // The settings of the lines after it follow the version (table_sect).
+         return set_number(at, v, f->table_version);
      }},
 };
 
@@ -184,8 +183,9 @@ bool take_content(partition_info& pi, partition_data& p, const std::string& cont
 // Reads the content of a partition into its slot: the file's bytes, or the filesystem image
 // built from a directory or an archive. `usable` is the partition's usable size when the line
 // gives it (0 otherwise). False when the content cannot be read or built (a message said why).
-bool load_content(partition_info& pi, partition_data& p, const std::string& content, uint32_t usable) {
-    std::string path = flash_state.basedir + "/" + content;
+bool load_content(const flash* f, partition_info& pi, partition_data& p, const std::string& content,
+                  uint32_t usable) {
+    std::string path = flash_basedir(f) + "/" + content;
     if (path.size() > 254) path.resize(254);
     std::vector<uint8_t> built;
     int tree = conf_build_content(path, pi.name, pi.file_system_type, usable, built);
@@ -200,12 +200,12 @@ bool load_content(partition_info& pi, partition_data& p, const std::string& cont
 //   name content crc32 fstype mode update version start size [reserved]
 // Missing columns are empty words. False, after a message, for a mistake in the line or a
 // content file that cannot be read.
-bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p, auto_marks& am,
+bool apply_partition(flash* f, const conf_line& at, partition_info& pi, partition_data& p, auto_marks& am,
                      const std::vector<std::string>& raw) {
     std::vector<std::string> tok;
     for (size_t i = 0; i < raw.size() && i < 10; ++i) tok.push_back(i == 0 ? raw[i] : trim_copy(raw[i]));
     tok.resize(10);
-    const table_ver_adapt& ts = table_sect();
+    const table_ver_adapt& ts = table_sect(f);
 
     if (tok[0].size() > kNameMax) return line_error(at, "partition name longer than 7 characters:", tok[0]);
     std::strncpy(pi.name, tok[0].c_str(), kNameMax);
@@ -246,14 +246,14 @@ bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p,
     bool content_null = content.empty() || iequals(content, "NULL");
     if (istarts_with(tok[0], "table")) {
         pi.used_size = ts.size;
-        if (!content_null) flash_state.table_file_name = content;
+        if (!content_null) f->state->table_file_name = content;
     } else if (!content_null) {
         uint32_t usable = 0;
         if (!am.size && !tok[8].empty()) {
             uint32_t reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
             usable = reserved < pi.total_size ? pi.total_size - reserved : 0;
         }
-        return load_content(pi, p, content, usable);
+        return load_content(f, pi, p, content, usable);
     }
     return true;
 }
@@ -268,7 +268,12 @@ bool start_before(const partition_data& a, const partition_data& b) {
 
 flash* flash_alloc() {
     flash* f = static_cast<flash*>(std::calloc(1, sizeof(flash)));
-    if (!f) msg_error("memory calloc entry == NULL\n");
+    if (f) f->state = new (std::nothrow) romforge_flash_state;
+    if (!f || !f->state) {
+        std::free(f);
+        msg_error("memory calloc entry == NULL\n");
+        return nullptr;
+    }
     return f;
 }
 
@@ -321,8 +326,8 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         line_kind kind = apply_key(f, at, line.c_str(), tok);
         if (kind == line_kind::error) return false;
         if (kind == line_kind::key) continue;
-        if (n + 1 > table_sect().part_num) {
-            msg_error("No more than %d the number of partitions.\n", table_sect().part_num);
+        if (n + 1 > table_sect(f).part_num) {
+            msg_error("No more than %d the number of partitions.\n", table_sect(f).part_num);
             std::fclose(fp);
             flash_free(f);
             fatal(1);
@@ -333,7 +338,7 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         partition_info& pi = f->flash_table.tables[n];
         std::memset(&pi, 0, sizeof pi);
         f->list[n].info = &pi;
-        if (!apply_partition(at, pi, f->list[n], marks[n], tok)) return false;
+        if (!apply_partition(f, at, pi, f->list[n], marks[n], tok)) return false;
         ++n;
     }
     msg_info("\n");
@@ -432,7 +437,7 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
 // full size: the content at its own length, erased flash behind it.
 bool conf_allocate(flash* f) {
     int n = f->count;
-    f->flash_table.magic = table_sect().magic;
+    f->flash_table.magic = table_sect(f).magic;
     f->flash_table.count = uint8_t(n);
     flash_sort(f);
     for (int i = 0; i < n; ++i) {
@@ -493,12 +498,9 @@ flash* flash_load_conf_impl(const char* conf) {
         std::fclose(fp);
         return nullptr;
     }
-    flash_set_basedir(dirname_of(conf));
-    // Each configuration starts from the default table layout and no table file: a
-    // table_version or table line of an earlier configuration (or an image opened since) must
-    // not shape this one.
-    init_table_sect(1);
-    flash_state.table_file_name.reset();
+    // The flash starts with the version 1 table layout (table_version 0) and no table file; its
+    // content files are found beside the configuration.
+    flash_set_basedir(f, dirname_of(conf));
     // Each step frees nothing itself: a failing step's image is released here, once. The
     // steps that end the process (fatal) release it first, as before.
     auto_marks marks[FLASH_MAX_PARTITIONS];
@@ -529,6 +531,7 @@ int flash_free_impl(flash* entry) {
         std::free(entry->list[i].buf);
         std::free(entry->list[i].file_name);
     }
+    delete entry->state;
     std::free(entry);
     return 0;
 }
