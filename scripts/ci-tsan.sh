@@ -5,7 +5,13 @@
 # race report fails its test.
 #
 #   scripts/ci-tsan.sh [build directory]            (default: build-tsan)
-#   ROMFORGE_TSAN_SUITES="threads flash ..."        the suites (folders of tests/) to build and run
+#   ROMFORGE_TSAN_SUITES="threads flash ..."        the suites (folders of tests/) to build and run;
+#                                                   the default, "threads common flash", keeps the
+#                                                   stage near two minutes on two cores (the build
+#                                                   of the library is most of it). The suites of
+#                                                   the pipelines (cramfs squashfs squashfs3 minifs
+#                                                   archive) pass too, in about twice the time.
+#   JOBS=N                                          build and test N at a time (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-tsan}"
