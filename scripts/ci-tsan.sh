@@ -24,5 +24,5 @@ cmake --build "$build" -j "$jobs" --target romforge_cli "${suites[@]/#/test_}"
 echo "tsan: suites ${suites[*]}"
 
 # A report ends the process with a failure status, so the test that raced fails.
-export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 -E '^package[.]install$|_NOT_BUILT$'
