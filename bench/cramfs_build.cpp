@@ -100,12 +100,12 @@ Corpus& corpus() {
 
 void BM_mkcramfs(benchmark::State& state) {
     Corpus& c = corpus();
-    unsigned saved = cramfs_settings.threads;
-    cramfs_settings.threads = unsigned(state.range(0));
+    unsigned saved = cramfs_settings().threads;
+    cramfs_settings().threads = unsigned(state.range(0));
     for (auto _ : state) {
         if (mkfs_cramfs(c.dir.c_str(), c.image.c_str()) != 0) state.SkipWithError("mkcramfs failed");
     }
-    cramfs_settings.threads = saved;
+    cramfs_settings().threads = saved;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.bytes));
     state.counters["image_MB"] = double(fs::file_size(c.image)) / 1e6;
     state.counters["input_MB"] = double(c.bytes) / 1e6;
@@ -117,12 +117,12 @@ void BM_mkcramfs(benchmark::State& state) {
 void BM_mkcramfs_to_memory(benchmark::State& state) {
     Corpus& c = corpus();
     const fs::path out = fs::path("/dev/shm") / c.dir.parent_path().filename();
-    unsigned saved = cramfs_settings.threads;
-    cramfs_settings.threads = unsigned(state.range(0));
+    unsigned saved = cramfs_settings().threads;
+    cramfs_settings().threads = unsigned(state.range(0));
     for (auto _ : state) {
         if (mkfs_cramfs(c.dir.c_str(), out.c_str()) != 0) state.SkipWithError("mkcramfs failed");
     }
-    cramfs_settings.threads = saved;
+    cramfs_settings().threads = saved;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.bytes));
     std::error_code ec;
     fs::remove(out, ec);
@@ -199,10 +199,10 @@ const std::vector<uint8_t>& corpus_image() {
 
 void BM_edit_save(benchmark::State& state) {
     const std::vector<uint8_t>& img = corpus_image();
-    const bool saved_copy = cramfs_settings.copy_pages;
-    const unsigned saved_threads = cramfs_settings.threads;
-    cramfs_settings.copy_pages = state.range(0) != 0;
-    cramfs_settings.threads = unsigned(state.range(1));
+    const bool saved_copy = cramfs_settings().copy_pages;
+    const unsigned saved_threads = cramfs_settings().threads;
+    cramfs_settings().copy_pages = state.range(0) != 0;
+    cramfs_settings().threads = unsigned(state.range(1));
     std::vector<uint8_t> added(10240);
     for (size_t i = 0; i < added.size(); ++i) added[i] = uint8_t(i * 7 + i / 13);
     size_t out_size = 0;
@@ -215,8 +215,8 @@ void BM_edit_save(benchmark::State& state) {
         out_size = out.size();
         cramfs_free(root);
     }
-    cramfs_settings.copy_pages = saved_copy;
-    cramfs_settings.threads = saved_threads;
+    cramfs_settings().copy_pages = saved_copy;
+    cramfs_settings().threads = saved_threads;
     state.counters["image_MB"] = double(img.size()) / 1e6;
     state.counters["saved_MB"] = double(out_size) / 1e6;
 }

@@ -86,7 +86,6 @@ struct Flash {
             "APP app.sqfs true SQUASHFS ro 1 2 auto auto 0\n",
             c);
         std::fclose(c);
-        flash_set_basedir(dir.c_str());
         flash* f = flash_load_conf((dir + "/flash.conf").c_str());
         if (!f || flash_save(f, (dir + "/flash.bin").c_str(), 1) != 0) std::abort();
         flash_free(f);
@@ -100,7 +99,6 @@ Flash& flash_fixture() {
 
 void BM_save_one_root_change(benchmark::State& state) {
     Flash& fx = flash_fixture();
-    flash_set_basedir(fx.dir.c_str());
     const char text[] = "changed\n";
     for (auto _ : state) {
         state.PauseTiming();
@@ -111,6 +109,7 @@ void BM_save_one_root_change(benchmark::State& state) {
         }
         flash_rm(f, "ROOT/etc/hostname");
         flash_write(f, "ROOT/etc/hostname", text, sizeof text - 1);
+        flash_set_basedir(f, fx.dir);
         state.ResumeTiming();
         if (flash_save(f, (fx.dir + "/saved.bin").c_str(), 0) != 0) state.SkipWithError("save failed");
         state.PauseTiming();

@@ -47,9 +47,9 @@ const Reference& reference() {
         squashfs_entry* root = squashfs_load_memory(r.peer4.image.data(), r.peer4.image.size());
         if (!root) return r;
         make_version_3(root, 131072);
-        squashfs_state.workers = 6;
+        squashfs_state().workers = 6;
         squashfs_mmap(root, r.image3);
-        squashfs_state.workers = 0;
+        squashfs_state().workers = 0;
         squashfs_free(root);
         std::fprintf(stderr, "peer xz image %zu bytes, our 3.x image %zu bytes\n", r.peer4.image.size(),
                      r.image3.size());
@@ -78,14 +78,14 @@ void BM_Load3Only(benchmark::State& state) {
 // The same tree rebuilt as 4.x (xz), for scale.
 void BM_Load4AndRebuild4(benchmark::State& state) {
     const Reference& ref = reference();
-    squashfs_state.workers = int(state.range(0));
+    squashfs_state().workers = int(state.range(0));
     for (auto _ : state) {
         squashfs_entry* root = squashfs_load_memory(ref.peer4.image.data(), ref.peer4.image.size());
         std::vector<uint8_t> out;
         if (root) squashfs_mmap(root, out);
         squashfs_free(root);
     }
-    squashfs_state.workers = 0;
+    squashfs_state().workers = 0;
     state.counters["workers"] = double(state.range(0));
 }
 

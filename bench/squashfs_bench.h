@@ -56,8 +56,8 @@ inline peer_image make_peer_image(std::string tmpl, int jobs) {
 // rebuild does; with `edit`, one 10 KiB file is added and the unchanged files' blocks are copied.
 inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_t>& image,
                                bool edit = false) {
-    squashfs_state.workers = int(state.range(0));
-    squashfs_state.copy_blocks = edit;
+    squashfs_state().workers = int(state.range(0));
+    squashfs_state().copy_blocks = edit;
     std::vector<uint8_t> added(10240);
     for (size_t i = 0; i < added.size(); i++) added[i] = uint8_t(i * 7 + i / 100);
     size_t out_size = 0;
@@ -73,16 +73,16 @@ inline size_t load_and_rebuild(benchmark::State& state, const std::vector<uint8_
         out_size = out.size();
         squashfs_free(root);
     }
-    squashfs_state.workers = 0;
-    squashfs_state.copy_blocks = true;
+    squashfs_state().workers = 0;
+    squashfs_state().copy_blocks = true;
     return out_size;
 }
 
 // Times squashfs_load_memory of `image` alone with state.range(0) workers.
 inline void load_only(benchmark::State& state, const std::vector<uint8_t>& image) {
-    squashfs_state.workers = int(state.range(0));
+    squashfs_state().workers = int(state.range(0));
     for (auto _ : state) squashfs_free(squashfs_load_memory(image.data(), image.size()));
-    squashfs_state.workers = 0;
+    squashfs_state().workers = 0;
 }
 
 // Runs the registered benchmarks, then removes the scratch directory `scratch_dir()` names

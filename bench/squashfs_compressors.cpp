@@ -99,7 +99,7 @@ void BM_compressor(benchmark::State& state, const variant& v) {
         return;
     }
     const char* jobs = std::getenv("ROMFORGE_BENCH_JOBS");
-    const int cores = jobs && std::atoi(jobs) > 0 ? std::atoi(jobs) : squashfs_state.worker_count();
+    const int cores = jobs && std::atoi(jobs) > 0 ? std::atoi(jobs) : squashfs_state().worker_count();
     const std::string peer_out = dir + "/peer.sqfs", ours_out = dir + "/ours.sqfs";
     const char* peer_extra = v.peer_extra ? v.peer_extra : v.extra;
     std::string peer_cmd = std::string("gensquashfs -q -f -c ") + v.name +
@@ -124,16 +124,16 @@ void BM_compressor(benchmark::State& state, const variant& v) {
             peer_t.push_back(seconds_since(t0));
             if (run == 0) read_file(peer_out, peer_image);
 
-            squashfs_state.workers = cores;
-            squashfs_state.copy_blocks = false;
+            squashfs_state().workers = cores;
+            squashfs_state().copy_blocks = false;
             t0 = std::chrono::steady_clock::now();
             squashfs_entry* root = squashfs_load_memory(peer_image.data(), peer_image.size());
             std::vector<uint8_t> out;
             bool built = root && squashfs_mmap(root, out);
             ours_t.push_back(seconds_since(t0));
             squashfs_free(root);
-            squashfs_state.copy_blocks = true;
-            squashfs_state.workers = 0;
+            squashfs_state().copy_blocks = true;
+            squashfs_state().workers = 0;
             if (!built) {
                 state.SkipWithError("rebuild failed");
                 return;

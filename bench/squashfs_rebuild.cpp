@@ -21,7 +21,7 @@ namespace {
 
 const peer_image& reference() {
     static peer_image ref = [] {
-        int cores = squashfs_state.worker_count();
+        int cores = squashfs_state().worker_count();
         peer_image r = make_peer_image("/tmp/romforge-bench-XXXXXX", cores);
         std::fprintf(stderr, "peer: gensquashfs -j %d took %.3f s, image %zu bytes\n", cores, r.seconds,
                      r.image.size());
@@ -39,7 +39,7 @@ void BM_LoadAndRebuild(benchmark::State& state) {
         return;
     }
     size_t out_size = load_and_rebuild(state, ref.image);
-    state.counters["workers"] = double(state.range(0) ? state.range(0) : squashfs_state.worker_count());
+    state.counters["workers"] = double(state.range(0) ? state.range(0) : squashfs_state().worker_count());
     state.counters["peer_s"] = ref.seconds;
     state.counters["size_vs_peer_pct"] = 100.0 * (double(out_size) / double(ref.image.size()) - 1.0);
     state.counters["bytes"] = double(out_size);
@@ -53,7 +53,7 @@ void BM_EditAndRebuild(benchmark::State& state) {
         return;
     }
     load_and_rebuild(state, ref.image, true);
-    state.counters["workers"] = double(state.range(0) ? state.range(0) : squashfs_state.worker_count());
+    state.counters["workers"] = double(state.range(0) ? state.range(0) : squashfs_state().worker_count());
 }
 
 void BM_LoadOnly(benchmark::State& state) { load_only(state, reference().image); }

@@ -42,8 +42,8 @@ void stored_files(entry* e, std::vector<entry*>& out) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_fatal_handler(fatal_throw_handler);
-    cramfs_settings.max_tree_content = 1u << 20;  // link targets held in memory
-    cramfs_settings.threads = 1;
+    cramfs_settings().max_tree_content = 1u << 20;  // link targets held in memory
+    cramfs_settings().threads = 1;
     char tmpl[] = "/tmp/fuzz_cramfs_XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     scratch = tmpl;

@@ -47,8 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192 || !small_numbers(data, size)) return 0;
     std::string conf = g_dir + "/flash.conf";
     if (!write_file_atomic(conf, data, size)) return 0;
-    init_table_sect(1);
-    flash_state.table_file_name.reset();
     try {
         flash* f = flash_load_conf(conf.c_str());
         if (f) {

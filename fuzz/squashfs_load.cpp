@@ -16,7 +16,7 @@ using namespace romforge;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_fatal_handler(fatal_throw_handler);
-    squashfs_state.workers = 2;
+    squashfs_state().workers = 2;
     return 0;
 }
 

@@ -99,7 +99,7 @@ struct Partition {
 
 class Image {
    public:
-    explicit Image(flash* f) : f_(f) {}
+    explicit Image(flash* f, bool from_file = false) : f_(f), from_file_(from_file) {}
     ~Image() { close(); }
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -108,7 +108,7 @@ class Image {
         std::string path = fspath(path_like);
         flash* f = flash_load_bin(path.c_str());
         if (!f) raise_last("open " + path);
-        return std::make_unique<Image>(f);
+        return std::make_unique<Image>(f, true);
     }
     static std::unique_ptr<Image> from_config(py::object path_like) {
         std::string path = fspath(path_like);
@@ -239,6 +239,13 @@ class Image {
     void save(py::object path_like, bool rebuild) {
         std::string path = fspath(path_like);
         flash* f = get();
+        // As the command does, an opened image's table file goes beside the image saved (an
+        // image made from a configuration writes it beside the configuration).
+        if (from_file_) {
+            size_t slash = path.rfind('/');
+            std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+            romforge_set_basedir(f, dir.c_str());
+        }
         if (flash_save(f, path.c_str(), rebuild ? 0 : 1) != 0) raise_last("save " + path);
     }
 
@@ -248,6 +255,7 @@ class Image {
         return f_;
     }
     flash* f_ = nullptr;
+    bool from_file_ = false;
 };
 
 }  // namespace

@@ -11,9 +11,10 @@ packages=(cmake make g++ pkg-config zlib1g-dev liblzma-dev liblzo2-dev liblz4-de
 # The Python binding and its tests.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest python3-setuptools python3-pip
            python3-venv)
-# The CI gates: clang builds with its sanitizers and libFuzzer (llvm symbolises their reports),
-# and clang-format checks the layout.
-packages+=(clang llvm clang-format)
+# The CI gates: clang builds with its sanitizers and libFuzzer (llvm symbolises their reports;
+# the sanitizers' runtimes, ThreadSanitizer's among them, are only recommended by clang and so
+# are named here), and clang-format checks the layout.
+packages+=(clang llvm libclang-rt-14-dev clang-format)
 # Every program the tests run, from the table of peers beside this script.
 while read -r program package _; do
   case "$program" in ''|'#'*) continue ;; esac

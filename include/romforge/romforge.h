@@ -14,9 +14,16 @@
  * standard error. The library never ends its caller's process: failures the command turns into
  * exit statuses are return values here.
  *
- * Thread safety: none yet. The table-version settings, the base directory for content and table
- * files and the pending table file name are process-wide: one load, one build per process at a
- * time.
+ * Threads: distinct objects on distinct threads are safe. A flash holds everything its loads,
+ * edits and saves depend on (its table version, the base directory of its content and table
+ * files, the table file name its configuration gave), and every load and build works on settings
+ * of its own, so calls on two flashes from two threads at once, builds (romforge_build) and
+ * conversions included, share nothing mutable. One flash must not be used by two threads at
+ * once; it may be handed from one thread to another between calls. romforge_last_error() is per
+ * thread. The message handler is process-wide and may be set from any thread; with several
+ * threads using the library it is called from each of them, possibly at the same time, so it
+ * must be safe for that. Host files are another matter: two flashes saved to one file, or whose
+ * table files share a directory (romforge_set_basedir), write the same files.
  */
 #ifndef ROMFORGE_ROMFORGE_H
 #define ROMFORGE_ROMFORGE_H
@@ -93,6 +100,9 @@ typedef struct partition_table {
     uint32_t crc_verify; /* CRC-32 of the serialised table */
 } partition_table;
 
+/* The library's own part of a flash, opaque to callers. */
+struct romforge_flash_state;
+
 /* The in-memory flash image. */
 typedef struct flash {
     partition_data list[FLASH_MAX_PARTITIONS]; /* sorted by start address once loaded */
@@ -106,6 +116,9 @@ typedef struct flash {
     int table_version; /* 2: version 2 table; 0 or 1: version 1 */
     int standalone;    /* 1: a bare filesystem image (no table), held as one partition named by
                           its type word and saved as a bare image of the same format */
+    struct romforge_flash_state* state; /* the library's own state of this flash (base directory
+                                           of content and table files, pending table file name);
+                                           opaque, owned by the flash */
 } flash;
 
 /* Builds a flash from a flash.conf file; NULL on failure, a mistake in the file or its layout
@@ -119,6 +132,11 @@ ROMFORGE_API partition_data* flash_get_partition(flash* entry, const char* parti
 /* Rebuilds the filesystems (unless unchanged_fs), writes the table, the image file and the
  * table file. The previous image file is replaced only once the new one is complete. */
 ROMFORGE_API int flash_save(flash* entry, const char* filename, int unchanged_fs);
+/* The directory the flash's table file is written into by flash_save (as the pending table file
+ * name or "table.bin"): the configuration's directory for a flash made by flash_load_conf, the
+ * working directory for a flash loaded from an image file, until this sets it. 0, or -1 for a
+ * NULL argument. */
+ROMFORGE_API int romforge_set_basedir(flash* entry, const char* dir);
 /* Writes the flat image from the buffers only (no table, no rebuild, no table file). */
 ROMFORGE_API int flash_simple_save(flash* entry, const char* filename);
 /* Loads a flat image by its partition table, verifying CRCs and attaching filesystems. A file
@@ -216,7 +234,10 @@ ROMFORGE_API int romforge_last_error_code(void);
 typedef void (*romforge_message_fn)(void* ctx, int level, const char* text);
 /* Installs a handler; NULL restores the default, which prints info lines on standard output
  * and warnings and errors on standard error. A handler that does nothing silences the library.
- * Process-wide; set it before using the library from several threads. */
+ * Process-wide, and may be set from any thread: a line goes to the handler in force when it is
+ * printed, so a call in flight on another thread may still hand a line to the previous one. The
+ * handler is called from every thread that uses the library (the callers' threads and worker
+ * threads working for them), possibly at the same time. */
 ROMFORGE_API void romforge_set_message_handler(romforge_message_fn fn, void* ctx);
 
 /* The flash.conf word of a file_system_type code ("RAW", "CRAMFS", "SQUASHFS", "MINIFS", ...), or

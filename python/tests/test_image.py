@@ -68,6 +68,8 @@ def test_add_remove_save_reopen(example_image, tmp_path):
         assert image.read("DATA/home/stb/note.txt") == b"note"
         assert victim not in [e.name for e in image.listdir("ROOT/etc")]
         assert all(p.crc_passed for p in image.partitions if p.crc_enabled)
+    # The table file is written beside the saved image, as the command writes it.
+    assert (tmp_path / "table.bin").stat().st_size == 1024
 
 
 def test_closed_image_and_missing_paths_raise(example_image):

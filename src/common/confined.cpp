@@ -66,11 +66,7 @@ bool write_all(host_io& io, int fd, const void* data, size_t size) {
     return true;
 }
 
-mode_t with_umask(unsigned mode) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mode_t(mode) & ~mask;
-}
+mode_t with_umask(unsigned mode) { return mode_t(mode & ~process_umask()); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "common/last_error.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace romforge {
@@ -17,7 +18,7 @@ struct error_state {
 };
 
 thread_local error_state t_err;
-bool g_fatal_passes_guards = false;
+std::atomic<bool> g_fatal_passes_guards{false};
 
 }  // namespace
 
@@ -57,11 +58,11 @@ std::string printed_reason() {
 }
 }  // namespace
 
-void set_fatal_passes_guards(bool on) { g_fatal_passes_guards = on; }
+void set_fatal_passes_guards(bool on) { g_fatal_passes_guards.store(on); }
 
 namespace detail {
 
-bool fatal_passes_guards() { return g_fatal_passes_guards; }
+bool fatal_passes_guards() { return g_fatal_passes_guards.load(); }
 
 bool guard_enter() {
     if (t_err.depth++ > 0) return false;

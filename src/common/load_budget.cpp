@@ -11,9 +11,12 @@ namespace {
 
 std::atomic<uint64_t> g_limit{0};  // 0: the default
 
+// The accounting of the image being loaded on this thread, with the limit in force when its
+// outermost scope opened: a limit set meanwhile applies to the next load, not half of this one.
 struct scope_state {
     bool open = false;
     uint64_t used = 0;
+    uint64_t limit = 0;
 };
 thread_local scope_state t_scope;
 
@@ -41,7 +44,7 @@ uint64_t load_budget_limit() {
 }
 
 LoadBudgetScope::LoadBudgetScope() : outer_(!t_scope.open), start_(t_scope.used) {
-    if (outer_) t_scope = {true, 0};
+    if (outer_) t_scope = {true, 0, load_budget_limit()};
 }
 
 LoadBudgetScope::~LoadBudgetScope() {
@@ -52,7 +55,7 @@ LoadBudgetScope::~LoadBudgetScope() {
 }
 
 bool load_budget_take(uint64_t bytes) {
-    const uint64_t limit = load_budget_limit();
+    const uint64_t limit = t_scope.open ? t_scope.limit : load_budget_limit();
     uint64_t used = t_scope.open ? t_scope.used : 0;
     if (bytes > limit || used > limit - bytes) return false;
     if (t_scope.open) t_scope.used = used + bytes;

@@ -8,8 +8,10 @@
 // The limit is process-wide: by default a quarter of physical memory, at least 64 MiB and at
 // most 768 MiB, or what set_load_budget_limit chose. A LoadBudgetScope opens the accounting for one image; a
 // loader opens one too, which joins an enclosing scope of the same thread (a flash image load) or stands
-// alone (a filesystem image loaded by itself). Thread-safety: the limit may be set from any thread before
-// loads start; the accounting belongs to the thread that opened the scope.
+// alone (a filesystem image loaded by itself). The outermost scope takes the limit in force when it
+// opens, so each load keeps its own budget to the end. Thread-safety: the limit may be set from any
+// thread at any time; the accounting belongs to the thread that opened the scope, and loads on
+// distinct threads have budgets of their own.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -264,9 +265,7 @@ bool AtomicFile::open_temporary(const std::string& path, bool keep_mode) {
     unflushed_ = 0;
     // mkstemp creates 0600; give the result the usual permissions of a new file, or those of
     // the file it replaces.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
+    ::fchmod(fd_, mode_t(0666 & ~process_umask()));
     struct stat st;
     if (keep_mode && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
     end_ = 0;
@@ -452,6 +451,22 @@ bool is_directory(const std::string& path) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+unsigned process_umask() {
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        if (found) return mask & 0777;
+    }
+    static std::mutex probing;
+    std::lock_guard<std::mutex> lock(probing);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return unsigned(mask);
 }
 
 unsigned cpu_worker_count() {

@@ -156,6 +156,11 @@ bool file_exists(const std::string& path);
 // or a container's CPU limit bounds the workers), at least 1.
 unsigned cpu_worker_count();
 
+// The process's file mode creation mask, read without changing it (from /proc/self/status; where
+// that is missing, by setting and restoring it under a lock), so that threads creating files at
+// the same time never see a mask of 0 meant as a probe.
+unsigned process_umask();
+
 // CRC-32 (ISO-HDLC, zlib's crc32 started from 0 when crc is 0).
 uint32_t crc32_of(const void* data, size_t size, uint32_t crc = 0);
 

@@ -106,7 +106,10 @@ struct cramfs_data {
     void release_reader();
 };
 
-// Limits that keep a hostile image from exhausting memory. Process-wide; set before loading.
+// Limits that keep a hostile image from exhausting memory, and the writer's worker count. Per
+// thread: cramfs_settings() is the calling thread's, starting at the defaults; a caller tunes
+// them before loading or building on that thread, and loads and builds on other threads keep
+// their own.
 struct cramfs_settings_t {
     // Most content bytes one loaded tree may hold in memory (its link targets; file pages stay
     // compressed in the image until read).
@@ -119,7 +122,7 @@ struct cramfs_settings_t {
     // either way; off is for comparing the two.
     bool copy_pages = true;
 };
-extern cramfs_settings_t cramfs_settings;
+cramfs_settings_t& cramfs_settings();
 
 // ---- context and nodes ----
 void cramfs_data_init(cramfs_data* cramfs_data_info);

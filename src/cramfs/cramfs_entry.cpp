@@ -22,7 +22,10 @@
 
 namespace romforge {
 
-cramfs_settings_t cramfs_settings;
+cramfs_settings_t& cramfs_settings() {
+    thread_local cramfs_settings_t settings;
+    return settings;
+}
 
 namespace {
 
@@ -196,9 +199,9 @@ int dir_fill(void* buf, const char* name, const struct stat* stbuf, off_t) {
 
 bool reserve_content(TreeBuild& tb, uint64_t bytes) {
     tb.content += bytes;
-    if (tb.content > cramfs_settings.max_tree_content) {
+    if (tb.content > cramfs_settings().max_tree_content) {
         msg_error("cramfs: image content exceeds %llu bytes, image refused\n",
-                  (unsigned long long)cramfs_settings.max_tree_content);
+                  (unsigned long long)cramfs_settings().max_tree_content);
         tb.failed = true;
         return false;
     }

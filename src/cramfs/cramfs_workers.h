@@ -10,9 +10,9 @@
 
 namespace romforge {
 
-// cramfs_settings.threads, or one per CPU the process may run on when it is 0.
+// cramfs_settings().threads, or one per CPU the process may run on when it is 0.
 inline unsigned cramfs_worker_count() {
-    unsigned t = cramfs_settings.threads;
+    unsigned t = cramfs_settings().threads;
     return t ? t : cpu_worker_count();
 }
 

@@ -89,7 +89,7 @@ constexpr uint8_t MATCH_AS_WRITTEN = 4;  // a small candidate, for the writer to
 constexpr uint32_t SMALL_FILE = 16 * blksize;
 
 // A loaded file whose pages go into the new image as they are stored.
-bool copies_pages(const entry* e) { return e->stored && cramfs_settings.copy_pages; }
+bool copies_pages(const entry* e) { return e->stored && cramfs_settings().copy_pages; }
 
 cramfs_stored_pages stored_pages_of(const entry* e) {
     const std::vector<uint8_t>* img = e->image ? e->image->image_bytes.get() : nullptr;
@@ -216,7 +216,7 @@ class HostScan {
 
     void run(unsigned threads) {
         std::vector<std::thread> pool;
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(&HostScan::work, this);
+        for (unsigned t = 1; t < threads; ++t) pool.push_back(context_thread([this] { work(); }));
         work();
         for (auto& t : pool) t.join();
         if (failure_) std::rethrow_exception(failure_);
@@ -661,7 +661,7 @@ class PagePipeline {
         // compress in all: one of them is the caller's.
         if (parallel) {
             helper_ = std::make_unique<WorkerScratch>();
-            for (unsigned t = 1; t < threads; ++t) pool_.emplace_back(&PagePipeline::run, this);
+            for (unsigned t = 1; t < threads; ++t) pool_.push_back(context_thread([this] { run(); }));
         } else {
             inline_ = std::make_unique<WorkerScratch>();
         }

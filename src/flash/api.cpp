@@ -28,17 +28,6 @@ static_assert(ERR_OK == ROMFORGE_OK && ERR_ARGUMENT == ROMFORGE_ERR_ARGUMENT &&
 static_assert(int(msg_level::info) == ROMFORGE_MSG_INFO && int(msg_level::warning) == ROMFORGE_MSG_WARNING &&
               int(msg_level::error) == ROMFORGE_MSG_ERROR);
 
-struct c_handler {
-    romforge_message_fn fn = nullptr;
-    void* ctx = nullptr;
-};
-c_handler g_c_handler;
-
-void c_sink(void* ctx, msg_level level, const char* text) {
-    auto* h = static_cast<c_handler*>(ctx);
-    h->fn(h->ctx, int(level), text);
-}
-
 int type_of(uint32_t mode) {
     switch (mode & S_IFMT) {
         case S_IFREG:
@@ -109,13 +98,17 @@ const char* romforge_version(void) { return ROMFORGE_VERSION_STRING; }
 const char* romforge_last_error(void) { return error_text(); }
 int romforge_last_error_code(void) { return error_code(); }
 
-void romforge_set_message_handler(romforge_message_fn fn, void* ctx) {
-    if (!fn) {
-        set_msg_sink(nullptr, nullptr);
-        return;
-    }
-    g_c_handler = {fn, ctx};
-    set_msg_sink(c_sink, &g_c_handler);
+void romforge_set_message_handler(romforge_message_fn fn, void* ctx) { set_process_msg_sink(fn, ctx); }
+
+int romforge_set_basedir(flash* entry, const char* dir) {
+    return api_guard("romforge_set_basedir", -1, [&]() -> int {
+        if (!entry || !dir) {
+            error_set(ERR_ARGUMENT, "no flash or directory given");
+            return -1;
+        }
+        flash_set_basedir(entry, dir);
+        return 0;
+    });
 }
 
 const char* romforge_fs_type_name(int file_system_type) { return fs_type_word(file_system_type); }

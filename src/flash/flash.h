@@ -1,9 +1,10 @@
 // Internal interface of the flash image core, beside the exported C API of romforge.h: the
-// process-wide table settings and base directory, the configuration helpers, content
-// replacement, the filesystem-layer helpers the shell uses, and the merge container.
+// table settings and base directory of a flash, the configuration helpers, content replacement,
+// the filesystem-layer helpers the shell uses, and the merge container.
 //
-// Process-wide state (flash_state, defined in flash_state.cpp) is unsynchronised: one load, one
-// build and one shell per process at a time.
+// Everything a flash's loads and saves depend on lives in the flash (its table version, its
+// romforge_flash_state record): distinct flashes on distinct threads share nothing mutable. One flash is
+// used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -36,23 +37,18 @@ struct table_ver_adapt {
 inline constexpr table_ver_adapt table_v1 = {1, 0xaabcdefau, 512, 12};
 inline constexpr table_ver_adapt table_v2 = {2, 0xdd1c2bfau, 1024, 24};
 
-// Everything the flash core keeps between calls. It outlives every flash.
-struct flash_process_state {
-    table_ver_adapt table_sect = table_v1;       // settings in force
-    std::string basedir = ".";                   // content files are read and table files written here
-    std::optional<std::string> table_file_name;  // pending table file name from a configuration
-};
+// The table-version settings of a flash: the version 2 row when its table_version is 2, the
+// version 1 row for anything else (a configuration without the key, a bare filesystem image).
+inline const table_ver_adapt& table_sect_of_version(int version) {
+    return version == 2 ? table_v2 : table_v1;
+}
+inline const table_ver_adapt& table_sect(const flash* f) { return table_sect_of_version(f->table_version); }
 
-// The one instance (flash_state.cpp).
-extern flash_process_state flash_state;
-
-// Selects the version 2 row for 2, the version 1 row for anything else.
-void init_table_sect(int version);
-inline const table_ver_adapt& table_sect() { return flash_state.table_sect; }
-
-// The base directory of content and table files ("." initially; the shell's save sets it).
-void flash_set_basedir(const std::string& dir);
-inline const std::string& flash_basedir() { return flash_state.basedir; }
+// The base directory of a flash's content and table files: the configuration's directory for a
+// flash made from one, "." for an image loaded from a file until the owner sets it (the shell's
+// save sets it to the directory of the image it writes).
+void flash_set_basedir(flash* f, const std::string& dir);
+const std::string& flash_basedir(const flash* f);
 
 // 1 when the value is "true" in any case, else 0.
 int str2bool(const char* value);
@@ -95,3 +91,11 @@ int release_string_of(const uint8_t* part, size_t usable, std::string& out);
 int flash_release_string(const flash* entry, std::string& out);
 
 }  // namespace romforge
+
+// The library's own state of one flash (romforge.h: flash::state), made with the flash by
+// flash_alloc and released by flash_free. A flash without one (made by a caller) behaves as a
+// fresh one.
+struct romforge_flash_state {
+    std::string basedir = ".";                   // content files are read and table files written here
+    std::optional<std::string> table_file_name;  // table file name a configuration left for the first save
+};

@@ -149,12 +149,12 @@ constexpr conf_key conf_keys[] = {
     {"table_version",
      [](flash* f, const conf_line& at, const std::string& v) {
          if (!set_number(at, v, f->table_version)) return false;
-         // 0 stands for the first layout, as it always has.
+         // 0 stands for the first layout, as it always has; the settings of the lines after it
+         // follow the version (table_sect).
          if (f->table_version > 2) {
              msg_error("%s:%d: table_version %s: only 0, 1 and 2 exist\n", at.conf, at.number, v.c_str());
              return false;
          }
-         init_table_sect(f->table_version);
          return true;
      }},
 };
@@ -223,10 +223,10 @@ bool take_content(partition_info& pi, partition_data& p, const std::string& cont
 // Reads the content of a partition into its slot: the file's bytes, or the filesystem image
 // built from a directory or an archive. `usable` is the partition's usable size when the line
 // gives it (0 otherwise). False when the content cannot be read or built (a message said why).
-bool load_content(const conf_line& at, partition_info& pi, partition_data& p, const std::string& content,
-                  uint32_t usable) {
+bool load_content(const flash* f, const conf_line& at, partition_info& pi, partition_data& p,
+                  const std::string& content, uint32_t usable) {
     // A relative name is found beside the configuration; an absolute one is used as it is.
-    std::string path = content[0] == '/' ? content : flash_state.basedir + "/" + content;
+    std::string path = content[0] == '/' ? content : flash_basedir(f) + "/" + content;
     if (path.size() > 254) path.resize(254);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
@@ -245,12 +245,12 @@ bool load_content(const conf_line& at, partition_info& pi, partition_data& p, co
 //   name content crc32 fstype mode update version start size [reserved]
 // Missing columns are empty words. False, after a message, for a mistake in the line or a
 // content file that cannot be read.
-bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p, auto_marks& am,
+bool apply_partition(flash* f, const conf_line& at, partition_info& pi, partition_data& p, auto_marks& am,
                      const std::vector<std::string>& raw) {
     std::vector<std::string> tok;
     for (size_t i = 0; i < raw.size() && i < 10; ++i) tok.push_back(i == 0 ? raw[i] : trim_copy(raw[i]));
     tok.resize(10);
-    const table_ver_adapt& ts = table_sect();
+    const table_ver_adapt& ts = table_sect(f);
 
     if (tok[0].size() > kNameMax) return line_error(at, "partition name longer than 7 characters:", tok[0]);
     std::strncpy(pi.name, tok[0].c_str(), kNameMax);
@@ -291,14 +291,14 @@ bool apply_partition(const conf_line& at, partition_info& pi, partition_data& p,
     bool content_null = content.empty() || iequals(content, "NULL");
     if (istarts_with(tok[0], "table")) {
         pi.used_size = ts.size;
-        if (!content_null) flash_state.table_file_name = content;
+        if (!content_null) f->state->table_file_name = content;
     } else if (!content_null) {
         uint32_t usable = 0;
         if (!am.size && !tok[8].empty()) {
             uint32_t reserved = is_auto(tok[9]) ? 0 : uint32_t(str2int(tok[9]));
             usable = reserved < pi.total_size ? pi.total_size - reserved : 0;
         }
-        return load_content(at, pi, p, content, usable);
+        return load_content(f, at, pi, p, content, usable);
     }
     return true;
 }
@@ -313,8 +313,14 @@ bool start_before(const partition_data& a, const partition_data& b) {
 
 flash* flash_alloc() {
     auto* h = static_cast<flash_holder*>(std::calloc(1, sizeof(flash_holder)));
-    if (!h) msg_error("memory calloc entry == NULL\n");
-    return h ? &h->f : nullptr;
+    flash* f = h ? &h->f : nullptr;
+    if (f) f->state = new (std::nothrow) romforge_flash_state;
+    if (!f || !f->state) {
+        std::free(h);
+        msg_error("memory calloc entry == NULL\n");
+        return nullptr;
+    }
+    return f;
 }
 
 int str2bool(const char* value) { return value && strcasecmp(value, "true") == 0 ? 1 : 0; }
@@ -372,10 +378,10 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         line_kind kind = apply_key(f, at, line.c_str(), tok);
         if (kind == line_kind::error) return false;
         if (kind == line_kind::key) continue;
-        if (n + 1 > table_sect().part_num) {
+        if (n + 1 > table_sect(f).part_num) {
             msg_error("%s:%d: %s: partition %d, but a version %d table holds at most %d\n", conf, at.number,
-                      tok[0].c_str(), n + 1, table_sect().version, table_sect().part_num);
-            msg_error("No more than %d the number of partitions.\n", table_sect().part_num);
+                      tok[0].c_str(), n + 1, table_sect(f).version, table_sect(f).part_num);
+            msg_error("No more than %d the number of partitions.\n", table_sect(f).part_num);
             std::fclose(fp);
             flash_free(f);
             fatal(1);
@@ -387,7 +393,7 @@ bool conf_read_lines(flash* f, const char* conf, FILE* fp, auto_marks* marks) {
         std::memset(&pi, 0, sizeof pi);
         f->list[n].info = &pi;
         marks[n].line = at.number;
-        if (!apply_partition(at, pi, f->list[n], marks[n], tok)) return false;
+        if (!apply_partition(f, at, pi, f->list[n], marks[n], tok)) return false;
         ++n;
     }
     msg_info("\n");
@@ -506,7 +512,7 @@ bool conf_resolve_layout(flash* f, const char* conf, const auto_marks* marks) {
 // full size: the content at its own length, erased flash behind it.
 bool conf_allocate(flash* f) {
     int n = f->count;
-    f->flash_table.magic = table_sect().magic;
+    f->flash_table.magic = table_sect(f).magic;
     f->flash_table.count = uint8_t(n);
     flash_sort(f);
     for (int i = 0; i < n; ++i) {
@@ -568,12 +574,9 @@ flash* flash_load_conf_impl(const char* conf) {
         std::fclose(fp);
         return nullptr;
     }
-    flash_set_basedir(dirname_of(conf));
-    // Each configuration starts from the default table layout and no table file: a
-    // table_version or table line of an earlier configuration (or an image opened since) must
-    // not shape this one.
-    init_table_sect(1);
-    flash_state.table_file_name.reset();
+    // The flash starts with the version 1 table layout (table_version 0) and no table file; its
+    // content files are found beside the configuration.
+    flash_set_basedir(f, dirname_of(conf));
     // Each step frees nothing itself: a failing step's image is released here, once. The
     // steps that end the process (fatal) release it first, as before.
     auto_marks marks[FLASH_MAX_PARTITIONS];
@@ -605,6 +608,7 @@ int flash_free_impl(flash* entry) {
         std::free(entry->list[i].file_name);
     }
     delete flash_view(entry);
+    delete entry->state;
     std::free(entry);
     return 0;
 }

@@ -230,7 +230,7 @@ void flash_printf_impl(flash* entry) {
     msg_info("Partition Version   :  %d\n", t.version);
     msg_info("Flase Size          :  %s\n", get_size_str(entry->flash_size).c_str());
     msg_info("Partition Count     :  %d\n", t.count);
-    msg_info("Partition MAX Count :  %d\n", table_sect().part_num);
+    msg_info("Partition MAX Count :  %d\n", table_sect(entry).part_num);
     msg_info("Table Enable        :  %s\n", tf(entry->table_enable));
     msg_info("Write Protect       :  %s\n", tf(t.write_protect));
     msg_info("CRC32 Enable        :  %s\n", tf(t.crc32_enable));

@@ -209,13 +209,13 @@ int flash_store_table(flash* entry, partition_data* p) {
                                      : flash_table_write(&entry->flash_table, p->buf, T);
 }
 
-std::string take_table_file_path(size_t max) {
+std::string take_table_file_path(flash* entry, size_t max) {
     std::string name = "table.bin";
-    if (flash_state.table_file_name) {
-        name = *flash_state.table_file_name;
-        flash_state.table_file_name.reset();
+    if (entry->state && entry->state->table_file_name) {
+        name = *entry->state->table_file_name;
+        entry->state->table_file_name.reset();
     }
-    std::string path = flash_state.basedir + "/" + name;
+    std::string path = flash_basedir(entry) + "/" + name;
     if (path.size() > max) path.resize(max);
     return path;
 }
@@ -524,13 +524,12 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
         return nullptr;
     }
     f->table_version = version;
-    init_table_sect(version);
     f->table_addr = uint32_t(off);
     f->flash_size = uint32_t(size);
     f->count = f->flash_table.count;
-    if (f->count > table_sect().part_num) {
+    if (f->count > table_sect(f).part_num) {
         msg_error("error: the partition table claims %d partitions; a version %d table holds at most %d\n",
-                  f->count, version, table_sect().part_num);
+                  f->count, version, table_sect(f).part_num);
         error_set(ERR_FORMAT, label + ": the partition table claims more partitions than it holds");
         flash_free(f);
         return nullptr;
@@ -745,7 +744,7 @@ int flash_save_impl(flash* entry, const char* filename, int unchanged_fs) {
     // The table file is named by the configuration, not by the user: made fresh, so a link
     // planted at its name beside the image is replaced rather than written through.
     if (!flash_view_intact(entry)) return -1;
-    if (!write_file_fresh(take_table_file_path(254), table_bytes.data(), table_bytes.size()))
+    if (!write_file_fresh(take_table_file_path(entry, 254), table_bytes.data(), table_bytes.size()))
         return print_errno();
     if (!out.commit()) return print_errno();
     for (int i = 0; i < flash_count(entry); ++i)

@@ -38,8 +38,8 @@ inline int flash_count(const flash* f) {
     return f->count < 0 ? 0 : f->count > FLASH_MAX_PARTITIONS ? FLASH_MAX_PARTITIONS : f->count;
 }
 
-// A zeroed flash (a calloc'ed flash_holder, released by flash_free), or nullptr after printing the allocation
-// line.
+// A zeroed flash (a calloc'ed flash_holder) with a fresh state record, released by flash_free;
+// nullptr after printing the allocation line.
 flash* flash_alloc();
 
 // Gives the slot a new buffer of `size` bytes, all 0xFF, replacing any old one; false when it
@@ -74,7 +74,8 @@ bool is_table_partition(const partition_data* p);
 // size when it has none. -1 when the slot cannot hold the table.
 int flash_store_table(flash* entry, partition_data* p);
 
-// Path of the table file in basedir: the pending name (consumed) or "table.bin", cut at `max`.
-std::string take_table_file_path(size_t max);
+// Path of the flash's table file in its base directory: the pending name (consumed) or
+// "table.bin", cut at `max`.
+std::string take_table_file_path(flash* entry, size_t max);
 
 }  // namespace romforge

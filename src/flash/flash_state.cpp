@@ -1,13 +1,21 @@
-// The flash core's process-wide state: the table-version settings in force, the base directory
-// of content and table files, and the table file name a configuration left pending.
+// The state a flash keeps of its own (romforge_flash_state): the base directory of content and
+// table files and the table file name a configuration left pending.
 #include "flash/flash.h"
 
 namespace romforge {
 
-flash_process_state flash_state;
+namespace {
+const romforge_flash_state fresh_state;
+}  // namespace
 
-void init_table_sect(int version) { flash_state.table_sect = version == 2 ? table_v2 : table_v1; }
+void flash_set_basedir(flash* f, const std::string& dir) {
+    if (!f) return;
+    if (!f->state) f->state = new romforge_flash_state;
+    f->state->basedir = dir.empty() ? "." : dir;
+}
 
-void flash_set_basedir(const std::string& dir) { flash_state.basedir = dir.empty() ? "." : dir; }
+const std::string& flash_basedir(const flash* f) {
+    return f && f->state ? f->state->basedir : fresh_state.basedir;
+}
 
 }  // namespace romforge

@@ -1,64 +1,50 @@
 // Running a filesystem reader with its failures caught and its output captured (fs_guard.h).
 #include "flash/fs_guard.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/fatal.h"
+#include "common/message.h"
 
 namespace romforge {
 
 namespace {
 
 // Most captured bytes kept; a hostile image can make a reader print a line per entry.
-constexpr long kMaxCapture = 16384;
+constexpr size_t kMaxCapture = 16384;
 
-// Descriptors 1 and 2 point at a temporary file while the object lives.
+// While the object lives, the lines this thread (and workers doing its work) print are kept
+// here instead of being shown.
 class capture {
    public:
-    capture() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        tmp_ = std::tmpfile();
-        if (!tmp_) return;
-        out_ = dup(1);
-        err_ = dup(2);
-        if (out_ < 0 || err_ < 0) return;
-        dup2(fileno(tmp_), 1);
-        dup2(fileno(tmp_), 2);
-        active_ = true;
-    }
+    capture() { previous_ = set_msg_sink(&capture::keep, this, &previous_ctx_); }
     ~capture() { stop(); }
+    capture(const capture&) = delete;
+    capture& operator=(const capture&) = delete;
     std::string stop() {
-        std::string text;
         if (active_) {
-            std::fflush(stdout);
-            std::fflush(stderr);
-            dup2(out_, 1);
-            dup2(err_, 2);
+            set_msg_sink(previous_, previous_ctx_);
             active_ = false;
-            long n = std::ftell(tmp_);
-            if (n > kMaxCapture) n = kMaxCapture;
-            if (n > 0) {
-                text.resize(size_t(n));
-                std::rewind(tmp_);
-                text.resize(std::fread(text.data(), 1, text.size(), tmp_));
-            }
         }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-        out_ = err_ = -1;
-        if (tmp_) std::fclose(tmp_);
-        tmp_ = nullptr;
-        return text;
+        std::lock_guard<std::mutex> lock(m_);
+        return std::move(text_);
     }
 
    private:
-    FILE* tmp_ = nullptr;
-    int out_ = -1, err_ = -1;
-    bool active_ = false;
+    static void keep(void* ctx, msg_level, const char* text) {
+        auto* c = static_cast<capture*>(ctx);
+        std::lock_guard<std::mutex> lock(c->m_);
+        size_t room = kMaxCapture - c->text_.size();
+        c->text_.append(text, std::min(std::strlen(text), room));
+    }
+    msg_sink previous_ = nullptr;
+    void* previous_ctx_ = nullptr;
+    bool active_ = true;
+    std::mutex m_;
+    std::string text_;
 };
 
 }  // namespace

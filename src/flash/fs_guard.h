@@ -1,8 +1,8 @@
 // Running a filesystem reader on outside data inside check, inspect, diff and scan: its process-ending
 // paths become exceptions for the duration of the call (the previous fatal handler comes back
-// afterwards), and what it prints on standard output and error is captured instead of being
-// mixed into our report, so its first line can serve as the detail of the problem found.
-// Shell thread only (it redirects the process's descriptors 1 and 2 while it runs).
+// afterwards), and what it prints is captured instead of being mixed into our report, so its
+// first line can serve as the detail of the problem found. Both are the calling thread's own
+// (its fatal handler and message sink): guarded calls on distinct threads do not meet.
 #pragma once
 
 #include <functional>
@@ -16,7 +16,7 @@ struct guarded_result {
     std::string failure;  // why it did not return normally ("ended the process with status 1")
 };
 
-// Runs `fn` with the throwing fatal handler and the captured descriptors.
+// Runs `fn` with the throwing fatal handler and its messages captured.
 guarded_result run_guarded(const std::function<void()>& fn);
 
 // The first non-empty line of a captured text, trimmed and bounded, or `fallback`.

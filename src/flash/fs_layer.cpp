@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -156,7 +157,7 @@ struct error_tap {
     msg_sink previous = nullptr;
     void* previous_ctx = nullptr;
     std::string prefix;
-    bool saw_error = false;
+    std::atomic<bool> saw_error{false};
     bool drop_info = false;
     static void sink(void* ctx, msg_level level, const char* text) {
         auto* t = static_cast<error_tap*>(ctx);
@@ -166,7 +167,7 @@ struct error_tap {
         if (t->previous)
             t->previous(t->previous_ctx, level, text);
         else
-            default_msg_sink(nullptr, level, text);
+            process_msg_sink(nullptr, level, text);
     }
     explicit error_tap(const char* name) : prefix(std::string(name) + ": ") {
         previous = set_msg_sink(&error_tap::sink, this, &previous_ctx);

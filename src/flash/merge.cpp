@@ -106,7 +106,7 @@ int image_merge(const char* conf_file_name, flash* entry, const char* file_name)
         partition_data& p = entry->list[i];
         if (!is_table_partition(&p)) continue;
         if (flash_store_table(entry, &p) != 0) return -1;
-        std::string path = take_table_file_path(255);
+        std::string path = take_table_file_path(entry, 255);
         if (!write_file_fresh(path, p.buf, flash_table_size(entry)))  // not a name the user gave
             return errno_line("image_merge", __LINE__);
         std::free(p.file_name);

@@ -1,6 +1,6 @@
 // Block compression of minifs file content: a table of compressors, of which zlib (level 9,
-// RFC 1950 stream) is the only one. The zlib streams are process-wide (minifs_state), so calls
-// are not reentrant.
+// RFC 1950 stream) is the only one. The zlib streams are the calling thread's (minifs_state), so
+// calls on one thread are not reentrant; calls on distinct threads are independent.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct minifs_compressor {
     int (*uncompress)(uint8_t* dest, uint32_t* destLen, const uint8_t* source, uint32_t sourceLen);
 };
 
-extern minifs_compressor minifs_zlib_comp;
+extern const minifs_compressor minifs_zlib_comp;
 
 int minifs_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* source, uint32_t sourceLen);
 int minifs_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* source, uint32_t sourceLen);

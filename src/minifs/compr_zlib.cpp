@@ -1,4 +1,4 @@
-// The zlib compressor of minifs blocks, on the two shared streams of minifs_state.
+// The zlib compressor of minifs blocks, on the calling thread's two streams of minifs_state.
 #include "minifs/compr.h"
 #include "minifs/minifs_state.h"
 
@@ -51,7 +51,7 @@ int zlib_uncompress(uint8_t* dest, uint32_t* destLen, const uint8_t* source, uin
 
 }  // namespace
 
-minifs_compressor minifs_zlib_comp = {{}, 0, "zlib", 1, zlib_compress, zlib_uncompress};
+const minifs_compressor minifs_zlib_comp = {{}, 0, "zlib", 1, zlib_compress, zlib_uncompress};
 
 int minifs_compress(uint8_t* dest, uint32_t* destLen, const uint8_t* source, uint32_t sourceLen) {
     return minifs_zlib_comp.compress(dest, destLen, source, sourceLen) == 0 ? 0 : -1;

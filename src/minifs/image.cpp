@@ -17,7 +17,6 @@
 #include "common/progress.h"
 #include "common/util.h"
 #include "minifs/minifs.h"
-#include "minifs/minifs_state.h"
 
 namespace romforge {
 

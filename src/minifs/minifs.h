@@ -5,8 +5,9 @@
 // borrowed and must outlive the device) or over fresh erased storage, and released by
 // minifs_umount after every file opened on it has been closed. Paths are absolute inside the
 // device ("/dir/file"; "dir/file" is accepted too). Handles are owned by the device until their
-// last minifs_close. Not thread-safe: one minifs operation at a time per process (the
-// compression streams and CRC table are process-wide).
+// last minifs_close. A device and its handles are used by one thread at a time; distinct
+// devices on distinct threads are independent (the compression streams are per thread, the CRC
+// table is a constant).
 #pragma once
 
 #include <cstddef>

@@ -5,8 +5,8 @@
 // Ownership: a device owns its objects (through the directory tree, the scan list and the id
 // index), its node batches, its page bitmap and its driver (RAM disk record, block table and,
 // when it allocated it, the storage). A caller-supplied storage buffer is borrowed and must
-// outlive the device. Nothing here is thread-safe: a device belongs to one thread, and the
-// process-wide state (minifs_state.h) is shared by all devices of the process.
+// outlive the device. A device is used by one thread at a time; devices on distinct threads
+// share nothing mutable (the compressor's streams are per thread, minifs_state.h).
 #pragma once
 
 #include <cstddef>
@@ -198,6 +198,7 @@ struct minifs_device {
     int allocationBlock = -1;
     uint32_t allocationPage = 0;
     int allocationBlockFinder = 0;
+    int findBlockHint = -1;  // block that held the last page minifs_FindBlock looked up
     std::string devname, rootPath;
     size_t size = 0;
     uint8_t* buffer = nullptr;  // borrowed from the caller of mount, or none

@@ -8,7 +8,7 @@ minifs_state::~minifs_state() {
 }
 
 minifs_state& minifs_globals() {
-    static minifs_state state;
+    thread_local minifs_state state;
     return state;
 }
 

@@ -1,24 +1,17 @@
-// The process-wide state of minifs, in one object: the CRC-32 table, the shared zlib streams of
-// the block compressor and the remembered block of the page-to-block lookup. Shared by every
-// device of the process and not locked: one minifs operation at a time per process.
+// The zlib streams of the minifs block compressor, kept between calls so that every block does
+// not set up a stream of its own. One pair per thread (minifs_globals() is the calling thread's):
+// devices on distinct threads never share a stream, and one thread works one block at a time.
 #pragma once
 
 #include <zlib.h>
 
-#include <cstdint>
-
 namespace romforge {
 
 struct minifs_state {
-    uint32_t crcTable[256];
-    bool crcReady = false;
-
     z_stream deflater{};
     bool deflaterReady = false;
     z_stream inflater{};
     bool inflaterReady = false;
-
-    int findBlockHint = -1;  // block index that held the last page looked up
 
     minifs_state() = default;
     ~minifs_state();
@@ -26,6 +19,7 @@ struct minifs_state {
     minifs_state& operator=(const minifs_state&) = delete;
 };
 
+// The calling thread's streams (released when the thread ends).
 minifs_state& minifs_globals();
 
 }  // namespace romforge

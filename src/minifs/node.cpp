@@ -6,7 +6,6 @@
 
 #include "common/message.h"
 #include "minifs/minifs_core.h"
-#include "minifs/minifs_state.h"
 
 namespace romforge {
 
@@ -159,7 +158,7 @@ int minifs_DeleteWorker(minifs_Object* obj, minifs_Tnode* tn, int level, int chu
 // ---- Blocks and pages ---------------------------------------------------------------------------
 
 int minifs_FindBlock(minifs_device* dev, int pageId) {
-    int& hint = minifs_globals().findBlockHint;
+    int& hint = dev->findBlockHint;
     auto holds = [&](int b) {
         return b >= 0 && b <= dev->block_count && pageId >= dev->blocks[b].start_page &&
                pageId < dev->blocks[b].start_page + dev->blocks[b].page_count;

@@ -218,7 +218,7 @@ int cmd_flash_save(int argc, char** argv) {
     if (!image) return CMD_USAGE;
     if (argc < 2) return shell_usage_not_right();
     // The table file goes beside the image.
-    flash_set_basedir(dirname_of(argv[1]));
+    flash_set_basedir(image, dirname_of(argv[1]));
     if (shell_save_image(image, argv[1]) >= 0) return CMD_OK;
     shell_execute_error(__func__);
     msg_error("%s: the image could not be saved\n", argv[1]);

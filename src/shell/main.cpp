@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     take_load_budget_from_environment();
     // The library reports failures as values; the command ends where the failure says so, with
     // the status it says (a session abandons only that command).
-    romforge::set_fatal_handler(romforge::fatal_exit_handler);
+    romforge::set_process_fatal_handler(romforge::fatal_exit_handler);
     romforge::set_fatal_passes_guards(true);
     static const romforge::build_info info{ROMFORGE_COMPILER, ROMFORGE_PLATFORM, ROMFORGE_LINK_PARAMS};
     return romforge::shell_main(argc, argv, info);

@@ -477,7 +477,7 @@ int run_on_image(int argc, char** argv) {
     if (status != 0 || !s.unsaved) return status;
 
     const char* target = out_path ? out_path : image_path;
-    flash_set_basedir(dirname_of(target));
+    flash_set_basedir(s.root_entry.get(), dirname_of(target));
     int saved;
     {
         progress_task task("save", progress_unit::partitions);

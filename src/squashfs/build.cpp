@@ -191,7 +191,7 @@ void squashfs_build::scan(const squashfs_entry* root) {
 // ---- pipeline -----------------------------------------------------------------------------
 
 void squashfs_build::start(int workers) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     block_size = s.block_size;
     int shift = 20 - (s.block_log ? s.block_log : 17);
     if (shift < 0) shift = 0;
@@ -208,12 +208,20 @@ void squashfs_build::start(int workers) {
     to_writer = queue_init(W);
     from_writer = queue_init(1);
     sum_loaded_files(workers);
+    // The workers run with this thread's settings, sink and handlers.
+    const squashfs_worker_context ctx;
+    auto worker = [this, ctx](void (squashfs_build::*body)()) {
+        return std::thread([this, ctx, body] {
+            squashfs_worker_scope adopt(ctx);
+            (this->*body)();
+        });
+    };
     try {
-        threads.emplace_back(&squashfs_build::writer_main, this);
+        threads.push_back(worker(&squashfs_build::writer_main));
         // One pool compresses data blocks and fragment blocks alike, so a build never runs more
         // compressing threads than the worker count.
-        for (int i = 0; i < workers; i++) threads.emplace_back(&squashfs_build::deflator_main, this);
-        threads.emplace_back(&squashfs_build::reader_main, this);
+        for (int i = 0; i < workers; i++) threads.push_back(worker(&squashfs_build::deflator_main));
+        threads.push_back(worker(&squashfs_build::reader_main));
     } catch (const std::system_error&) {
         fail_build("FATAL ERROR:Failed to create thread\n");
     }
@@ -296,9 +304,9 @@ void squashfs_build::reader_scan(dir_info* d) {
 // the cut its maker chose (a short file stored as one block, a hole among them; a long file's
 // tail in a fragment), so an unchanged image keeps its layout.
 void squashfs_build::cut(const squashfs_entry* node, uint64_t size, uint32_t& tail, uint64_t& nblocks) const {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     tail = 0;
-    if (node && squashfs_state.copy_blocks && node->lazy() && node->image && node->image->reader &&
+    if (node && squashfs_state().copy_blocks && node->lazy() && node->image && node->image->reader &&
         node->image->reader->block_size == block_size && node->stored->size == size) {
         const squashfs_stored_blocks& st = *node->stored;
         uint64_t whole = size / block_size, rest = size % block_size;
@@ -327,7 +335,7 @@ bool squashfs_build::copied_whole(const squashfs_stored_blocks* copy, uint32_t t
 }
 
 const squashfs_stored_blocks* squashfs_build::copy_of(const squashfs_entry* node, uint64_t nblocks) const {
-    if (squashfs_state.copy_blocks && node->lazy() && node->image && node->image->source &&
+    if (squashfs_state().copy_blocks && node->lazy() && node->image && node->image->source &&
         node->image->reader && node->image->reader->block_size == block_size &&
         node->stored->words.size() == nblocks)
         return node->stored.get();
@@ -339,7 +347,7 @@ const squashfs_stored_blocks* squashfs_build::copy_of(const squashfs_entry* node
 // decompress them on one core; they are taken here on every worker first (nothing is kept but
 // the checksum).
 void squashfs_build::sum_loaded_files(int workers) {
-    if (!squashfs_state.build.duplicate_checking) return;
+    if (!squashfs_state().build.duplicate_checking) return;
     std::unordered_map<uint64_t, int> sizes;
     std::vector<const squashfs_entry*> todo;
     for (const auto& ii : inodes) {
@@ -355,13 +363,16 @@ void squashfs_build::sum_loaded_files(int workers) {
     std::erase_if(todo, [&](const squashfs_entry* n) { return sizes[squashfs_file_size(n)] < 2; });
     if (todo.empty()) return;
     std::vector<std::pair<bool, uint32_t>> out(todo.size());
-    parallel_for(todo.size(), unsigned(std::max(workers, 1)),
-                 [&](unsigned, size_t i) { out[i].first = squashfs_content_crc(todo[i], out[i].second); });
+    squashfs_context& settings = squashfs_state();
+    parallel_for(todo.size(), unsigned(std::max(workers, 1)), [&](unsigned, size_t i) {
+        squashfs_state_scope in_force(settings);
+        out[i].first = squashfs_content_crc(todo[i], out[i].second);
+    });
     for (size_t i = 0; i < todo.size(); i++) sums.emplace(todo[i], out[i]);
 }
 
 bool squashfs_build::reader_file(inode_info* ii) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     const squashfs_entry* node = ii->node;
     const uint64_t size = squashfs_file_size(node);
     // Held bytes are read in place; a loaded file is read from its image where its bytes are
@@ -597,7 +608,7 @@ bool squashfs_build::damaged_file(const squashfs_entry* node) {
 }
 
 void squashfs_build::deflator_main() {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     // The compressor's state (large for xz and zstd) is made when the first block to compress
     // arrives: a rebuild that copies stored blocks may never need it.
     void* stream = nullptr;

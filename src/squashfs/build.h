@@ -90,7 +90,7 @@ struct block_codec {
     int (*compress)(void* stream, uint8_t* dest, const uint8_t* src, int size, int capacity, int* error);
 };
 
-// One build. Set up with the settings in squashfs_state.build, then: scan(root), start(),
+// One build. Set up with the settings in squashfs_state().build, then: scan(root), start(),
 // and take files with write_file() in write order while walking the directories (the version's
 // third pass), then finish_data().
 struct squashfs_build {

@@ -72,7 +72,7 @@ bool squashfs_compressor_setup(const compressor* comp, const std::string& extra,
         error = std::string("compressor ") + (comp ? comp->name : "?") + " is not supported";
         return false;
     }
-    squashfs_state.reset_compressors();
+    squashfs_state().reset_compressors();
     size_t from = 0;
     while (from <= extra.size() && !extra.empty()) {
         size_t comma = extra.find(',', from);

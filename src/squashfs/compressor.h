@@ -2,10 +2,11 @@
 // of operations. gzip (zlib), lzma (the legacy "lzma alone" stream), lzo, xz, lz4 and zstd are
 // supported, each in its own module; the "unknown" row ends every search.
 //
-// Options: each compressor keeps its settings in squashfs_state (one build at a time). A build
-// sets them from the stored options record of the image it rebuilds (extract_options, an empty
-// record meaning the defaults) or from option texts (squashfs_compressor_setup), and
-// dump_options gives the record a new image stores.
+// Options: each compressor keeps its settings in the squashfs state in force on the thread
+// (squashfs_state(), the build's own copy while a build runs). A build sets them from the stored
+// options record of the image it rebuilds (extract_options, an empty record meaning the
+// defaults) or from option texts (squashfs_compressor_setup), and dump_options gives the record
+// a new image stores (kept in the same state, valid while it is in force).
 //
 // Streams: init() makes a per-thread compressor stream, released with free_stream(); a stream is
 // used by one thread at a time. uncompress() needs no settings and may run on any thread. The

@@ -53,11 +53,9 @@ struct gzip_stream {
     }
 };
 
-uint8_t stored[8];
-
 int gzip_init(void** stream, int block_size, int datablock) {
     (void)datablock;
-    const gzip_settings& g = squashfs_state.gzip;
+    const gzip_settings& g = squashfs_state().gzip;
     return compressor_new_stream<gzip_stream>(stream, [&](gzip_stream& s) {
         for (const strategy_row& row : strategy_rows)
             if (g.strategies & row.bit) s.trials[s.count++].strategy = row.zlib_strategy;
@@ -137,7 +135,7 @@ int gzip_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size,
 }
 
 int gzip_parse_option(const char* key, const char* value) {
-    gzip_settings& g = squashfs_state.gzip;
+    gzip_settings& g = squashfs_state().gzip;
     long v = 0;
     if (std::strcmp(key, "level") == 0) {
         if (!compressor_number(value, 1, 9, v)) return -2;
@@ -159,17 +157,17 @@ int gzip_parse_option(const char* key, const char* value) {
 }
 
 const void* gzip_dump_options(int, int* size) {
-    const gzip_settings& g = squashfs_state.gzip;
+    gzip_settings& g = squashfs_state().gzip;
     if (g.level == 9 && g.window == 15 && g.strategies == 0) return nullptr;
-    put_le32(stored, uint32_t(g.level));
-    put_le16(stored + 4, uint16_t(g.window));
-    put_le16(stored + 6, g.strategies);
+    put_le32(g.stored, uint32_t(g.level));
+    put_le16(g.stored + 4, uint16_t(g.window));
+    put_le16(g.stored + 6, g.strategies);
     *size = 8;
-    return stored;
+    return g.stored;
 }
 
 int gzip_extract_options(int, const void* buffer, int size) {
-    gzip_settings& g = squashfs_state.gzip;
+    gzip_settings& g = squashfs_state().gzip;
     g.reset();
     return compressor_take_record("gzip", buffer, size, 8, [&](const uint8_t* p) {
         uint32_t level = get_le32(p);

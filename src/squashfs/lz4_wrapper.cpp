@@ -24,11 +24,9 @@ struct lz4_stream {
     std::vector<uint8_t> state;
 };
 
-uint8_t stored[8];
-
 int lz4_init(void** stream, int, int) {
     return compressor_new_stream<lz4_stream>(stream, [](lz4_stream& s) {
-        s.hc = squashfs_state.lz4.hc;
+        s.hc = squashfs_state().lz4.hc;
         s.state.resize(size_t(s.hc ? LZ4_sizeofStateHC() : LZ4_sizeofState()));
         return true;
     });
@@ -56,19 +54,20 @@ int lz4_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, 
 int lz4_parse_option(const char* key, const char* value) {
     if (std::strcmp(key, "hc") != 0) return -1;
     if (value) return -2;
-    squashfs_state.lz4.hc = true;
+    squashfs_state().lz4.hc = true;
     return 0;
 }
 
 const void* lz4_dump_options(int, int* size) {
-    put_le32(stored, LZ4_LEGACY);
-    put_le32(stored + 4, squashfs_state.lz4.hc ? LZ4_HC_FLAG : 0);
+    lz4_settings& l = squashfs_state().lz4;
+    put_le32(l.stored, LZ4_LEGACY);
+    put_le32(l.stored + 4, l.hc ? LZ4_HC_FLAG : 0);
     *size = 8;
-    return stored;
+    return l.stored;
 }
 
 int lz4_extract_options(int, const void* buffer, int size) {
-    lz4_settings& l = squashfs_state.lz4;
+    lz4_settings& l = squashfs_state().lz4;
     l.reset();
     return compressor_take_record("lz4", buffer, size, 8, [&](const uint8_t* p) {
         if (get_le32(p) != LZ4_LEGACY || (get_le32(p + 4) & ~LZ4_HC_FLAG)) return false;

@@ -32,7 +32,7 @@ struct lzma_block_stream {
 
 int lzma_init(void** stream, int block_size, int) {
     return compressor_new_stream<lzma_block_stream>(stream, [&](lzma_block_stream& s) {
-        s.level = squashfs_state.lzma.level;
+        s.level = squashfs_state().lzma.level;
         s.dictionary = uint32_t(block_size) < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : uint32_t(block_size);
         return true;
     });
@@ -108,12 +108,12 @@ int lzma_parse_option(const char* key, const char* value) {
     long v = 0;
     if (std::strcmp(key, "level") != 0) return -1;
     if (!compressor_number(value, 0, 9, v)) return -2;
-    squashfs_state.lzma.level = int(v);
+    squashfs_state().lzma.level = int(v);
     return 0;
 }
 
 int lzma_extract_options(int, const void*, int size) {
-    squashfs_state.lzma.reset();
+    squashfs_state().lzma.reset();
     return size == 0 ? 0 : compressor_bad_record("lzma");
 }
 

@@ -36,8 +36,6 @@ struct lzo_stream {
     std::vector<uint8_t> work, out;
 };
 
-uint8_t stored[8];
-
 bool lzo_ready() {
     static std::once_flag once;
     static bool ok = false;
@@ -47,7 +45,7 @@ bool lzo_ready() {
 
 int lzo_init_stream(void** stream, int block_size, int) {
     if (!lzo_ready()) return -1;
-    const lzo_settings& l = squashfs_state.lzo;
+    const lzo_settings& l = squashfs_state().lzo;
     if (l.algorithm < 0 || l.algorithm >= ALGORITHMS) return -1;
     return compressor_new_stream<lzo_stream>(stream, [&](lzo_stream& s) {
         s.algorithm = l.algorithm;
@@ -98,7 +96,7 @@ int lzo_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, 
 }
 
 int lzo_parse_option(const char* key, const char* value) {
-    lzo_settings& l = squashfs_state.lzo;
+    lzo_settings& l = squashfs_state().lzo;
     long v = 0;
     if (std::strcmp(key, "algorithm") == 0) {
         for (int i = 0; i < ALGORITHMS; i++)
@@ -117,16 +115,16 @@ int lzo_parse_option(const char* key, const char* value) {
 }
 
 const void* lzo_dump_options(int, int* size) {
-    const lzo_settings& l = squashfs_state.lzo;
+    lzo_settings& l = squashfs_state().lzo;
     if (l.algorithm == LZO1X_999 && l.level == 8) return nullptr;
-    put_le32(stored, uint32_t(l.algorithm));
-    put_le32(stored + 4, l.algorithm == LZO1X_999 ? uint32_t(l.level) : 0);
+    put_le32(l.stored, uint32_t(l.algorithm));
+    put_le32(l.stored + 4, l.algorithm == LZO1X_999 ? uint32_t(l.level) : 0);
     *size = 8;
-    return stored;
+    return l.stored;
 }
 
 int lzo_extract_options(int, const void* buffer, int size) {
-    lzo_settings& l = squashfs_state.lzo;
+    lzo_settings& l = squashfs_state().lzo;
     l.reset();
     return compressor_take_record("lzo", buffer, size, 8, [&](const uint8_t* p) {
         uint32_t algorithm = get_le32(p), level = get_le32(p + 4);

@@ -77,8 +77,11 @@ bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
             return false;
         }
         std::vector<uint8_t> record;
-        bool ok = squashfs_compressor_setup(c, o.compressor_options, b, record, error);
-        squashfs_state.reset_compressors();
+        bool ok;
+        {
+            squashfs_build_state trial;  // the options are tried, not kept
+            ok = squashfs_compressor_setup(c, o.compressor_options, b, record, error);
+        }
         if (!ok) return false;
     } else if (o.compressor != "xz" || !o.compressor_options.empty()) {
         error = "the 3.x variant has one compressor (LZMA)";
@@ -108,9 +111,11 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
         // The options record the image will store; the writer takes its settings from it as it
         // does from the record of a loaded image.
         std::string error;
-        squashfs_compressor_setup(lookup_compressor(o.compressor.c_str()), o.compressor_options, o.block_size,
-                                  info->comp_options, error);
-        squashfs_state.reset_compressors();
+        {
+            squashfs_build_state setup;  // only the record stays
+            squashfs_compressor_setup(lookup_compressor(o.compressor.c_str()), o.compressor_options,
+                                      o.block_size, info->comp_options, error);
+        }
         if (!info->comp_options.empty()) sb.flags = uint16_t(sb.flags | sqfs4::COMP_OPT);
     } else {
         sqfs3::super_block sb;
@@ -274,7 +279,7 @@ struct host_scan {
             errno = ESTALE;
             return fail(path, "read");
         }
-        if (uint64_t(now.st_size) > squashfs_state.limits.max_file_size) {
+        if (uint64_t(now.st_size) > squashfs_state().limits.max_file_size) {
             ::close(fd);
             errno = EFBIG;
             return fail(path, "read");
@@ -429,11 +434,10 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
 
 bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
                           std::vector<uint8_t>& image) {
-    struct workers_restore {
-        int old = squashfs_state.workers;
-        ~workers_restore() { squashfs_state.workers = old; }
-    } restore;
-    squashfs_state.workers = o.workers;
+    // The worker count of this build only: the build takes its state from this copy.
+    squashfs_context settings = squashfs_state();
+    settings.workers = o.workers;
+    squashfs_state_scope in_force(settings);
     return squashfs_mmap(root, image);
 }
 

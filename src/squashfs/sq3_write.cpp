@@ -236,8 +236,8 @@ struct writer3 : inode_tables {
 }  // namespace
 
 void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
-    build_settings_reset reset_at_end;
-    squashfs_build_settings& s = squashfs_state.build;
+    squashfs_build_state own;  // this build's settings, shared with its workers
+    squashfs_build_settings& s = squashfs_state().build;
     super_block in;
     decode_super(root->image->super3.data(), in);
 
@@ -263,7 +263,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     b.bytes = SUPER_SIZE;
     b.write_destination(0, nullptr, 0);
 
-    uint64_t root_inode = write_tree(w, b, root, squashfs_state.worker_count());
+    uint64_t root_inode = write_tree(w, b, root, squashfs_state().worker_count());
 
     super_block out{};
     out.s_magic = MAGIC;

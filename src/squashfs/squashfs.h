@@ -16,9 +16,10 @@
 // share one stored description).
 //
 // Threads: a tree is used by one caller at a time. A load or a build uses worker threads of its
-// own for the duration of the call; the tree must not be edited while squashfs_mmap runs. Only one
-// load and one build may run at a time in a process (the settings in squashfs_state). Reading the
-// contents of one tree from several threads at once is safe.
+// own for the duration of the call; the tree must not be edited while squashfs_mmap runs. Loads and
+// builds of distinct trees on distinct threads are independent: each build has its own settings
+// (squashfs_state(), state.h). Reading the contents of one tree from several threads at once is
+// safe.
 #pragma once
 
 #include <array>

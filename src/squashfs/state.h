@@ -1,14 +1,21 @@
-// squashfs_state: the one process-wide state object of the squashfs module. It holds the build
-// settings of the image writers (reset to their defaults after every build), the compressors'
-// option settings (set before a build's workers start, only read by them), the worker count and
-// the size limit of host files a build reads. Everything else a load or a
-// build needs lives in objects local to that call.
+// The settings of the squashfs module, in one object: the build settings of the image writers,
+// the compressors' option settings, the worker count, whether rebuilds copy stored blocks and
+// the size limit of host files a build reads.
 //
-// Not thread-safe: one load and one build at a time per process.
+// Nothing here is process-wide. squashfs_state() is the state in force on the calling thread:
+// while a build runs, the build's own copy (squashfs_build_state), which the build's worker
+// threads share with it (squashfs_worker_context); otherwise the thread's own settings, which
+// start at the defaults and which a caller may tune (worker count, block copying, the file size
+// limit) before building on that thread. A build starts from a copy of those with the build
+// settings and compressor options at their defaults, sets them from its image or options, and
+// drops the copy at its end, so builds on distinct threads never meet and each starts clean.
+#pragma once
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/thread_context.h"
 
 namespace romforge {
 
@@ -52,19 +59,23 @@ struct gzip_settings {
     int level = 9;            // 1..9
     int window = 15;          // 8..15, log2 of the window
     uint16_t strategies = 0;  // bit set of strategies to try (0: zlib's default strategy only)
+    uint8_t stored[8] = {};   // the options record handed out by gzip_dump_options
     void reset() { *this = gzip_settings(); }
 };
 struct lzo_settings {
-    int algorithm = 4;  // 0 lzo1x_1, 1 lzo1x_1_11, 2 lzo1x_1_12, 3 lzo1x_1_15, 4 lzo1x_999
-    int level = 8;      // 1..9, lzo1x_999 only
+    int algorithm = 4;       // 0 lzo1x_1, 1 lzo1x_1_11, 2 lzo1x_1_12, 3 lzo1x_1_15, 4 lzo1x_999
+    int level = 8;           // 1..9, lzo1x_999 only
+    uint8_t stored[8] = {};  // the options record handed out by lzo_dump_options
     void reset() { *this = lzo_settings(); }
 };
 struct lz4_settings {
-    bool hc = false;  // the slower, denser encoder
+    bool hc = false;         // the slower, denser encoder
+    uint8_t stored[8] = {};  // the options record handed out by lz4_dump_options
     void reset() { *this = lz4_settings(); }
 };
 struct zstd_settings {
-    int level = 15;  // 1..22
+    int level = 15;          // 1..22
+    uint8_t stored[4] = {};  // the options record handed out by zstd_dump_options
     void reset() { *this = zstd_settings(); }
 };
 struct lzma_settings {
@@ -78,7 +89,7 @@ struct squashfs_load_limits {
     uint64_t max_file_size = 0x7FFFFFFF;
 };
 
-struct squashfs_process_state {
+struct squashfs_context {
     squashfs_build_settings build;
     xz_settings xz;
     gzip_settings gzip;
@@ -108,18 +119,51 @@ struct squashfs_process_state {
     int worker_count() const;
 };
 
-extern squashfs_process_state squashfs_state;
+// The state in force on the calling thread (see above).
+squashfs_context& squashfs_state();
 
-// Build settings and compressor options belong to one build: a writer holds one of these so
-// they are back to the defaults however the build ends.
-struct build_settings_reset {
-    build_settings_reset() = default;
-    build_settings_reset(const build_settings_reset&) = delete;
-    build_settings_reset& operator=(const build_settings_reset&) = delete;
-    ~build_settings_reset() {
-        squashfs_state.build.reset();
-        squashfs_state.reset_compressors();
-    }
+// Puts `c` in force on the calling thread while alive; what was there comes back. `c` must
+// outlive the scope.
+class squashfs_state_scope {
+   public:
+    explicit squashfs_state_scope(squashfs_context& c);
+    ~squashfs_state_scope();
+    squashfs_state_scope(const squashfs_state_scope&) = delete;
+    squashfs_state_scope& operator=(const squashfs_state_scope&) = delete;
+
+   private:
+    squashfs_context* previous_;
+};
+
+// The state of one build (or of one compressor set-up): the settings in force on the thread with
+// the build settings and every compressor's options at their defaults, in force on this thread
+// while alive. Whatever the build sets in it goes when it goes, however the build ends.
+class squashfs_build_state {
+   public:
+    squashfs_build_state();
+    squashfs_build_state(const squashfs_build_state&) = delete;
+    squashfs_build_state& operator=(const squashfs_build_state&) = delete;
+
+   private:
+    squashfs_context own_;
+    squashfs_state_scope scope_;
+};
+
+// What a worker thread of a build takes over from the thread it works for: the common context
+// (message sink, fatal handler, host I/O) and the build's squashfs state. Capture on the
+// building thread, install on the worker with squashfs_worker_scope.
+struct squashfs_worker_context {
+    thread_context common = thread_context::of_this_thread();
+    squashfs_context* state = &squashfs_state();
+};
+
+class squashfs_worker_scope {
+   public:
+    explicit squashfs_worker_scope(const squashfs_worker_context& c) : common_(c.common), state_(*c.state) {}
+
+   private:
+    thread_context_scope common_;
+    squashfs_state_scope state_;
 };
 
 }  // namespace romforge

@@ -87,7 +87,7 @@ std::vector<uint8_t> fragment_table_bytes(const squashfs_build& b) {
 }
 
 void settings_from_super(uint32_t block_size, unsigned flags) {
-    squashfs_build_settings& s = squashfs_state.build;
+    squashfs_build_settings& s = squashfs_state().build;
     s.block_size = block_size;
     s.block_log = 0;
     for (int n = 12; n <= 20; n++)
@@ -102,12 +102,12 @@ void settings_from_super(uint32_t block_size, unsigned flags) {
 }
 
 uint32_t owner_uid(const inode_info* ii) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     return s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
 }
 
 uint32_t owner_gid(const inode_info* ii) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     return s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
 }
 
@@ -178,7 +178,7 @@ written_listing inode_tables::write_dir_listing(const dir_info* d, const listing
 }
 
 placed_tables place_tables(inode_tables& w) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     placed_tables t;
     t.inode_table_start = place_metadata(w.b, w.inodes);
     t.directory_table_start = place_metadata(w.b, w.dirs);

@@ -261,7 +261,7 @@ struct writer4 : inode_tables {
 
 // The settings the rebuild takes from the superblock of the image it came from.
 void settings_from_super_4(const squashfs_super_block_4& sb) {
-    squashfs_build_settings& s = squashfs_state.build;
+    squashfs_build_settings& s = squashfs_state().build;
     settings_from_super(sb.block_size, sb.flags);
     s.noX = (sb.flags & NOX) != 0;
     s.no_xattrs = (sb.flags & NO_XATTR) != 0;
@@ -281,7 +281,7 @@ const compressor* image_compressor(const squashfs_super_block_4& sb) {
 // Sets the compressor's options as the image was made: from the stored options `record` when
 // `stored`, else the defaults. Ends the build when they cannot be taken.
 void set_up_options(const compressor* comp, const std::vector<uint8_t>& record, bool stored) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     if (comp->id == SQUASHFS_XZ) {
         // The record came from the image: one of another length cannot be read as the two
         // words an xz record holds.
@@ -307,7 +307,7 @@ void set_up_options(const compressor* comp, const std::vector<uint8_t>& record, 
         // image with an 8 KiB dictionary, say). Such an image is valid and its options are kept
         // as they were stored, up to the largest block size (the encoder's memory grows with the
         // dictionary); the size rules apply to everything else.
-        const xz_settings& xz = squashfs_state.xz;
+        const xz_settings& xz = squashfs_state().xz;
         bool stored_larger = xz.dictionary_size > s.block_size && xz.dictionary_size <= MAX_BLOCK_SIZE &&
                              xz.dictionary_percent == 0 && xz_storable_dictionary(xz.dictionary_size);
         if (!stored_larger && comp->options_post(int(s.block_size)) == -1) fatal(1);
@@ -322,7 +322,7 @@ void set_up_options(const compressor* comp, const std::vector<uint8_t>& record, 
 // defaults). Places the data start after it and notes in the settings whether it was written.
 void write_options_block(squashfs_build& b, const compressor* comp, const std::vector<uint8_t>& record,
                          bool stored) {
-    squashfs_build_settings& s = squashfs_state.build;
+    squashfs_build_settings& s = squashfs_state().build;
     b.bytes = SUPER_SIZE;
     int opt_len = 0;
     const void* opts = nullptr;
@@ -348,7 +348,7 @@ void write_options_block(squashfs_build& b, const compressor* comp, const std::v
 // After the data and inodes: places the tables and gives the superblock that names them.
 squashfs_super_block_4 super_block_4(squashfs_build& b, writer4& w, xattr_tables& xattrs,
                                      const compressor* comp, uint64_t root_inode) {
-    const squashfs_build_settings& s = squashfs_state.build;
+    const squashfs_build_settings& s = squashfs_state().build;
     squashfs_super_block_4 out{};
     out.s_magic = MAGIC;
     out.inodes = w.inodes_written;
@@ -389,8 +389,8 @@ squashfs_super_block_4 super_block_4(squashfs_build& b, writer4& w, xattr_tables
 }  // namespace
 
 void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
-    build_settings_reset reset_at_end;
-    const squashfs_build_settings& s = squashfs_state.build;
+    squashfs_build_state own;  // this build's settings, shared with its workers
+    const squashfs_build_settings& s = squashfs_state().build;
     const squashfs_data* info = root->image;
     const squashfs_super_block_4& sb = info->super4;
 
@@ -422,7 +422,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
 
     write_options_block(b, comp, record, stored);
 
-    uint64_t root_inode = write_tree(w, b, root, squashfs_state.worker_count());
+    uint64_t root_inode = write_tree(w, b, root, squashfs_state().worker_count());
     uint8_t super[SUPER_SIZE];
     encode_super(super, super_block_4(b, w, xattrs, comp, root_inode));
     finish_image(b, info, super, SUPER_SIZE, image);

@@ -58,9 +58,9 @@ int xz_init(void** stream, int block_size, int datablock) {
             s.dictionary_size = 8192;
             return true;
         }
-        s.dictionary_size = squashfs_state.xz.dictionary_size;
+        s.dictionary_size = squashfs_state().xz.dictionary_size;
         for (int i = 0; i < xz_settings::bcj_count; i++)
-            if (squashfs_state.xz.selected[i]) {
+            if (squashfs_state().xz.selected[i]) {
                 xz_chain c;
                 c.bcj_id = bcj[i].id;
                 c.buffer.resize(size_t(block_size));
@@ -122,7 +122,7 @@ int xz_uncompress(uint8_t* dest, const uint8_t* src, int size, int block_size, i
 }
 
 int xz_options(const char* const* argv, int argc) {
-    xz_settings& xz = squashfs_state.xz;
+    xz_settings& xz = squashfs_state().xz;
     if (argc < 1) return -1;
     if (std::strcmp(argv[0], "-Xbcj") == 0) {
         if (argc < 2) {
@@ -161,7 +161,7 @@ int xz_options(const char* const* argv, int argc) {
 }
 
 int xz_options_post(int block_size) {
-    xz_settings& xz = squashfs_state.xz;
+    xz_settings& xz = squashfs_state().xz;
     if (xz.dictionary_size == 0 && xz.dictionary_percent == 0) {
         xz.dictionary_size = uint32_t(block_size);
         return 0;
@@ -186,7 +186,7 @@ int xz_options_post(int block_size) {
 }
 
 const void* xz_dump_options(int block_size, int* size) {
-    xz_settings& xz = squashfs_state.xz;
+    xz_settings& xz = squashfs_state().xz;
     uint32_t flags = 0;
     for (int i = 0; i < xz_settings::bcj_count; i++)
         if (xz.selected[i]) flags |= 1u << i;
@@ -198,7 +198,7 @@ const void* xz_dump_options(int block_size, int* size) {
 }
 
 int xz_extract_options(int block_size, const void* buffer, int size) {
-    xz_settings& xz = squashfs_state.xz;
+    xz_settings& xz = squashfs_state().xz;
     if (size == 0) {
         xz.dictionary_size = uint32_t(block_size);
         for (bool& b : xz.selected) b = false;
@@ -219,7 +219,7 @@ int xz_extract_options(int block_size, const void* buffer, int size) {
 }
 
 int xz_parse_option(const char* key, const char* value) {
-    xz_settings& xz = squashfs_state.xz;
+    xz_settings& xz = squashfs_state().xz;
     if (std::strcmp(key, "dictsize") == 0) {
         if (!value || !*value) return -2;
         char* end = nullptr;

@@ -2,9 +2,9 @@
 // chains (smallest output wins), block decompression, the dictionary-size rules and the 8-byte
 // compressor-options record stored after the superblock.
 //
-// The option settings live in squashfs_state.xz; they are set (xz_options, xz_options_post)
-// before a build's workers start and only read afterwards. Each compressing thread has its own
-// stream from xz_init, released with xz_free_stream.
+// The option settings live in squashfs_state().xz, the build's own state; they are set
+// (xz_options, xz_options_post) before the build's workers start and only read afterwards. Each compressing
+// thread has its own stream from xz_init, released with xz_free_stream.
 #pragma once
 
 #include <cstdint>

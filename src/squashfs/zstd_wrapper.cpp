@@ -25,12 +25,10 @@ struct zstd_stream {
     ~zstd_stream() { ZSTD_freeCCtx(ctx); }
 };
 
-uint8_t stored[4];
-
 int zstd_init(void** stream, int, int) {
     return compressor_new_stream<zstd_stream>(stream, [](zstd_stream& s) {
         s.ctx = ZSTD_createCCtx();
-        s.level = squashfs_state.zstd.level;
+        s.level = squashfs_state().zstd.level;
         return s.ctx != nullptr;
     });
 }
@@ -69,19 +67,20 @@ int zstd_parse_option(const char* key, const char* value) {
     long v = 0;
     if (std::strcmp(key, "level") != 0) return -1;
     if (!compressor_number(value, 1, ZSTD_maxCLevel(), v)) return -2;
-    squashfs_state.zstd.level = int(v);
+    squashfs_state().zstd.level = int(v);
     return 0;
 }
 
 const void* zstd_dump_options(int, int* size) {
-    if (squashfs_state.zstd.level == DEFAULT_LEVEL) return nullptr;
-    put_le32(stored, uint32_t(squashfs_state.zstd.level));
+    zstd_settings& z = squashfs_state().zstd;
+    if (z.level == DEFAULT_LEVEL) return nullptr;
+    put_le32(z.stored, uint32_t(z.level));
     *size = 4;
-    return stored;
+    return z.stored;
 }
 
 int zstd_extract_options(int, const void* buffer, int size) {
-    zstd_settings& z = squashfs_state.zstd;
+    zstd_settings& z = squashfs_state().zstd;
     z.reset();
     return compressor_take_record("zstd", buffer, size, 4, [&](const uint8_t* p) {
         uint32_t level = get_le32(p);

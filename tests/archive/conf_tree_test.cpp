@@ -92,9 +92,8 @@ TEST(ConfTree, BuildsAreReproducibleAcrossTimeAndWorkerCounts) {
                                        "APP src true SQUASHFS ro 1 2 auto auto 0\n");
     setenv("SOURCE_DATE_EPOCH", "1600000001", 1);
     auto build = [&](unsigned workers, const std::string& out) {
-        romforge::cramfs_settings.threads = workers;
-        romforge::squashfs_state.workers = int(workers);
-        romforge::flash_set_basedir(tmp.path().c_str());
+        romforge::cramfs_settings().threads = workers;
+        romforge::squashfs_state().workers = int(workers);
         testing::internal::CaptureStdout();
         flash* f = flash_load_conf((tmp / "flash.conf").c_str());
         int rc = f ? flash_save(f, (tmp / out).c_str(), 0) : -1;
@@ -106,9 +105,8 @@ TEST(ConfTree, BuildsAreReproducibleAcrossTimeAndWorkerCounts) {
     sleep(1);
     build(7, "seven.bin");
     unsetenv("SOURCE_DATE_EPOCH");
-    romforge::cramfs_settings.threads = 0;
-    romforge::squashfs_state.workers = 0;
-    romforge::flash_set_basedir(".");
+    romforge::cramfs_settings().threads = 0;
+    romforge::squashfs_state().workers = 0;
     auto one = read_bytes(tmp / "one.bin");
     EXPECT_EQ(one.size(), 0x400000u);
     EXPECT_TRUE(one == read_bytes(tmp / "seven.bin"));

@@ -174,9 +174,8 @@ TEST_P(Conformance, EveryEntryPointGivesTheSameAnswer) {
             EXPECT_EQ(romforge_last_error_code(), row.code) << romforge_last_error();
             EXPECT_NE(std::string(romforge_last_error()).find(row.reason), std::string::npos)
                 << romforge_last_error();
-            flash_set_basedir(d.path());
+            flash_set_basedir(f, d.path());
             ASSERT_EQ(flash_save(f, (d / "c_api.bin").c_str(), 0), 0) << romforge_last_error();
-            flash_set_basedir(".");
             EXPECT_TRUE(read_bytes(d / "c_api.bin") == before) << "a failed call changed the image";
         }
         flash_free(f);
@@ -202,9 +201,8 @@ TEST_P(Conformance, WritingOntoAFileReplacesIt) {
     flash* f = flash_load_bin((d / "sound.bin").c_str());
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(flash_write(f, "P/etc/passwd", "new\n", 4), 0) << romforge_last_error();
-    flash_set_basedir(d.path());
+    flash_set_basedir(f, d.path());
     ASSERT_EQ(flash_save(f, (d / "w.bin").c_str(), 0), 0);
-    flash_set_basedir(".");
     flash_free(f);
     romforge_set_message_handler(nullptr, nullptr);
     RunResult r = run_romforge({"-i", "w.bin", "cat", "P/etc/passwd"}, "", d.path());

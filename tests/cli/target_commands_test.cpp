@@ -286,9 +286,8 @@ TEST_F(TargetImage, DataresetEmptiesTheDataPartition) {
     EXPECT_EQ(flash_read(f, "DATA//home/stb/tp.db", buf.data(), 4096, 0), -1);
     EXPECT_EQ(tools_dbcopy(f, d.path().c_str()), -1);
     EXPECT_EQ(flash_write(f, "DATA//note.txt", "after reset", 11), 0);
-    flash_set_basedir(d.path());  // the table file goes beside the image, not into the working directory
+    flash_set_basedir(f, d.path());  // the table file goes beside the image, not into the working directory
     ASSERT_EQ(flash_save(f, (d / "reset.bin").c_str(), 0), 0);
-    flash_set_basedir(".");
     flash_free(f);
 
     f = flash_load_bin((d / "reset.bin").c_str());

@@ -9,8 +9,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/confined.h"
@@ -390,4 +392,31 @@ TEST(LoadBudget, ScopesCountPerImageAndFailedLoadsGiveBack) {
     set_load_budget_limit(0);
     EXPECT_GE(load_budget_limit(), uint64_t(64) << 20);
     EXPECT_LE(load_budget_limit(), uint64_t(768) << 20);
+}
+
+TEST(LoadBudget, ALoadKeepsTheLimitItBeganWith) {
+    set_load_budget_limit(100);
+    {
+        LoadBudgetScope image;
+        set_load_budget_limit(50);  // for the next load
+        EXPECT_TRUE(load_budget_take(80));
+    }
+    EXPECT_FALSE(load_budget_take(80));
+    set_load_budget_limit(0);
+}
+
+// Reading the mask never changes it, however many threads read it at once: a read that set it to
+// 0 for a moment could have another thread's read take the 0 and keep it.
+TEST(ProcessUmask, ReadWithoutChangingIt) {
+    const mode_t old = ::umask(027);
+    std::vector<std::thread> pool;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([&wrong] {
+            for (int i = 0; i < 2000; ++i)
+                if (process_umask() != 027u) ++wrong;
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(::umask(old), mode_t(027));
 }

@@ -201,12 +201,12 @@ TEST(CramfsLayout, ThreadCountDoesNotChangeTheImage) {
         std::string p = "/f" + std::to_string(i);
         ASSERT_TRUE(cramfs_add_buffer(root, p.c_str(), data.data(), uint32_t(data.size())));
     }
-    unsigned saved = cramfs_settings.threads;
-    cramfs_settings.threads = 1;
+    unsigned saved = cramfs_settings().threads;
+    cramfs_settings().threads = 1;
     auto one = serialise(root);
-    cramfs_settings.threads = 7;
+    cramfs_settings().threads = 7;
     auto many = serialise(root);
-    cramfs_settings.threads = saved;
+    cramfs_settings().threads = saved;
     EXPECT_EQ(one, many);
     cramfs_free(root);
 }
@@ -259,10 +259,10 @@ TEST(CramfsLayout, AVanishedFileIsNoOriginalForItsCopies) {
         entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
         ASSERT_TRUE(root);
         ::unlink((t / "src/a").c_str());
-        unsigned saved = cramfs_settings.threads;
-        cramfs_settings.threads = threads;
+        unsigned saved = cramfs_settings().threads;
+        cramfs_settings().threads = threads;
         auto img = serialise(root);
-        cramfs_settings.threads = saved;
+        cramfs_settings().threads = saved;
         entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
         ASSERT_TRUE(back);
         EXPECT_EQ(romforge::test::content_of(cramfs_find(back, "/a")), std::vector<uint8_t>(6000, 0));
@@ -340,10 +340,10 @@ TEST(CramfsLayout, AFileChangedAfterTheScanIsWrittenAsZeros) {
             entry* root = cramfs_parse_directory((t / "src").c_str(), nullptr);
             ASSERT_TRUE(root);
             c.change(t / "src/f", t / "elsewhere");
-            unsigned saved = cramfs_settings.threads;
-            cramfs_settings.threads = threads;
+            unsigned saved = cramfs_settings().threads;
+            cramfs_settings().threads = threads;
             auto img = serialise(root);
-            cramfs_settings.threads = saved;
+            cramfs_settings().threads = saved;
             cramfs_free(root);
             entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
             ASSERT_TRUE(back) << c.name;

@@ -28,10 +28,10 @@ std::vector<uint8_t> image_of(entry* root) {
 
 // Rebuilds `root` with page copying on or off.
 std::vector<uint8_t> rebuild(entry* root, bool copy) {
-    const bool saved = cramfs_settings.copy_pages;
-    cramfs_settings.copy_pages = copy;
+    const bool saved = cramfs_settings().copy_pages;
+    cramfs_settings().copy_pages = copy;
     std::vector<uint8_t> img = image_of(root);
-    cramfs_settings.copy_pages = saved;
+    cramfs_settings().copy_pages = saved;
     return img;
 }
 
@@ -102,9 +102,9 @@ TEST(CramfsLazy, ADamagedPageIsTheErrorOfItsFileOnly) {
     // A rebuild that must decode the pages fails, naming the file, and gives no image.
     bool built = true;
     said = run_captured([&] {
-        cramfs_settings.copy_pages = false;
+        cramfs_settings().copy_pages = false;
         built = cramfs_mmap(root, out);
-        cramfs_settings.copy_pages = true;
+        cramfs_settings().copy_pages = true;
     });
     EXPECT_FALSE(built);
     EXPECT_TRUE(out.empty());

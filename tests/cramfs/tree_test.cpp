@@ -418,11 +418,11 @@ TEST(CramfsTree, RebuildIsTheSameOnOneThreadOrMany) {
     }
     auto img = image_of(root);
     cramfs_free(root);
-    const unsigned saved = cramfs_settings.threads;
-    const bool copying = cramfs_settings.copy_pages;
-    cramfs_settings.copy_pages = false;
+    const unsigned saved = cramfs_settings().threads;
+    const bool copying = cramfs_settings().copy_pages;
+    cramfs_settings().copy_pages = false;
     for (int run = 0; run < 2; ++run) {
-        cramfs_settings.threads = run ? 7 : 1;
+        cramfs_settings().threads = run ? 7 : 1;
         entry* back = cramfs_load_memory(img.data(), uint32_t(img.size()));
         ASSERT_TRUE(back);
         for (int i = 0; i < 60; ++i) {
@@ -436,8 +436,8 @@ TEST(CramfsTree, RebuildIsTheSameOnOneThreadOrMany) {
         EXPECT_EQ(image_of(back), img);
         cramfs_free(back);
     }
-    cramfs_settings.threads = saved;
-    cramfs_settings.copy_pages = copying;
+    cramfs_settings().threads = saved;
+    cramfs_settings().copy_pages = copying;
 }
 
 }  // namespace

@@ -112,9 +112,9 @@ TEST(CramfsWriter, ManyPendingDirectoriesBuild) {
 
 // Restores the writer's thread count when a test ends, also on a failed assertion.
 struct Threads {
-    unsigned saved = cramfs_settings.threads;
-    explicit Threads(unsigned n) { cramfs_settings.threads = n; }
-    ~Threads() { cramfs_settings.threads = saved; }
+    unsigned saved = cramfs_settings().threads;
+    explicit Threads(unsigned n) { cramfs_settings().threads = n; }
+    ~Threads() { cramfs_settings().threads = saved; }
 };
 
 void sparse_file(const std::string& path, off_t size) {

@@ -50,7 +50,6 @@ class Api : public FlashTest {
                    "ROOT c.img true CRAMFS ro 0 0 auto 0x800000\n"
                    "APP s.img true SQUASHFS ro 0 0 auto 0x800000\n"
                    "DATA m.img false MINIFS rw 0 0 auto 0x7f0000\n");
-        flash_set_basedir(dir.path());
         ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "x.bin"}, "", dir.path()).status, 0);
         romforge_set_message_handler(collect, &seen);
         image = flash_load_bin((dir / "x.bin").c_str());

@@ -122,7 +122,7 @@ TEST_F(Conf, WordsNamesAndColumns) {
                        "U NULL false raw RO 0 0 0x50000 0x10000\n"));
     ASSERT_TRUE(f.get());
     EXPECT_EQ(f->table_version, 2);
-    EXPECT_EQ(table_sect().part_num, 24);
+    EXPECT_EQ(table_sect(f.get()).part_num, 24);
     EXPECT_EQ(f->flash_table.magic, 0xdd1c2bfau);
     EXPECT_EQ(f->flash_table.crc32_enable, 1);
     EXPECT_EQ(f->flash_table.write_protect, 1);
@@ -140,8 +140,8 @@ TEST_F(Conf, WordsNamesAndColumns) {
     EXPECT_EQ(t.used_size, 1024u);
     EXPECT_EQ(f->table_enable, 1);
     EXPECT_EQ(f->table_addr, 0x10000u);
-    ASSERT_TRUE(flash_state.table_file_name);
-    EXPECT_EQ(*flash_state.table_file_name, "tbl.bin");
+    ASSERT_TRUE(f->state->table_file_name);
+    EXPECT_EQ(*f->state->table_file_name, "tbl.bin");
     // "tablex" gets the table's size but is not the table partition.
     const partition_info& tx = info(f.get(), "tablex");
     EXPECT_EQ(tx.used_size, 1024u);
@@ -371,7 +371,7 @@ TEST_F(Conf, BaseDirIsTheConfigurationsDirectory) {
     capture_stdout([&] { f = flash_load_conf((dir / "sub/x.conf").c_str()); });
     FlashPtr fp(f);
     ASSERT_TRUE(f);
-    EXPECT_EQ(flash_basedir(), dir / "sub");
+    EXPECT_EQ(flash_basedir(f), dir / "sub");
     EXPECT_EQ(info(f, "A").used_size, 2u);
 }
 

@@ -232,6 +232,7 @@ TEST_F(Dispatch, SaveRebuildsByTypeThenWritesTheTable) {
     events.clear();
     FlashPtr g(flash_load_bin((dir / "x.bin").c_str()));
     ASSERT_TRUE(g.get());
+    flash_set_basedir(g.get(), dir.path());  // its table file beside the image
     EXPECT_EQ(events.size(), 3u);
     EXPECT_TRUE(flash_get_partition(g.get(), "MF")->fs);
     uint8_t buf[16] = {};

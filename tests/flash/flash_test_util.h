@@ -31,15 +31,10 @@ inline std::string capture_stdout(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 
-// Resets the process-wide table settings and base directory, and makes fatal() throw.
+// Makes fatal() throw on the test's thread.
 class FlashTest : public testing::Test {
    protected:
-    void SetUp() override {
-        prev_ = set_fatal_handler(fatal_throw_handler);
-        init_table_sect(1);
-        flash_set_basedir(".");
-        flash_state.table_file_name.reset();
-    }
+    void SetUp() override { prev_ = set_fatal_handler(fatal_throw_handler); }
     void TearDown() override { set_fatal_handler(prev_); }
 
     // Writes a configuration into the temp dir and loads it, capturing stdout into `out`.

@@ -34,7 +34,9 @@ class Image : public FlashTest {
                               "KERNEL kernel.bin true RAW ro 0 3 auto auto\n"
                               "DATA NULL false RAW rw 0 0 0x40000 auto\n");
     }
+    // Saves into the temp dir, the table file too.
     std::string save(flash* f, const std::string& name, int unchanged = 1) {
+        flash_set_basedir(f, dir.path());
         int rc = -2;
         std::string out = capture_stdout([&] { rc = flash_save(f, (dir / name).c_str(), unchanged); });
         EXPECT_EQ(rc, 0) << out;
@@ -115,11 +117,10 @@ TEST_F(Image, VersionTwoImageRoundTrips) {
                        "B NULL false RAW rw 0 0 auto 0x1000 0x800\n"));
     ASSERT_TRUE(f.get());
     save(f.get(), "v2.bin");
-    init_table_sect(1);
     FlashPtr g(flash_load_bin((dir / "v2.bin").c_str()));
     ASSERT_TRUE(g.get());
     EXPECT_EQ(g->table_version, 2);
-    EXPECT_EQ(table_sect().part_num, 24);  // the settings follow the loaded image
+    EXPECT_EQ(table_sect(g.get()).part_num, 24);  // the settings follow the loaded image
     EXPECT_EQ(flash_get_partition(g.get(), "B")->info->reserved_size, 0x800u);
     EXPECT_EQ(flash_get_partition(g.get(), "B")->info->partition_size, 0x10000u - 0x800u);
     EXPECT_EQ(read_bytes(dir / "table.bin").size(), 1024u);

@@ -314,11 +314,11 @@ TEST(SquashfsPeerEdit, CopiedBlocksGiveWhatAFullRebuildGives) {
     auto peer = gensquashfs(t, tmp / "peer.sqfs", 4096, {"-X", "level=1"});  // a level we do not use
     ASSERT_FALSE(peer.empty());
     auto edited = [&](bool copy) {
-        squashfs_state.copy_blocks = copy;
+        squashfs_state().copy_blocks = copy;
         testing::internal::CaptureStdout();
         Tree root(load(peer));
         testing::internal::GetCapturedStdout();
-        squashfs_state.copy_blocks = true;
+        squashfs_state().copy_blocks = true;
         EXPECT_TRUE(root);
         if (!root) return std::vector<uint8_t>();
         std::vector<uint8_t> added = pseudo_random(10240, 11);

@@ -17,7 +17,7 @@ using namespace romforge;
 namespace {
 
 struct CompressorTest : ::testing::TestWithParam<const char*> {
-    void TearDown() override { squashfs_state.reset_compressors(); }
+    void TearDown() override { squashfs_state().reset_compressors(); }
 };
 
 TEST_P(CompressorTest, BlocksComeBackAndDamageIsRefused) {
@@ -105,7 +105,7 @@ std::string reuse_name(const ::testing::TestParamInfo<ReuseCase>& info) {
 }
 
 struct ReusedStreamTest : ::testing::TestWithParam<ReuseCase> {
-    void TearDown() override { squashfs_state.reset_compressors(); }
+    void TearDown() override { squashfs_state().reset_compressors(); }
 };
 
 TEST_P(ReusedStreamTest, WritesWhatAFreshStreamWrites) {
@@ -204,7 +204,7 @@ TEST(CompressorSetup, OptionTextsGiveTheStoredRecords) {
         if (ok) {
             EXPECT_EQ(record, c.record);
         }
-        squashfs_state.reset_compressors();
+        squashfs_state().reset_compressors();
     }
 }
 
@@ -238,7 +238,7 @@ TEST(CompressorSetup, StoredRecordsAreCheckedFieldByField) {
             EXPECT_EQ(err,
                       std::string(c.name) + ": error reading stored compressor options from filesystem!\n");
         }
-        squashfs_state.reset_compressors();
+        squashfs_state().reset_compressors();
     }
 }
 

@@ -37,10 +37,11 @@ void describe(squashfs_entry* root, const std::string& path, std::string& out) {
         dirs.emplace_back(e.path, (s.st_mode & SQFS_IFMT) == SQFS_IFDIR);
         return true;
     }));
-    for (const auto& [p, is_dir] : dirs) {
+    for (const auto& dir : dirs) {
+        const std::string& p = dir.first;
         bool seen = squashfs_view(root, p, [&](const squashfs_entry& e) { EXPECT_EQ(e.path, p); });
         EXPECT_TRUE(seen) << p;
-        if (is_dir) describe(root, p, out);
+        if (dir.second) describe(root, p, out);
     }
 }
 

@@ -100,9 +100,9 @@ TEST(SquashfsWriter, KeepsStoredXzOptions) {
     EXPECT_EQ(std::memcmp(back->image->buffer.data(), opts, 8), 0);
     EXPECT_EQ(squashfs_find(back.get(), "/f")->cur_inode.start, 106);
     // The settings go back to their defaults after the build.
-    EXPECT_EQ(squashfs_state.build.block_size, 131072u);
-    EXPECT_EQ(squashfs_state.xz.dictionary_size, 0u);
-    EXPECT_FALSE(squashfs_state.xz.selected[0]);
+    EXPECT_EQ(squashfs_state().build.block_size, 131072u);
+    EXPECT_EQ(squashfs_state().xz.dictionary_size, 0u);
+    EXPECT_FALSE(squashfs_state().xz.selected[0]);
 }
 
 TEST(SquashfsWriter, StoredDictionaryRules) {
@@ -144,7 +144,7 @@ TEST(SquashfsWriter, StoredDictionaryRules) {
             EXPECT_EQ(get_le16(out.data() + 96), 0x8008);
             EXPECT_EQ(get_le32(out.data() + 98), c.dict);
         }
-        EXPECT_EQ(squashfs_state.build.block_size, 131072u);
+        EXPECT_EQ(squashfs_state().build.block_size, 131072u);
     }
 }
 
@@ -232,9 +232,9 @@ TEST(SquashfsWriter, FullRebuildOfALoadedImageFindsDuplicateTails) {
     add(t.get(), "/d", x);
     Tree loaded = reload(rebuild(t.get()));
     ASSERT_TRUE(loaded);
-    squashfs_state.copy_blocks = false;
+    squashfs_state().copy_blocks = false;
     Tree back = reload(rebuild(loaded.get()));
-    squashfs_state.copy_blocks = true;
+    squashfs_state().copy_blocks = true;
     ASSERT_TRUE(back);
     auto a1 = squashfs_find(back.get(), "/a")->cur_inode, a2 = squashfs_find(back.get(), "/c")->cur_inode,
          a3 = squashfs_find(back.get(), "/d")->cur_inode;
@@ -289,12 +289,12 @@ TEST(SquashfsWriter, SameImageEveryTimeAndWithAnyWorkerCount) {
         add(t.get(), dir + "/f" + std::to_string(i),
             i % 3 ? text_bytes(size_t(i) * 911) : pseudo_random(size_t(i) * 533, i));
     }
-    squashfs_state.workers = 1;
+    squashfs_state().workers = 1;
     auto one = rebuild(t.get());
-    squashfs_state.workers = 8;
+    squashfs_state().workers = 8;
     auto many = rebuild(t.get());
     auto again = rebuild(t.get());
-    squashfs_state.workers = 0;
+    squashfs_state().workers = 0;
     ASSERT_EQ(one.size(), many.size());
     ASSERT_EQ(one.size(), again.size());
     for (auto* img : {&many, &again}) std::memset(img->data() + 8, 0, 4);  // mkfs_time

@@ -16,8 +16,8 @@ using namespace romforge;
 namespace {
 
 struct XzTest : ::testing::Test {
-    void SetUp() override { squashfs_state.xz.reset(); }
-    void TearDown() override { squashfs_state.xz.reset(); }
+    void SetUp() override { squashfs_state().xz.reset(); }
+    void TearDown() override { squashfs_state().xz.reset(); }
     int options(std::vector<const char*> argv) { return xz_options(argv.data(), int(argv.size())); }
 };
 
@@ -44,7 +44,7 @@ TEST_F(XzTest, DictionaryRules) {
         {"30%", 131072, -1, storable_msgs},
     };
     for (const Case& c : cases) {
-        squashfs_state.xz.reset();
+        squashfs_state().xz.reset();
         ASSERT_EQ(options({"-Xdict-size", c.dict}), 1) << c.dict;
         testing::internal::CaptureStderr();
         int r = xz_options_post(c.block_size);
@@ -52,21 +52,21 @@ TEST_F(XzTest, DictionaryRules) {
         EXPECT_EQ(r, c.result) << c.dict;
         EXPECT_EQ(err, c.err) << c.dict;
     }
-    squashfs_state.xz.reset();
+    squashfs_state().xz.reset();
     ASSERT_EQ(options({"-Xdict-size", "50%"}), 1);
     ASSERT_EQ(xz_options_post(131072), 0);
-    EXPECT_EQ(squashfs_state.xz.dictionary_size, 65536u);
+    EXPECT_EQ(squashfs_state().xz.dictionary_size, 65536u);
 }
 
 TEST_F(XzTest, DefaultsTakeTheBlockSizeAndStoreNothing) {
     EXPECT_EQ(xz_options_post(131072), 0);
-    EXPECT_EQ(squashfs_state.xz.dictionary_size, 131072u);
+    EXPECT_EQ(squashfs_state().xz.dictionary_size, 131072u);
     int size = -1;
     EXPECT_EQ(xz_dump_options(131072, &size), nullptr);
     // A 4 KiB block size takes a 4 KiB dictionary when nothing was asked for.
-    squashfs_state.xz.reset();
+    squashfs_state().xz.reset();
     EXPECT_EQ(xz_options_post(4096), 0);
-    EXPECT_EQ(squashfs_state.xz.dictionary_size, 4096u);
+    EXPECT_EQ(squashfs_state().xz.dictionary_size, 4096u);
 }
 
 TEST_F(XzTest, OptionTextsAndTheirMessages) {
@@ -84,7 +84,7 @@ TEST_F(XzTest, OptionTextsAndTheirMessages) {
         {{"-Xbcj", "9"}, 1, ""},
     };
     for (const Case& c : cases) {
-        squashfs_state.xz.reset();
+        squashfs_state().xz.reset();
         testing::internal::CaptureStderr();
         int r = xz_options(c.argv.data(), int(c.argv.size()));
         std::string err = testing::internal::GetCapturedStderr();
@@ -95,9 +95,9 @@ TEST_F(XzTest, OptionTextsAndTheirMessages) {
 
 TEST_F(XzTest, BcjMaskSelectsRowsAndChains) {
     ASSERT_EQ(options({"-Xbcj", "9"}), 1);
-    EXPECT_TRUE(squashfs_state.xz.selected[0]);  // x86
-    EXPECT_TRUE(squashfs_state.xz.selected[3]);  // arm
-    EXPECT_EQ(squashfs_state.xz.filter_count, 3);
+    EXPECT_TRUE(squashfs_state().xz.selected[0]);  // x86
+    EXPECT_TRUE(squashfs_state().xz.selected[3]);  // arm
+    EXPECT_EQ(squashfs_state().xz.filter_count, 3);
     ASSERT_EQ(xz_options_post(131072), 0);
     void* s = nullptr;
     ASSERT_EQ(xz_init(&s, 131072, 1), 0);
@@ -119,10 +119,10 @@ TEST_F(XzTest, StoredOptionsRecord) {
     const std::vector<uint8_t> expect = {0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(std::vector<uint8_t>(rec, rec + 8), expect);
 
-    squashfs_state.xz.reset();
+    squashfs_state().xz.reset();
     EXPECT_EQ(xz_extract_options(131072, expect.data(), 8), 0);
-    EXPECT_EQ(squashfs_state.xz.dictionary_size, 65536u);
-    EXPECT_TRUE(squashfs_state.xz.selected[0]);
+    EXPECT_EQ(squashfs_state().xz.dictionary_size, 65536u);
+    EXPECT_TRUE(squashfs_state().xz.selected[0]);
     const uint8_t bad[8] = {0x00, 0xA0, 0x00, 0x00};  // 40960: not storable
     testing::internal::CaptureStderr();
     EXPECT_EQ(xz_extract_options(131072, bad, 8), -1);
@@ -149,7 +149,7 @@ std::vector<uint8_t> x86_calls(size_t n) {
 
 int compress_with(const std::vector<const char*>& bcj, const std::vector<uint8_t>& in,
                   std::vector<uint8_t>& out, int block_size) {
-    squashfs_state.xz.reset();
+    squashfs_state().xz.reset();
     if (!bcj.empty()) xz_options(bcj.data(), int(bcj.size()));
     xz_options_post(block_size);
     void* s = nullptr;

@@ -131,9 +131,9 @@ TEST(Writer3, RepetitiveBlocksGoLzmaIncompressibleStored) {
     LoadResult r = load(in);
     ASSERT_NE(r.root, nullptr);
     // Compressing every block again: the shorter of zlib and LZMA, or the bytes as they are.
-    squashfs_state.copy_blocks = false;
+    squashfs_state().copy_blocks = false;
     Inspect ins = inspect(rebuild(r.root));
-    squashfs_state.copy_blocks = true;
+    squashfs_state().copy_blocks = true;
     ASSERT_EQ(ins.error, "");
     ASSERT_EQ(ins.data.size(), 2u);
     EXPECT_EQ(ins.data[0].kind, 'l');
@@ -207,12 +207,12 @@ TEST(Writer3, EditedTreeRebuildsAndSameResultForAnyWorkerCount) {
     std::vector<uint8_t> images[2];
     int counts[2] = {1, 6};
     for (int k = 0; k < 2; k++) {
-        squashfs_state.workers = counts[k];
+        squashfs_state().workers = counts[k];
         images[k] = rebuild(r.root);
         // mkfs_time differs between builds.
         std::fill(images[k].begin() + 39, images[k].begin() + 43, 0);
     }
-    squashfs_state.workers = 0;
+    squashfs_state().workers = 0;
     EXPECT_EQ(images[0], images[1]);
     LoadResult back = load(images[1]);
     ASSERT_NE(back.root, nullptr);
