@@ -147,10 +147,14 @@ int minifs_list_fs(void* fs, const std::string& path, fs_entry_visit visit, void
 }
 
 // minifs records no length: an image is whole blocks, the first starting with a header page.
+// The first page may hold a header the build deleted and wrote again further on (a large first
+// file), so a live header page anywhere in the image will do, when every block looks like one.
 uint64_t minifs_probe_fs(const uint8_t* data, size_t size) {
-    if (size < size_t(MINIFS_BLOCK_BYTES) || size % MINIFS_BLOCK_BYTES || !minifs_probe_head_page(data))
-        return 0;
-    return minifs_probe_blocks(data, size).blocks == size ? size : 0;
+    if (size < size_t(MINIFS_BLOCK_BYTES) || size % MINIFS_BLOCK_BYTES) return 0;
+    if (minifs_probe_blocks(data, size).blocks != size) return 0;
+    for (size_t page = 0; page < size; page += MINIFS_PAGE_BYTES)
+        if (minifs_probe_head_page(data + page)) return size;
+    return 0;
 }
 
 constexpr uint32_t kDefaultMinifsSize = 0x1400000;  // as mkminifs

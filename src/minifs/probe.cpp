@@ -24,10 +24,14 @@ bool minifs_probe_head_page(const uint8_t* p) {
 namespace {
 
 // 0 for a block that is no minifs block, 1 written (tag padding bytes 0xFF and an object id
-// in its first page), 2 erased (its first page all 0xFF).
+// in its first page, or a first page deleted: its tag cleared but for the deleted mark), 2
+// erased (its first page all 0xFF).
 int block_kind(const uint8_t* b) {
     const uint8_t* tag = b + MINIFS_DATA_BYTES;
     if (tag[10] == 0xFF && tag[11] == 0xFF && (get_le32(tag + 4) & 0x3FFFF) != MINIFS_UNUSED_OBJECT_ID)
+        return 1;
+    if (get_le32(tag) == 0xFFFFFFFFu && get_le32(tag + 4) == 0xFFFFFFFFu && tag[8] == 0 && tag[9] == 0xFF &&
+        tag[10] == 0xFF && tag[11] == 0xFF)
         return 1;
     for (int i = 0; i < MINIFS_PAGE_BYTES; ++i)
         if (b[i] != 0xFF) return 0;

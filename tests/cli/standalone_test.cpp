@@ -109,3 +109,25 @@ TEST(StandalonePeer, NoFilesystemNoTableIsRefused) {
 
 }  // namespace
 }  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// mkminifs writes a large first file's header again after its data and deletes the first one:
+// the image then starts with a deleted page, and is still recognised.
+TEST(StandalonePeer, MinifsWhoseFirstHeaderWasRewrittenOpens) {
+    TempDir d;
+    make_dirs(d / "tree");
+    write_bytes(d / "tree/a_big.bin", pseudo_random(300000, 4));
+    write_text(d / "tree/b.txt", "hi\n");
+    ASSERT_EQ(run_romforge({"mkminifs", "tree", "m.img"}, "", d.path()).status, 0);
+    std::vector<uint8_t> img = read_bytes(d / "m.img");
+    ASSERT_GE(img.size(), 512u);
+    ASSERT_EQ(img[500 + 8], 0) << "the first page is expected to be a deleted header";
+    RunResult r = run_romforge({"-i", "m.img", "cat", "MINIFS/b.txt"}, "", d.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hi\n\n");
+}
+
+}  // namespace
+}  // namespace romforge::test
