@@ -2,6 +2,7 @@
 // attributes, contents), makes nodes only where a lookup goes, and rebuilds to the same bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,7 +82,10 @@ TEST(SquashfsLazy, ShowsWhatAWholeLoadShowsAndRebuildsTheSameBytes) {
         ASSERT_TRUE(squashfs_find(root, "/dev/sda"));
         squashfs_find(root, "/dev/sda")->stbuf.st_uid = 77;
     }
+    // One build time for both, or two builds either side of a second differ in mkfs_time.
+    setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     std::vector<uint8_t> ra = rebuild(whole.get()), rb = rebuild(lazy.get());
+    unsetenv("SOURCE_DATE_EPOCH");
     EXPECT_FALSE(ra.empty());
     EXPECT_TRUE(ra == rb);
     std::string after_a, after_b;
