@@ -149,15 +149,9 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
     archive_warn_unkept_xattrs(root, source, o.version == 4 ? "squashfs" : "squashfs 3.x");
     squashfs_entry* tree = squashfs_tree_from_archive(root, o);
     if (!tree) return -1;
-    std::vector<uint8_t> image;
-    bool ok = squashfs_build_image(tree, o, image);
+    int rc = squashfs_build_file(tree, o, outfile);
     squashfs_free(tree);
-    if (!ok) return -1;
-    if (!write_file_atomic(outfile, image.data(), image.size())) {
-        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return rc;
 }
 
 entry* cramfs_tree_from_archive(const archive_node& root) {

@@ -1,6 +1,7 @@
 #include "squashfs/build.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -44,6 +45,8 @@ bool same_place(const squashfs_entry* a, const squashfs_entry* b) {
 // ones piece by piece as they are read; a file that cannot be read equals nothing.
 bool same_content(const squashfs_entry* a, const squashfs_entry* b) {
     if (a == b || (a->buf && a->buf == b->buf)) return true;
+    // A scan gives the names of one host inode one inode number, and no other name that number.
+    if (a->on_host && b->on_host && a->image == b->image && a->stbuf.st_ino == b->stbuf.st_ino) return true;
     uint64_t size = squashfs_file_size(a);
     if (size != squashfs_file_size(b)) return false;
     if (size == 0) return true;
@@ -77,6 +80,30 @@ bool known_type(uint16_t type) {
 }
 
 }  // namespace
+
+void squashfs_sink::write(uint64_t pos, const uint8_t* data, size_t size) {
+    if (error || size == 0) return;
+    constexpr size_t gather = size_t(1) << 20;
+    if (pos != pending_at + pending.size()) {
+        flush();
+        if (error) return;
+        pending_at = pos;
+    }
+    if (pending.empty() && size >= gather) {
+        if (!file.pwrite(data, size, pos)) error = errno ? errno : EIO;
+        pending_at = pos + size;
+        return;
+    }
+    pending.insert(pending.end(), data, data + size);
+    if (pending.size() >= gather) flush();
+}
+
+void squashfs_sink::flush() {
+    if (!error && !pending.empty() && !file.pwrite(pending.data(), pending.size(), pending_at))
+        error = errno ? errno : EIO;
+    pending_at += pending.size();
+    pending.clear();
+}
 
 squashfs_build::squashfs_build(const block_codec& c) : codec(c) {}
 
@@ -158,13 +185,15 @@ void squashfs_build::scan(const squashfs_entry* root) {
     // The image grows as the pipeline writes it; room for what it will most likely take (the
     // loaded image and the bytes added since) is set aside once, so that growing never holds
     // the image twice. Room never written costs no memory.
-    uint64_t expect = root->image ? root->image->source_size : 0;
-    for (const auto& ii : inodes)
-        if (ii->type == SQFS_IFREG) expect += ii->node->content_size();
-    try {
-        dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
-    } catch (const std::exception&) {
-        // Grown as it goes instead.
+    if (!sink) {
+        uint64_t expect = root->image ? root->image->source_size : 0;
+        for (const auto& ii : inodes)
+            if (ii->type == SQFS_IFREG) expect += ii->node->content_size();
+        try {
+            dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
+        } catch (const std::exception&) {
+            // Grown as it goes instead.
+        }
     }
     // Second pass: entries in byte order of their names; large directories get an index.
     for (auto& d : dirs) {
@@ -363,6 +392,15 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // Held bytes are read in place; a loaded file is read from its image where its bytes are
     // needed (a checksum, a tail, a block compressed again), a piece at a time.
     const uint8_t* content = node->buf ? node->content() : nullptr;
+    // A host file of at most a block is read once, whole, into the reader's buffer: its checksum
+    // and its tail come from there. Its blocks (and longer files') are read by the workers.
+    const uint8_t* scratch = nullptr;
+    if (node->on_host && size > 0 && size <= block_size) {
+        if (host_buffer.size() < block_size) host_buffer.resize(block_size);
+        if (squashfs_read_node(node, 0, host_buffer.data(), size_t(size), false) != int64_t(size))
+            return damaged_file(node);
+        scratch = host_buffer.data();
+    }
     announcements.emplace_back();
     file_buffer* ann = &announcements.back();
     ann->kind = item_kind::file;
@@ -404,7 +442,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
     bool summed = false;
     uint32_t sum = 0;
     bool readable = true;
-    auto sum_of = [this](const squashfs_entry* n, uint32_t& out) {
+    auto sum_of = [&, this](const squashfs_entry* n, uint32_t& out) {
+        if (n == node && scratch) {
+            out = crc32_of(scratch, size_t(size));
+            return true;
+        }
         auto it = sums.find(n);
         if (it == sums.end()) return squashfs_content_crc(n, out);
         out = it->second.second;
@@ -465,7 +507,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // The tail's bytes: in place for held content, else read from the image.
     std::vector<uint8_t> read_tail;
     const uint8_t* tail_bytes = content ? content + nblocks * block_size : nullptr;
-    if (tail && !copy_tail && !content) {
+    if (scratch) tail_bytes = scratch + nblocks * block_size;
+    if (tail && !copy_tail && !tail_bytes) {
         read_tail.resize(tail);
         if (squashfs_read_node(node, nblocks * block_size, read_tail.data(), tail, false) != int64_t(tail))
             return damaged_file(node);
@@ -588,8 +631,13 @@ bool squashfs_build::reader_file(inode_info* ii) {
 // A loaded file whose bytes the build needs cannot be read: the image cannot be made without
 // them. The build stops and reports it.
 bool squashfs_build::damaged_file(const squashfs_entry* node) {
-    worker_failed("squashfs error: " + node->path + ": damaged data, the file cannot be read\n");
+    worker_failed(unreadable(node, errno));
     return false;
+}
+
+std::string squashfs_build::unreadable(const squashfs_entry* node, int error) {
+    if (node->on_host) return squashfs_host_failure(node, error);
+    return "squashfs error: " + node->path + ": damaged data, the file cannot be read\n";
 }
 
 void squashfs_build::deflator_main() {
@@ -622,6 +670,7 @@ void squashfs_build::deflator_main() {
                 if (squashfs_read_node(b->from_node, b->block * block_size, b->input.data(), b->size,
                                        false) != int64_t(b->size)) {
                     b->failed = b->damaged = true;
+                    b->error = errno;
                     if (!queue_put(from_deflate.get(), b)) break;
                     continue;
                 }
@@ -682,7 +731,10 @@ void squashfs_build::writer_main() {
             continue;
         }
         file_buffer* b = static_cast<file_buffer*>(p);
-        if (!write_failed) {
+        if (sink) {
+            std::lock_guard<std::mutex> lock(pos_mutex);
+            sink->write(b->block, b->data.data(), b->size);
+        } else if (!write_failed) {
             std::lock_guard<std::mutex> lock(pos_mutex);
             try {
                 if (dest.size() < b->block + b->size) dest.resize(size_t(b->block + b->size));
@@ -708,8 +760,7 @@ file_buffer* squashfs_build::get_file_buffer() {
         file_buffer* b = it->second;
         pending.erase(it);
         next_sequence++;
-        if (b->damaged)
-            fail_build("squashfs error: " + b->from_node->path + ": damaged data, the file cannot be read\n");
+        if (b->damaged) fail_build(unreadable(b->from_node, b->error));
         if (b->failed) {
             char text[160];
             std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",
@@ -768,13 +819,17 @@ void squashfs_build::finish_data() {
     if (!queue_put(to_writer.get(), nullptr) || !queue_get(from_writer.get(), &answer) || answer)
         fail_build("FATAL ERROR:Write on destination failed\n");
     std::lock_guard<std::mutex> lock(pos_mutex);
-    if (dest.size() < bytes) dest.resize(size_t(bytes));
+    if (!sink && dest.size() < bytes) dest.resize(size_t(bytes));
 }
 
 void squashfs_build::write_destination(uint64_t pos, const uint8_t* data, size_t size) {
     bool ok = true;
     {
         std::lock_guard<std::mutex> lock(pos_mutex);
+        if (sink) {
+            sink->write(pos, data, size);
+            return;
+        }
         try {
             if (dest.size() < pos + size) dest.resize(size_t(pos + size));
             if (size) std::memcpy(dest.data() + pos, data, size);

@@ -10,8 +10,10 @@
 // emitted and in which order, and the caller places in that order, the image is byte for byte
 // the same whatever the number of workers or the timing.
 //
-// The destination is memory. All workers are stopped and joined when the build object goes
-// away, including when a failure unwinds it.
+// The destination is memory, or a file (squashfs_sink) that the writer thread appends to as
+// blocks are placed, so that a build holds only the blocks in flight and the tables, never the
+// image. All workers are stopped and joined when the build object goes away, including when a
+// failure unwinds it.
 #pragma once
 
 #include <atomic>
@@ -30,7 +32,25 @@
 
 namespace romforge {
 
+class AtomicFile;
 struct dir_info;
+
+// A file destination: bytes placed in order are gathered into large writes; a write elsewhere
+// (the superblock, last) goes straight to its place. The first failure is kept (errno value)
+// and every later write is dropped, so the caller reports it once and abandons the file.
+// Used under the build's pos_mutex only.
+struct squashfs_sink {
+    explicit squashfs_sink(AtomicFile& f) : file(f) {}
+    AtomicFile& file;
+    int error = 0;
+
+    void write(uint64_t pos, const uint8_t* data, size_t size);
+    void flush();
+
+   private:
+    std::vector<uint8_t> pending;
+    uint64_t pending_at = 0;  // file position of pending[0]
+};
 
 struct inode_info {
     squashfs_stat buf;
@@ -121,8 +141,9 @@ struct squashfs_build {
     }
     uint32_t inode_count() const { return uint32_t(inodes.size()); }
 
-    // ---- destination (memory) and data placement
+    // ---- destination (memory, or `sink` when set) and data placement
     std::vector<uint8_t> dest;
+    squashfs_sink* sink = nullptr;  // borrowed; set before start()
     std::mutex pos_mutex;
     uint64_t bytes = 0;                                         // data position: end of the placed data
     std::vector<std::pair<uint64_t, uint32_t>> fragment_table;  // position, stored size word
@@ -180,7 +201,9 @@ struct squashfs_build {
     bool reader_file(inode_info* ii);
     bool emit(file_buffer* b);
     void worker_failed(const std::string& message);
-    bool damaged_file(const squashfs_entry* node);
+    bool damaged_file(const squashfs_entry* node);  // reason from errno
+    static std::string unreadable(const squashfs_entry* node, int error);
+    std::vector<uint8_t> host_buffer;  // the reader's whole small host file
     void cut(const squashfs_entry* node, uint64_t size, uint32_t& tail, uint64_t& nblocks) const;
     const squashfs_stored_blocks* copy_of(const squashfs_entry* node, uint64_t nblocks) const;
     static bool copied_whole(const squashfs_stored_blocks* copy, uint32_t tail);

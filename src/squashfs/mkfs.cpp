@@ -15,8 +15,10 @@
 #include <new>
 
 #include "common/build_time.h"
+#include "common/fatal.h"
 #include "common/message.h"
 #include "common/util.h"
+#include "squashfs/build.h"
 #include "squashfs/compressor.h"
 #include "squashfs/format4.h"
 #include "squashfs/sq3_format.h"
@@ -263,44 +265,24 @@ struct host_scan {
         return st;
     }
 
-    bool read_regular(const std::string& path, const struct stat& s, squashfs_content& out) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Checks that a regular file can be read, as the build will read it (its bytes are read only
+    // then, a piece at a time); its size is the one the build takes.
+    bool check_regular(const std::string& path, const struct stat& s, int64_t& size) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return fail(path, "open");
         struct stat now;
-        // The name must still be the file the scan saw, not something swapped in since.
         if (fstat(fd, &now) != 0 || now.st_ino != s.st_ino || now.st_dev != s.st_dev ||
             !S_ISREG(now.st_mode)) {
             ::close(fd);
             errno = ESTALE;
             return fail(path, "read");
         }
+        ::close(fd);
         if (uint64_t(now.st_size) > squashfs_state.limits.max_file_size) {
-            ::close(fd);
             errno = EFBIG;
             return fail(path, "read");
         }
-        std::shared_ptr<std::vector<uint8_t>> v;
-        try {
-            v = std::make_shared<std::vector<uint8_t>>(size_t(now.st_size));
-        } catch (const std::bad_alloc&) {
-            ::close(fd);
-            errno = ENOMEM;
-            return fail(path, "read");
-        }
-        size_t done = 0;
-        while (done < v->size()) {
-            ssize_t n = ::read(fd, v->data() + done, v->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                return fail(path, "read");
-            }
-            if (n == 0) break;  // shrank while read: take what is there
-            done += size_t(n);
-        }
-        ::close(fd);
-        v->resize(done);
-        if (!v->empty()) out = std::move(v);
+        size = int64_t(now.st_size);
         return true;
     }
 
@@ -378,7 +360,7 @@ struct host_scan {
             } else {
                 st = stat_of(s);
                 if (S_ISREG(s.st_mode)) {
-                    if (!read_regular(path, s, content)) return false;
+                    if (!check_regular(path, s, st.st_size)) return false;
                 } else if (S_ISLNK(s.st_mode)) {
                     std::vector<char> t(size_t(s.st_size > 0 ? s.st_size : 0) + 4096);
                     ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
@@ -389,9 +371,12 @@ struct host_scan {
                 }
                 if (s.st_nlink > 1 && !S_ISDIR(s.st_mode)) seen.emplace(key, std::make_pair(st, content));
             }
-            if (S_ISREG(s.st_mode)) st.st_size = content ? int64_t(content->size()) : 0;
             squashfs_entry* child = squashfs_tree_insert(node, name, st, content);
             if (!child || !xattrs(path, child)) return false;
+            if (S_ISREG(s.st_mode)) {
+                child->on_host = true;
+                child->cur_inode.data = st.st_size;
+            }
             if (S_ISDIR(s.st_mode) && !dir(path, child)) return false;
         }
         return true;
@@ -413,6 +398,7 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
         msg_error("squashfs: out of memory\n");
         return nullptr;
     }
+    root->image->host_root = dirname;
     if (!scan.xattrs(dirname, root) || !scan.dir(dirname, root)) {
         squashfs_free(root);
         return nullptr;
@@ -437,6 +423,46 @@ bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_option
     return squashfs_mmap(root, image);
 }
 
+int squashfs_build_file(const squashfs_entry* root, const squashfs_mkfs_options& o,
+                        const std::string& outfile) {
+    auto cannot_write = [&](int error) {
+        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(error));
+        return -1;
+    };
+    AtomicFile file;
+    if (!file.open(outfile)) return cannot_write(errno);
+    if (!file.seekable()) {
+        std::vector<uint8_t> image;
+        if (!squashfs_build_image(root, o, image)) return -1;
+        if (!file.write(image.data(), image.size()) || !file.commit()) return cannot_write(errno);
+        return 0;
+    }
+    squashfs_sink sink(file);
+    struct workers_restore {
+        int old = squashfs_state.workers;
+        ~workers_restore() { squashfs_state.workers = old; }
+    } restore;
+    squashfs_state.workers = o.workers;
+    // A build that ends the process takes the unfinished file with it.
+    fatal_handler previous = set_fatal_handler(fatal_throw_handler);
+    bool written;
+    try {
+        written = squashfs_write_sink(root, sink);
+    } catch (const FatalExit& e) {
+        set_fatal_handler(previous);
+        file.abandon();
+        fatal(e.status);
+    }
+    set_fatal_handler(previous);
+    if (!written) return -1;
+    if (sink.error) {
+        file.abandon();
+        return cannot_write(sink.error);
+    }
+    if (!file.commit()) return cannot_write(errno);
+    return 0;
+}
+
 int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile,
                           const squashfs_mkfs_options& o) {
     std::string why;
@@ -446,15 +472,9 @@ int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile
     }
     squashfs_entry* root = squashfs_scan_host(dirname, o);
     if (!root) return -1;
-    std::vector<uint8_t> image;
-    bool ok = squashfs_build_image(root, o, image);
+    int rc = squashfs_build_file(root, o, outfile);
     squashfs_free(root);
-    if (!ok) return -1;
-    if (!write_file_atomic(outfile, image.data(), image.size())) {
-        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return rc;
 }
 
 int mkfs_squashfs(const std::string& dirname, const std::string& outfile) {

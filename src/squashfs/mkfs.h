@@ -68,6 +68,12 @@ squashfs_entry* squashfs_scan_host(const std::string& dir, const squashfs_mkfs_o
 bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
                           std::vector<uint8_t>& image);
 
+// Builds the image of `root` with the options' workers into the file `outfile`, written as the
+// image is made and put in place only when complete (a pipe or terminal, which cannot take the
+// superblock last, gets the image made in memory first). 0, or -1 after a message.
+int squashfs_build_file(const squashfs_entry* root, const squashfs_mkfs_options& o,
+                        const std::string& outfile);
+
 // Scan + build + write: 0, or -1 after a message.
 int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile,
                           const squashfs_mkfs_options& o);

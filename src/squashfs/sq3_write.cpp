@@ -235,7 +235,7 @@ struct writer3 : inode_tables {
 
 }  // namespace
 
-void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
+void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink) {
     build_settings_reset reset_at_end;
     squashfs_build_settings& s = squashfs_state.build;
     super_block in;
@@ -245,6 +245,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     int check_data = (in.flags & CHECK) != 0;
 
     squashfs_build b(sq3_codec);
+    b.sink = sink;
     b.block_size = s.block_size;
     b.name_entry_size = DIR_ENTRY_SIZE;
     std::unique_ptr<sq3_stream> meta(static_cast<sq3_stream*>(sq3_make(0, int(s.block_size))));

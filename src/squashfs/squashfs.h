@@ -145,6 +145,9 @@ struct squashfs_data {
     // The first problem of a tree that loaded only in part ("damaged data in /path"); empty when
     // every file's bytes were read.
     std::string damage;
+    // A tree scanned from a host directory: the directory, whose files (`on_host` nodes) are
+    // read when their bytes are needed, at host_root + the node's path.
+    std::string host_root;
 
     squashfs_data() = default;
     ~squashfs_data();
@@ -199,6 +202,9 @@ struct squashfs_entry {
     // A regular file of a loaded image whose content was not replaced: where its bytes are.
     std::shared_ptr<const squashfs_stored_blocks> stored;
     std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
+    // A regular file of a scanned host directory, of stbuf.st_size bytes, read from the host
+    // when needed (image->host_root + path); it holds no bytes itself.
+    bool on_host = false;
 
     // Bytes of content held (0 without content): the bytes of an added file or a link target.
     size_t content_size() const { return buf ? buf->size() : 0; }
@@ -208,9 +214,11 @@ struct squashfs_entry {
 };
 
 // ---- Contents -------------------------------------------------------------------------------
-// The bytes of a regular file, whether held or stored in the loaded image. A block that does not
-// decode prints "squashfs error: PATH: damaged data, the file cannot be read" and fails the
-// read; the tree stays usable.
+// The bytes of a regular file, whether held, stored in the loaded image or in a host file. A block
+// that does not decode prints "squashfs error: PATH: damaged data, the file cannot be read" and
+// fails the read; the tree stays usable. A host file that cannot be read, or no longer has the
+// size the scan saw, fails the read with errno set (ESTALE for the size); its message is
+// squashfs_host_failure's.
 
 // Size of a regular file's content (held or stored).
 uint64_t squashfs_file_size(const squashfs_entry* e);
@@ -226,6 +234,8 @@ bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(cons
 // CRC-32 of the whole content, read a piece at a time; false (nothing printed) when the stored
 // data is damaged.
 bool squashfs_content_crc(const squashfs_entry* e, uint32_t& crc);
+// The line that says why the host file of an on_host node could not be read (`error`: errno).
+std::string squashfs_host_failure(const squashfs_entry* e, int error);
 // The whole content in memory (empty when damaged: `ok` tells).
 std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nullptr);
 
@@ -279,6 +289,11 @@ int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
 // status 1.
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image);
 // The 4.x writer (a 3.x writer sits beside it as squashfs_mmap_3, chosen by the version).
-void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image);
+// With a sink, the image goes there as it is made and `image` stays empty.
+struct squashfs_sink;
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink = nullptr);
+// squashfs_mmap into a sink (a file written as the image is made); false when the version has
+// no writer.
+bool squashfs_write_sink(const squashfs_entry* root_entry, squashfs_sink& sink);
 
 }  // namespace romforge

@@ -197,6 +197,13 @@ void finish_image(squashfs_build& b, const squashfs_data* loaded, const uint8_t*
     bool pad = !(loaded && loaded->source && loaded->source_size % 4096 != 0);
     uint64_t padded = pad ? (b.bytes + 4095) / 4096 * 4096 : b.bytes;
     b.stop();
+    if (b.sink) {
+        const uint8_t zeros[4096] = {};
+        b.sink->write(b.bytes, zeros, size_t(padded - b.bytes));
+        b.sink->flush();
+        image.clear();
+        return;
+    }
     b.dest.resize(size_t(padded), 0);
     image = std::move(b.dest);
 }

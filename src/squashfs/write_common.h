@@ -193,7 +193,8 @@ placed_tables place_tables(inode_tables& w);
 
 // Lays the encoded superblock over the start of the image, pads the image to a multiple of
 // 4 KiB (not when `loaded`, the context of the tree's loaded image, held an unpadded image),
-// ends the build's workers and hands the image over.
+// ends the build's workers and hands the image over (or, with a sink, ends the file's bytes and
+// leaves `image` empty).
 void finish_image(squashfs_build& b, const squashfs_data* loaded, const uint8_t* super, size_t super_size,
                   std::vector<uint8_t>& image);
 

@@ -388,7 +388,7 @@ squashfs_super_block_4 super_block_4(squashfs_build& b, writer4& w, xattr_tables
 
 }  // namespace
 
-void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink) {
     build_settings_reset reset_at_end;
     const squashfs_build_settings& s = squashfs_state.build;
     const squashfs_data* info = root->image;
@@ -404,6 +404,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     set_up_options(comp, record, stored);
 
     squashfs_build b(*codec);
+    b.sink = sink;
     b.block_size = s.block_size;
     b.name_entry_size = 8;
     void* meta = codec->make_stream(0, int(METADATA_SIZE));
