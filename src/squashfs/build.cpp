@@ -221,11 +221,10 @@ void squashfs_build::start(int workers) {
     int shift = 20 - (s.block_log ? s.block_log : 17);
     if (shift < 0) shift = 0;
     if (workers < 1) workers = 1;
-    // Blocks in flight: enough to keep every worker busy while the writer takes them in order,
-    // about 16 MiB of blocks otherwise; a build's memory is the image it writes and not much more.
+    // Blocks in flight: a few per worker, enough to keep every worker busy while the caller takes
+    // the results in order; a build's memory is this window and its tables, whatever the input.
     size_t W = size_t(512) << shift;
-    size_t R = std::min<size_t>(size_t(64) << shift, std::max<size_t>(size_t(4) * size_t(workers) + 16,
-                                                                      (size_t(16) << 20) / block_size));
+    size_t R = std::min<size_t>(size_t(64) << shift, size_t(3) * size_t(workers) + 8);
     reader_buffer = cache_init(block_size, int(R));
     fragment_buffer = cache_init(block_size, int(R));
     from_reader = queue_init(R);
