@@ -149,6 +149,7 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
     archive_warn_unkept_xattrs(root, source, o.version == 4 ? "squashfs" : "squashfs 3.x");
     squashfs_entry* tree = squashfs_tree_from_archive(root, o);
     if (!tree) return -1;
+    squashfs_drop_path_index(tree);
     int rc = squashfs_build_file(tree, o, outfile);
     squashfs_free(tree);
     return rc;

@@ -120,30 +120,25 @@ inode_info* squashfs_build::lookup_inode(const squashfs_entry* node) {
     // to share a status record are never made one.
     if (!is_dir)
         for (inode_info* ii = chain; ii; ii = ii->next)
-            if (!ii->is_dir && ii->buf == st && same_content(ii->node, node)) {
+            if (!ii->is_dir && ii->st() == st && same_content(ii->node, node)) {
                 ii->nlink++;
                 return ii;
             }
-    auto ii = std::make_unique<inode_info>();
-    ii->buf = st;
+    inode_info* ii = &inodes.emplace_back();
     ii->node = node;
     ii->nlink = 1;
     ii->type = st.st_mode & SQFS_IFMT;
     ii->is_dir = is_dir;
     ii->inode_number = is_dir ? dir_counter++ : object_counter++;
     ii->next = chain;
-    chain = ii.get();
-    inodes.push_back(std::move(ii));
+    chain = ii;
     return chain;
 }
 
 namespace {
 
 dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
-    auto owned = std::make_unique<dir_info>();
-    dir_info* d = owned.get();
-    b.dirs.push_back(std::move(owned));
-    d->pathname = node->path;
+    dir_info* d = &b.dirs.emplace_back();
     for (const squashfs_entry* c = node->child; c; c = c->next) {
         if (c->name == "." || c->name == "..") continue;
         if (c->name.empty()) {
@@ -162,18 +157,15 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
             sub = dir_scan1(b, c);
             d->directory_count++;
         }
-        auto e = std::make_unique<dir_ent>();
+        dir_ent* e = &b.ents.emplace_back();
         e->pri = c;
-        e->name = c->name;
-        e->pathname = c->path;
         e->inode = b.lookup_inode(c);
         e->dir = sub;
         e->our_dir = d;
-        if (sub) sub->self = e.get();
-        d->list.push_back(e.get());
+        if (sub) sub->self = e;
+        d->list.push_back(e);
         d->count++;
         d->byte_count += c->name.size() + b.name_entry_size;
-        b.ents.push_back(std::move(e));
     }
     return d;
 }
@@ -187,8 +179,8 @@ void squashfs_build::scan(const squashfs_entry* root) {
     // the image twice. Room never written costs no memory.
     if (!sink) {
         uint64_t expect = root->image ? root->image->source_size : 0;
-        for (const auto& ii : inodes)
-            if (ii->type == SQFS_IFREG) expect += ii->node->content_size();
+        for (const inode_info& ii : inodes)
+            if (ii.type == SQFS_IFREG) expect += ii.node->content_size();
         try {
             dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
         } catch (const std::exception&) {
@@ -196,21 +188,18 @@ void squashfs_build::scan(const squashfs_entry* root) {
         }
     }
     // Second pass: entries in byte order of their names; large directories get an index.
-    for (auto& d : dirs) {
-        std::stable_sort(d->list.begin(), d->list.end(), [](const dir_ent* a, const dir_ent* b) {
-            return std::strcmp(a->name.c_str(), b->name.c_str()) < 0;
+    for (dir_info& d : dirs) {
+        std::stable_sort(d.list.begin(), d.list.end(), [](const dir_ent* a, const dir_ent* b) {
+            return std::strcmp(a->name().c_str(), b->name().c_str()) < 0;
         });
-        d->dir_is_ldir = !(d->count <= 256 && d->byte_count < 8192);
+        d.dir_is_ldir = !(d.count <= 256 && d.byte_count < 8192);
     }
-    auto e = std::make_unique<dir_ent>();
+    dir_ent* e = &ents.emplace_back();
     e->pri = root;
-    e->name = root->name;
-    e->pathname = root->path;
     e->inode = lookup_inode(root);
     e->dir = root_dir;
-    root_dir->self = e.get();
-    root_ent = e.get();
-    ents.push_back(std::move(e));
+    root_dir->self = e;
+    root_ent = e;
 }
 
 // ---- pipeline -----------------------------------------------------------------------------
@@ -298,8 +287,7 @@ void squashfs_build::reader_main() {
     reader_scan(root_dir);
     if (stopped_flag()) return;
     if (frag_current && !send_fragment()) return;
-    announcements.emplace_back();
-    file_buffer* end = &announcements.back();
+    file_buffer* end = new_announcement();
     end->kind = item_kind::end;
     emit(end);
 }
@@ -366,15 +354,15 @@ void squashfs_build::sum_loaded_files(int workers) {
     if (!squashfs_state.build.duplicate_checking) return;
     std::unordered_map<uint64_t, int> sizes;
     std::vector<const squashfs_entry*> todo;
-    for (const auto& ii : inodes) {
-        if (ii->type != SQFS_IFREG) continue;
-        uint64_t size = squashfs_file_size(ii->node);
+    for (const inode_info& ii : inodes) {
+        if (ii.type != SQFS_IFREG) continue;
+        uint64_t size = squashfs_file_size(ii.node);
         uint32_t tail = 0;
         uint64_t nblocks = 0;
-        cut(ii->node, size, tail, nblocks);
-        if (size == 0 || copied_whole(copy_of(ii->node, nblocks), tail)) continue;
+        cut(ii.node, size, tail, nblocks);
+        if (size == 0 || copied_whole(copy_of(ii.node, nblocks), tail)) continue;
         sizes[size]++;
-        if (ii->node->lazy()) todo.push_back(ii->node);
+        if (ii.node->lazy()) todo.push_back(ii.node);
     }
     std::erase_if(todo, [&](const squashfs_entry* n) { return sizes[squashfs_file_size(n)] < 2; });
     if (todo.empty()) return;
@@ -400,8 +388,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
             return damaged_file(node);
         scratch = host_buffer.data();
     }
-    announcements.emplace_back();
-    file_buffer* ann = &announcements.back();
+    file_buffer* ann = new_announcement();
     ann->kind = item_kind::file;
     ann->file = ii;
     ann->file_size = size;
@@ -487,8 +474,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
             }
         }
     }
-    records.push_back(std::make_unique<file_record>());
-    file_record* rec = records.back().get();
+    file_record* rec = &records.emplace_back();
     rec->file_size = size;
     rec->node = node;
     ann->record = rec;
@@ -527,7 +513,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
             const uint8_t* other = it->second.bytes;
             if (!other) {
                 earlier.resize(tail);
-                if (squashfs_read_node(it->second.node, it->second.at, earlier.data(), tail, false) !=
+                const squashfs_entry* n = it->second.node;
+                if (squashfs_read_node(n, squashfs_file_size(n) - tail, earlier.data(), tail, false) !=
                     int64_t(tail))
                     continue;
                 other = earlier.data();
@@ -619,8 +606,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
         std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
         if (s.duplicate_checking) {
             tails.emplace((uint64_t(tail) << 32) | tail_sum,
-                          tail_record{content ? tail_bytes : nullptr, frag_number, frag_fill, node,
-                                      nblocks * block_size});
+                          tail_record{content ? tail_bytes : nullptr, node, frag_number, frag_fill});
         }
         frag_fill += tail;
     }
@@ -781,19 +767,36 @@ void squashfs_build::place(file_buffer* b) {
     if (!queue_put(to_writer.get(), b)) fail_build("FATAL ERROR:pipeline stopped\n");
 }
 
+file_buffer* squashfs_build::new_announcement() {
+    std::lock_guard<std::mutex> lock(announcement_mutex);
+    if (free_announcements.empty()) return &announcements.emplace_back();
+    file_buffer* b = free_announcements.back();
+    free_announcements.pop_back();
+    *b = file_buffer();
+    return b;
+}
+
+void squashfs_build::release_announcement(file_buffer* b) {
+    std::lock_guard<std::mutex> lock(announcement_mutex);
+    free_announcements.push_back(b);
+}
+
 void squashfs_build::write_file(inode_info* ii) {
     file_buffer* ann = get_file_buffer();
     if (ann->kind != item_kind::file || ann->file != ii)
         fail_build("FATAL ERROR:file order lost in the pipeline\n");
-    if (ann->duplicate) {
-        ii->record = ann->duplicate;
+    file_record* rec = ann->record;
+    file_record* duplicate = ann->duplicate;
+    uint32_t blocks = ann->blocks;
+    release_announcement(ann);
+    if (duplicate) {
+        ii->record = duplicate;
         return;
     }
-    file_record* rec = ann->record;
     ii->record = rec;
     rec->start = bytes;
-    rec->block_list.reserve(ann->blocks);
-    for (uint32_t k = 0; k < ann->blocks; k++) {
+    rec->block_list.reserve(blocks);
+    for (uint32_t k = 0; k < blocks; k++) {
         file_buffer* b = get_file_buffer();
         if (b->kind != item_kind::data) fail_build("FATAL ERROR:file order lost in the pipeline\n");
         if (b->c_byte == 0) {
@@ -811,7 +814,10 @@ void squashfs_build::write_file(inode_info* ii) {
 void squashfs_build::finish_data() {
     for (;;) {
         file_buffer* b = get_file_buffer();
-        if (b->kind == item_kind::end) break;
+        if (b->kind == item_kind::end) {
+            release_announcement(b);
+            break;
+        }
         fail_build("FATAL ERROR:file order lost in the pipeline\n");
     }
     void* answer = nullptr;

@@ -52,11 +52,13 @@ struct squashfs_sink {
     uint64_t pending_at = 0;  // file position of pending[0]
 };
 
+// The scan records below are kept for the whole build, one per entry: they borrow names, paths
+// and status records from the tree's nodes instead of copying them.
 struct inode_info {
-    squashfs_stat buf;
     const squashfs_entry* node = nullptr;  // the first node with this inode (content source)
-    inode_info* next = nullptr;            // chain of the inode hash
-    uint64_t inode = 0;                    // written inode reference
+    const squashfs_stat& st() const { return node->stbuf; }
+    inode_info* next = nullptr;  // chain of the inode hash
+    uint64_t inode = 0;          // written inode reference
     bool written = false;
     uint32_t inode_number = 0;  // counter value; final number via build::number_of
     int nlink = 0;
@@ -67,15 +69,15 @@ struct inode_info {
 };
 
 struct dir_ent {
-    const squashfs_entry* pri = nullptr;
-    std::string name, pathname;
+    const squashfs_entry* pri = nullptr;  // the node of the entry: its name and path
+    const std::string& name() const { return pri->name; }
+    const std::string& pathname() const { return pri->path; }
     inode_info* inode = nullptr;
     dir_info* dir = nullptr;      // sub-directory
     dir_info* our_dir = nullptr;  // the directory holding the entry
 };
 
 struct dir_info {
-    std::string pathname;
     int count = 0;
     int directory_count = 0;
     int current_count = 0;
@@ -124,9 +126,9 @@ struct squashfs_build {
     size_t name_entry_size = 8;  // bytes per entry counted in byte_count (version dependent)
 
     // ---- scan records
-    std::vector<std::unique_ptr<dir_info>> dirs;
-    std::vector<std::unique_ptr<dir_ent>> ents;
-    std::vector<std::unique_ptr<inode_info>> inodes;
+    std::deque<dir_info> dirs;
+    std::deque<dir_ent> ents;
+    std::deque<inode_info> inodes;
     std::unordered_map<uint32_t, inode_info*> inode_hash;  // low 16 bits of st_ino -> chain
     uint32_t dir_counter = 1, object_counter = 0;
     dir_info* root_dir = nullptr;
@@ -169,7 +171,12 @@ struct squashfs_build {
     std::unique_ptr<queue> from_reader, from_deflate, to_writer, from_writer;
     std::vector<std::thread> threads;
     std::unordered_map<uint64_t, file_buffer*> pending;  // results waiting for their turn
-    std::deque<file_buffer> announcements;               // file and end items (reader thread makes them)
+    // File and end items: the reader thread takes them, the caller gives them back once used.
+    std::deque<file_buffer> announcements;
+    std::vector<file_buffer*> free_announcements;
+    std::mutex announcement_mutex;
+    file_buffer* new_announcement();
+    void release_announcement(file_buffer* b);
     std::mutex failure_mutex;
     uint64_t next_sequence = 0;
     bool stopped = false;
@@ -182,15 +189,14 @@ struct squashfs_build {
     // that share their stored blocks are one, found without reading them.
     std::unordered_multimap<uint64_t, file_record*> copied_places;
     struct tail_record {
-        const uint8_t* bytes;  // the tail in its file's held content; null for a loaded file
+        const uint8_t* bytes;  // the tail in its file's held content; null for a file read from elsewhere
+        const squashfs_entry* node;  // the file, whose tail (its last bytes) is read again to compare
         uint32_t fragment, offset;
-        const squashfs_entry* node;  // the file, whose tail is read again to compare
-        uint64_t at;                 // where the tail starts in the file
     };
     std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
     // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
     std::unordered_map<uint32_t, uint32_t> copied_frags;
-    std::vector<std::unique_ptr<file_record>> records;
+    std::deque<file_record> records;
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;
     uint32_t frag_fill = 0;

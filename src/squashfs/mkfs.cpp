@@ -413,6 +413,12 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
     return root;
 }
 
+void squashfs_drop_path_index(squashfs_entry* root) {
+    if (!root || !root->image || !root->image->entry_table) return;
+    hash_release(root->image->entry_table);
+    root->image->entry_table = nullptr;
+}
+
 bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
                           std::vector<uint8_t>& image) {
     struct workers_restore {
@@ -472,6 +478,7 @@ int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile
     }
     squashfs_entry* root = squashfs_scan_host(dirname, o);
     if (!root) return -1;
+    squashfs_drop_path_index(root);
     int rc = squashfs_build_file(root, o, outfile);
     squashfs_free(root);
     return rc;

@@ -63,6 +63,10 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
 // says once that it drops them). Null after a message when something cannot be read.
 squashfs_entry* squashfs_scan_host(const std::string& dir, const squashfs_mkfs_options& o);
 
+// Frees the index of paths of a tree that is only built and then freed (nothing looks a path up
+// in it, nor inserts into it, after this): about a path's worth of memory per entry.
+void squashfs_drop_path_index(squashfs_entry* root);
+
 // Builds the image of `root` with the options' workers into `image`. Build failures end the
 // process with status 1, as every squashfs build does.
 bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,

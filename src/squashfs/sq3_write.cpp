@@ -150,11 +150,11 @@ struct writer3 : inode_tables {
 
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
         uint32_t uid = owner_uid(ii), gid = owner_gid(ii);
-        put16(v, uint16_t(type | ((ii->buf.st_mode & 0xFFF) << 4)));
+        put16(v, uint16_t(type | ((ii->st().st_mode & 0xFFF) << 4)));
         uint8_t u = uid_index(uid);
         v.push_back(u);
         v.push_back(guid_index(gid, uid));
-        put32(v, ii->buf.st_mtime_s);
+        put32(v, ii->st().st_mtime_s);
         put32(v, b.number_of(ii));
     }
 

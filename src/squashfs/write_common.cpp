@@ -103,12 +103,12 @@ void settings_from_super(uint32_t block_size, unsigned flags) {
 
 uint32_t owner_uid(const inode_info* ii) {
     const squashfs_build_settings& s = squashfs_state.build;
-    return s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
+    return s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->st().st_uid;
 }
 
 uint32_t owner_gid(const inode_info* ii) {
     const squashfs_build_settings& s = squashfs_state.build;
-    return s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+    return s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->st().st_gid;
 }
 
 uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
@@ -117,7 +117,7 @@ uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
     if (len > node->content_size()) len = node->content_size();
     if (len >= 65536) {
         msg_error("squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                  e->pathname.c_str());
+                  e->pathname().c_str());
         len = 0;
     }
     return len;
@@ -126,7 +126,7 @@ uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
 void fail_unknown_type(squashfs_build& b, const inode_info* ii, const dir_ent* e) {
     char text[600];
     std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
-                  e->pathname.c_str(), unsigned(ii->buf.st_mode));
+                  e->pathname().c_str(), unsigned(ii->st().st_mode));
     b.fail_build(text);
 }
 

@@ -130,13 +130,13 @@ std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& d
         }
         if (dirs.block_pos() != last_block) {
             last_block = dirs.block_pos();
-            index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
+            index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name()});
         }
         std::vector<uint8_t> v;
         header(v, uint32_t(j - i), block, base_number);
         for (size_t k = i; k < j; k++) {
             const dir_ent* e = list[k];
-            std::string name = e->name;
+            std::string name = e->name();
             if (name.size() > max_name) {
                 msg_error("squashfs error: Filename is greater than %d characters, truncating! ...\n",
                           int(max_name));
@@ -252,7 +252,7 @@ bool encode_other_inode(Writer& w, std::vector<uint8_t>& v, const inode_info* ii
     } else if (ii->type == SQFS_IFBLK || ii->type == SQFS_IFCHR) {
         // The device number is kept in the encoding it was loaded in, so every number the
         // image could hold comes back unchanged.
-        put_width(v, ii->buf.st_rdev, layout.rdev_bytes);
+        put_width(v, ii->st().st_rdev, layout.rdev_bytes);
     }
     if (xattr != Writer::no_xattr) put32(v, xattr);
     return true;

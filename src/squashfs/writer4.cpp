@@ -174,10 +174,10 @@ struct writer4 : inode_tables {
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
         uint32_t uid = owner_uid(ii), gid = owner_gid(ii);
         put16(v, uint16_t(type));
-        put16(v, ii->buf.st_mode & 0xFFF);
+        put16(v, ii->st().st_mode & 0xFFF);
         put16(v, get_id(uid, false));
         put16(v, get_id(gid, true));
-        put32(v, ii->buf.st_mtime_s);
+        put32(v, ii->st().st_mtime_s);
         put32(v, b.number_of(ii));
     }
 
