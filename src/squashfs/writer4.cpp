@@ -191,10 +191,13 @@ struct writer4 : inode_tables {
                 uint32_t frag = r->frag_size ? r->fragment : INVALID_FRAG;
                 uint32_t off = r->frag_size ? r->frag_offset : 0;
                 uint32_t xattr = xattr_of(ii);
-                if (ii->nlink > 1 || r->start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes ||
+                // A file without blocks has no start: 0 keeps the inodes of small files alike,
+                // which the metadata compressor rewards.
+                const uint64_t start = r->block_list.empty() ? 0 : r->start;
+                if (ii->nlink > 1 || start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes ||
                     xattr != INVALID_XATTR) {
                     base(v, LREG_TYPE, ii);
-                    put64(v, r->start);
+                    put64(v, start);
                     put64(v, r->file_size);
                     put64(v, r->sparse);
                     put32(v, uint32_t(ii->nlink));
@@ -203,7 +206,7 @@ struct writer4 : inode_tables {
                     put32(v, xattr);
                 } else {
                     base(v, FILE_TYPE, ii);
-                    put32(v, uint32_t(r->start));
+                    put32(v, uint32_t(start));
                     put32(v, frag);
                     put32(v, off);
                     put32(v, uint32_t(r->file_size));
