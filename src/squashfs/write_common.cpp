@@ -11,6 +11,19 @@ namespace romforge {
 
 using namespace sqfs;
 
+void byte_chunks::append(const uint8_t* p, size_t n) {
+    constexpr size_t piece = size_t(1) << 20;
+    total += n;
+    while (n) {
+        if (pieces.empty() || pieces.back().size() == piece) pieces.emplace_back().reserve(piece);
+        std::vector<uint8_t>& last = pieces.back();
+        size_t k = std::min(n, piece - last.size());
+        last.insert(last.end(), p, p + k);
+        p += k;
+        n -= k;
+    }
+}
+
 void metadata_writer::append(const uint8_t* p, size_t n) {
     total += n;
     while (n) {
@@ -38,12 +51,15 @@ void metadata_writer::flush() {
     uint8_t word[2];
     bool keep = r > 0 && size_t(r) < pending.size();
     put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | COMPRESSED_BIT)));
-    out.insert(out.end(), word, word + 2);
-    if (marker) out.push_back(MARKER_BYTE);
+    out.append(word, 2);
+    if (marker) {
+        const uint8_t m = MARKER_BYTE;
+        out.append(&m, 1);
+    }
     if (keep)
-        out.insert(out.end(), packed, packed + r);
+        out.append(packed, size_t(r));
     else
-        out.insert(out.end(), pending.begin(), pending.end());
+        out.append(pending.data(), pending.size());
     pending.clear();
 }
 
@@ -51,6 +67,15 @@ uint64_t append_bytes(squashfs_build& b, const std::vector<uint8_t>& bytes) {
     uint64_t pos = b.bytes;
     b.write_destination(pos, bytes.data(), bytes.size());
     b.bytes += bytes.size();
+    return pos;
+}
+
+uint64_t append_bytes(squashfs_build& b, const byte_chunks& bytes) {
+    uint64_t pos = b.bytes;
+    for (const std::vector<uint8_t>& piece : bytes.pieces) {
+        b.write_destination(b.bytes, piece.data(), piece.size());
+        b.bytes += piece.size();
+    }
     return pos;
 }
 

@@ -40,6 +40,16 @@ inline void put64(std::vector<uint8_t>& v, uint64_t x) {
     v.insert(v.end(), t, t + 8);
 }
 
+// Bytes kept in pieces of at most 1 MiB: a table that grows never holds itself twice, as a vector
+// does while it moves into a larger buffer.
+struct byte_chunks {
+    std::vector<std::vector<uint8_t>> pieces;
+    size_t total = 0;
+
+    size_t size() const { return total; }
+    void append(const uint8_t* p, size_t n);
+};
+
 // A metadata table built in memory: full 8192-byte blocks are compressed (with the build's
 // codec) as soon as they fill, so the block position of the current write point is always
 // known. Each block carries its length word and, with `marker`, the marker byte 0xFF of 3.x
@@ -58,7 +68,8 @@ struct metadata_writer {
     bool uncompressed;
     bool marker;
     bool quiet_failure;  // the codec prints its own message when it fails
-    std::vector<uint8_t> out, pending;
+    byte_chunks out;
+    std::vector<uint8_t> pending;
     uint64_t total = 0;  // uncompressed bytes written
 
     uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
@@ -71,6 +82,7 @@ struct metadata_writer {
 
 // Appends bytes after the placed data; returns where they start.
 uint64_t append_bytes(squashfs_build& b, const std::vector<uint8_t>& bytes);
+uint64_t append_bytes(squashfs_build& b, const byte_chunks& bytes);
 
 // Appends a table after the placed data as metadata blocks compressed like `like` (or stored
 // uncompressed), followed by its index of u64 block positions; returns the index position.
