@@ -115,9 +115,10 @@ bool archive_warn_unkept_xattrs(const archive_node& root, const std::string& lab
     return true;
 }
 
-squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o) {
+squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o,
+                                           bool indexed) {
     squashfs_from_archive b{o, 1, {}, true};
-    squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root));
+    squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root), indexed);
     if (!tree) {
         msg_error("squashfs: out of memory\n");
         return nullptr;
@@ -147,9 +148,8 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
     archive_node root;
     if (!archive_read_tree(source, root)) return -1;
     archive_warn_unkept_xattrs(root, source, o.version == 4 ? "squashfs" : "squashfs 3.x");
-    squashfs_entry* tree = squashfs_tree_from_archive(root, o);
+    squashfs_entry* tree = squashfs_tree_from_archive(root, o, false);
     if (!tree) return -1;
-    squashfs_drop_path_index(tree);
     int rc = squashfs_build_file(tree, o, outfile);
     squashfs_free(tree);
     return rc;

@@ -448,7 +448,6 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 uint32_t rsum = 0;
                 if (sum_of(r->node, rsum)) {
                     r->checksum = rsum;
-                    r->checksum_flag = true;
                     file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
                     r->next = chain;
                     chain = r;
@@ -483,7 +482,6 @@ bool squashfs_build::reader_file(inode_info* ii) {
     } else if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
         rec->checksum = sum;
-        rec->checksum_flag = summed;
         rec->next = chain;
         chain = rec;
     }
@@ -808,7 +806,6 @@ void squashfs_build::write_file(inode_info* ii) {
         rec->block_list.push_back(b->c_byte);
         place(b);
     }
-    rec->placed = true;
 }
 
 void squashfs_build::finish_data() {

@@ -92,15 +92,13 @@ struct file_record {
     uint64_t file_size = 0;
     uint64_t start = 0;  // position of the first stored block
     std::vector<uint32_t> block_list;
-    uint64_t sparse = 0;  // bytes in holes
-    bool placed = false;
+    uint64_t sparse = 0;                   // bytes in holes
+    const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
+    file_record* next = nullptr;
     uint32_t fragment = 0xFFFFFFFF;  // fragment block number, all ones without one
     uint32_t frag_offset = 0;
     uint32_t frag_size = 0;
-    const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
     uint32_t checksum = 0;
-    bool checksum_flag = false;
-    file_record* next = nullptr;
 };
 
 // How a version compresses one block: `compress` returns the stored length (compressed), 0 to

@@ -89,11 +89,13 @@ bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
     return true;
 }
 
-squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st) {
+squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st,
+                                  bool indexed) {
     auto* info = new (std::nothrow) squashfs_data;
     if (!info) return nullptr;
     info->version = o.version;
     info->entry_table = hash_new_growing(800, nullptr);
+    bool index_ok = info->entry_table != nullptr;
     uint16_t flags =
         sqfs::DUPLICATE | (o.exportable ? sqfs::EXPORT : 0) | (o.no_fragments ? sqfs::NO_FRAG : 0);
     int block_log = 0;
@@ -134,11 +136,15 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
     in.gid = st.st_gid;
     in.time = st.st_mtime_s;
     in.inode_number = st.st_ino;
-    squashfs_entry* root = info->entry_table ? squashfs_entry_new(info, "/", &in, &st) : nullptr;
+    squashfs_entry* root = index_ok ? squashfs_entry_new(info, "/", &in, &st) : nullptr;
     if (!root || hash_add(info->entry_table, "/", root) != 0) {
         delete root;
         delete info;
         return nullptr;
+    }
+    if (!indexed) {
+        hash_release(info->entry_table);
+        info->entry_table = nullptr;
     }
     info->root_entry = root;
     return root;
@@ -159,7 +165,7 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
         return nullptr;
     }
     squashfs_data* image = parent->image;
-    if (hash_get(image->entry_table, path.c_str())) {
+    if (image->entry_table && hash_get(image->entry_table, path.c_str())) {
         msg_error("squashfs: %s is present twice\n", path.c_str());
         return nullptr;
     }
@@ -204,7 +210,7 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
     if (!node) return nullptr;
     node->path = path;
     node->buf = std::move(content);
-    if (hash_add(image->entry_table, path.c_str(), node) != 0) {
+    if (image->entry_table && hash_add(image->entry_table, path.c_str(), node) != 0) {
         delete node;
         return nullptr;
     }
@@ -385,7 +391,7 @@ struct host_scan {
 
 }  // namespace
 
-squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mkfs_options& o) {
+squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mkfs_options& o, bool indexed) {
     struct stat s;
     if (::lstat(dirname.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
         msg_error("squashfs: %s is not a directory\n", dirname.c_str());
@@ -393,7 +399,7 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
     }
     host_scan scan{o, {}, 1, false, false};
     squashfs_stat root_st = scan.stat_of(s);
-    squashfs_entry* root = squashfs_new_tree(o, root_st);
+    squashfs_entry* root = squashfs_new_tree(o, root_st, indexed);
     if (!root) {
         msg_error("squashfs: out of memory\n");
         return nullptr;
@@ -411,12 +417,6 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
             "squashfs\n",
             dirname.c_str());
     return root;
-}
-
-void squashfs_drop_path_index(squashfs_entry* root) {
-    if (!root || !root->image || !root->image->entry_table) return;
-    hash_release(root->image->entry_table);
-    root->image->entry_table = nullptr;
 }
 
 bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
@@ -476,9 +476,9 @@ int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile
         msg_error("squashfs: %s\n", why.c_str());
         return -1;
     }
-    squashfs_entry* root = squashfs_scan_host(dirname, o);
+    // Names of one directory listing are unique, and nothing looks a path up in this tree.
+    squashfs_entry* root = squashfs_scan_host(dirname, o, false);
     if (!root) return -1;
-    squashfs_drop_path_index(root);
     int rc = squashfs_build_file(root, o, outfile);
     squashfs_free(root);
     return rc;

@@ -292,6 +292,7 @@ void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_num
 template <class Writer>
 uint64_t write_tree(Writer& w, squashfs_build& b, const squashfs_entry* root, int workers) {
     b.scan(root);
+    w.export_refs.reserve(size_t(b.inode_count()) + 1);  // grown once, not by doubling
     b.start(workers);
     write_inodes(w, b, b.root_dir, b.inode_count() + 1);
     uint64_t root_inode = b.root_ent->inode->inode;
