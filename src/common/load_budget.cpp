@@ -20,12 +20,16 @@ thread_local scope_state t_scope;
 }  // namespace
 
 uint64_t load_budget_default() {
-    long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    uint64_t phys = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
-    // A quarter of physical memory, but no more than 768 MiB: with the image itself and the
-    // loaders' own buffers a hostile image then stays well under 1 GiB. Real firmware expands
-    // to far less; a caller with larger images raises the limit.
-    return std::clamp<uint64_t>(phys / 4, uint64_t(64) << 20, uint64_t(768) << 20);
+    // Asked once: every node of a load takes from the budget.
+    static const uint64_t value = [] {
+        long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+        uint64_t phys = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+        // A quarter of physical memory, but no more than 768 MiB: with the image itself and the
+        // loaders' own buffers a hostile image then stays well under 1 GiB. Real firmware expands
+        // to far less; a caller with larger images raises the limit.
+        return std::clamp<uint64_t>(phys / 4, uint64_t(64) << 20, uint64_t(768) << 20);
+    }();
+    return value;
 }
 
 void set_load_budget_limit(uint64_t bytes) { g_limit.store(bytes); }

@@ -220,6 +220,7 @@ void squashfs_build::start(int workers) {
     from_deflate = queue_init(R);
     to_writer = queue_init(W);
     from_writer = queue_init(1);
+    announcement_limit = std::max<size_t>(256, 4 * R);
     sum_loaded_files(workers);
     try {
         threads.emplace_back(&squashfs_build::writer_main, this);
@@ -240,6 +241,7 @@ void squashfs_build::stop() {
         if (q) queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()})
         if (c) cache_stop(c);
+    wake_announcement_waiter();
     for (auto& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
@@ -255,6 +257,7 @@ void squashfs_build::worker_failed(const std::string& message) {
     for (queue* q : {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()}) cache_stop(c);
+    wake_announcement_waiter();
 }
 
 void squashfs_build::fail_build(const std::string& message) {
@@ -270,6 +273,9 @@ void squashfs_build::fail_build(const std::string& message) {
 
 bool squashfs_build::emit(file_buffer* b) {
     b->sequence = sequence++;
+    // Nothing to compress in a file's or the end's announcement: it goes straight to the
+    // caller, who takes everything in sequence order.
+    if (b->kind == item_kind::file || b->kind == item_kind::end) return queue_put(from_deflate.get(), b);
     return queue_put(from_reader.get(), b);
 }
 
@@ -288,6 +294,7 @@ void squashfs_build::reader_main() {
     if (stopped_flag()) return;
     if (frag_current && !send_fragment()) return;
     file_buffer* end = new_announcement();
+    if (!end) return;
     end->kind = item_kind::end;
     emit(end);
 }
@@ -389,6 +396,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
         scratch = host_buffer.data();
     }
     file_buffer* ann = new_announcement();
+    if (!ann) return false;
     ann->kind = item_kind::file;
     ann->file = ii;
     ann->file_size = size;
@@ -766,7 +774,10 @@ void squashfs_build::place(file_buffer* b) {
 }
 
 file_buffer* squashfs_build::new_announcement() {
-    std::lock_guard<std::mutex> lock(announcement_mutex);
+    std::unique_lock<std::mutex> lock(announcement_mutex);
+    announcement_back.wait(lock, [this] { return halt.load() || announcements_out < announcement_limit; });
+    if (halt.load()) return nullptr;
+    announcements_out++;
     if (free_announcements.empty()) return &announcements.emplace_back();
     file_buffer* b = free_announcements.back();
     free_announcements.pop_back();
@@ -775,8 +786,17 @@ file_buffer* squashfs_build::new_announcement() {
 }
 
 void squashfs_build::release_announcement(file_buffer* b) {
-    std::lock_guard<std::mutex> lock(announcement_mutex);
-    free_announcements.push_back(b);
+    {
+        std::lock_guard<std::mutex> lock(announcement_mutex);
+        free_announcements.push_back(b);
+        announcements_out--;
+    }
+    announcement_back.notify_one();
+}
+
+void squashfs_build::wake_announcement_waiter() {
+    { std::lock_guard<std::mutex> lock(announcement_mutex); }
+    announcement_back.notify_all();
 }
 
 void squashfs_build::write_file(inode_info* ii) {

@@ -4,7 +4,8 @@
 //
 // Pipeline: a reader thread walks the files in write order, decides duplicates, cuts contents
 // into blocks and packs tails into fragment blocks, numbering everything it emits; one
-// pool of deflator threads compresses data blocks and fragment blocks alike;
+// pool of deflator threads compresses data blocks and fragment blocks alike (a file's
+// announcement, with nothing to compress, goes to the caller directly);
 // the caller's thread takes the results strictly in sequence order and places them; a writer
 // thread copies placed blocks into the destination. Since the reader alone decides what is
 // emitted and in which order, and the caller places in that order, the image is byte for byte
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -170,11 +172,17 @@ struct squashfs_build {
     std::vector<std::thread> threads;
     std::unordered_map<uint64_t, file_buffer*> pending;  // results waiting for their turn
     // File and end items: the reader thread takes them, the caller gives them back once used.
+    // They do not pass the compressing threads, and at most announcement_limit are out at once
+    // (the reader waits for one to come back), so the reader runs no further ahead of the caller
+    // than the blocks in flight let it.
     std::deque<file_buffer> announcements;
     std::vector<file_buffer*> free_announcements;
     std::mutex announcement_mutex;
-    file_buffer* new_announcement();
+    std::condition_variable announcement_back;
+    size_t announcements_out = 0, announcement_limit = 0;
+    file_buffer* new_announcement();  // null once stopped
     void release_announcement(file_buffer* b);
+    void wake_announcement_waiter();
     std::mutex failure_mutex;
     uint64_t next_sequence = 0;
     bool stopped = false;

@@ -37,9 +37,16 @@ struct Case {
     bool no_fragments;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class HostBuild : public testing::TestWithParam<Case> {};
 
 TEST_P(HostBuild, FileHoldsTheBytesOfTheBuildInMemory) {
+    // One time for every build, whenever the clock ticks.
+    struct epoch {
+        epoch() { setenv("SOURCE_DATE_EPOCH", "1700000000", 1); }
+        ~epoch() { unsetenv("SOURCE_DATE_EPOCH"); }
+    } fixed;
     TempDir t;
     make_tree(t / "tree");
     squashfs_mkfs_options o;
