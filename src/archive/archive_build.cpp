@@ -91,12 +91,9 @@ struct squashfs_from_archive {
             squashfs_entry* node = squashfs_tree_insert(to, name, stat_of(*child, path.substr(1)), content);
             if (!node) return false;
             node->xattrs = squashfs_xattrs_of(*child, o.version);
-            if constexpr (std::is_const_v<Node>) {
-                if (type == S_IFDIR && !dir(*child, node, path)) return false;
-            } else {
-                if (type == S_IFDIR && !dir(*child, node, path)) return false;
-                child.reset();
-            }
+            // The children keep the constness of their parent.
+            if (type == S_IFDIR && !dir(static_cast<Node&>(*child), node, path)) return false;
+            if constexpr (!std::is_const_v<Node>) child.reset();
         }
         return true;
     }
