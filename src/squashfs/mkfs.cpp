@@ -271,24 +271,14 @@ struct host_scan {
         return st;
     }
 
-    // Checks that a regular file can be read, as the build will read it (its bytes are read only
-    // then, a piece at a time); its size is the one the build takes.
-    bool check_regular(const std::string& path, const struct stat& s, int64_t& size) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return fail(path, "open");
-        struct stat now;
-        if (fstat(fd, &now) != 0 || now.st_ino != s.st_ino || now.st_dev != s.st_dev ||
-            !S_ISREG(now.st_mode)) {
-            ::close(fd);
-            errno = ESTALE;
-            return fail(path, "read");
-        }
-        ::close(fd);
-        if (uint64_t(now.st_size) > squashfs_state.limits.max_file_size) {
+    // The size the build takes of a regular file, which it reads (a piece at a time) only then,
+    // and fails on when it cannot.
+    bool size_regular(const std::string& path, const struct stat& s, int64_t& size) {
+        if (uint64_t(s.st_size) > squashfs_state.limits.max_file_size) {
             errno = EFBIG;
             return fail(path, "read");
         }
-        size = int64_t(now.st_size);
+        size = int64_t(s.st_size);
         return true;
     }
 
@@ -346,13 +336,21 @@ struct host_scan {
         return true;
     }
 
-    bool dir(const std::string& host, squashfs_entry* node) {
+    bool dir(const std::string& host, squashfs_entry* node, bool top = true) {
         std::vector<std::string> names;
         if (list_directory(host, names) < 0) return fail(host, "read directory");
+        // Entries are examined relative to their directory, not by walking the whole path again
+        // for each; a directory below the top is never entered through a link.
+        int dfd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+        if (dfd < 0) return fail(host, "read directory");
+        struct fd_closer {
+            int fd;
+            ~fd_closer() { ::close(fd); }
+        } closer{dfd};
         for (const std::string& name : names) {
             std::string path = host + "/" + name;
             struct stat s;
-            if (::lstat(path.c_str(), &s) != 0) return fail(path, "examine");
+            if (::fstatat(dfd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return fail(path, "examine");
             if ((S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) &&
                 !squashfs_check_device(o.version, path, major(s.st_rdev), minor(s.st_rdev)))
                 return false;
@@ -366,10 +364,10 @@ struct host_scan {
             } else {
                 st = stat_of(s);
                 if (S_ISREG(s.st_mode)) {
-                    if (!check_regular(path, s, st.st_size)) return false;
+                    if (!size_regular(path, s, st.st_size)) return false;
                 } else if (S_ISLNK(s.st_mode)) {
                     std::vector<char> t(size_t(s.st_size > 0 ? s.st_size : 0) + 4096);
-                    ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
+                    ssize_t n = ::readlinkat(dfd, name.c_str(), t.data(), t.size());
                     if (n < 0) return fail(path, "read link");
                     auto v = std::make_shared<std::vector<uint8_t>>(t.begin(), t.begin() + n);
                     v->push_back(0);
@@ -383,7 +381,7 @@ struct host_scan {
                 child->on_host = true;
                 child->cur_inode.data = st.st_size;
             }
-            if (S_ISDIR(s.st_mode) && !dir(path, child)) return false;
+            if (S_ISDIR(s.st_mode) && !dir(path, child, false)) return false;
         }
         return true;
     }
