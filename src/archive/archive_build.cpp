@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 #include "common/message.h"
 #include "common/util.h"
@@ -71,8 +72,11 @@ struct squashfs_from_archive {
         return st;
     }
 
-    bool dir(const archive_node& from, squashfs_entry* to, const std::string& prefix = "") {
-        for (const auto& [name, child] : from.children) {
+    // Node is archive_node or const archive_node: a tree taken (not const) loses each child once
+    // it is in the squashfs tree, so the two trees are never both whole in memory.
+    template <class Node>
+    bool dir(Node& from, squashfs_entry* to, const std::string& prefix = "") {
+        for (auto& [name, child] : from.children) {
             std::string path = prefix + "/" + name;
             squashfs_content content;
             uint32_t type = child->mode & S_IFMT;
@@ -87,7 +91,9 @@ struct squashfs_from_archive {
             squashfs_entry* node = squashfs_tree_insert(to, name, stat_of(*child, path.substr(1)), content);
             if (!node) return false;
             node->xattrs = squashfs_xattrs_of(*child, o.version);
-            if (type == S_IFDIR && !dir(*child, node, path)) return false;
+            // The children keep the constness of their parent.
+            if (type == S_IFDIR && !dir(static_cast<Node&>(*child), node, path)) return false;
+            if constexpr (!std::is_const_v<Node>) child.reset();
         }
         return true;
     }
@@ -115,9 +121,12 @@ bool archive_warn_unkept_xattrs(const archive_node& root, const std::string& lab
     return true;
 }
 
-squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o) {
+namespace {
+
+template <class Node>
+squashfs_entry* tree_from_archive(Node& root, const squashfs_mkfs_options& o, bool indexed) {
     squashfs_from_archive b{o, 1, {}, true};
-    squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root));
+    squashfs_entry* tree = squashfs_new_tree(o, b.stat_of(root), indexed);
     if (!tree) {
         msg_error("squashfs: out of memory\n");
         return nullptr;
@@ -128,6 +137,18 @@ squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squas
         return nullptr;
     }
     return tree;
+}
+
+}  // namespace
+
+squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o,
+                                           bool indexed) {
+    return tree_from_archive(root, o, indexed);
+}
+
+squashfs_entry* squashfs_tree_taking_archive(archive_node& root, const squashfs_mkfs_options& o,
+                                             bool indexed) {
+    return tree_from_archive(root, o, indexed);
 }
 
 int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
@@ -147,17 +168,12 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
     archive_node root;
     if (!archive_read_tree(source, root)) return -1;
     archive_warn_unkept_xattrs(root, source, o.version == 4 ? "squashfs" : "squashfs 3.x");
-    squashfs_entry* tree = squashfs_tree_from_archive(root, o);
+    squashfs_entry* tree = squashfs_tree_taking_archive(root, o, false);
+    root = archive_node();  // what is left of it: the squashfs tree holds what the build needs
     if (!tree) return -1;
-    std::vector<uint8_t> image;
-    bool ok = squashfs_build_image(tree, o, image);
+    int rc = squashfs_build_file(tree, o, outfile);
     squashfs_free(tree);
-    if (!ok) return -1;
-    if (!write_file_atomic(outfile, image.data(), image.size())) {
-        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return rc;
 }
 
 entry* cramfs_tree_from_archive(const archive_node& root) {
@@ -228,6 +244,7 @@ int mkfs_cramfs_source(const char* source, const char* outfile) {
     if (!archive_read_tree(source, root)) return -1;
     archive_warn_unkept_xattrs(root, source, "cramfs");
     entry* tree = cramfs_tree_from_archive(root);
+    root = archive_node();  // the cramfs tree holds what the build needs
     if (!tree) return -1;
     int rc = mkfs_cramfs_image(tree, outfile);
     cramfs_free(tree);

@@ -21,8 +21,15 @@ namespace romforge {
 bool archive_warn_unkept_xattrs(const archive_node& root, const std::string& label, const char* fs);
 
 // A new squashfs tree holding the archive tree (with the extended attributes a 4.0 image keeps);
-// null after a message.
-squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o);
+// null after a message. `indexed` as for squashfs_new_tree.
+squashfs_entry* squashfs_tree_from_archive(const archive_node& root, const squashfs_mkfs_options& o,
+                                           bool indexed = true);
+
+// The same, taking the archive tree apart as it goes (each entry goes once it is in the new
+// tree; contents are shared), so that the two trees are never both whole in memory. What is left
+// of `root` is only to be freed.
+squashfs_entry* squashfs_tree_taking_archive(archive_node& root, const squashfs_mkfs_options& o,
+                                             bool indexed = true);
 
 // mksqfs: `source` is a host directory or an archive file. 0, or -1 after a message.
 int mkfs_squashfs_source(const std::string& source, const std::string& outfile,

@@ -119,6 +119,8 @@ class AtomicFile {
     // but not known to be durable.
     bool commit();
     void abandon();
+    // False for pipes and terminals, which take their bytes in order only.
+    bool seekable() const { return seekable_; }
 
    private:
     bool open_temporary(const std::string& path, bool keep_mode = true);

@@ -435,8 +435,12 @@ struct Writer {
     // file): every byte before pos from `streamed` on is final once a file's data is complete,
     // and it is handed over in pieces of at least STREAM_PIECE bytes.
     static constexpr size_t STREAM_PIECE = size_t(4) << 20;
-    std::function<void(size_t, size_t)> sink;
+    // True when the bytes are in the file: those before the image CRC's progress are then let go
+    // (their pages returned to the system), so the build holds a window of the image, not all
+    // of it.
+    std::function<bool(size_t, size_t)> sink;
     size_t streamed = SIZE_MAX;  // set where the data starts: the inodes before it change late
+    size_t released = 0;         // the pages before this are gone
     // The image CRC of the final bytes, taken piece by piece while the workers compress rather
     // than over the whole image at the end: the CRC-32 of [data, summed), on its own.
     static constexpr size_t CRC_PIECE = size_t(1) << 20;
@@ -448,9 +452,19 @@ struct Writer {
             summed = pos;
         }
         if (sink && pos > streamed && pos - streamed >= STREAM_PIECE) {
-            sink(streamed, pos);
+            bool kept = sink(streamed, pos);
             streamed = pos;
+            if (kept) release(std::min(streamed, summed));
         }
+    }
+    // Returns the whole pages of [released, end) that hold final, written and summed bytes.
+    void release(size_t end) {
+        constexpr uintptr_t PAGE = 4096;
+        uintptr_t base = reinterpret_cast<uintptr_t>(img.data());
+        uintptr_t from = (base + std::max(released, data) + PAGE - 1) & ~(PAGE - 1);
+        uintptr_t to = (base + end) & ~(PAGE - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        released = std::max(released, end);
     }
     // Where the data starts: everything after it is final once laid out.
     void data_starts() { streamed = data = summed = pos; }
@@ -655,7 +669,7 @@ class PagePipeline {
     PagePipeline(std::vector<Unit>& units, unsigned threads)
         : units_(units), done_(std::make_unique<std::atomic<bool>[]>(units.size())) {
         const bool parallel = threads > 1 && units.size() > 1;
-        window_ = parallel ? size_t(threads) * 4 + 8 : 1;
+        window_ = parallel ? size_t(threads) * 2 + 4 : 1;
         slots_.resize(window_);
         // The caller compresses too while it has nothing to lay out, so `threads` threads
         // compress in all: one of them is the caller's.
@@ -1052,7 +1066,7 @@ void eliminate_doubles(entry* root) {
 
 namespace {
 
-bool build_image(entry* root, std::vector<uint8_t>& image, std::function<void(size_t, size_t)> sink) {
+bool build_image(entry* root, std::vector<uint8_t>& image, std::function<bool(size_t, size_t)> sink) {
     image.clear();
     if (!root || !root->image) return false;
     cramfs_data* d = root->image;
@@ -1188,17 +1202,18 @@ int write_image(entry* root, const char* outfile, const std::function<void()>& b
     bool stream_ok = true;
     size_t head = SIZE_MAX, tail = 0;  // the streamed bytes: [head, tail)
     auto sink = [&](size_t from, size_t to) {
-        if (!stream_ok) return;
+        if (!stream_ok) return false;
         if (!out.pwrite(image.data() + from, to - from, from)) {
             stream_ok = false;
-            return;
+            return false;
         }
         out.start_writeback(from, to - from);
         out.start_flush();
         head = std::min(head, from);
         tail = to;
+        return true;
     };
-    if (!build_image(root, image, streaming ? std::function<void(size_t, size_t)>(sink) : nullptr)) return -1;
+    if (!build_image(root, image, streaming ? std::function<bool(size_t, size_t)>(sink) : nullptr)) return -1;
     if (built) built();
     bool written;
     if (streaming && stream_ok) {

@@ -1,6 +1,7 @@
 #include "squashfs/build.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -45,6 +46,8 @@ bool same_place(const squashfs_entry* a, const squashfs_entry* b) {
 // ones piece by piece as they are read; a file that cannot be read equals nothing.
 bool same_content(const squashfs_entry* a, const squashfs_entry* b) {
     if (a == b || (a->buf && a->buf == b->buf)) return true;
+    // A scan gives the names of one host inode one inode number, and no other name that number.
+    if (a->on_host && b->on_host && a->image == b->image && a->stbuf.st_ino == b->stbuf.st_ino) return true;
     uint64_t size = squashfs_file_size(a);
     if (size != squashfs_file_size(b)) return false;
     if (size == 0) return true;
@@ -79,6 +82,30 @@ bool known_type(uint16_t type) {
 
 }  // namespace
 
+void squashfs_sink::write(uint64_t pos, const uint8_t* data, size_t size) {
+    if (error || size == 0) return;
+    constexpr size_t gather = size_t(1) << 20;
+    if (pos != pending_at + pending.size()) {
+        flush();
+        if (error) return;
+        pending_at = pos;
+    }
+    if (pending.empty() && size >= gather) {
+        if (!file.pwrite(data, size, pos)) error = errno ? errno : EIO;
+        pending_at = pos + size;
+        return;
+    }
+    pending.insert(pending.end(), data, data + size);
+    if (pending.size() >= gather) flush();
+}
+
+void squashfs_sink::flush() {
+    if (!error && !pending.empty() && !file.pwrite(pending.data(), pending.size(), pending_at))
+        error = errno ? errno : EIO;
+    pending_at += pending.size();
+    pending.clear();
+}
+
 squashfs_build::squashfs_build(const block_codec& c) : codec(c) {}
 
 squashfs_build::~squashfs_build() { stop(); }
@@ -94,30 +121,25 @@ inode_info* squashfs_build::lookup_inode(const squashfs_entry* node) {
     // to share a status record are never made one.
     if (!is_dir)
         for (inode_info* ii = chain; ii; ii = ii->next)
-            if (!ii->is_dir && ii->buf == st && same_content(ii->node, node)) {
+            if (!ii->is_dir && ii->st() == st && same_content(ii->node, node)) {
                 ii->nlink++;
                 return ii;
             }
-    auto ii = std::make_unique<inode_info>();
-    ii->buf = st;
+    inode_info* ii = &inodes.emplace_back();
     ii->node = node;
     ii->nlink = 1;
     ii->type = st.st_mode & SQFS_IFMT;
     ii->is_dir = is_dir;
     ii->inode_number = is_dir ? dir_counter++ : object_counter++;
     ii->next = chain;
-    chain = ii.get();
-    inodes.push_back(std::move(ii));
+    chain = ii;
     return chain;
 }
 
 namespace {
 
 dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
-    auto owned = std::make_unique<dir_info>();
-    dir_info* d = owned.get();
-    b.dirs.push_back(std::move(owned));
-    d->pathname = node->path;
+    dir_info* d = &b.dirs.emplace_back();
     for (const squashfs_entry* c = node->child; c; c = c->next) {
         if (c->name == "." || c->name == "..") continue;
         if (c->name.empty()) {
@@ -136,18 +158,15 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
             sub = dir_scan1(b, c);
             d->directory_count++;
         }
-        auto e = std::make_unique<dir_ent>();
+        dir_ent* e = &b.ents.emplace_back();
         e->pri = c;
-        e->name = c->name;
-        e->pathname = c->path;
         e->inode = b.lookup_inode(c);
         e->dir = sub;
         e->our_dir = d;
-        if (sub) sub->self = e.get();
-        d->list.push_back(e.get());
+        if (sub) sub->self = e;
+        d->list.push_back(e);
         d->count++;
         d->byte_count += c->name.size() + b.name_entry_size;
-        b.ents.push_back(std::move(e));
     }
     return d;
 }
@@ -159,33 +178,31 @@ void squashfs_build::scan(const squashfs_entry* root) {
     // The image grows as the pipeline writes it; room for what it will most likely take (the
     // loaded image and the bytes added since) is set aside once, so that growing never holds
     // the image twice. Room never written costs no memory.
-    uint64_t expect = root->image ? root->image->source_size : 0;
     uint64_t file_bytes = 0;
-    for (const auto& ii : inodes)
-        if (ii->type == SQFS_IFREG) file_bytes += ii->node->content_size();
-    expect += file_bytes;
+    for (const inode_info& ii : inodes)
+        if (ii.type == SQFS_IFREG) file_bytes += ii.node->content_size();
     progress_set_total(file_bytes);
-    try {
-        dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
-    } catch (const std::exception&) {
-        // Grown as it goes instead.
+    if (!sink) {
+        uint64_t expect = (root->image ? root->image->source_size : 0) + file_bytes;
+        try {
+            dest.reserve(size_t(std::min<uint64_t>(expect + (uint64_t(1) << 20), uint64_t(1) << 40)));
+        } catch (const std::exception&) {
+            // Grown as it goes instead.
+        }
     }
     // Second pass: entries in byte order of their names; large directories get an index.
-    for (auto& d : dirs) {
-        std::stable_sort(d->list.begin(), d->list.end(), [](const dir_ent* a, const dir_ent* b) {
-            return std::strcmp(a->name.c_str(), b->name.c_str()) < 0;
+    for (dir_info& d : dirs) {
+        std::stable_sort(d.list.begin(), d.list.end(), [](const dir_ent* a, const dir_ent* b) {
+            return std::strcmp(a->name().c_str(), b->name().c_str()) < 0;
         });
-        d->dir_is_ldir = !(d->count <= 256 && d->byte_count < 8192);
+        d.dir_is_ldir = !(d.count <= 256 && d.byte_count < 8192);
     }
-    auto e = std::make_unique<dir_ent>();
+    dir_ent* e = &ents.emplace_back();
     e->pri = root;
-    e->name = root->name;
-    e->pathname = root->path;
     e->inode = lookup_inode(root);
     e->dir = root_dir;
-    root_dir->self = e.get();
-    root_ent = e.get();
-    ents.push_back(std::move(e));
+    root_dir->self = e;
+    root_ent = e;
 }
 
 // ---- pipeline -----------------------------------------------------------------------------
@@ -196,17 +213,17 @@ void squashfs_build::start(int workers) {
     int shift = 20 - (s.block_log ? s.block_log : 17);
     if (shift < 0) shift = 0;
     if (workers < 1) workers = 1;
-    // Blocks in flight: enough to keep every worker busy while the writer takes them in order,
-    // about 16 MiB of blocks otherwise; a build's memory is the image it writes and not much more.
+    // Blocks in flight: a few per worker, enough to keep every worker busy while the caller takes
+    // the results in order; a build's memory is this window and its tables, whatever the input.
     size_t W = size_t(512) << shift;
-    size_t R = std::min<size_t>(size_t(64) << shift, std::max<size_t>(size_t(4) * size_t(workers) + 16,
-                                                                      (size_t(16) << 20) / block_size));
+    size_t R = std::min<size_t>(size_t(64) << shift, size_t(3) * size_t(workers) + 8);
     reader_buffer = cache_init(block_size, int(R));
     fragment_buffer = cache_init(block_size, int(R));
     from_reader = queue_init(R);
     from_deflate = queue_init(R);
     to_writer = queue_init(W);
     from_writer = queue_init(1);
+    announcement_limit = std::max<size_t>(256, 4 * R);
     sum_loaded_files(workers);
     // The workers run with this thread's settings, sink and handlers.
     const squashfs_worker_context ctx;
@@ -235,6 +252,7 @@ void squashfs_build::stop() {
         if (q) queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()})
         if (c) cache_stop(c);
+    wake_announcement_waiter();
     for (auto& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
@@ -250,6 +268,7 @@ void squashfs_build::worker_failed(const std::string& message) {
     for (queue* q : {from_reader.get(), from_deflate.get(), to_writer.get(), from_writer.get()})
         queue_stop(q);
     for (cache* c : {reader_buffer.get(), fragment_buffer.get()}) cache_stop(c);
+    wake_announcement_waiter();
 }
 
 void squashfs_build::fail_build(const std::string& message) {
@@ -265,6 +284,9 @@ void squashfs_build::fail_build(const std::string& message) {
 
 bool squashfs_build::emit(file_buffer* b) {
     b->sequence = sequence++;
+    // Nothing to compress in a file's or the end's announcement: it goes straight to the
+    // caller, who takes everything in sequence order.
+    if (b->kind == item_kind::file || b->kind == item_kind::end) return queue_put(from_deflate.get(), b);
     return queue_put(from_reader.get(), b);
 }
 
@@ -282,8 +304,8 @@ void squashfs_build::reader_main() {
     reader_scan(root_dir);
     if (stopped_flag()) return;
     if (frag_current && !send_fragment()) return;
-    announcements.emplace_back();
-    file_buffer* end = &announcements.back();
+    file_buffer* end = new_announcement();
+    if (!end) return;
     end->kind = item_kind::end;
     emit(end);
 }
@@ -350,15 +372,15 @@ void squashfs_build::sum_loaded_files(int workers) {
     if (!squashfs_state().build.duplicate_checking) return;
     std::unordered_map<uint64_t, int> sizes;
     std::vector<const squashfs_entry*> todo;
-    for (const auto& ii : inodes) {
-        if (ii->type != SQFS_IFREG) continue;
-        uint64_t size = squashfs_file_size(ii->node);
+    for (const inode_info& ii : inodes) {
+        if (ii.type != SQFS_IFREG) continue;
+        uint64_t size = squashfs_file_size(ii.node);
         uint32_t tail = 0;
         uint64_t nblocks = 0;
-        cut(ii->node, size, tail, nblocks);
-        if (size == 0 || copied_whole(copy_of(ii->node, nblocks), tail)) continue;
+        cut(ii.node, size, tail, nblocks);
+        if (size == 0 || copied_whole(copy_of(ii.node, nblocks), tail)) continue;
         sizes[size]++;
-        if (ii->node->lazy()) todo.push_back(ii->node);
+        if (ii.node->lazy()) todo.push_back(ii.node);
     }
     std::erase_if(todo, [&](const squashfs_entry* n) { return sizes[squashfs_file_size(n)] < 2; });
     if (todo.empty()) return;
@@ -378,8 +400,17 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // Held bytes are read in place; a loaded file is read from its image where its bytes are
     // needed (a checksum, a tail, a block compressed again), a piece at a time.
     const uint8_t* content = node->buf ? node->content() : nullptr;
-    announcements.emplace_back();
-    file_buffer* ann = &announcements.back();
+    // A host file of at most a block is read once, whole, into the reader's buffer: its checksum
+    // and its tail come from there. Its blocks (and longer files') are read by the workers.
+    const uint8_t* scratch = nullptr;
+    if (node->on_host && size > 0 && size <= block_size) {
+        if (host_buffer.size() < block_size) host_buffer.resize(block_size);
+        if (squashfs_read_node(node, 0, host_buffer.data(), size_t(size), false) != int64_t(size))
+            return damaged_file(node);
+        scratch = host_buffer.data();
+    }
+    file_buffer* ann = new_announcement();
+    if (!ann) return false;
     ann->kind = item_kind::file;
     ann->file = ii;
     ann->file_size = size;
@@ -419,7 +450,11 @@ bool squashfs_build::reader_file(inode_info* ii) {
     bool summed = false;
     uint32_t sum = 0;
     bool readable = true;
-    auto sum_of = [this](const squashfs_entry* n, uint32_t& out) {
+    auto sum_of = [&, this](const squashfs_entry* n, uint32_t& out) {
+        if (n == node && scratch) {
+            out = crc32_of(scratch, size_t(size));
+            return true;
+        }
         auto it = sums.find(n);
         if (it == sums.end()) return squashfs_content_crc(n, out);
         out = it->second.second;
@@ -435,7 +470,6 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 uint32_t rsum = 0;
                 if (sum_of(r->node, rsum)) {
                     r->checksum = rsum;
-                    r->checksum_flag = true;
                     file_record*& chain = dupl_sum[(size << 32) ^ r->checksum];
                     r->next = chain;
                     chain = r;
@@ -461,8 +495,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
             }
         }
     }
-    records.push_back(std::make_unique<file_record>());
-    file_record* rec = records.back().get();
+    file_record* rec = &records.emplace_back();
     rec->file_size = size;
     rec->node = node;
     ann->record = rec;
@@ -471,7 +504,6 @@ bool squashfs_build::reader_file(inode_info* ii) {
     } else if (size > 0 && s.duplicate_checking && readable) {
         file_record*& chain = summed ? dupl_sum[(size << 32) ^ sum] : dupl[size];
         rec->checksum = sum;
-        rec->checksum_flag = summed;
         rec->next = chain;
         chain = rec;
     }
@@ -480,7 +512,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
     // The tail's bytes: in place for held content, else read from the image.
     std::vector<uint8_t> read_tail;
     const uint8_t* tail_bytes = content ? content + nblocks * block_size : nullptr;
-    if (tail && !copy_tail && !content) {
+    if (scratch) tail_bytes = scratch + nblocks * block_size;
+    if (tail && !copy_tail && !tail_bytes) {
         read_tail.resize(tail);
         if (squashfs_read_node(node, nblocks * block_size, read_tail.data(), tail, false) != int64_t(tail))
             return damaged_file(node);
@@ -500,7 +533,8 @@ bool squashfs_build::reader_file(inode_info* ii) {
             const uint8_t* other = it->second.bytes;
             if (!other) {
                 earlier.resize(tail);
-                if (squashfs_read_node(it->second.node, it->second.at, earlier.data(), tail, false) !=
+                const squashfs_entry* n = it->second.node;
+                if (squashfs_read_node(n, squashfs_file_size(n) - tail, earlier.data(), tail, false) !=
                     int64_t(tail))
                     continue;
                 other = earlier.data();
@@ -592,8 +626,7 @@ bool squashfs_build::reader_file(inode_info* ii) {
         std::memcpy(frag_current->data.data() + frag_fill, tail_bytes, tail);
         if (s.duplicate_checking) {
             tails.emplace((uint64_t(tail) << 32) | tail_sum,
-                          tail_record{content ? tail_bytes : nullptr, frag_number, frag_fill, node,
-                                      nblocks * block_size});
+                          tail_record{content ? tail_bytes : nullptr, node, frag_number, frag_fill});
         }
         frag_fill += tail;
     }
@@ -603,8 +636,13 @@ bool squashfs_build::reader_file(inode_info* ii) {
 // A loaded file whose bytes the build needs cannot be read: the image cannot be made without
 // them. The build stops and reports it.
 bool squashfs_build::damaged_file(const squashfs_entry* node) {
-    worker_failed("squashfs error: " + node->path + ": damaged data, the file cannot be read\n");
+    worker_failed(unreadable(node, errno));
     return false;
+}
+
+std::string squashfs_build::unreadable(const squashfs_entry* node, int error) {
+    if (node->on_host) return squashfs_host_failure(node, error);
+    return "squashfs error: " + node->path + ": damaged data, the file cannot be read\n";
 }
 
 void squashfs_build::deflator_main() {
@@ -637,6 +675,7 @@ void squashfs_build::deflator_main() {
                 if (squashfs_read_node(b->from_node, b->block * block_size, b->input.data(), b->size,
                                        false) != int64_t(b->size)) {
                     b->failed = b->damaged = true;
+                    b->error = errno;
                     if (!queue_put(from_deflate.get(), b)) break;
                     continue;
                 }
@@ -697,7 +736,10 @@ void squashfs_build::writer_main() {
             continue;
         }
         file_buffer* b = static_cast<file_buffer*>(p);
-        if (!write_failed) {
+        if (sink) {
+            std::lock_guard<std::mutex> lock(pos_mutex);
+            sink->write(b->block, b->data.data(), b->size);
+        } else if (!write_failed) {
             std::lock_guard<std::mutex> lock(pos_mutex);
             try {
                 if (dest.size() < b->block + b->size) dest.resize(size_t(b->block + b->size));
@@ -723,8 +765,7 @@ file_buffer* squashfs_build::get_file_buffer() {
         file_buffer* b = it->second;
         pending.erase(it);
         next_sequence++;
-        if (b->damaged)
-            fail_build("squashfs error: " + b->from_node->path + ": damaged data, the file cannot be read\n");
+        if (b->damaged) fail_build(unreadable(b->from_node, b->error));
         if (b->failed) {
             char text[160];
             std::snprintf(text, sizeof text, "FATAL ERROR:mangle2:: %s compress failed with error code %d\n",
@@ -746,20 +787,49 @@ void squashfs_build::place(file_buffer* b) {
     if (!queue_put(to_writer.get(), b)) fail_build("FATAL ERROR:pipeline stopped\n");
 }
 
+file_buffer* squashfs_build::new_announcement() {
+    std::unique_lock<std::mutex> lock(announcement_mutex);
+    announcement_back.wait(lock, [this] { return halt.load() || announcements_out < announcement_limit; });
+    if (halt.load()) return nullptr;
+    announcements_out++;
+    if (free_announcements.empty()) return &announcements.emplace_back();
+    file_buffer* b = free_announcements.back();
+    free_announcements.pop_back();
+    *b = file_buffer();
+    return b;
+}
+
+void squashfs_build::release_announcement(file_buffer* b) {
+    {
+        std::lock_guard<std::mutex> lock(announcement_mutex);
+        free_announcements.push_back(b);
+        announcements_out--;
+    }
+    announcement_back.notify_one();
+}
+
+void squashfs_build::wake_announcement_waiter() {
+    { std::lock_guard<std::mutex> lock(announcement_mutex); }
+    announcement_back.notify_all();
+}
+
 void squashfs_build::write_file(inode_info* ii) {
     file_buffer* ann = get_file_buffer();
     if (ann->kind != item_kind::file || ann->file != ii)
         fail_build("FATAL ERROR:file order lost in the pipeline\n");
     progress_add(1, ann->file_size);
-    if (ann->duplicate) {
-        ii->record = ann->duplicate;
+    file_record* rec = ann->record;
+    file_record* duplicate = ann->duplicate;
+    uint32_t blocks = ann->blocks;
+    release_announcement(ann);
+    if (duplicate) {
+        ii->record = duplicate;
         return;
     }
-    file_record* rec = ann->record;
     ii->record = rec;
     rec->start = bytes;
-    rec->block_list.reserve(ann->blocks);
-    for (uint32_t k = 0; k < ann->blocks; k++) {
+    rec->block_list.reserve(blocks);
+    for (uint32_t k = 0; k < blocks; k++) {
         file_buffer* b = get_file_buffer();
         if (b->kind != item_kind::data) fail_build("FATAL ERROR:file order lost in the pipeline\n");
         if (b->c_byte == 0) {
@@ -771,26 +841,32 @@ void squashfs_build::write_file(inode_info* ii) {
         rec->block_list.push_back(b->c_byte);
         place(b);
     }
-    rec->placed = true;
 }
 
 void squashfs_build::finish_data() {
     for (;;) {
         file_buffer* b = get_file_buffer();
-        if (b->kind == item_kind::end) break;
+        if (b->kind == item_kind::end) {
+            release_announcement(b);
+            break;
+        }
         fail_build("FATAL ERROR:file order lost in the pipeline\n");
     }
     void* answer = nullptr;
     if (!queue_put(to_writer.get(), nullptr) || !queue_get(from_writer.get(), &answer) || answer)
         fail_build("FATAL ERROR:Write on destination failed\n");
     std::lock_guard<std::mutex> lock(pos_mutex);
-    if (dest.size() < bytes) dest.resize(size_t(bytes));
+    if (!sink && dest.size() < bytes) dest.resize(size_t(bytes));
 }
 
 void squashfs_build::write_destination(uint64_t pos, const uint8_t* data, size_t size) {
     bool ok = true;
     {
         std::lock_guard<std::mutex> lock(pos_mutex);
+        if (sink) {
+            sink->write(pos, data, size);
+            return;
+        }
         try {
             if (dest.size() < pos + size) dest.resize(size_t(pos + size));
             if (size) std::memcpy(dest.data() + pos, data, size);

@@ -4,17 +4,21 @@
 //
 // Pipeline: a reader thread walks the files in write order, decides duplicates, cuts contents
 // into blocks and packs tails into fragment blocks, numbering everything it emits; one
-// pool of deflator threads compresses data blocks and fragment blocks alike;
+// pool of deflator threads compresses data blocks and fragment blocks alike (a file's
+// announcement, with nothing to compress, goes to the caller directly);
 // the caller's thread takes the results strictly in sequence order and places them; a writer
 // thread copies placed blocks into the destination. Since the reader alone decides what is
 // emitted and in which order, and the caller places in that order, the image is byte for byte
 // the same whatever the number of workers or the timing.
 //
-// The destination is memory. All workers are stopped and joined when the build object goes
-// away, including when a failure unwinds it.
+// The destination is memory, or a file (squashfs_sink) that the writer thread appends to as
+// blocks are placed, so that a build holds only the blocks in flight and the tables, never the
+// image. All workers are stopped and joined when the build object goes away, including when a
+// failure unwinds it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -30,13 +34,33 @@
 
 namespace romforge {
 
+class AtomicFile;
 struct dir_info;
 
+// A file destination: bytes placed in order are gathered into large writes; a write elsewhere
+// (the superblock, last) goes straight to its place. The first failure is kept (errno value)
+// and every later write is dropped, so the caller reports it once and abandons the file.
+// Used under the build's pos_mutex only.
+struct squashfs_sink {
+    explicit squashfs_sink(AtomicFile& f) : file(f) {}
+    AtomicFile& file;
+    int error = 0;
+
+    void write(uint64_t pos, const uint8_t* data, size_t size);
+    void flush();
+
+   private:
+    std::vector<uint8_t> pending;
+    uint64_t pending_at = 0;  // file position of pending[0]
+};
+
+// The scan records below are kept for the whole build, one per entry: they borrow names, paths
+// and status records from the tree's nodes instead of copying them.
 struct inode_info {
-    squashfs_stat buf;
     const squashfs_entry* node = nullptr;  // the first node with this inode (content source)
-    inode_info* next = nullptr;            // chain of the inode hash
-    uint64_t inode = 0;                    // written inode reference
+    const squashfs_stat& st() const { return node->stbuf; }
+    inode_info* next = nullptr;  // chain of the inode hash
+    uint64_t inode = 0;          // written inode reference
     bool written = false;
     uint32_t inode_number = 0;  // counter value; final number via build::number_of
     int nlink = 0;
@@ -47,15 +71,15 @@ struct inode_info {
 };
 
 struct dir_ent {
-    const squashfs_entry* pri = nullptr;
-    std::string name, pathname;
+    const squashfs_entry* pri = nullptr;  // the node of the entry: its name and path
+    const std::string& name() const { return pri->name; }
+    const std::string& pathname() const { return pri->path; }
     inode_info* inode = nullptr;
     dir_info* dir = nullptr;      // sub-directory
     dir_info* our_dir = nullptr;  // the directory holding the entry
 };
 
 struct dir_info {
-    std::string pathname;
     int count = 0;
     int directory_count = 0;
     int current_count = 0;
@@ -70,15 +94,13 @@ struct file_record {
     uint64_t file_size = 0;
     uint64_t start = 0;  // position of the first stored block
     std::vector<uint32_t> block_list;
-    uint64_t sparse = 0;  // bytes in holes
-    bool placed = false;
+    uint64_t sparse = 0;                   // bytes in holes
+    const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
+    file_record* next = nullptr;
     uint32_t fragment = 0xFFFFFFFF;  // fragment block number, all ones without one
     uint32_t frag_offset = 0;
     uint32_t frag_size = 0;
-    const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
     uint32_t checksum = 0;
-    bool checksum_flag = false;
-    file_record* next = nullptr;
 };
 
 // How a version compresses one block: `compress` returns the stored length (compressed), 0 to
@@ -104,9 +126,9 @@ struct squashfs_build {
     size_t name_entry_size = 8;  // bytes per entry counted in byte_count (version dependent)
 
     // ---- scan records
-    std::vector<std::unique_ptr<dir_info>> dirs;
-    std::vector<std::unique_ptr<dir_ent>> ents;
-    std::vector<std::unique_ptr<inode_info>> inodes;
+    std::deque<dir_info> dirs;
+    std::deque<dir_ent> ents;
+    std::deque<inode_info> inodes;
     std::unordered_map<uint32_t, inode_info*> inode_hash;  // low 16 bits of st_ino -> chain
     uint32_t dir_counter = 1, object_counter = 0;
     dir_info* root_dir = nullptr;
@@ -121,8 +143,9 @@ struct squashfs_build {
     }
     uint32_t inode_count() const { return uint32_t(inodes.size()); }
 
-    // ---- destination (memory) and data placement
+    // ---- destination (memory, or `sink` when set) and data placement
     std::vector<uint8_t> dest;
+    squashfs_sink* sink = nullptr;  // borrowed; set before start()
     std::mutex pos_mutex;
     uint64_t bytes = 0;                                         // data position: end of the placed data
     std::vector<std::pair<uint64_t, uint32_t>> fragment_table;  // position, stored size word
@@ -148,7 +171,18 @@ struct squashfs_build {
     std::unique_ptr<queue> from_reader, from_deflate, to_writer, from_writer;
     std::vector<std::thread> threads;
     std::unordered_map<uint64_t, file_buffer*> pending;  // results waiting for their turn
-    std::deque<file_buffer> announcements;               // file and end items (reader thread makes them)
+    // File and end items: the reader thread takes them, the caller gives them back once used.
+    // They do not pass the compressing threads, and at most announcement_limit are out at once
+    // (the reader waits for one to come back), so the reader runs no further ahead of the caller
+    // than the blocks in flight let it.
+    std::deque<file_buffer> announcements;
+    std::vector<file_buffer*> free_announcements;
+    std::mutex announcement_mutex;
+    std::condition_variable announcement_back;
+    size_t announcements_out = 0, announcement_limit = 0;
+    file_buffer* new_announcement();  // null once stopped
+    void release_announcement(file_buffer* b);
+    void wake_announcement_waiter();
     std::mutex failure_mutex;
     uint64_t next_sequence = 0;
     bool stopped = false;
@@ -161,15 +195,14 @@ struct squashfs_build {
     // that share their stored blocks are one, found without reading them.
     std::unordered_multimap<uint64_t, file_record*> copied_places;
     struct tail_record {
-        const uint8_t* bytes;  // the tail in its file's held content; null for a loaded file
+        const uint8_t* bytes;  // the tail in its file's held content; null for a file read from elsewhere
+        const squashfs_entry* node;  // the file, whose tail (its last bytes) is read again to compare
         uint32_t fragment, offset;
-        const squashfs_entry* node;  // the file, whose tail is read again to compare
-        uint64_t at;                 // where the tail starts in the file
     };
     std::unordered_multimap<uint64_t, tail_record> tails;  // tail size << 32 | CRC-32 -> packed tails
     // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
     std::unordered_map<uint32_t, uint32_t> copied_frags;
-    std::vector<std::unique_ptr<file_record>> records;
+    std::deque<file_record> records;
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;
     uint32_t frag_fill = 0;
@@ -180,7 +213,9 @@ struct squashfs_build {
     bool reader_file(inode_info* ii);
     bool emit(file_buffer* b);
     void worker_failed(const std::string& message);
-    bool damaged_file(const squashfs_entry* node);
+    bool damaged_file(const squashfs_entry* node);  // reason from errno
+    static std::string unreadable(const squashfs_entry* node, int error);
+    std::vector<uint8_t> host_buffer;  // the reader's whole small host file
     void cut(const squashfs_entry* node, uint64_t size, uint32_t& tail, uint64_t& nblocks) const;
     const squashfs_stored_blocks* copy_of(const squashfs_entry* node, uint64_t nblocks) const;
     static bool copied_whole(const squashfs_stored_blocks* copy, uint32_t tail);

@@ -1,6 +1,12 @@
-// Reading the contents of regular files: held bytes of added files, or the stored blocks of a
-// loaded image, decompressed a block at a time when they are read.
+// Reading the contents of regular files: held bytes of added files, the stored blocks of a
+// loaded image, decompressed a block at a time when they are read, or the host files of a
+// scanned directory, read a piece at a time.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -107,11 +113,60 @@ bool read_stored(const squashfs_entry* e, uint64_t offset, uint8_t* out, size_t 
     return true;
 }
 
+// The host file of an on_host node, open for reading: a regular file, never through a link.
+// -1 with errno set.
+int open_host(const squashfs_entry* e) {
+    int fd = ::open((e->image->host_root + e->path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// Exactly `size` bytes from `offset`; false with errno set (ESTALE when the file ends first).
+bool read_host(int fd, uint8_t* out, size_t size, uint64_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, out, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ESTALE;
+            return false;
+        }
+        out += n;
+        size -= size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) {
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+};
+
 }  // namespace
+
+std::string squashfs_host_failure(const squashfs_entry* e, int error) {
+    std::string path = e->image ? e->image->host_root + e->path : e->path;
+    const char* why = error == ESTALE ? "it changed while the image was made" : std::strerror(error);
+    return "squashfs: cannot read " + path + ": " + why + "\n";
+}
 
 uint64_t squashfs_file_size(const squashfs_entry* e) {
     if (!e) return 0;
     if (e->buf) return e->buf->size();
+    if (e->on_host) return uint64_t(std::max<int64_t>(e->stbuf.st_size, 0));
     if (e->stored) return e->stored->size;
     return 0;
 }
@@ -123,6 +178,14 @@ int64_t squashfs_read_node(const squashfs_entry* e, uint64_t offset, uint8_t* bu
     size_t n = size_t(std::min<uint64_t>(size, len - offset));
     if (e->buf) {
         std::memcpy(buffer, e->buf->data() + offset, n);
+        return int64_t(n);
+    }
+    if (e->on_host) {
+        fd_closer f{open_host(e)};
+        if (f.fd < 0 || !read_host(f.fd, buffer, n, offset)) {
+            if (report) msg_error("%s", squashfs_host_failure(e, errno).c_str());
+            return -1;
+        }
         return int64_t(n);
     }
     std::string msgs;
@@ -138,7 +201,7 @@ bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(cons
     uint64_t len = squashfs_file_size(e);
     if (e->buf) return len == 0 || piece(e->buf->data(), size_t(len));
     if (len == 0) return true;
-    const size_t bs = e->image->reader->block_size;
+    const size_t bs = e->on_host ? size_t(128) << 10 : e->image->reader->block_size;
     // The thread's piece buffer, reused from file to file (a checksum pass streams thousands);
     // a stream started from within a piece gets one of its own.
     thread_local std::vector<uint8_t> reused;
@@ -152,6 +215,19 @@ bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(cons
     } scope{in_use, in_use};
     in_use = true;
     if (chunk.size() < bs) chunk.resize(bs);
+    if (e->on_host) {
+        fd_closer f{open_host(e)};
+        for (uint64_t at = 0; at < len;) {
+            size_t n = size_t(std::min<uint64_t>(bs, len - at));
+            if (f.fd < 0 || !read_host(f.fd, chunk.data(), n, at)) {
+                if (report) msg_error("%s", squashfs_host_failure(e, errno).c_str());
+                return false;
+            }
+            if (!piece(chunk.data(), n)) return false;
+            at += n;
+        }
+        return true;
+    }
     std::string msgs;
     for (uint64_t at = 0; at < len;) {
         size_t n = size_t(std::min<uint64_t>(bs, len - at));

@@ -15,8 +15,10 @@
 #include <new>
 
 #include "common/build_time.h"
+#include "common/fatal.h"
 #include "common/message.h"
 #include "common/util.h"
+#include "squashfs/build.h"
 #include "squashfs/compressor.h"
 #include "squashfs/format4.h"
 #include "squashfs/sq3_format.h"
@@ -90,11 +92,13 @@ bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error) {
     return true;
 }
 
-squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st) {
+squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st,
+                                  bool indexed) {
     auto* info = new (std::nothrow) squashfs_data;
     if (!info) return nullptr;
     info->version = o.version;
     info->entry_table = hash_new_growing(800, nullptr);
+    bool index_ok = info->entry_table != nullptr;
     uint16_t flags =
         sqfs::DUPLICATE | (o.exportable ? sqfs::EXPORT : 0) | (o.no_fragments ? sqfs::NO_FRAG : 0);
     int block_log = 0;
@@ -137,11 +141,15 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
     in.gid = st.st_gid;
     in.time = st.st_mtime_s;
     in.inode_number = st.st_ino;
-    squashfs_entry* root = info->entry_table ? squashfs_entry_new(info, "/", &in, &st) : nullptr;
+    squashfs_entry* root = index_ok ? squashfs_entry_new(info, "/", &in, &st) : nullptr;
     if (!root || hash_add(info->entry_table, "/", root) != 0) {
         delete root;
         delete info;
         return nullptr;
+    }
+    if (!indexed) {
+        hash_release(info->entry_table);
+        info->entry_table = nullptr;
     }
     info->root_entry = root;
     return root;
@@ -162,7 +170,7 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
         return nullptr;
     }
     squashfs_data* image = parent->image;
-    if (hash_get(image->entry_table, path.c_str())) {
+    if (image->entry_table && hash_get(image->entry_table, path.c_str())) {
         msg_error("squashfs: %s is present twice\n", path.c_str());
         return nullptr;
     }
@@ -207,7 +215,7 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
     if (!node) return nullptr;
     node->path = path;
     node->buf = std::move(content);
-    if (hash_add(image->entry_table, path.c_str(), node) != 0) {
+    if (image->entry_table && hash_add(image->entry_table, path.c_str(), node) != 0) {
         delete node;
         return nullptr;
     }
@@ -268,44 +276,14 @@ struct host_scan {
         return st;
     }
 
-    bool read_regular(const std::string& path, const struct stat& s, squashfs_content& out) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return fail(path, "open");
-        struct stat now;
-        // The name must still be the file the scan saw, not something swapped in since.
-        if (fstat(fd, &now) != 0 || now.st_ino != s.st_ino || now.st_dev != s.st_dev ||
-            !S_ISREG(now.st_mode)) {
-            ::close(fd);
-            errno = ESTALE;
-            return fail(path, "read");
-        }
-        if (uint64_t(now.st_size) > squashfs_state().limits.max_file_size) {
-            ::close(fd);
+    // The size the build takes of a regular file, which it reads (a piece at a time) only then,
+    // and fails on when it cannot.
+    bool size_regular(const std::string& path, const struct stat& s, int64_t& size) {
+        if (uint64_t(s.st_size) > squashfs_state().limits.max_file_size) {
             errno = EFBIG;
             return fail(path, "read");
         }
-        std::shared_ptr<std::vector<uint8_t>> v;
-        try {
-            v = std::make_shared<std::vector<uint8_t>>(size_t(now.st_size));
-        } catch (const std::bad_alloc&) {
-            ::close(fd);
-            errno = ENOMEM;
-            return fail(path, "read");
-        }
-        size_t done = 0;
-        while (done < v->size()) {
-            ssize_t n = ::read(fd, v->data() + done, v->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                return fail(path, "read");
-            }
-            if (n == 0) break;  // shrank while read: take what is there
-            done += size_t(n);
-        }
-        ::close(fd);
-        v->resize(done);
-        if (!v->empty()) out = std::move(v);
+        size = int64_t(s.st_size);
         return true;
     }
 
@@ -363,13 +341,21 @@ struct host_scan {
         return true;
     }
 
-    bool dir(const std::string& host, squashfs_entry* node) {
+    bool dir(const std::string& host, squashfs_entry* node, bool top = true) {
         std::vector<std::string> names;
         if (list_directory(host, names) < 0) return fail(host, "read directory");
+        // Entries are examined relative to their directory, not by walking the whole path again
+        // for each; a directory below the top is never entered through a link.
+        int dfd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+        if (dfd < 0) return fail(host, "read directory");
+        struct fd_closer {
+            int fd;
+            ~fd_closer() { ::close(fd); }
+        } closer{dfd};
         for (const std::string& name : names) {
             std::string path = host + "/" + name;
             struct stat s;
-            if (::lstat(path.c_str(), &s) != 0) return fail(path, "examine");
+            if (::fstatat(dfd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) return fail(path, "examine");
             if ((S_ISCHR(s.st_mode) || S_ISBLK(s.st_mode)) &&
                 !squashfs_check_device(o.version, path, major(s.st_rdev), minor(s.st_rdev)))
                 return false;
@@ -383,10 +369,10 @@ struct host_scan {
             } else {
                 st = stat_of(s);
                 if (S_ISREG(s.st_mode)) {
-                    if (!read_regular(path, s, content)) return false;
+                    if (!size_regular(path, s, st.st_size)) return false;
                 } else if (S_ISLNK(s.st_mode)) {
                     std::vector<char> t(size_t(s.st_size > 0 ? s.st_size : 0) + 4096);
-                    ssize_t n = ::readlink(path.c_str(), t.data(), t.size());
+                    ssize_t n = ::readlinkat(dfd, name.c_str(), t.data(), t.size());
                     if (n < 0) return fail(path, "read link");
                     auto v = std::make_shared<std::vector<uint8_t>>(t.begin(), t.begin() + n);
                     v->push_back(0);
@@ -394,10 +380,13 @@ struct host_scan {
                 }
                 if (s.st_nlink > 1 && !S_ISDIR(s.st_mode)) seen.emplace(key, std::make_pair(st, content));
             }
-            if (S_ISREG(s.st_mode)) st.st_size = content ? int64_t(content->size()) : 0;
             squashfs_entry* child = squashfs_tree_insert(node, name, st, content);
             if (!child || !xattrs(path, child)) return false;
-            if (S_ISDIR(s.st_mode) && !dir(path, child)) return false;
+            if (S_ISREG(s.st_mode)) {
+                child->on_host = true;
+                child->cur_inode.data = st.st_size;
+            }
+            if (S_ISDIR(s.st_mode) && !dir(path, child, false)) return false;
         }
         return true;
     }
@@ -405,7 +394,7 @@ struct host_scan {
 
 }  // namespace
 
-squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mkfs_options& o) {
+squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mkfs_options& o, bool indexed) {
     struct stat s;
     if (::lstat(dirname.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
         msg_error("squashfs: %s is not a directory\n", dirname.c_str());
@@ -413,11 +402,12 @@ squashfs_entry* squashfs_scan_host(const std::string& dirname, const squashfs_mk
     }
     host_scan scan{o, {}, 1, false, false};
     squashfs_stat root_st = scan.stat_of(s);
-    squashfs_entry* root = squashfs_new_tree(o, root_st);
+    squashfs_entry* root = squashfs_new_tree(o, root_st, indexed);
     if (!root) {
         msg_error("squashfs: out of memory\n");
         return nullptr;
     }
+    root->image->host_root = dirname;
     if (!scan.xattrs(dirname, root) || !scan.dir(dirname, root)) {
         squashfs_free(root);
         return nullptr;
@@ -441,6 +431,45 @@ bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_option
     return squashfs_mmap(root, image);
 }
 
+int squashfs_build_file(const squashfs_entry* root, const squashfs_mkfs_options& o,
+                        const std::string& outfile) {
+    auto cannot_write = [&](int error) {
+        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(error));
+        return -1;
+    };
+    AtomicFile file;
+    if (!file.open(outfile)) return cannot_write(errno);
+    if (!file.seekable()) {
+        std::vector<uint8_t> image;
+        if (!squashfs_build_image(root, o, image)) return -1;
+        if (!file.write(image.data(), image.size()) || !file.commit()) return cannot_write(errno);
+        return 0;
+    }
+    squashfs_sink sink(file);
+    // The worker count of this build only: the build takes its state from this copy.
+    squashfs_context settings = squashfs_state();
+    settings.workers = o.workers;
+    squashfs_state_scope in_force(settings);
+    // A build that ends the process takes the unfinished file with it.
+    fatal_handler previous = set_fatal_handler(fatal_throw_handler);
+    bool written;
+    try {
+        written = squashfs_write_sink(root, sink);
+    } catch (const FatalExit& e) {
+        set_fatal_handler(previous);
+        file.abandon();
+        fatal(e.status);
+    }
+    set_fatal_handler(previous);
+    if (!written) return -1;
+    if (sink.error) {
+        file.abandon();
+        return cannot_write(sink.error);
+    }
+    if (!file.commit()) return cannot_write(errno);
+    return 0;
+}
+
 int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile,
                           const squashfs_mkfs_options& o) {
     std::string why;
@@ -448,17 +477,12 @@ int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile
         msg_error("squashfs: %s\n", why.c_str());
         return -1;
     }
-    squashfs_entry* root = squashfs_scan_host(dirname, o);
+    // Names of one directory listing are unique, and nothing looks a path up in this tree.
+    squashfs_entry* root = squashfs_scan_host(dirname, o, false);
     if (!root) return -1;
-    std::vector<uint8_t> image;
-    bool ok = squashfs_build_image(root, o, image);
+    int rc = squashfs_build_file(root, o, outfile);
     squashfs_free(root);
-    if (!ok) return -1;
-    if (!write_file_atomic(outfile, image.data(), image.size())) {
-        msg_error("squashfs: cannot write %s: %s\n", outfile.c_str(), std::strerror(errno));
-        return -1;
-    }
-    return 0;
+    return rc;
 }
 
 int mkfs_squashfs(const std::string& dirname, const std::string& outfile) {

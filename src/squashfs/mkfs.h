@@ -46,8 +46,12 @@ bool squashfs_keeps_xattr(const std::string& name);
 bool squashfs_mkfs_check(const squashfs_mkfs_options& o, std::string& error);
 
 // An empty tree whose root has the status `root_st` (its type bits are forced to directory),
-// set up to be built with `o`. Null without memory.
-squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st);
+// set up to be built with `o`. Null without memory. A tree made without the index of its paths
+// (`indexed` off) costs a path's worth of memory less per entry but finds nothing by path and
+// cannot tell a name inserted twice: for sources whose names are unique already (a directory
+// listing, an archive tree), built and then freed.
+squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs_stat& root_st,
+                                  bool indexed = true);
 
 // Appends a node named `name` to the directory `parent`. A regular file's `content` is its bytes
 // (null when empty); a symbolic link's is its target followed by one NUL. Nodes that are one
@@ -61,12 +65,19 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
 // (read whole), directories, symbolic links, devices, fifos and sockets; names that are one
 // host inode become one inode; extended attributes in a 4.0 tree (a 3.x build that meets some
 // says once that it drops them). Null after a message when something cannot be read.
-squashfs_entry* squashfs_scan_host(const std::string& dir, const squashfs_mkfs_options& o);
+squashfs_entry* squashfs_scan_host(const std::string& dir, const squashfs_mkfs_options& o,
+                                   bool indexed = true);
 
 // Builds the image of `root` with the options' workers into `image`. Build failures end the
 // process with status 1, as every squashfs build does.
 bool squashfs_build_image(const squashfs_entry* root, const squashfs_mkfs_options& o,
                           std::vector<uint8_t>& image);
+
+// Builds the image of `root` with the options' workers into the file `outfile`, written as the
+// image is made and put in place only when complete (a pipe or terminal, which cannot take the
+// superblock last, gets the image made in memory first). 0, or -1 after a message.
+int squashfs_build_file(const squashfs_entry* root, const squashfs_mkfs_options& o,
+                        const std::string& outfile);
 
 // Scan + build + write: 0, or -1 after a message.
 int mkfs_squashfs_options(const std::string& dirname, const std::string& outfile,

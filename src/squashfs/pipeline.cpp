@@ -68,9 +68,11 @@ file_buffer* cache_get(cache* c, uint64_t index, bool keep, bool* oom) {
             return nullptr;
         }
     }
-    std::vector<uint8_t> data = std::move(b->data);
+    // The buffers are kept from use to use: a block never pays for fresh, zero-filled memory.
+    std::vector<uint8_t> data = std::move(b->data), input = std::move(b->input);
     *b = file_buffer();
     b->data = std::move(data);
+    b->input = std::move(input);
     b->owner = c;
     b->index = index;
     b->keep = keep;

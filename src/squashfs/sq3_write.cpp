@@ -150,11 +150,11 @@ struct writer3 : inode_tables {
 
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
         uint32_t uid = owner_uid(ii), gid = owner_gid(ii);
-        put16(v, uint16_t(type | ((ii->buf.st_mode & 0xFFF) << 4)));
+        put16(v, uint16_t(type | ((ii->st().st_mode & 0xFFF) << 4)));
         uint8_t u = uid_index(uid);
         v.push_back(u);
         v.push_back(guid_index(gid, uid));
-        put32(v, ii->buf.st_mtime_s);
+        put32(v, ii->st().st_mtime_s);
         put32(v, b.number_of(ii));
     }
 
@@ -235,7 +235,7 @@ struct writer3 : inode_tables {
 
 }  // namespace
 
-void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
+void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink) {
     squashfs_build_state own;  // this build's settings, shared with its workers
     squashfs_build_settings& s = squashfs_state().build;
     super_block in;
@@ -245,6 +245,7 @@ void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image) {
     int check_data = (in.flags & CHECK) != 0;
 
     squashfs_build b(sq3_codec);
+    b.sink = sink;
     b.block_size = s.block_size;
     b.name_entry_size = DIR_ENTRY_SIZE;
     std::unique_ptr<sq3_stream> meta(static_cast<sq3_stream*>(sq3_make(0, int(s.block_size))));

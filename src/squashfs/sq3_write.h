@@ -12,6 +12,7 @@ namespace romforge {
 // Builds the image of the tree whose root is `root` (its context must be of version 3) into
 // `image`, padded to a multiple of 4096 bytes. The tree is only read. Build failures end the
 // process with status 1.
-void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image);
+// With a sink, the image goes there as it is made and `image` stays empty.
+void squashfs_mmap_3(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink = nullptr);
 
 }  // namespace romforge

@@ -149,6 +149,9 @@ struct squashfs_data {
     std::string damage;
     // A lazy load's state (see squashfs_load_memory); null for a tree made whole. Owned.
     squashfs_lazy* lazy = nullptr;
+    // A tree scanned from a host directory: the directory, whose files (`on_host` nodes) are
+    // read when their bytes are needed, at host_root + the node's path.
+    std::string host_root;
 
     squashfs_data() = default;
     ~squashfs_data();
@@ -207,6 +210,9 @@ struct squashfs_entry {
     // (metadata block << 16 | offset) names the listing they are made from.
     bool pending = false;
     uint64_t dir_ref = 0;
+    // A regular file of a scanned host directory, of stbuf.st_size bytes, read from the host
+    // when needed (image->host_root + path); it holds no bytes itself.
+    bool on_host = false;
 
     // Bytes of content held (0 without content): the bytes of an added file or a link target.
     size_t content_size() const { return buf ? buf->size() : 0; }
@@ -216,9 +222,11 @@ struct squashfs_entry {
 };
 
 // ---- Contents -------------------------------------------------------------------------------
-// The bytes of a regular file, whether held or stored in the loaded image. A block that does not
-// decode prints "squashfs error: PATH: damaged data, the file cannot be read" and fails the
-// read; the tree stays usable.
+// The bytes of a regular file, whether held, stored in the loaded image or in a host file. A block
+// that does not decode prints "squashfs error: PATH: damaged data, the file cannot be read" and
+// fails the read; the tree stays usable. A host file that cannot be read, or no longer has the
+// size the scan saw, fails the read with errno set (ESTALE for the size); its message is
+// squashfs_host_failure's.
 
 // Size of a regular file's content (held or stored).
 uint64_t squashfs_file_size(const squashfs_entry* e);
@@ -234,6 +242,8 @@ bool squashfs_stream_node(const squashfs_entry* e, const std::function<bool(cons
 // CRC-32 of the whole content, read a piece at a time; false (nothing printed) when the stored
 // data is damaged.
 bool squashfs_content_crc(const squashfs_entry* e, uint32_t& crc);
+// The line that says why the host file of an on_host node could not be read (`error`: errno).
+std::string squashfs_host_failure(const squashfs_entry* e, int error);
 // The whole content in memory (empty when damaged: `ok` tells).
 std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nullptr);
 
@@ -312,6 +322,11 @@ int mkfs_squashfs(const std::string& dirname, const std::string& outfile);
 // status 1.
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image);
 // The 4.x writer (a 3.x writer sits beside it as squashfs_mmap_3, chosen by the version).
-void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image);
+// With a sink, the image goes there as it is made and `image` stays empty.
+struct squashfs_sink;
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink = nullptr);
+// squashfs_mmap into a sink (a file written as the image is made); false when the version has
+// no writer.
+bool squashfs_write_sink(const squashfs_entry* root_entry, squashfs_sink& sink);
 
 }  // namespace romforge

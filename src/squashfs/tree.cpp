@@ -369,21 +369,34 @@ int squashfs_dump(squashfs_entry* node, const std::string& path) {
     return report.failures ? -1 : 0;
 }
 
-bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {
+namespace {
+
+bool write_version(const squashfs_entry* root_entry, std::vector<uint8_t>& image, squashfs_sink* sink) {
     if (!root_entry || !root_entry->image) return false;
     // The writers walk the whole tree: a lazy one is made whole first (the nodes stand for the
     // image's own entries, so the tree's content does not change).
     if (!squashfs_make_all(const_cast<squashfs_entry*>(root_entry))) return false;
     switch (root_entry->image->version) {
         case 4:
-            squashfs_mmap_4(root_entry, image);
+            squashfs_mmap_4(root_entry, image, sink);
             return true;
         case 3:
-            squashfs_mmap_3(root_entry, image);
+            squashfs_mmap_3(root_entry, image, sink);
             return true;
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {
+    return write_version(root_entry, image, nullptr);
+}
+
+bool squashfs_write_sink(const squashfs_entry* root_entry, squashfs_sink& sink) {
+    std::vector<uint8_t> none;
+    return write_version(root_entry, none, &sink);
 }
 
 }  // namespace romforge

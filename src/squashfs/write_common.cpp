@@ -11,6 +11,19 @@ namespace romforge {
 
 using namespace sqfs;
 
+void byte_chunks::append(const uint8_t* p, size_t n) {
+    constexpr size_t piece = size_t(1) << 20;
+    total += n;
+    while (n) {
+        if (pieces.empty() || pieces.back().size() == piece) pieces.emplace_back().reserve(piece);
+        std::vector<uint8_t>& last = pieces.back();
+        size_t k = std::min(n, piece - last.size());
+        last.insert(last.end(), p, p + k);
+        p += k;
+        n -= k;
+    }
+}
+
 void metadata_writer::append(const uint8_t* p, size_t n) {
     total += n;
     while (n) {
@@ -38,12 +51,15 @@ void metadata_writer::flush() {
     uint8_t word[2];
     bool keep = r > 0 && size_t(r) < pending.size();
     put_le16(word, uint16_t(keep ? uint32_t(r) : (pending.size() | COMPRESSED_BIT)));
-    out.insert(out.end(), word, word + 2);
-    if (marker) out.push_back(MARKER_BYTE);
+    out.append(word, 2);
+    if (marker) {
+        const uint8_t m = MARKER_BYTE;
+        out.append(&m, 1);
+    }
     if (keep)
-        out.insert(out.end(), packed, packed + r);
+        out.append(packed, size_t(r));
     else
-        out.insert(out.end(), pending.begin(), pending.end());
+        out.append(pending.data(), pending.size());
     pending.clear();
 }
 
@@ -51,6 +67,15 @@ uint64_t append_bytes(squashfs_build& b, const std::vector<uint8_t>& bytes) {
     uint64_t pos = b.bytes;
     b.write_destination(pos, bytes.data(), bytes.size());
     b.bytes += bytes.size();
+    return pos;
+}
+
+uint64_t append_bytes(squashfs_build& b, const byte_chunks& bytes) {
+    uint64_t pos = b.bytes;
+    for (const std::vector<uint8_t>& piece : bytes.pieces) {
+        b.write_destination(b.bytes, piece.data(), piece.size());
+        b.bytes += piece.size();
+    }
     return pos;
 }
 
@@ -103,12 +128,12 @@ void settings_from_super(uint32_t block_size, unsigned flags) {
 
 uint32_t owner_uid(const inode_info* ii) {
     const squashfs_build_settings& s = squashfs_state().build;
-    return s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->buf.st_uid;
+    return s.global_uid >= 0 ? uint32_t(s.global_uid) : ii->st().st_uid;
 }
 
 uint32_t owner_gid(const inode_info* ii) {
     const squashfs_build_settings& s = squashfs_state().build;
-    return s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->buf.st_gid;
+    return s.global_gid >= 0 ? uint32_t(s.global_gid) : ii->st().st_gid;
 }
 
 uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
@@ -117,7 +142,7 @@ uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
     if (len > node->content_size()) len = node->content_size();
     if (len >= 65536) {
         msg_error("squashfs error: Symlink %s is greater than 65536 bytes! Creating empty symlink\n",
-                  e->pathname.c_str());
+                  e->pathname().c_str());
         len = 0;
     }
     return len;
@@ -126,7 +151,7 @@ uint64_t symlink_size(const inode_info* ii, const dir_ent* e) {
 void fail_unknown_type(squashfs_build& b, const inode_info* ii, const dir_ent* e) {
     char text[600];
     std::snprintf(text, sizeof text, "FATAL ERROR:%s unrecognised file type, mode is %x\n",
-                  e->pathname.c_str(), unsigned(ii->buf.st_mode));
+                  e->pathname().c_str(), unsigned(ii->st().st_mode));
     b.fail_build(text);
 }
 
@@ -197,6 +222,13 @@ void finish_image(squashfs_build& b, const squashfs_data* loaded, const uint8_t*
     bool pad = !(loaded && loaded->source && loaded->source_size % 4096 != 0);
     uint64_t padded = pad ? (b.bytes + 4095) / 4096 * 4096 : b.bytes;
     b.stop();
+    if (b.sink) {
+        const uint8_t zeros[4096] = {};
+        b.sink->write(b.bytes, zeros, size_t(padded - b.bytes));
+        b.sink->flush();
+        image.clear();
+        return;
+    }
     b.dest.resize(size_t(padded), 0);
     image = std::move(b.dest);
 }

@@ -40,6 +40,16 @@ inline void put64(std::vector<uint8_t>& v, uint64_t x) {
     v.insert(v.end(), t, t + 8);
 }
 
+// Bytes kept in pieces of at most 1 MiB: a table that grows never holds itself twice, as a vector
+// does while it moves into a larger buffer.
+struct byte_chunks {
+    std::vector<std::vector<uint8_t>> pieces;
+    size_t total = 0;
+
+    size_t size() const { return total; }
+    void append(const uint8_t* p, size_t n);
+};
+
 // A metadata table built in memory: full 8192-byte blocks are compressed (with the build's
 // codec) as soon as they fill, so the block position of the current write point is always
 // known. Each block carries its length word and, with `marker`, the marker byte 0xFF of 3.x
@@ -58,7 +68,8 @@ struct metadata_writer {
     bool uncompressed;
     bool marker;
     bool quiet_failure;  // the codec prints its own message when it fails
-    std::vector<uint8_t> out, pending;
+    byte_chunks out;
+    std::vector<uint8_t> pending;
     uint64_t total = 0;  // uncompressed bytes written
 
     uint64_t cur_ref() const { return (uint64_t(out.size()) << 16) | pending.size(); }
@@ -71,6 +82,7 @@ struct metadata_writer {
 
 // Appends bytes after the placed data; returns where they start.
 uint64_t append_bytes(squashfs_build& b, const std::vector<uint8_t>& bytes);
+uint64_t append_bytes(squashfs_build& b, const byte_chunks& bytes);
 
 // Appends a table after the placed data as metadata blocks compressed like `like` (or stored
 // uncompressed), followed by its index of u64 block positions; returns the index position.
@@ -130,13 +142,13 @@ std::vector<dir_index_entry> write_listing(squashfs_build& b, metadata_writer& d
         }
         if (dirs.block_pos() != last_block) {
             last_block = dirs.block_pos();
-            index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name});
+            index.push_back({uint32_t(dirs.total - start_total), uint32_t(last_block), list[i]->name()});
         }
         std::vector<uint8_t> v;
         header(v, uint32_t(j - i), block, base_number);
         for (size_t k = i; k < j; k++) {
             const dir_ent* e = list[k];
-            std::string name = e->name;
+            std::string name = e->name();
             if (name.size() > max_name) {
                 msg_error("squashfs error: Filename is greater than %d characters, truncating! ...\n",
                           int(max_name));
@@ -193,7 +205,8 @@ placed_tables place_tables(inode_tables& w);
 
 // Lays the encoded superblock over the start of the image, pads the image to a multiple of
 // 4 KiB (not when `loaded`, the context of the tree's loaded image, held an unpadded image),
-// ends the build's workers and hands the image over.
+// ends the build's workers and hands the image over (or, with a sink, ends the file's bytes and
+// leaves `image` empty).
 void finish_image(squashfs_build& b, const squashfs_data* loaded, const uint8_t* super, size_t super_size,
                   std::vector<uint8_t>& image);
 
@@ -251,7 +264,7 @@ bool encode_other_inode(Writer& w, std::vector<uint8_t>& v, const inode_info* ii
     } else if (ii->type == SQFS_IFBLK || ii->type == SQFS_IFCHR) {
         // The device number is kept in the encoding it was loaded in, so every number the
         // image could hold comes back unchanged.
-        put_width(v, ii->buf.st_rdev, layout.rdev_bytes);
+        put_width(v, ii->st().st_rdev, layout.rdev_bytes);
     }
     if (xattr != Writer::no_xattr) put32(v, xattr);
     return true;
@@ -279,6 +292,7 @@ void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_num
 template <class Writer>
 uint64_t write_tree(Writer& w, squashfs_build& b, const squashfs_entry* root, int workers) {
     b.scan(root);
+    w.export_refs.reserve(size_t(b.inode_count()) + 1);  // grown once, not by doubling
     b.start(workers);
     write_inodes(w, b, b.root_dir, b.inode_count() + 1);
     uint64_t root_inode = b.root_ent->inode->inode;

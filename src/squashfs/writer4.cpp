@@ -174,10 +174,10 @@ struct writer4 : inode_tables {
     void base(std::vector<uint8_t>& v, int type, const inode_info* ii) {
         uint32_t uid = owner_uid(ii), gid = owner_gid(ii);
         put16(v, uint16_t(type));
-        put16(v, ii->buf.st_mode & 0xFFF);
+        put16(v, ii->st().st_mode & 0xFFF);
         put16(v, get_id(uid, false));
         put16(v, get_id(gid, true));
-        put32(v, ii->buf.st_mtime_s);
+        put32(v, ii->st().st_mtime_s);
         put32(v, b.number_of(ii));
     }
 
@@ -191,10 +191,13 @@ struct writer4 : inode_tables {
                 uint32_t frag = r->frag_size ? r->fragment : INVALID_FRAG;
                 uint32_t off = r->frag_size ? r->frag_offset : 0;
                 uint32_t xattr = xattr_of(ii);
-                if (ii->nlink > 1 || r->start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes ||
+                // A file without blocks has no start: 0 keeps the inodes of small files alike,
+                // which the metadata compressor rewards.
+                const uint64_t start = r->block_list.empty() ? 0 : r->start;
+                if (ii->nlink > 1 || start > 0xFFFFFFFFu || r->file_size > 0xFFFFFFFFu || holes ||
                     xattr != INVALID_XATTR) {
                     base(v, LREG_TYPE, ii);
-                    put64(v, r->start);
+                    put64(v, start);
                     put64(v, r->file_size);
                     put64(v, r->sparse);
                     put32(v, uint32_t(ii->nlink));
@@ -203,7 +206,7 @@ struct writer4 : inode_tables {
                     put32(v, xattr);
                 } else {
                     base(v, FILE_TYPE, ii);
-                    put32(v, uint32_t(r->start));
+                    put32(v, uint32_t(start));
                     put32(v, frag);
                     put32(v, off);
                     put32(v, uint32_t(r->file_size));
@@ -388,7 +391,7 @@ squashfs_super_block_4 super_block_4(squashfs_build& b, writer4& w, xattr_tables
 
 }  // namespace
 
-void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
+void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image, squashfs_sink* sink) {
     squashfs_build_state own;  // this build's settings, shared with its workers
     const squashfs_build_settings& s = squashfs_state().build;
     const squashfs_data* info = root->image;
@@ -404,6 +407,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image) {
     set_up_options(comp, record, stored);
 
     squashfs_build b(*codec);
+    b.sink = sink;
     b.block_size = s.block_size;
     b.name_entry_size = 8;
     void* meta = codec->make_stream(0, int(METADATA_SIZE));

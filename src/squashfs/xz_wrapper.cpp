@@ -29,10 +29,59 @@ struct xz_chain {
     size_t length = 0;
 };
 
+// The encoder's working memory, kept from block to block: liblzma allocates (and the system
+// maps and clears) megabytes for every buffer it encodes, which for blocks of a few KiB costs
+// more than the encoding. Blocks freed by the encoder wait here for a request of their size.
+// The bytes it produces do not depend on where its memory comes from.
+struct encoder_memory {
+    struct block {
+        size_t size;
+        void* p;
+        bool used;
+    };
+    std::vector<block> blocks;
+    lzma_allocator allocator{&encoder_memory::alloc, &encoder_memory::release, this};
+
+    static void* alloc(void* opaque, size_t nmemb, size_t size) {
+        auto* m = static_cast<encoder_memory*>(opaque);
+        size_t n = nmemb * size;
+        for (block& b : m->blocks)
+            if (!b.used && b.size == n) {
+                b.used = true;
+                return b.p;
+            }
+        void* p = std::malloc(n ? n : 1);
+        if (!p) return nullptr;
+        try {
+            m->blocks.push_back({n, p, true});
+        } catch (const std::bad_alloc&) {
+            std::free(p);
+            return nullptr;
+        }
+        return p;
+    }
+    static void release(void* opaque, void* p) {
+        if (!p) return;
+        for (block& b : static_cast<encoder_memory*>(opaque)->blocks)
+            if (b.p == p) {
+                b.used = false;
+                return;
+            }
+        std::free(p);
+    }
+    encoder_memory() = default;
+    encoder_memory(const encoder_memory&) = delete;
+    encoder_memory& operator=(const encoder_memory&) = delete;
+    ~encoder_memory() {
+        for (block& b : blocks) std::free(b.p);
+    }
+};
+
 struct xz_stream {
     std::vector<xz_chain> filter;
     uint32_t dictionary_size = 0;
     lzma_options_lzma opt{};
+    encoder_memory memory;
 };
 
 }  // namespace
@@ -92,8 +141,8 @@ int xz_compress(void* strm, uint8_t* dest, const uint8_t* src, int size, int blo
         filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
         uint8_t* out = i == 0 ? dest : c.buffer.data();
         size_t out_pos = 0;
-        lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, src, size_t(size), out,
-                                               &out_pos, size_t(block_size));
+        lzma_ret r = lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, &s->memory.allocator, src,
+                                               size_t(size), out, &out_pos, size_t(block_size));
         if (r == LZMA_BUF_ERROR) {
             c.length = 0;
             continue;

@@ -90,7 +90,7 @@ TEST(SquashfsWriter, KeepsStoredXzOptions) {
     t->image->buffer.assign(8192, 0);
     const uint8_t opts[8] = {0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};  // 64 KiB, x86
     std::memcpy(t->image->buffer.data(), opts, 8);
-    add(t.get(), "/f", text_bytes(70000));
+    add(t.get(), "/f", text_bytes(200000));  // a block: its start is where the data begins
     auto img = rebuild(t.get());
     const uint8_t expect[10] = {0x08, 0x80, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(img.data() + 96, expect, 10), 0);
@@ -178,6 +178,11 @@ TEST(SquashfsWriter, FileLayouts) {
         squashfs_entry* small = squashfs_find(back.get(), "/small");
         EXPECT_EQ(small->cur_inode.fragment == 0xFFFFFFFFu, none);
         EXPECT_EQ(small->cur_inode.blocks, none ? 1u : 0u);
+        // A file without blocks (after files with some) says it starts at 0.
+        if (!none) {
+            EXPECT_EQ(small->cur_inode.start, 0);
+        }
+        EXPECT_GT(exact->cur_inode.start, 0);
         // The zero block is a hole, which makes the inode an extended one.
         auto holes = block_list(back.get(), "/holey");
         ASSERT_EQ(holes.size(), 3u);
