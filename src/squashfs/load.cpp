@@ -426,16 +426,6 @@ bool make_dir(squashfs_lazy& z, squashfs_entry* d) {
     return true;
 }
 
-std::string normalised(const std::string& path) {
-    std::string out = "/";
-    for (char ch : path) {
-        if (ch == '/' && out.back() == '/') continue;
-        out.push_back(ch);
-    }
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
 }  // namespace
 
 squashfs_entry* squashfs_lazy_find(squashfs_entry* root, const std::string& full) {
@@ -473,7 +463,7 @@ bool squashfs_make_all(squashfs_entry* node) {
 bool squashfs_view(squashfs_entry* root, const std::string& path,
                    const std::function<void(const squashfs_entry&)>& visit) {
     if (!root || !root->image || !root->image->entry_table) return false;
-    std::string full = normalised(path);
+    std::string full = squashfs_normal_path(path);
     if (!root->image->lazy) {
         auto* e = static_cast<squashfs_entry*>(hash_get(root->image->entry_table, full.c_str()));
         if (e) visit(*e);
@@ -496,7 +486,7 @@ bool squashfs_view(squashfs_entry* root, const std::string& path,
 bool squashfs_view_list(squashfs_entry* root, const std::string& path,
                         const std::function<bool(const squashfs_entry&)>& visit) {
     if (!root || !root->image || !root->image->entry_table) return false;
-    std::string full = normalised(path);
+    std::string full = squashfs_normal_path(path);
     squashfs_lazy* z = root->image->lazy;
     std::unique_lock<std::mutex> hold;
     if (z) hold = std::unique_lock<std::mutex>(z->lock);

@@ -269,6 +269,10 @@ squashfs_entry* squashfs_load_memory(const uint8_t* buf, size_t size, const char
 bool squashfs_make_all(squashfs_entry* node);
 // The node at a normalised path ("/", "/a/b") of a lazy tree, making the directories on the way
 // and the node itself when it is a directory; null when there is none.
+// "/" + the components of `path`, repeated and trailing "/" dropped: nodes are entered and
+// found under such paths, whether callers hand on "a/b" or "/a/b".
+std::string squashfs_normal_path(const std::string& path);
+
 squashfs_entry* squashfs_lazy_find(squashfs_entry* root, const std::string& full);
 // Shows the entry at `path` (any form squashfs_find takes) to `visit` without making nodes: its
 // node, or a stand-in that lives for the call. False when there is none.

@@ -21,22 +21,11 @@ namespace romforge {
 
 namespace {
 
-// "/" + the components of `path`, repeated and trailing "/" dropped: loaded nodes are entered
-// under such paths, and callers hand on both "a/b" and "/a/b".
-std::string normalise(const std::string& path) {
-    std::string out = "/";
-    for (char ch : path) {
-        if (ch == '/' && out.back() == '/') continue;
-        out.push_back(ch);
-    }
-    if (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
 squashfs_entry* lookup(squashfs_entry* root, const std::string& path) {
     if (!root || !root->image || !root->image->entry_table) return nullptr;
-    if (root->image->lazy) return squashfs_lazy_find(root, normalise(path));
-    return static_cast<squashfs_entry*>(hash_get(root->image->entry_table, normalise(path).c_str()));
+    if (root->image->lazy) return squashfs_lazy_find(root, squashfs_normal_path(path));
+    return static_cast<squashfs_entry*>(
+        hash_get(root->image->entry_table, squashfs_normal_path(path).c_str()));
 }
 
 void delete_subtree(squashfs_entry* node) {
@@ -64,7 +53,7 @@ void drop_paths(hash_t* table, squashfs_entry* node) {
 // Adds a node under the directory part of `path`; `in` describes it.
 squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& in, squashfs_content content) {
     if (!root || !root->image) return nullptr;
-    std::string full = normalise(path);
+    std::string full = squashfs_normal_path(path);
     size_t slash = full.rfind('/');
     std::string dir = slash == 0 ? "/" : full.substr(0, slash);
     std::string name = path_basename(full);
@@ -389,6 +378,16 @@ bool write_version(const squashfs_entry* root_entry, std::vector<uint8_t>& image
 }
 
 }  // namespace
+
+std::string squashfs_normal_path(const std::string& path) {
+    std::string out = "/";
+    for (char ch : path) {
+        if (ch == '/' && out.back() == '/') continue;
+        out.push_back(ch);
+    }
+    if (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
 
 bool squashfs_mmap(const squashfs_entry* root_entry, std::vector<uint8_t>& image) {
     return write_version(root_entry, image, nullptr);
