@@ -121,6 +121,13 @@ class AtomicFile {
     void abandon();
     // False for pipes and terminals, which take their bytes in order only.
     bool seekable() const { return seekable_; }
+    // True when the bytes go straight into a special file, which cannot be read back.
+    bool in_place() const { return in_place_; }
+    // The descriptor written to (the temporary), for a writer that reads back what it wrote;
+    // -1 when none is open. Reads are not calls of the seam.
+    int fd() const { return fd_; }
+    // Makes `size` the length commit() gives the file, also below what was written.
+    void set_length(uint64_t size) { end_ = size; }
 
    private:
     bool open_temporary(const std::string& path, bool keep_mode = true);

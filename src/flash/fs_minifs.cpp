@@ -11,6 +11,7 @@
 #include "archive/archive_tree.h"
 #include "common/bytes.h"
 #include "common/message.h"
+#include "common/util.h"
 #include "flash/fs_layer.h"
 #include "minifs/format.h"
 #include "minifs/minifs.h"
@@ -159,11 +160,14 @@ uint64_t minifs_probe_fs(const uint8_t* data, size_t size) {
 
 constexpr uint32_t kDefaultMinifsSize = 0x1400000;  // as mkminifs
 
-// A device of the source's size (the mkminifs default when none) holding the whole tree;
-// nullptr after a message when it cannot be made or the tree does not fit.
-minifs_device* device_of(const fs_build_source& src) {
+// A device of the source's size (the mkminifs default when none) holding the whole tree, on
+// the image file `out` writes when one is given and can be, else on a RAM disk (*streamed says
+// which); nullptr after a message when it cannot be made or the tree does not fit.
+minifs_device* device_of(const fs_build_source& src, AtomicFile* out = nullptr, bool* streamed = nullptr) {
     uint32_t size = src.size ? src.size / 0x10000 * 0x10000 : kDefaultMinifsSize;
-    minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
+    minifs_device* dev = out ? minifs_mount_image_file(size, *out) : nullptr;
+    if (streamed) *streamed = dev != nullptr;
+    if (!dev) dev = minifs_mount("", "/", nullptr, size, nullptr);
     if (!dev) {
         msg_error("error: minifs of %u bytes cannot be made\n", size);
         return nullptr;
@@ -194,12 +198,17 @@ bool minifs_build_fs(const fs_build_source& src, std::vector<uint8_t>& out) {
 }
 
 int minifs_make_image_fs(const fs_build_source& src, const char* image_file) {
-    minifs_device* dev = device_of(src);
+    AtomicFile out;
+    bool streamed = false;
+    bool direct = minifs_streams_to(image_file, src.path.c_str()) && out.open(image_file);
+    minifs_device* dev = device_of(src, direct ? &out : nullptr, &streamed);
     if (!dev) {
         msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", src.path.c_str());
         return -1;
     }
-    int rc = minifs_mkimg(dev, image_file);
+    if (!streamed) out.abandon();
+    int rc =
+        streamed ? (minifs_finish_image_file(dev) && out.commit() ? 0 : -1) : minifs_mkimg(dev, image_file);
     minifs_umount(dev);
     return rc < 0 ? -1 : 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -30,10 +31,8 @@ static void release_device(minifs_device* dev) {
     delete dev;
 }
 
-minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buffer, size_t size,
-                            romforge::Init init) {
-    minifs_device* dev = new (std::nothrow) minifs_device();
-    if (!dev) return nullptr;
+minifs_device* minifs_mount_device(minifs_device* dev, const char* devname, const char* path, uint8_t* buffer,
+                                   size_t size, romforge::Init init) {
     dev->ReservedBlocks = 0;
     dev->StartBlock = 1;
     dev->EndBlock = 1024;
@@ -47,6 +46,13 @@ minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buff
         return nullptr;
     }
     return dev;
+}
+
+minifs_device* minifs_mount(const char* devname, const char* path, uint8_t* buffer, size_t size,
+                            romforge::Init init) {
+    minifs_device* dev = new (std::nothrow) minifs_device();
+    if (!dev) return nullptr;
+    return minifs_mount_device(dev, devname, path, buffer, size, init);
 }
 
 void minifs_umount(minifs_device* device) {
@@ -343,6 +349,24 @@ static void build_image(minifs_device* dev, std::vector<uint8_t>& out) {
             p += MINIFS_PAGE_BYTES;
         }
     }
+}
+
+bool minifs_streams_to(const char* image, const char* source) {
+    if (!image || !source) return false;
+    // A link names the file it points to: the temporary is made beside that one.
+    char* target = ::realpath(image, nullptr);
+    char* dir = ::realpath(dirname_of(target ? target : image).c_str(), nullptr);
+    std::free(target);
+    char* src = ::realpath(source, nullptr);
+    bool inside = !dir || !src;
+    if (dir && src) {
+        std::string d = dir, s = src;
+        if (s != "/" && s.back() != '/') s += '/';
+        inside = (d + "/").compare(0, s.size(), s) == 0;
+    }
+    std::free(dir);
+    std::free(src);
+    return !inside;
 }
 
 int minifs_mkimg(minifs_device* device, const char* image) {

@@ -19,6 +19,7 @@
 
 namespace romforge {
 
+class AtomicFile;
 class ConfinedDir;
 struct dump_report;
 
@@ -77,6 +78,19 @@ int minifs_load(minifs_device* dev, const char* local_directory, int level);
 // The one warning of a build from `label` (a directory, an archive, a partition) whose entries
 // hold owners, times or extended attributes, which a built minifs does not keep.
 void minifs_warn_unkept(const std::string& label, bool owners, bool times, bool xattrs);
+// A device of `size` bytes for a build whose storage is the image file `out` is writing: pages
+// go to the file as blocks fill up, and only a window of blocks and the page tags stay in memory.
+// None when `out` cannot be read back (a pipe, a special file) or the device cannot be made;
+// the caller then builds on a RAM disk. `out` is borrowed and must outlive the device.
+minifs_device* minifs_mount_image_file(size_t size, AtomicFile& out);
+// Completes the file of a device from minifs_mount_image_file: the compact image minifs_mkimg
+// would write from a RAM disk of the same size, byte for byte, waiting for `out`'s commit.
+// False (errno set) when any write or read of the file failed.
+bool minifs_finish_image_file(minifs_device* dev);
+// Whether a build from the host directory (or archive) `source` may write `image` as it goes:
+// not when the image's directory lies inside `source`, whose walk would meet the half-written
+// temporary. Then the build is made on a RAM disk and written at the end.
+bool minifs_streams_to(const char* image, const char* source);
 // Writes the compact image (every block with a live page) to a file: 0, or -1.
 int minifs_mkimg(minifs_device* device, const char* image);
 // The same image in memory; false when it cannot be built. An empty device gives an empty image.

@@ -255,6 +255,10 @@ struct minifs_Handle {
 // ---- Storage layer ------------------------------------------------------------------------------
 
 int ramdisk_Init(minifs_device* dev);
+// minifs_mount on a device record already made (a driver's record may be in its `self`, which
+// the driver's Release frees): the device, or none after releasing the record and the driver.
+minifs_device* minifs_mount_device(minifs_device* dev, const char* devname, const char* path, uint8_t* buffer,
+                                   size_t size, romforge::Init init);
 
 int device_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTags* tags,
                     int doErrorCorrection = 0);

@@ -38,7 +38,15 @@ int cmd_mkminifs(int argc, char** argv) {
             return shell_usage_not_right("the size must be a multiple of 64 KiB");
         }
     }
-    minifs_device* dev = minifs_mount("", "/", nullptr, size, nullptr);
+    // The image file is the device's storage when it can be read back; a RAM disk otherwise.
+    AtomicFile out;
+    minifs_device* dev = nullptr;
+    if (minifs_streams_to(argv[2], argv[1]) && out.open(argv[2])) dev = minifs_mount_image_file(size, out);
+    const bool streamed = dev != nullptr;
+    if (!streamed) {
+        out.abandon();
+        dev = minifs_mount("", "/", nullptr, size, nullptr);
+    }
     if (!dev) {
         // Too small a size (below two blocks) or no memory: nothing could be built.
         msg_error("mkminifs: no minifs of %s bytes can be made (at least two 64 KiB blocks)\n",
@@ -75,7 +83,7 @@ int cmd_mkminifs(int argc, char** argv) {
         msg_error("error: mkminifs: %s cannot be stored whole, no image written\n", argv[1]);
         return CMD_FAILED;
     }
-    int rc = minifs_mkimg(dev, argv[2]);
+    int rc = streamed ? (minifs_finish_image_file(dev) && out.commit() ? 0 : -1) : minifs_mkimg(dev, argv[2]);
     int e = errno;
     minifs_umount(dev);
     if (rc < 0) {
