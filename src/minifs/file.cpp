@@ -278,6 +278,7 @@ int minifs_sync(minifs_Handle* h) {
 
 void minifs_handle_release(minifs_Handle* h) {
     release_blocks(h, 0);
+    if (h->obj) minifs_ReleaseCacheBytes(h->obj);
     if (h->obj) h->obj->handle = nullptr;
     h->obj = nullptr;
 }

@@ -67,11 +67,17 @@ constexpr int MINIFS_MAX_TREE_LEVEL = 6;
 
 // ---- Objects ------------------------------------------------------------------------------------
 
+// An object's one-chunk write-back cache. Its 500 bytes are held only while the object is being
+// read or written: once they are known to equal the page of `chunkId` on the medium (just
+// flushed there, or just read from it and unchanged) they may be let go (data none) and are read
+// back from that page when next needed, before anything rewrites the chunk. The other fields
+// stay, so the cache behaves as if it had kept them. Owned by the object.
 struct minifs_ChunkCache {
     int chunkId;
     int dirty;
     int Bytes;
-    uint8_t data[MINIFS_DATA_BYTES];
+    uint8_t* data;       // MINIFS_DATA_BYTES, or none
+    bool matchesMedium;  // data equals the page of chunkId
 };
 
 struct minifs_FileVariant {
@@ -312,6 +318,11 @@ int minifs_ReadChunkFromObject(minifs_Object* object, int chunk, uint8_t* buffer
 int minifs_WriteDataToObject(minifs_Object* object, const uint8_t* buffer, uint32_t offset, int nBytes);
 int minifs_ReadDataFromObject(minifs_Object* object, uint8_t* buffer, uint32_t offset, int nBytes);
 int minifs_FlushObjectPageCache(minifs_Object* object);
+// The cache's bytes in memory (read back from the chunk's page when they were let go): false
+// when memory runs out.
+bool minifs_CacheBytes(minifs_Object* object);
+// Lets the cache's bytes go when the medium holds them.
+void minifs_ReleaseCacheBytes(minifs_Object* object);
 int minifs_FlushObject(minifs_Object* object);
 int minifs_DeleteObject(minifs_Object* object);
 void minifs_FreeObject(minifs_Object* object);

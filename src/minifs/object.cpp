@@ -283,6 +283,12 @@ int minifs_UpdateObjectHeader(minifs_Object* obj, const char* name, int force) {
 int minifs_WriteChunkToObject(minifs_Object* object, int chunk, const uint8_t* buffer, int nBytes,
                               int useReserve) {
     minifs_device* dev = object->device;
+    minifs_ChunkCache& cache = object->Cache;
+    if (cache.chunkId == chunk && buffer != cache.data) {
+        // The cache keeps the chunk's old bytes, as a cache that never let them go would.
+        if (!cache.data && !minifs_CacheBytes(object)) return -1;
+        cache.matchesMedium = false;
+    }
     minifs_CheckGarbageCollection(dev);
     minifs_PageTags oldTags;
     int prev = minifs_FindPageInFile(object, chunk, &oldTags);
@@ -309,10 +315,32 @@ int minifs_ReadChunkFromObject(minifs_Object* object, int chunk, uint8_t* buffer
     return 0;
 }
 
+bool minifs_CacheBytes(minifs_Object* object) {
+    minifs_ChunkCache& c = object->Cache;
+    if (c.data) return true;
+    c.data = new (std::nothrow) uint8_t[MINIFS_DATA_BYTES];
+    if (!c.data) return false;
+    if (c.chunkId > 0)
+        minifs_ReadChunkFromObject(object, c.chunkId, c.data);
+    else
+        std::memset(c.data, 0, MINIFS_DATA_BYTES);
+    return true;
+}
+
+void minifs_ReleaseCacheBytes(minifs_Object* object) {
+    minifs_ChunkCache& c = object->Cache;
+    if (!c.data || !c.matchesMedium) return;
+    delete[] c.data;
+    c.data = nullptr;
+}
+
 int minifs_FlushObjectPageCache(minifs_Object* object) {
     minifs_ChunkCache& c = object->Cache;
     if (c.Bytes <= 0) return 1;
-    return minifs_WriteChunkToObject(object, c.chunkId, c.data, c.Bytes, 1) > 0 ? 1 : 0;
+    if (!minifs_CacheBytes(object)) return 0;
+    if (minifs_WriteChunkToObject(object, c.chunkId, c.data, c.Bytes, 1) <= 0) return 0;
+    c.matchesMedium = true;
+    return 1;
 }
 
 int minifs_WriteDataToObject(minifs_Object* object, const uint8_t* buffer, uint32_t offset, int nBytes) {
@@ -337,12 +365,17 @@ int minifs_WriteDataToObject(minifs_Object* object, const uint8_t* buffer, uint3
             minifs_ChunkCache& c = object->Cache;
             if (c.chunkId != chunk) {
                 minifs_FlushObjectPageCache(object);
+                c.chunkId = -1;  // the buffer is filled from this chunk's page, whatever it held
+                if (!minifs_CacheBytes(object)) break;
                 minifs_ReadChunkFromObject(object, chunk, c.data);
+            } else if (!minifs_CacheBytes(object)) {
+                break;
             }
             std::memcpy(c.data + start, buffer, size_t(piece));
             c.chunkId = chunk;
             c.dirty = 1;
             c.Bytes = writeBack;
+            c.matchesMedium = false;
         }
         offset += uint32_t(piece);
         buffer += piece;
@@ -367,10 +400,15 @@ int minifs_ReadDataFromObject(minifs_Object* object, uint8_t* buffer, uint32_t o
             // Bytes of this chunk still waiting in the cache are newer than the medium's copy.
             if (!(c.chunkId == chunk && c.Bytes > 0)) {
                 if (c.chunkId != chunk) minifs_FlushObjectPageCache(object);
+                c.chunkId = -1;
+                if (!minifs_CacheBytes(object)) break;
                 minifs_ReadChunkFromObject(object, chunk, c.data);
                 c.chunkId = chunk;
                 c.Bytes = 0;
                 c.dirty = 0;
+                c.matchesMedium = true;
+            } else if (!minifs_CacheBytes(object)) {
+                break;
             }
             std::memcpy(buffer, c.data + start, size_t(piece));
         }
@@ -385,6 +423,7 @@ int minifs_ReadDataFromObject(minifs_Object* object, uint8_t* buffer, uint32_t o
 int minifs_FlushObject(minifs_Object* object) {
     if (!object->dirty) return 1;
     minifs_FlushObjectPageCache(object);
+    minifs_ReleaseCacheBytes(object);
     return minifs_UpdateObjectHeader(object, nullptr, 1) > 0 ? 1 : 0;
 }
 
@@ -413,6 +452,7 @@ void minifs_FreeObject(minifs_Object* object) {
     f.topNode = nullptr;
     if (object->handle) minifs_handle_release(object->handle);
     if (dev->root == object) dev->root = nullptr;
+    delete[] object->Cache.data;
     delete object;
 }
 
