@@ -1,12 +1,12 @@
 // The storage layer of minifs: the RAM disk driver, page and block access through the device's
 // driver operations, the page bitmap, the bad-block test, the geometry part of device
 // initialisation and the CRC-32 of the block records.
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "common/message.h"
+#include "common/util.h"
 #include "minifs/minifs_core.h"
 
 namespace romforge {
@@ -218,37 +218,10 @@ int device_Init(minifs_device* dev) {
 
 // ---- CRC-32 -------------------------------------------------------------------------------------
 
-namespace {
-
-// The table of the reflected polynomial, whose exponents are listed: built at compile time, so
-// no first call fills it while another reads it.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    constexpr int exponents[] = {0, 1, 2, 4, 5, 7, 8, 10, 11, 12, 16, 22, 23, 26};
-    uint32_t poly = 0;
-    for (int e : exponents) poly |= 1u << (31 - e);
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? poly ^ (c >> 1) : c >> 1;
-        t[n] = c;
-    }
-    return t;
-}
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
-static_assert(crc_table[1] == 0x77073096u && crc_table[255] == 0x2D02EF8Du, "CRC-32 table of 0xEDB88320");
-
-}  // namespace
-
+// The CRC-32 of zlib (reflected polynomial 0xEDB88320), chained from `crc`.
 uint32_t minifs_crc32(uint32_t crc, const uint8_t* buf, size_t len) {
     if (!buf || len == 0) return crc;
-    const uint32_t* t = crc_table.data();
-    crc = crc ^ 0xFFFFFFFFu;
-    while (len >= 8) {
-        for (int i = 0; i < 8; ++i) crc = t[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
-        len -= 8;
-    }
-    while (len--) crc = t[(crc ^ *buf++) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return crc32_of(buf, len, crc);
 }
 
 }  // namespace romforge

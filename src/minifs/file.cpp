@@ -164,6 +164,44 @@ int minifs_cache(minifs_Handle* h) {
     return 0;
 }
 
+bool minifs_stream_sound(minifs_Object* obj) {
+    uint32_t size = obj->Header.rawFileSize;
+    if (size == 0) return true;
+    if (size > MINIFS_MAX_FILE_SIZE) return false;
+    const uint32_t blocks = (size + MINIFS_FILE_BLOCK - 1) / MINIFS_FILE_BLOCK;
+    uint8_t piece[MINIFS_FILE_BLOCK];
+    uint32_t offset = 0;
+    bool sound = true;
+    for (uint32_t i = 0; i < blocks && sound; ++i) {
+        uint8_t head[MINIFS_BLOCK_INFO_BYTES];
+        uint32_t got = read_stream(obj, head, offset, MINIFS_BLOCK_INFO_BYTES);
+        offset += got;
+        if (got < uint32_t(MINIFS_BLOCK_INFO_BYTES)) {
+            sound = false;
+            break;
+        }
+        block_info info = minifs_decode_block_info(head);
+        if (info.magic != MINIFS_BLOCK_MAGIC) continue;  // a load leaves such a block zero
+        if (info.comprSize > MINIFS_FILE_BLOCK || info.sizeLow != minifs_size_check(info.comprSize)) {
+            sound = false;
+            break;
+        }
+        got = read_stream(obj, piece, offset, info.comprSize);
+        offset += got;
+        if (got < info.comprSize) {
+            sound = false;
+            break;
+        }
+        uint32_t crc = minifs_crc32(0, piece, info.comprSize);
+        if (crc != info.crc) {
+            msg_warn("warning: Block CRC error 0x%x : 0x%x\n", crc, info.crc);
+            sound = false;
+        }
+    }
+    minifs_ReleaseCacheBytes(obj);
+    return sound;
+}
+
 minifs_Handle* minifs_open(minifs_device* device, const char* path, int flags, uint32_t mode) {
     if (!device || !path) return nullptr;
     minifs_Object* obj = minifs_FindObjectByName(device, path);

@@ -435,18 +435,7 @@ std::string minifs_check(minifs_device* dev) {
             continue;
         }
         if (obj->Header.type != MINIFS_OBJECT_TYPE_FILE || obj->handle) continue;
-        if (obj->Header.rawFileSize == 0) continue;
-        auto* h = new (std::nothrow) minifs_Handle();
-        if (!h) return "out of memory";
-        h->obj = obj;
-        obj->handle = h;
-        h->ref = 1;
-        bool good =
-            minifs_cache(h) == 0 && h->blockCount * uint64_t(MINIFS_FILE_BLOCK) >= obj->Header.rawFileSize;
-        // Nothing was changed: the handle goes without a sync.
-        minifs_handle_release(h);
-        delete h;
-        if (!good) return "content of " + path + " cannot be read whole";
+        if (!minifs_stream_sound(obj)) return "content of " + path + " cannot be read whole";
     }
     return {};
 }

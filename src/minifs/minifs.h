@@ -101,9 +101,10 @@ bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out);
 // then still matches its bytes afterwards. Open files must have been closed. False when the
 // image does not fit or the state cannot be rebuilt (the device is then unusable).
 bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image);
-// Reads every file's stored stream back (block records, CRCs, decompression) without keeping
-// it: the first problem found, the scan's own first problem if it had one, or "" when every
-// file of the device can be read whole.
+// Reads every file's stored stream back (block records, lengths, CRCs of the payloads as
+// stored; the payloads are decompressed when a file is read) without keeping it: the first
+// problem found, the scan's own first problem if it had one, or "" when every file of the
+// device can be read whole.
 std::string minifs_check(minifs_device* dev);
 // Exports `minifs_dir` into the existing host directory `local_dir`: the number of objects
 // visited, or a negative value on the first failure (-1 when `minifs_dir` names nothing).

@@ -344,6 +344,12 @@ void minifs_NameIndexAdd(minifs_Object* obj);
 inline bool minifs_is_dir(const minifs_Object* o) { return o->Header.type == MINIFS_OBJECT_TYPE_DIRECTORY; }
 inline bool minifs_is_file(const minifs_Object* o) { return o->Header.type == MINIFS_OBJECT_TYPE_FILE; }
 
+// Walks a file's stored stream as a load would (every block record present, its length and
+// size check in range, its payload whole and matching its CRC) without decompressing or keeping
+// it: false at the first record a load would refuse. The payloads' zlib streams are only
+// decoded when the file is read.
+bool minifs_stream_sound(minifs_Object* obj);
+
 // Handle-side release used when an object with an open handle is deleted.
 void minifs_handle_release(minifs_Handle* h);
 
