@@ -1,5 +1,6 @@
 #include "common/image_view.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -151,6 +152,41 @@ bool ImageView::intact() const {
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
     return uint64_t(st.st_size) == file_size_ && st.st_mtim.tv_sec == mtime_sec_ &&
            st.st_mtim.tv_nsec == mtime_nsec_;
+}
+
+void image_view_forget_unwritten(const void* p, size_t len) {
+    guard_slot* s = p ? slot_of(p) : nullptr;
+    if (!s || len == 0) return;
+    // Which pages are still the file's: /proc/self/pagemap says, per page, whether it is
+    // present (bit 63), swapped (bit 62) and a file page (bit 61); a page written through the
+    // view is the process's own (not a file page) and is never dropped.
+    static const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) return;
+    uintptr_t b = (uintptr_t(p) + g_page - 1) & ~(g_page - 1);
+    uintptr_t e =
+        std::min<uintptr_t>(uintptr_t(p) + len, s->end.load(std::memory_order_acquire)) & ~(g_page - 1);
+    uintptr_t run = b;  // start of the pages that may go
+    auto drop = [&](uintptr_t upto) {
+        if (upto > run) ::madvise(reinterpret_cast<void*>(run), upto - run, MADV_DONTNEED);
+    };
+    uint64_t entries[64];
+    for (uintptr_t at = b; at < e;) {
+        size_t n = std::min<size_t>(64, (e - at) / g_page);
+        ssize_t got =
+            ::pread(pagemap, entries, n * sizeof entries[0], off_t(at / g_page * sizeof entries[0]));
+        if (got != ssize_t(n * sizeof entries[0])) {
+            drop(at);
+            return;
+        }
+        for (size_t i = 0; i < n; ++i, at += g_page) {
+            const bool present = entries[i] >> 63 & 1, swapped = entries[i] >> 62 & 1,
+                       file = entries[i] >> 61 & 1;
+            if ((present && file) || (!present && !swapped)) continue;
+            drop(at);
+            run = at + g_page;
+        }
+    }
+    drop(e);
 }
 
 bool image_view_contains(const void* p) { return p && slot_of(p) != nullptr; }

@@ -59,6 +59,10 @@ class ImageView {
 
 // Whether `p` points into any live view (a buffer the view owns, never to be freed).
 bool image_view_contains(const void* p);
+// Drops from the process the whole pages of [p, p + len) that lie in a live view and are still
+// the file's (never written through the view), as ImageView::forget does; pages written through
+// the view are kept. Nothing happens outside a view.
+void image_view_forget_unwritten(const void* p, size_t len);
 // Frees a malloc'ed buffer; a pointer into a view is left alone (the view releases it).
 void image_view_release_buffer(void* p);
 // False when `p` points into a view that is no longer intact (see ImageView::intact); true for

@@ -197,7 +197,7 @@ void fs_attach(partition_data* p, bool from_conf) {
     // A device mounted in place may write to its buffer while it scans (retiring blocks,
     // dropping orphans); a damaged partition must keep exactly the bytes it was loaded with.
     std::vector<uint8_t> loaded;
-    if (!ops->attach_on_conf) loaded.assign(p->buf, p->buf + total);
+    if (!ops->attach_on_conf && !ops->load_keeps_damaged) loaded.assign(p->buf, p->buf + total);
     // A filesystem that cannot be read is a fact about this partition, not the end of the
     // session: its failure comes back here instead of ending the process.
     std::string problem;

@@ -140,6 +140,9 @@ struct fs_ops {
     // The format works over its whole partition (its free space is part of it), not only over
     // the used bytes: its readers get the partition's full area.
     bool fills_partition = false;
+    // `load` never changes the buffer of a partition it finds damaged (`problem` set), so the
+    // core needs no copy of the bytes to put back.
+    bool load_keeps_damaged = false;
 };
 
 // ---- The registry ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // for a fresh compact image built in memory.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "archive/archive_build.h"
 #include "archive/archive_tree.h"
 #include "common/bytes.h"
+#include "common/image_view.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "flash/fs_layer.h"
@@ -33,10 +35,14 @@ std::string absolute(const char* path) {
 }
 
 void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size, const char*) {
-    minifs_device* dev = minifs_mount("", "/", buf, total_size, nullptr);
+    // Mounted held: what the scan changes (dropped pages, erased blocks) stays in the device's
+    // own copies of those blocks until the partition is known to be sound, so a damaged one
+    // keeps exactly the bytes it was loaded with, and the device still reads what it made of them.
+    minifs_device* dev = minifs_mount("", "/", buf, total_size, ramdisk_InitHeld);
     // The scan only reads tags and headers; the files' stored streams are read back here once,
-    // so a page that no longer decodes is known before anything is edited or saved.
+    // so a record that no longer checks is known before anything is edited or saved.
     if (dev && dev->damage.empty()) dev->damage = minifs_check(dev);
+    if (dev && dev->damage.empty()) ramdisk_commit_held(dev);
     return dev;
 }
 
@@ -44,6 +50,7 @@ void* minifs_load_fs(uint8_t* buf, uint32_t, uint32_t total_size, const char*) {
 // first, with the device's state rebuilt from it, keeps the device in step with its bytes, so
 // the partition can still be edited and saved again after a save.
 bool minifs_serialise(void* fs, std::vector<uint8_t>& out) {
+    if (ramdisk_held(dev_of(fs))) return false;  // damaged: its partition keeps its bytes
     if (!minifs_mmap(dev_of(fs), out)) return false;
     minifs_compact_in_place(dev_of(fs), out);
     return true;
@@ -77,7 +84,11 @@ int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t siz
                   unsigned(MINIFS_MAX_FILE_SIZE));
         return -1;
     }
-    auto* rd = static_cast<ramdisk_Device*>(dev->self);
+    if (ramdisk_held(dev)) {
+        msg_error("error: %s: the partition is damaged, not changed\n", p.c_str());
+        return -1;
+    }
+    ramdisk_Device* rd = ramdisk_record(dev);
     std::vector<uint8_t> before;
     bool in_place = dev->buffer && rd && rd->memory == dev->buffer;
     if (in_place) before.assign(rd->memory, rd->memory + rd->size);
@@ -152,7 +163,16 @@ int minifs_list_fs(void* fs, const std::string& path, fs_entry_visit visit, void
 // file), so a live header page anywhere in the image will do, when every block looks like one.
 uint64_t minifs_probe_fs(const uint8_t* data, size_t size) {
     if (size < size_t(MINIFS_BLOCK_BYTES) || size % MINIFS_BLOCK_BYTES) return 0;
-    if (minifs_probe_blocks(data, size).blocks != size) return 0;
+    // One page of every block is read; on a mapped image file the kernel brings in runs of pages
+    // around each, which are let go again piece by piece (pages never written only).
+    constexpr size_t kPiece = size_t(32) * MINIFS_BLOCK_BYTES;
+    bool blocks = true;
+    for (size_t at = 0; at < size && blocks; at += kPiece) {
+        size_t n = std::min(kPiece, size - at);
+        blocks = minifs_probe_blocks(data + at, n).blocks == n;
+        image_view_forget_unwritten(data + at, n);
+    }
+    if (!blocks) return 0;
     for (size_t page = 0; page < size; page += MINIFS_PAGE_BYTES)
         if (minifs_probe_head_page(data + page)) return size;
     return 0;
@@ -313,6 +333,7 @@ extern const fs_ops minifs_fs_ops = {
     .write_replaces = true,
     .standalone_room = kDefaultMinifsSize,
     .fills_partition = true,
+    .load_keeps_damaged = true,
 };
 
 }  // namespace romforge

@@ -1,10 +1,12 @@
 // The storage layer of minifs: the RAM disk driver, page and block access through the device's
 // driver operations, the page bitmap, the bad-block test, the geometry part of device
 // initialisation and the CRC-32 of the block records.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "common/image_view.h"
 #include "common/message.h"
 #include "common/util.h"
 #include "minifs/minifs_core.h"
@@ -17,17 +19,55 @@ namespace {
 
 ramdisk_Device* ramdisk_of(minifs_device* dev) { return static_cast<ramdisk_Device*>(dev->self); }
 
+// A mapped image is let go in regions of 2 MiB of address space: the kernel maps a file's pages
+// in runs (fault-around, large folios) that never cross such a region, so dropping whole
+// regions drops whatever a read brought in. The last few regions read stay.
+constexpr unsigned kRegionShift = 21;
+constexpr size_t kResidentRegions = 4;
+
 // Byte offset of a page, or -1 for a page the disk does not have.
 long long ramdisk_page_offset(ramdisk_Device* rd, int page) {
     if (page < 1 || (long long)page > (long long)rd->memBlocks * MINIFS_PAGES_PER_BLOCK) return -1;
     return (long long)(page - 1) * MINIFS_PAGE_BYTES;
 }
 
+size_t block_of_offset(long long off) { return size_t(off / MINIFS_BLOCK_BYTES); }
+
+// The bytes of the block holding `off` as the device sees them: its held copy, made on a write
+// while the disk is held, or the memory.
+uint8_t* ramdisk_bytes(ramdisk_Device* rd, long long off, bool forWrite) {
+    size_t blk = block_of_offset(off);
+    if (rd->held) {
+        auto it = rd->heldBlocks.find(blk);
+        if (it == rd->heldBlocks.end() && forWrite) {
+            std::unique_ptr<uint8_t[]> copy(new uint8_t[MINIFS_BLOCK_BYTES]);
+            std::memcpy(copy.get(), rd->memory + blk * MINIFS_BLOCK_BYTES, MINIFS_BLOCK_BYTES);
+            it = rd->heldBlocks.emplace(blk, std::move(copy)).first;
+        }
+        if (it != rd->heldBlocks.end()) return it->second.get() + (off - (long long)blk * MINIFS_BLOCK_BYTES);
+    }
+    uint8_t* at = rd->memory + off;
+    size_t region = uintptr_t(at) >> kRegionShift;
+    if (rd->mapped && region != rd->lastRead) {
+        // A pass over a mapped image keeps only its last few regions resident.
+        rd->lastRead = region;
+        rd->recent.push_back(region);
+        if (rd->recent.size() > kResidentRegions) {
+            uintptr_t b = std::max(uintptr_t(rd->recent.front()) << kRegionShift, uintptr_t(rd->memory));
+            uintptr_t e = std::min((uintptr_t(rd->recent.front()) + 1) << kRegionShift,
+                                   uintptr_t(rd->memory + rd->size));
+            if (e > b) image_view_forget_unwritten(reinterpret_cast<const void*>(b), e - b);
+            rd->recent.pop_front();
+        }
+    }
+    return at;
+}
+
 int ramdisk_WritePage(minifs_device* dev, int page, const uint8_t* data, const minifs_PageTags* tags) {
     ramdisk_Device* rd = ramdisk_of(dev);
     long long off = ramdisk_page_offset(rd, page);
     if (off < 0) return 0;
-    uint8_t* p = rd->memory + off;
+    uint8_t* p = ramdisk_bytes(rd, off, true);
     if (data) {
         for (int i = 0; i < MINIFS_DATA_BYTES; ++i)
             if (p[i] != 0xFF)
@@ -47,7 +87,7 @@ int ramdisk_ReadPage(minifs_device* dev, int page, uint8_t* data, minifs_PageTag
         if (tags) *tags = minifs_blank_tags();
         return 0;
     }
-    const uint8_t* p = rd->memory + off;
+    const uint8_t* p = ramdisk_bytes(rd, off, false);
     if (data) std::memcpy(data, p, MINIFS_DATA_BYTES);
     if (tags) *tags = minifs_decode_tags(p + MINIFS_DATA_BYTES);
     return 1;
@@ -61,8 +101,8 @@ int ramdisk_EraseBlock(minifs_device* dev, int block) {
     }
     if (block > rd->memBlocks) return 1;  // never written: reads as erased already
     const minifs_block& b = dev->blocks[block];
-    std::memset(rd->memory + (size_t)(b.start_page - 1) * MINIFS_PAGE_BYTES, 0xFF,
-                (size_t)b.page_count * MINIFS_PAGE_BYTES);
+    long long off = (long long)(b.start_page - 1) * MINIFS_PAGE_BYTES;
+    std::memset(ramdisk_bytes(rd, off, true), 0xFF, (size_t)b.page_count * MINIFS_PAGE_BYTES);
     return 1;
 }
 
@@ -74,6 +114,31 @@ int ramdisk_Release(minifs_device* dev) {
 }
 
 }  // namespace
+
+int ramdisk_InitHeld(minifs_device* dev) {
+    if (!ramdisk_Init(dev)) return 0;
+    ramdisk_Device* rd = ramdisk_of(dev);
+    rd->held = rd->malloced == 0;
+    return 1;
+}
+
+ramdisk_Device* ramdisk_record(minifs_device* dev) {
+    return dev && dev->readPage == ramdisk_ReadPage ? ramdisk_of(dev) : nullptr;
+}
+
+bool ramdisk_held(minifs_device* dev) {
+    ramdisk_Device* rd = ramdisk_record(dev);
+    return rd && rd->held;
+}
+
+void ramdisk_commit_held(minifs_device* dev) {
+    ramdisk_Device* rd = ramdisk_record(dev);
+    if (!rd || !rd->held) return;
+    for (auto& [blk, bytes] : rd->heldBlocks)
+        std::memcpy(rd->memory + blk * MINIFS_BLOCK_BYTES, bytes.get(), MINIFS_BLOCK_BYTES);
+    rd->heldBlocks.clear();
+    rd->held = false;
+}
 
 int ramdisk_Init(minifs_device* dev) {
     auto* rd = new (std::nothrow) ramdisk_Device();
@@ -107,6 +172,7 @@ int ramdisk_Init(minifs_device* dev) {
     if (dev->buffer) {
         rd->memory = dev->buffer;
         rd->malloced = 0;
+        rd->mapped = image_view_contains(rd->memory);
     } else {
         // minifs never uses a block past EndBlock, so a disk of our own holds only the blocks up
         // to it: a large device costs no more memory than the blocks it can fill.

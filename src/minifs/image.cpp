@@ -392,8 +392,8 @@ bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out) {
 }
 
 bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image) {
-    auto* rd = static_cast<ramdisk_Device*>(dev->self);
-    if (!dev->buffer || !rd || rd->memory != dev->buffer || image.size() > rd->size) return false;
+    ramdisk_Device* rd = ramdisk_record(dev);
+    if (!dev->buffer || !rd || rd->held || rd->memory != dev->buffer || image.size() > rd->size) return false;
     std::vector<uint8_t> copy;
     const uint8_t* src = image.data();
     if (src >= rd->memory && src < rd->memory + rd->size) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -182,6 +183,15 @@ struct ramdisk_Device {
     int malloced = 0;
     std::vector<minifs_block> blockTable;
     std::unique_ptr<uint8_t[]> ownMemory;
+    // Held (ramdisk_InitHeld): every block written goes to a copy of its own, by block index
+    // from 0, and `memory` keeps the bytes it was mounted over until ramdisk_commit_held.
+    bool held = false;
+    std::unordered_map<size_t, std::unique_ptr<uint8_t[]>> heldBlocks;
+    // `memory` is a copy-on-write view of an image file: the regions a pass reads are let go
+    // again behind it (only pages never written go), so a pass costs a few MiB of memory.
+    bool mapped = false;
+    std::deque<size_t> recent;  // regions of address space read lately, the last at the back
+    size_t lastRead = SIZE_MAX;
 };
 
 struct minifs_device {
@@ -261,6 +271,15 @@ struct minifs_Handle {
 // ---- Storage layer ------------------------------------------------------------------------------
 
 int ramdisk_Init(minifs_device* dev);
+// The RAM disk over a caller's buffer, held: what the device writes (the scan of a mount drops
+// pages, erases and retires blocks) lands in copies of the blocks it changes, and the buffer
+// stays exactly as it was until ramdisk_commit_held lays the copies over it. A disk of its own
+// memory is never held.
+int ramdisk_InitHeld(minifs_device* dev);
+// The RAM disk record of a device on the RAM disk driver, else none.
+ramdisk_Device* ramdisk_record(minifs_device* dev);
+bool ramdisk_held(minifs_device* dev);
+void ramdisk_commit_held(minifs_device* dev);
 // minifs_mount on a device record already made (a driver's record may be in its `self`, which
 // the driver's Release frees): the device, or none after releasing the record and the driver.
 minifs_device* minifs_mount_device(minifs_device* dev, const char* devname, const char* path, uint8_t* buffer,

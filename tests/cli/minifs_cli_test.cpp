@@ -239,3 +239,38 @@ TEST_F(MinifsPartition, ClearAndReplaceReachTheSavedImage) {
 
 }  // namespace
 }  // namespace romforge::test
+
+namespace romforge::test {
+namespace {
+
+// A partition larger than the few MiB of a mapped image a pass keeps resident: files written
+// by an edit live in pages the process owns, and reading the rest of the partition, which lets
+// the file's own pages go again, must never lose them.
+TEST(MinifsMapped, EditsSurviveReadsAcrossTheWholePartition) {
+    TempDir d;
+    make_dirs(d / "tree");
+    for (int i = 0; i < 14; ++i)
+        write_bytes(d / ("tree/f" + std::to_string(i)), pseudo_random(700000, uint32_t(i + 1)));
+    ASSERT_EQ(run_romforge({"mkminifs", "tree", "data.img", "0xC00000"}, "", d.path()).status, 0);
+    write_text(d / "flash.conf",
+               "table_version 2\nflash_size 0xC10000\ncrc32 true\n"
+               "TABLE NULL false RAW ro 0 0 0 0x10000 0\n"
+               "P data.img true MINIFS rw 0 1 0x10000 0xC00000 0\n");
+    ASSERT_EQ(run_romforge({"mkflash", "flash.conf", "img.bin"}, "", d.path()).status, 0);
+    write_bytes(d / "local.bin", pseudo_random(30000, 99));
+    // The new file's pages are among the last of the partition; the reads end at its start.
+    std::string script = "open img.bin\nadd P/new.bin local.bin\n";
+    for (int i = 13; i >= 0; --i) script += "get P/f" + std::to_string(i) + " got" + std::to_string(i) + "\n";
+    script += "get P/new.bin new.out\nsave out.bin\n";
+    RunResult r = run_romforge({}, script, d.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_bytes(d / "new.out"), pseudo_random(30000, 99));
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(read_bytes(d / ("got" + std::to_string(i))), pseudo_random(700000, uint32_t(i + 1))) << i;
+    r = run_romforge({"-i", "out.bin", "get", "P/new.bin", "again.out"}, "", d.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_bytes(d / "again.out"), pseudo_random(30000, 99));
+}
+
+}  // namespace
+}  // namespace romforge::test

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,29 @@ TEST_F(ImageViewTest, BuffersPointIntoTheFileAndChangesStayInMemory) {
     ASSERT_TRUE(again);
     ASSERT_EQ(fsop_read_file(again.get(), "APP/big", got), 0);
     EXPECT_EQ(got, payload);
+}
+
+// Letting the pages of a view go keeps every page written through it: only the file's own
+// pages are dropped (they read back from the file), nothing outside a view is touched.
+TEST_F(ImageViewTest, ForgettingKeepsWrittenPages) {
+    const std::vector<uint8_t> bytes = pseudo_random(3 << 20, 11);
+    write_bytes(dir / "file.bin", bytes);
+    int fd = ::open((dir / "file.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<ImageView> v = ImageView::map(fd, bytes.size(), dir / "file.bin");
+    ASSERT_TRUE(v);
+    uint8_t* p = v->data();
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes.size(); i += 4096) sum += p[i];  // every page resident
+    for (size_t at : {size_t(0), size_t(5000), size_t(1 << 20), bytes.size() - 1}) p[at] ^= 0xA5;
+    image_view_forget_unwritten(p, bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bool written = i == 0 || i == 5000 || i == (1 << 20) || i == bytes.size() - 1;
+        ASSERT_EQ(p[i], written ? uint8_t(bytes[i] ^ 0xA5) : bytes[i]) << i << " " << sum;
+    }
+    std::vector<uint8_t> heap(8192, 7);
+    image_view_forget_unwritten(heap.data(), heap.size());
+    EXPECT_EQ(heap, std::vector<uint8_t>(8192, 7));
 }
 
 // Shrunk under the mapping, or rewritten in place: reads fail and the partition is damaged,

@@ -154,6 +154,35 @@ TEST(MinifsScan, BadBlocksAreReportedAndRecycled) {
     EXPECT_NE(minifs_FindObjectByName(d.dev, "/d"), nullptr);
 }
 
+// A held disk leaves the buffer exactly as mounted while the device sees what its scan made of
+// it (an orphan deleted, a bad block recycled); the commit lays those changes over the buffer.
+TEST(MinifsScan, HeldDiskKeepsTheBufferUntilCommitted) {
+    Disk d(4 * 65536, false);
+    d.mount();
+    ASSERT_TRUE(put_file(d.dev, "/keep", pseudo_random(3000, 1)));
+    d.umount();
+    d.set_tags(128 * 2 + 1, data_tags(77, 1, 1));  // a data page without its header, block 3
+    minifs_PageTags bad = minifs_blank_tags();
+    bad.blockStatus = 0x3F;
+    d.set_tags(128 * 3 + 2, bad);  // block 4 marked bad
+    const std::vector<uint8_t> loaded = d.mem;
+    captured([&] { d.mount(ramdisk_InitHeld); });
+    ASSERT_TRUE(d.dev);
+    EXPECT_TRUE(ramdisk_held(d.dev));
+    EXPECT_EQ(d.dev->damage, "block 4 is bad");
+    EXPECT_TRUE(d.mem == loaded);
+    minifs_PageTags seen;
+    device_ReadPage(d.dev, 128 * 2 + 1, nullptr, &seen);
+    EXPECT_EQ(seen.pageStatus, 0);
+    EXPECT_EQ(get_file(d.dev, "/keep"), pseudo_random(3000, 1));
+    EXPECT_FALSE(minifs_compact_in_place(d.dev, {}));
+    ramdisk_commit_held(d.dev);
+    EXPECT_FALSE(ramdisk_held(d.dev));
+    EXPECT_EQ(d.tags(128 * 2 + 1).pageStatus, 0);
+    EXPECT_EQ(d.tags(128 * 3 + 2).blockStatus, 0xFF);
+    EXPECT_EQ(get_file(d.dev, "/keep"), pseudo_random(3000, 1));
+}
+
 TEST(MinifsScan, OrphansWaitForTheirParent) {
     Disk d(4 * 65536, false);
     // Child header and data before the parent's header, the parent's header last.
