@@ -113,7 +113,7 @@ fs_entry_stat stat_of(minifs_Object* o) {
     minifs_Object* target = o;
     if (o->Header.type == MINIFS_OBJECT_TYPE_HARDLINK && o->variant.hardLinkVariant.equiv_obj)
         target = o->variant.hardLinkVariant.equiv_obj;
-    const minifs_ObjectHeader& h = target->Header;
+    const minifs_HeldHeader& h = target->Header;
     st.mode = h.yst_mode;
     st.uid = h.yst_uid;
     st.gid = h.yst_gid;
@@ -129,7 +129,7 @@ fs_entry_stat stat_of(minifs_Object* o) {
             break;
         case MINIFS_OBJECT_TYPE_SYMLINK:
             st.mode = (st.mode & 07777u) | S_IFLNK;
-            st.link_target.assign(h.alias, strnlen(h.alias, sizeof h.alias));
+            st.link_target = static_cast<const char*>(h.alias);
             st.size = st.link_target.size();
             break;
         default:
@@ -251,7 +251,7 @@ int minifs_set_attr_fs(void* fs, const char* path, const fs_attr& a) {
         msg_error("error: %s: no such entry\n", p.c_str());
         return -1;
     }
-    minifs_ObjectHeader& h = obj->Header;
+    minifs_HeldHeader& h = obj->Header;
     if (a.set_mode) h.yst_mode = (h.yst_mode & ~07777u) | (a.mode & 07777u);
     if (a.set_owner) {
         h.yst_uid = a.uid;

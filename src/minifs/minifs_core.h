@@ -135,6 +135,46 @@ struct minifs_ObjectVariant {
     minifs_HardLinkVariant hardLinkVariant;
 };
 
+// The link-target field of an object's header in memory: the 160 bytes of the record on the
+// heap when any of them is not zero (so a header written again carries them exactly), none when
+// all are, as for every object but a link. Reads as the 0-terminated target ("" when none).
+class minifs_alias {
+   public:
+    minifs_alias() = default;
+    minifs_alias(const minifs_alias&) = delete;
+    minifs_alias& operator=(const minifs_alias&) = delete;
+    ~minifs_alias() { delete[] field_; }
+    operator const char*() const { return c_str(); }
+    operator std::string() const { return c_str(); }
+    const char* c_str() const { return field_ ? field_ : ""; }
+    // The field as a decoded header holds it.
+    void set_field(const char in[MINIFS_ALIAS_FIELD]);
+    void write_field(char out[MINIFS_ALIAS_FIELD]) const;
+    // A zero field with the first n bytes of s (n at most MINIFS_MAX_ALIAS_LENGTH).
+    void assign(const char* s, size_t n);
+
+   private:
+    char* field_ = nullptr;
+};
+
+// An object's header in memory: the fields of the record (minifs_ObjectHeader) with the link
+// target held apart.
+struct minifs_HeldHeader {
+    uint8_t flag_head;
+    char name[MINIFS_NAME_FIELD];
+    uint32_t yst_mode, yst_uid, yst_gid, yst_atime, yst_mtime, yst_ctime;
+    uint32_t objectSize;
+    uint32_t rawFileSize;
+    uint32_t type;
+    uint32_t parent_obj_id;
+    uint32_t equiv_id;
+    minifs_alias alias;
+    uint8_t flag_end;
+
+    void assign(const minifs_ObjectHeader& h);
+    minifs_ObjectHeader record() const;
+};
+
 struct minifs_ObjectStruct {
     list_head siblings;
     unsigned deleted : 1;
@@ -150,7 +190,7 @@ struct minifs_ObjectStruct {
     uint32_t objectId;
     uint32_t inUse;
     minifs_ChunkCache Cache;
-    minifs_ObjectHeader Header;
+    minifs_HeldHeader Header;
     minifs_device* device;
     minifs_Object* parent;
     minifs_ObjectVariant variant;

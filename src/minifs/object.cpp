@@ -10,6 +10,71 @@
 
 namespace romforge {
 
+// ---- Headers in memory --------------------------------------------------------------------------
+
+void minifs_alias::set_field(const char in[MINIFS_ALIAS_FIELD]) {
+    bool zero = true;
+    for (int i = 0; i < MINIFS_ALIAS_FIELD && zero; ++i) zero = in[i] == 0;
+    if (zero) {
+        delete[] field_;
+        field_ = nullptr;
+        return;
+    }
+    if (!field_) field_ = new char[MINIFS_ALIAS_FIELD];
+    std::memcpy(field_, in, MINIFS_ALIAS_FIELD);
+}
+
+void minifs_alias::write_field(char out[MINIFS_ALIAS_FIELD]) const {
+    if (field_)
+        std::memcpy(out, field_, MINIFS_ALIAS_FIELD);
+    else
+        std::memset(out, 0, MINIFS_ALIAS_FIELD);
+}
+
+void minifs_alias::assign(const char* s, size_t n) {
+    char field[MINIFS_ALIAS_FIELD] = {};
+    std::memcpy(field, s, std::min(n, size_t(MINIFS_MAX_ALIAS_LENGTH)));
+    set_field(field);
+}
+
+void minifs_HeldHeader::assign(const minifs_ObjectHeader& h) {
+    flag_head = h.flag_head;
+    std::memcpy(name, h.name, sizeof name);
+    yst_mode = h.yst_mode;
+    yst_uid = h.yst_uid;
+    yst_gid = h.yst_gid;
+    yst_atime = h.yst_atime;
+    yst_mtime = h.yst_mtime;
+    yst_ctime = h.yst_ctime;
+    objectSize = h.objectSize;
+    rawFileSize = h.rawFileSize;
+    type = h.type;
+    parent_obj_id = h.parent_obj_id;
+    equiv_id = h.equiv_id;
+    alias.set_field(h.alias);
+    flag_end = h.flag_end;
+}
+
+minifs_ObjectHeader minifs_HeldHeader::record() const {
+    minifs_ObjectHeader h{};
+    h.flag_head = flag_head;
+    std::memcpy(h.name, name, sizeof name);
+    h.yst_mode = yst_mode;
+    h.yst_uid = yst_uid;
+    h.yst_gid = yst_gid;
+    h.yst_atime = yst_atime;
+    h.yst_mtime = yst_mtime;
+    h.yst_ctime = yst_ctime;
+    h.objectSize = objectSize;
+    h.rawFileSize = rawFileSize;
+    h.type = type;
+    h.parent_obj_id = parent_obj_id;
+    h.equiv_id = equiv_id;
+    alias.write_field(h.alias);
+    h.flag_end = flag_end;
+    return h;
+}
+
 // ---- Ids and the index --------------------------------------------------------------------------
 
 // Ids are looked up in the device's index instead of walking the tree; the index also holds the
@@ -224,7 +289,7 @@ minifs_Object* minifs_CreateNewObjectByName(minifs_device* dev, const char* name
     if (!obj) return nullptr;
     if (type == MINIFS_OBJECT_TYPE_SYMLINK && alias) {
         size_t n = std::min(std::strlen(alias), size_t(MINIFS_MAX_ALIAS_LENGTH));
-        std::memcpy(obj->Header.alias, alias, n);
+        obj->Header.alias.assign(alias, n);
     }
     if (type == MINIFS_OBJECT_TYPE_HARDLINK && equiv_obj) obj->Header.equiv_id = equiv_obj->objectId;
     obj->dirty = 1;
@@ -257,7 +322,7 @@ int minifs_UpdateObjectHeader(minifs_Object* obj, const char* name, int force) {
         std::memcpy(obj->Header.name, name, len);
         minifs_NameIndexAdd(obj);
     }
-    minifs_encode_header(obj->Header, page);
+    minifs_encode_header(obj->Header.record(), page);
     std::memset(page + 1, 0, MINIFS_NAME_FIELD);
     std::memcpy(page + 1, obj->Header.name, std::min<size_t>(obj->sum, MINIFS_MAX_NAME_LENGTH));
     uint8_t flag = force == -1 ? MINIFS_FLAG_IN_PROGRESS : MINIFS_FLAG_COMPLETE;

@@ -54,7 +54,7 @@ static void scan_header_page(minifs_device* dev, int page, const minifs_PageTags
     // must not claim another.
     uint32_t linkedParent = obj->Header.parent_obj_id;
     minifs_NameIndexRemove(obj);
-    obj->Header = h;
+    obj->Header.assign(h);
     if (!obj->parent)
         obj->Header.parent_obj_id = linkedParent;
     else

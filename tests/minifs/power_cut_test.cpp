@@ -114,7 +114,7 @@ Tree tree_of(minifs_device* dev) {
                 out[p] = "d";
                 todo.emplace_back(c, p);
             } else if (c->Header.type == MINIFS_OBJECT_TYPE_SYMLINK) {
-                out[p] = std::string("l:") + c->Header.alias;
+                out[p] = std::string("l:") + c->Header.alias.c_str();
             } else {
                 bool ok = true;
                 std::vector<uint8_t> bytes = get_file(dev, p, &ok);
