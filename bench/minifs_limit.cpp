@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -31,13 +30,12 @@ int main(int argc, char** argv) {
     if (deflateInit(&z, 9) != Z_OK) return 1;
     constexpr size_t kBlock = 8192;
     std::vector<unsigned char> in(kBlock), packed(compressBound(kBlock));
-    std::vector<fs::path> files;
-    for (auto& e : fs::recursive_directory_iterator(argv[1]))
-        if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    unsigned long long stored = 0;
-    for (const fs::path& p : files) {
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Files in the order the directory walk meets them, none of it kept.
+    unsigned long long stored = 0, files = 0;
+    for (auto& e : fs::recursive_directory_iterator(argv[1])) {
+        if (!e.is_regular_file() || e.is_symlink()) continue;
+        ++files;
+        int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         for (;;) {
             size_t got = 0;
@@ -60,6 +58,6 @@ int main(int argc, char** argv) {
     }
     deflateEnd(&z);
     if (::close(out) != 0) return 1;
-    std::printf("%zu files, %llu bytes stored\n", files.size(), stored);
+    std::printf("%llu files, %llu bytes stored\n", files, stored);
     return 0;
 }

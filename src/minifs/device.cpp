@@ -37,7 +37,7 @@ size_t block_of_offset(long long off) { return size_t(off / MINIFS_BLOCK_BYTES);
 // while the disk is held, or the memory.
 uint8_t* ramdisk_bytes(ramdisk_Device* rd, long long off, bool forWrite) {
     size_t blk = block_of_offset(off);
-    if (rd->held) {
+    if (rd->held && (forWrite || !rd->heldBlocks.empty())) {
         auto it = rd->heldBlocks.find(blk);
         if (it == rd->heldBlocks.end() && forWrite) {
             std::unique_ptr<uint8_t[]> copy(new uint8_t[MINIFS_BLOCK_BYTES]);
