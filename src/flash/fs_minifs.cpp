@@ -67,9 +67,10 @@ int minifs_read_fs(void* fs, const char* path, uint8_t* buf, uint32_t size, uint
 }
 
 // A write is stored whole or not at all. The device works in place on the partition's bytes,
-// so those bytes are kept before the write; when the file cannot be stored completely (no room
-// for its pages or its header) they are put back and the device's state is rebuilt from them:
-// the device, its listing and the next save are exactly as before the write.
+// so it is held for the write: the blocks the write changes are copies until the file is stored
+// completely, and laid over the partition then; when it cannot be (no room for its pages or its
+// header) the copies go and the device's state is rebuilt from the untouched bytes: the device,
+// its listing and the next save are exactly as before the write.
 int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t size) {
     minifs_device* dev = dev_of(fs);
     std::string p = absolute(path);
@@ -88,21 +89,26 @@ int minifs_write_fs(void* fs, const char* path, const uint8_t* buf, uint32_t siz
         msg_error("error: %s: the partition is damaged, not changed\n", p.c_str());
         return -1;
     }
-    ramdisk_Device* rd = ramdisk_record(dev);
-    std::vector<uint8_t> before;
-    bool in_place = dev->buffer && rd && rd->memory == dev->buffer;
-    if (in_place) before.assign(rd->memory, rd->memory + rd->size);
+    const bool held = dev->buffer && ramdisk_hold(dev);
+    auto undo = [&] {
+        if (!held) return;
+        ramdisk_discard_held(dev);
+        minifs_rescan(dev);
+    };
     int free_pages = dev->FreePages;
     minifs_Handle* h = minifs_open(dev, p.c_str(), MINIFS_O_CREATE | MINIFS_O_RDWR, 0664);
     if (!h) {
-        if (in_place) minifs_compact_in_place(dev, before);
+        undo();
         return -1;
     }
     int n = size ? minifs_write(h, buf, size, 0) : 0;
     bool stored = n == int(size) && minifs_sync(h) >= 0;
     minifs_close(h);
-    if (stored) return 0;
-    if (in_place) minifs_compact_in_place(dev, before);
+    if (stored) {
+        if (held) ramdisk_commit_held(dev);
+        return 0;
+    }
+    undo();
     msg_error("error: not enough space for %s: %u bytes to store, %u bytes free\n", p.c_str(), size,
               unsigned(free_pages > 0 ? free_pages : 0) * unsigned(MINIFS_DATA_BYTES));
     return -1;

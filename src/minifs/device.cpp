@@ -131,6 +131,20 @@ bool ramdisk_held(minifs_device* dev) {
     return rd && rd->held;
 }
 
+bool ramdisk_hold(minifs_device* dev) {
+    ramdisk_Device* rd = ramdisk_record(dev);
+    if (!rd || rd->malloced || rd->held) return false;
+    rd->held = true;
+    return true;
+}
+
+void ramdisk_discard_held(minifs_device* dev) {
+    ramdisk_Device* rd = ramdisk_record(dev);
+    if (!rd) return;
+    rd->heldBlocks.clear();
+    rd->held = false;
+}
+
 void ramdisk_commit_held(minifs_device* dev) {
     ramdisk_Device* rd = ramdisk_record(dev);
     if (!rd || !rd->held) return;

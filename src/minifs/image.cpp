@@ -402,7 +402,10 @@ bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& ima
     }
     if (!image.empty()) std::memmove(rd->memory, src, image.size());
     std::memset(rd->memory + image.size(), 0xFF, rd->size - image.size());
+    return minifs_rescan(dev);
+}
 
+bool minifs_rescan(minifs_device* dev) {
     if (dev->root) minifs_FreeObjectTree(dev->root);
     while (!list_empty(&dev->scanTempList))
         minifs_FreeObjectTree(minifs_sibling_object(dev->scanTempList.next));

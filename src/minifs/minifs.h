@@ -101,6 +101,9 @@ bool minifs_mmap(minifs_device* dev, std::vector<uint8_t>& out);
 // then still matches its bytes afterwards. Open files must have been closed. False when the
 // image does not fit or the state cannot be rebuilt (the device is then unusable).
 bool minifs_compact_in_place(minifs_device* dev, const std::vector<uint8_t>& image);
+// Rebuilds the in-memory state from the device's storage as a new mount would. Open files must
+// have been closed. False when it cannot be rebuilt (the device is then unusable).
+bool minifs_rescan(minifs_device* dev);
 // Reads every file's stored stream back (block records, lengths, CRCs of the payloads as
 // stored; the payloads are decompressed when a file is read) without keeping it: the first
 // problem found, the scan's own first problem if it had one, or "" when every file of the

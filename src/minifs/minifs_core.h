@@ -320,6 +320,11 @@ int ramdisk_InitHeld(minifs_device* dev);
 ramdisk_Device* ramdisk_record(minifs_device* dev);
 bool ramdisk_held(minifs_device* dev);
 void ramdisk_commit_held(minifs_device* dev);
+// Holds a mounted disk over a caller's buffer from now on (false when it has its own memory or
+// is held already); ramdisk_discard_held drops the copies, leaving the buffer as it was when
+// the hold began (the device's state must then be rebuilt: minifs_rescan).
+bool ramdisk_hold(minifs_device* dev);
+void ramdisk_discard_held(minifs_device* dev);
 // minifs_mount on a device record already made (a driver's record may be in its `self`, which
 // the driver's Release frees): the device, or none after releasing the record and the driver.
 minifs_device* minifs_mount_device(minifs_device* dev, const char* devname, const char* path, uint8_t* buffer,
