@@ -353,6 +353,10 @@ static void build_image(minifs_device* dev, std::vector<uint8_t>& out) {
 
 bool minifs_streams_to(const char* image, const char* source) {
     if (!image || !source) return false;
+    // Only a regular file, or a new one, is written through a temporary: a pipe or a device
+    // takes the image at the end, opened once.
+    struct stat st;
+    if (::stat(image, &st) == 0 && !S_ISREG(st.st_mode)) return false;
     // A link names the file it points to: the temporary is made beside that one.
     char* target = ::realpath(image, nullptr);
     char* dir = ::realpath(dirname_of(target ? target : image).c_str(), nullptr);

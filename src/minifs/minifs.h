@@ -88,8 +88,9 @@ minifs_device* minifs_mount_image_file(size_t size, AtomicFile& out);
 // False (errno set) when any write or read of the file failed.
 bool minifs_finish_image_file(minifs_device* dev);
 // Whether a build from the host directory (or archive) `source` may write `image` as it goes:
-// not when the image's directory lies inside `source`, whose walk would meet the half-written
-// temporary. Then the build is made on a RAM disk and written at the end.
+// not when `image` is something other than a regular file (a pipe, a device), nor when its
+// directory lies inside `source`, whose walk would meet the half-written temporary. Then the
+// build is made on a RAM disk and written at the end.
 bool minifs_streams_to(const char* image, const char* source);
 // Writes the compact image (every block with a live page) to a file: 0, or -1.
 int minifs_mkimg(minifs_device* device, const char* image);

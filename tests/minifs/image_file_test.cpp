@@ -2,6 +2,7 @@
 // on a RAM disk (minifs_mmap) over geometries and histories that evict blocks from the window,
 // read them back, erase them and leave holes to close up; a failed write leaves no file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -119,7 +120,7 @@ TEST(ImageFileFaults, AFailedWriteLeavesNoFile) {
     EXPECT_TRUE(std::filesystem::is_empty(d.path()));
 }
 
-TEST(ImageFileFaults, StreamsOnlyOutsideTheSourceTree) {
+TEST(ImageFileFaults, StreamsOnlyToRegularFilesOutsideTheSourceTree) {
     TempDir d;
     make_dirs(d / "tree/sub");
     make_dirs(d / "treeish");
@@ -127,6 +128,9 @@ TEST(ImageFileFaults, StreamsOnlyOutsideTheSourceTree) {
     EXPECT_TRUE(minifs_streams_to((d / "treeish/img").c_str(), (d / "tree").c_str()));
     EXPECT_FALSE(minifs_streams_to((d / "tree/img").c_str(), (d / "tree").c_str()));
     EXPECT_FALSE(minifs_streams_to((d / "tree/sub/img").c_str(), (d / "tree").c_str()));
+    EXPECT_FALSE(minifs_streams_to("/dev/null", (d / "tree").c_str()));
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(minifs_streams_to((d / "fifo").c_str(), (d / "tree").c_str()));
 }
 
 }  // namespace
