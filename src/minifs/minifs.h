@@ -2,7 +2,8 @@
 // system uses (the flash layer, the shell and the target-data tools).
 //
 // A device is created by minifs_mount over a caller's buffer (worked on in place; the buffer is
-// borrowed and must outlive the device) or over fresh erased storage, and released by
+// borrowed and must outlive the device) or over fresh erased storage, or by
+// minifs_mount_image_file over the image file a build is writing, and released by
 // minifs_umount after every file opened on it has been closed. Paths are absolute inside the
 // device ("/dir/file"; "dir/file" is accepted too). Handles are owned by the device until their
 // last minifs_close. A device and its handles are used by one thread at a time; distinct
