@@ -335,21 +335,31 @@ struct writer_deleter {
 // untouched). libarchive converts names from the locale's character set into the UTF-8 of pax
 // headers: under the C locale every name with a byte above 0x7F fails that conversion and is
 // marked hdrcharset=BINARY; under UTF-8 only names that are not valid UTF-8 are.
+// The locale is made once per thread (making one loads the locale files), and switched to per
+// entry.
 class utf8_names {
    public:
     utf8_names() {
-        loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        thread_local const owned_locale utf8;
+        loc_ = utf8.loc;
         if (loc_) old_ = ::uselocale(loc_);
     }
     ~utf8_names() {
-        if (!loc_) return;
-        ::uselocale(old_);
-        ::freelocale(loc_);
+        if (loc_) ::uselocale(old_);
     }
     utf8_names(const utf8_names&) = delete;
     utf8_names& operator=(const utf8_names&) = delete;
 
    private:
+    struct owned_locale {
+        locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        owned_locale() = default;
+        owned_locale(const owned_locale&) = delete;
+        owned_locale& operator=(const owned_locale&) = delete;
+        ~owned_locale() {
+            if (loc) ::freelocale(loc);
+        }
+    };
     locale_t loc_ = static_cast<locale_t>(0);
     locale_t old_ = static_cast<locale_t>(0);
 };
