@@ -9,52 +9,14 @@
 # build Release, or RelWithDebInfo, for figures).
 set -euo pipefail
 bin=$(realpath "${1:?romforge binary}")
+here=$(dirname "$(realpath "$0")")
 work=${2:-$(mktemp -d)}
 mkdir -p "$work"
 cd "$work"
 all=$(( $(nproc) - 1 ))
 echo "romforge: $bin ($(grep -m1 CMAKE_BUILD_TYPE "$(dirname "$bin")/CMakeCache.txt" 2>/dev/null || echo 'build type unknown'))"
 
-if [ ! -d B ] || [ ! -d C ] || [ ! -d D ]; then
-python3 - <<'PY'
-import os, random
-rnd = random.Random(30)
-words = [bytes(rnd.choice(b'abcdefghijklmnopqrstuvwxyz') for _ in range(rnd.randint(2, 9))) for _ in range(4000)]
-def text(n):
-    out = bytearray()
-    while len(out) < n:
-        out += rnd.choice(words) + b' '
-    return bytes(out[:n])
-for i in range(30000):
-    d = 'B/d%03d' % (i // 300)
-    os.makedirs(d, exist_ok=True)
-    n = rnd.randint(1024, 4096)
-    open('%s/f%05d' % (d, i), 'wb').write(text(n // 2) + rnd.randbytes(n - n // 2))
-os.makedirs('C', exist_ok=True)
-for i in range(8):
-    with open('C/c%d' % i, 'wb') as f:
-        for j in range(40):
-            f.write(rnd.randbytes(1 << 20) if (i + j) % 2 else text(1 << 20))
-leaves = []
-def mk(path, depth):
-    if depth == 6:
-        leaves.append(path); return
-    for k in range(5):
-        mk('%s/l%d_%d' % (path, depth, k), depth + 1)
-mk('D', 1)
-for p in leaves: os.makedirs(p, exist_ok=True)
-for i in range(200000):
-    open('%s/file%06d' % (leaves[i % len(leaves)], i), 'wb').write(text(rnd.randint(0, 60)))
-PY
-fi
-for c in B C D; do
-    [ -f $c.sqfs ] || gensquashfs -q -f -c xz -D $c $c.sqfs
-    size=$(stat -c %s $c.sqfs)
-    part=$(( (size / 65536 + 2) * 65536 ))
-    printf 'table_version 2\nflash_size 0x%x\nTABLE NULL false RAW ro 0 0 0 0x10000 0\nAPP %s true SQUASHFS rw 0 1 0x10000 0x%x 0\n' \
-        $((part + 0x10000)) "$c.sqfs" "$part" > $c.conf
-    [ -f $c.bin ] || "$bin" mkflash $c.conf $c.bin unchanged_fs >/dev/null
-done
+source "$here/corpora_lazy.sh" "$bin"
 
 measure() { /usr/bin/time -f "%e %M" -o t.out "$@" >/dev/null 2>&1 || true; cat t.out; }
 # Medians of 3 of several commands, run alternately: prints one "seconds peak_kib" line each.
