@@ -302,19 +302,24 @@ struct ReadPiece {
 // Pieces small enough to spread the partitions of an image over the readers.
 constexpr uint32_t READ_PIECE = 8u << 20;
 
-// The CRC of a piece of a partition whose buffer is the file's view, read in place; each step's
-// pages are let go of behind the read, so the pass leaves nothing resident. A file that shrinks
-// meanwhile reads as zeros and breaks the view, which the open checks at its end.
+// The CRC of a piece of a partition whose buffer is the file's view. The bytes are read through
+// pread into a small buffer that stays in cache, not through the mapping: mapping the pages in
+// and letting go of them again costs several times what the CRC does, and a pass through pread
+// leaves nothing resident. A file that shrinks meanwhile fails the read.
 void crc_piece(const ImageSource& src, const partition_info& pi, ReadPiece& r, bool simple) {
     errno = 0;
     const uint32_t end = r.off + r.len;
     const uint32_t crc_end = simple ? r.off : std::clamp(pi.used_size, r.off, end);
-    constexpr uint32_t STEP = 1024 * 1024;
+    constexpr uint32_t STEP = 256 * 1024;
+    std::unique_ptr<uint8_t[]> buf;
+    if (crc_end > r.off) buf = std::make_unique_for_overwrite<uint8_t[]>(std::min(STEP, crc_end - r.off));
     for (uint32_t at = r.off; at < crc_end;) {
         uint32_t n = std::min<uint32_t>(crc_end - at, STEP);
-        const size_t off = size_t(pi.start_addr) + at;
-        r.crc = crc32_of(src.view->data() + off, n, r.crc);
-        src.view->forget(off, n);
+        if (!src.read(size_t(pi.start_addr) + at, buf.get(), n)) {
+            r.err = errno;
+            return;
+        }
+        r.crc = crc32_of(buf.get(), n, r.crc);
         at += n;
     }
     r.crc_len = crc_end - r.off;
