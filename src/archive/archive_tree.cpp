@@ -493,7 +493,10 @@ bool archive_writer::open(const std::string& path) {
         r = archive_write_add_filter_bzip2(a);
     else if (ends_with(path, ".lz4"))
         r = archive_write_add_filter_lz4(a);
-    // The archive is the whole file: no padding of the last block beyond what tar needs.
+    // The archive is the whole file: no padding of the last block beyond what tar needs. The
+    // output goes out in pieces of 256 KiB, not 10 KiB (one system call each); with the last
+    // block not padded the bytes are the same.
+    archive_write_set_bytes_per_block(a, 256 * 1024);
     archive_write_set_bytes_in_last_block(a, 1);
     if (r != ARCHIVE_OK || archive_write_open(a, p_.get(), nullptr, &impl::write_cb, nullptr) != ARCHIVE_OK) {
         const char* why = archive_error_string(a);

@@ -95,6 +95,13 @@ bool read_stored(const squashfs_entry* e, uint64_t offset, uint8_t* out, size_t 
             uint64_t pos = block_position(img, s, size_t(k));
             if (word == 0) {
                 std::memset(out, 0, n);  // a hole
+            } else if (n == bs) {
+                // A whole block goes straight into the caller's buffer: no copy through the cache,
+                // which a read of whole blocks would not use again.
+                const squashfs_reader& r = *img.reader;
+                int got = r.ops->read_data_block(r, pos, word, out, msgs);
+                if (got < 0) return false;
+                if (size_t(got) < n) std::memset(out + got, 0, n - size_t(got));
             } else {
                 const uint8_t* block = decode(img, data_cache, pos, word, msgs);
                 if (!block) return false;
