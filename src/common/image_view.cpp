@@ -153,6 +153,41 @@ bool ImageView::intact() const {
            st.st_mtim.tv_nsec == mtime_nsec_;
 }
 
+bool ImageView::scan(size_t off, size_t len, const std::function<bool(const uint8_t*, size_t)>& visit) const {
+    if (fd_ < 0 || off > size_ || size_ - off < len) return false;
+    if (len == 0) return true;
+    const size_t lead = off & (g_page - 1);  // mappings start on a page
+    void* base = ::mmap(nullptr, len + lead, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd_, off_t(off - lead));
+    if (base == MAP_FAILED) return false;
+    guard_slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_register);
+        for (guard_slot& s : g_slots)
+            if (!s.begin.load(std::memory_order_relaxed)) {
+                s.broken.store(false);
+                s.view.store(nullptr);
+                s.end.store(uintptr_t(base) + len + lead, std::memory_order_release);
+                s.begin.store(uintptr_t(base), std::memory_order_release);
+                slot = &s;
+                break;
+            }
+    }
+    bool ok = slot != nullptr;
+    if (ok) {
+        // In steps, so that what `visit` does with a step is done while it is in cache.
+        constexpr size_t STEP = size_t(1) << 20;
+        const uint8_t* p = static_cast<const uint8_t*>(base) + lead;
+        for (size_t at = 0; at < len && visit(p + at, std::min(STEP, len - at)); at += STEP) {
+        }
+        ok = !slot->broken.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(g_register);
+        slot->begin.store(0, std::memory_order_release);
+        slot->end.store(0, std::memory_order_release);
+    }
+    ::munmap(base, len + lead);
+    return ok;
+}
+
 bool image_view_contains(const void* p) { return p && slot_of(p) != nullptr; }
 
 void image_view_release_buffer(void* p) {

@@ -312,17 +312,28 @@ void crc_piece(const ImageSource& src, const partition_info& pi, ReadPiece& r, b
     errno = 0;
     const uint32_t end = r.off + r.len;
     const uint32_t crc_end = simple ? r.off : std::clamp(pi.used_size, r.off, end);
-    constexpr uint32_t STEP = 256 * 1024;
-    std::unique_ptr<uint8_t[]> buf;
-    if (crc_end > r.off) buf = std::make_unique_for_overwrite<uint8_t[]>(std::min(STEP, crc_end - r.off));
-    for (uint32_t at = r.off; at < crc_end;) {
-        uint32_t n = std::min<uint32_t>(crc_end - at, STEP);
-        if (!src.read(size_t(pi.start_addr) + at, buf.get(), n)) {
-            r.err = errno;
-            return;
+    uint32_t crc = 0;
+    if (src.view->scan(size_t(pi.start_addr) + r.off, crc_end - r.off, [&](const uint8_t* p, size_t n) {
+            crc = crc32_of(p, n, crc);
+            return true;
+        })) {
+        r.crc = crc;
+    } else {
+        // Through pread when no mapping of its own can be had (or a page vanished: the read then
+        // says why).
+        constexpr uint32_t STEP = 256 * 1024;
+        std::unique_ptr<uint8_t[]> buf;
+        if (crc_end > r.off) buf = std::make_unique_for_overwrite<uint8_t[]>(std::min(STEP, crc_end - r.off));
+        r.crc = 0;
+        for (uint32_t at = r.off; at < crc_end;) {
+            uint32_t n = std::min<uint32_t>(crc_end - at, STEP);
+            if (!src.read(size_t(pi.start_addr) + at, buf.get(), n)) {
+                r.err = errno;
+                return;
+            }
+            r.crc = crc32_of(buf.get(), n, r.crc);
+            at += n;
         }
-        r.crc = crc32_of(buf.get(), n, r.crc);
-        at += n;
     }
     r.crc_len = crc_end - r.off;
     r.ok = true;
@@ -411,25 +422,48 @@ int find_table(const ImageSource& src, size_t& off, std::optional<uint32_t>* who
     const unsigned readers = unsigned(std::min<size_t>({8, cpu_worker_count(), pieces.size()}));
     parallel_for(pieces.size(), std::max(1u, readers), [&](unsigned, size_t i) {
         piece& r = pieces[i];
-        constexpr size_t STEP = 256 * 1024;  // a multiple of 512
-        std::unique_ptr<uint8_t[]> buf = src.mem ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(STEP);
         uint32_t c = 0;
-        for (size_t at = r.begin, end = r.begin + r.len; at < end; at += STEP) {
-            if (at > found.load(std::memory_order_relaxed)) return;  // an earlier table wins anyway
-            size_t n = std::min(STEP, end - at);
-            const uint8_t* p = src.mem ? src.mem + at : buf.get();
-            if (!src.mem && !src.read(at, buf.get(), n)) {
-                r.unreadable = true;
-                return;
+        bool stopped = false;
+        // One step of the piece at file offset `at`: false once the scan can stop.
+        auto step = [&](size_t at, const uint8_t* p, size_t n) {
+            if (at > found.load(std::memory_order_relaxed)) {  // an earlier table wins anyway
+                stopped = true;
+                return false;
             }
             for (size_t k = 0; k + 4 <= n; k += 512)
                 if (table_version_at(p + k)) {
                     size_t hit = at + k, seen = found.load();
                     while (hit < seen && !found.compare_exchange_weak(seen, hit)) {
                     }
-                    return;
+                    stopped = true;
+                    return false;
                 }
             if (whole_crc) c = crc32_of(p, n, c);
+            return true;
+        };
+        size_t at = r.begin;
+        if (src.view && src.view->scan(r.begin, r.len, [&](const uint8_t* p, size_t n) {
+                bool go_on = step(at, p, n);
+                at += n;
+                return go_on;
+            })) {
+            r.crc = c;
+            r.ok = !stopped;
+            return;
+        }
+        // In memory, or read through pread into a small buffer.
+        c = 0;
+        stopped = false;
+        constexpr size_t STEP = 256 * 1024;  // a multiple of 512
+        std::unique_ptr<uint8_t[]> buf = src.mem ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(STEP);
+        for (size_t at = r.begin, end = r.begin + r.len; at < end; at += STEP) {
+            size_t n = std::min(STEP, end - at);
+            const uint8_t* p = src.mem ? src.mem + at : buf.get();
+            if (!src.mem && !src.read(at, buf.get(), n)) {
+                r.unreadable = true;
+                return;
+            }
+            if (!step(at, p, n)) return;
         }
         r.crc = c;
         r.ok = true;
