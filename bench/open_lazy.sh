@@ -1,10 +1,10 @@
 #!/bin/bash
-# Open + `ls -l` of squashfs images beside rdsquashfs -d (squashfs-tools-ng), and check, inspect
-# and export of the same images, at 1, 2 and all cores (taskset), in one run. Whole-process
-# wall time and peak memory (maximum resident set size), medians of 3, alternating.
-# Corpora (made here, deterministic): B = 30,000 files of 1-4 KB, C = 8 x 40 MiB of mixed text
-# and random data, D = 200,000 files of 0-60 bytes in a 6-level tree. Images are the peer's xz
-# images (gensquashfs), opened as standalone images and wrapped in a flash.conf (CRC on).
+# Open + `ls -l` of squashfs images beside rdsquashfs -d (squashfs-tools-ng), and check and
+# inspect of the same images (unless OPEN_ONLY is set), at 1, 2 and all cores (taskset), in one
+# run. Whole-process wall time and peak memory (maximum resident set size), medians of RUNS
+# (default 3), alternating. Export beside sqfs2tar: export_peer.sh.
+# Corpora and images: corpora_lazy.sh (the peer's xz images of B, C and D, opened as standalone
+# images and wrapped in a flash image with its CRC on).
 # Usage: bench/open_lazy.sh ROMFORGE_BINARY [WORK_DIR]   (the binary's build type is printed;
 # build Release, or RelWithDebInfo, for figures).
 set -euo pipefail
@@ -18,20 +18,28 @@ echo "romforge: $bin ($(grep -m1 CMAKE_BUILD_TYPE "$(dirname "$bin")/CMakeCache.
 
 source "$here/corpora_lazy.sh" "$bin"
 
-measure() { /usr/bin/time -f "%e %M" -o t.out "$@" >/dev/null 2>&1 || true; cat t.out; }
-# Medians of 3 of several commands, run alternately: prints one "seconds peak_kib" line each.
+# Wall time to the microsecond (time(1) gives hundredths, too coarse for an open of a few
+# milliseconds) and peak memory from time(1), of one run.
+measure() {
+    local t0=$EPOCHREALTIME
+    /usr/bin/time -f "%M" -o t.out "$@" >/dev/null 2>&1 || true
+    local t1=$EPOCHREALTIME
+    echo "$(echo "$t1 - $t0" | bc -l) $(cat t.out)"
+}
+# Medians of RUNS (default 3; 5 or more for opens of a few ms) of several commands, run
+# alternately: prints one "seconds peak_kib" line each.
 median_alt() {
-    local n=$# i k
-    local -a runs
-    for k in 1 2 3; do
+    local n=$# i k runs=${RUNS:-3}
+    local -a out
+    for ((k = 0; k < runs; k++)); do
         i=0
-        for cmd in "$@"; do runs[$((i * 3 + k - 1))]=$(eval "measure $cmd"); i=$((i + 1)); done
+        for cmd in "$@"; do out[$((i * runs + k))]=$(eval "measure $cmd"); i=$((i + 1)); done
     done
     for ((i = 0; i < n; i++)); do
-        printf '%s\n%s\n%s\n' "${runs[$((i * 3))]}" "${runs[$((i * 3 + 1))]}" "${runs[$((i * 3 + 2))]}" | sort -n | sed -n 2p
+        for ((k = 0; k < runs; k++)); do echo "${out[$((i * runs + k))]}"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
     done
 }
-fmt() { local s m; read -r s m <<<"$1"; printf '%7.3f s %8.1f MB' "$s" "$(echo "$m/1024" | bc -l)"; }
+fmt() { local s m; read -r s m <<<"$1"; printf '%7.4f s %8.1f MB' "$s" "$(echo "$m/1024" | bc -l)"; }
 
 for cores in 0 0-1 0-$all; do
     echo "== cores $cores"
@@ -43,10 +51,9 @@ for cores in 0 0-1 0-$all; do
             "$(fmt "${r[0]}")" "$(fmt "${r[1]}")" "$(fmt "${r[2]}")" "$(echo "32 + $inodes * 200 / 1048576" | bc -l)" \
             "$(echo "$(cut -d' ' -f1 <<<"${r[0]}") * 1.5" | bc -l)"
     done
+    [ -n "${OPEN_ONLY:-}" ] && continue
     for c in B C D; do
-        mapfile -t r < <(median_alt "taskset -c $cores $bin check $c.bin" "taskset -c $cores $bin inspect $c.bin --json" \
-            "taskset -c $cores $bin -i $c.bin export APP $c.tar" "taskset -c $cores sqfs2tar $c.sqfs")
-        printf '%s check %s | inspect %s | export %s | sqfs2tar %s\n' $c "$(fmt "${r[0]}")" "$(fmt "${r[1]}")" \
-            "$(fmt "${r[2]}")" "$(fmt "${r[3]}")"
+        mapfile -t r < <(median_alt "taskset -c $cores $bin check $c.bin" "taskset -c $cores $bin inspect $c.bin --json")
+        printf '%s check %s | inspect %s\n' $c "$(fmt "${r[0]}")" "$(fmt "${r[1]}")"
     done
 done
