@@ -173,18 +173,32 @@ bool ImageView::scan(size_t off, size_t len, const std::function<bool(const uint
             }
     }
     bool ok = slot != nullptr;
+    // The pages behind the scan are unmapped as it goes, so that no more than a step of them is
+    // ever resident, whatever the length.
+    uintptr_t mapped_from = uintptr_t(base);
+    const uintptr_t mapped_end = uintptr_t(base) + len + lead;
     if (ok) {
         // In steps, so that what `visit` does with a step is done while it is in cache.
         constexpr size_t STEP = size_t(1) << 20;
         const uint8_t* p = static_cast<const uint8_t*>(base) + lead;
-        for (size_t at = 0; at < len && visit(p + at, std::min(STEP, len - at)); at += STEP) {
+        for (size_t at = 0; at < len;) {
+            size_t n = std::min(STEP, len - at);
+            if (!visit(p + at, n)) break;
+            at += n;
+            uintptr_t done = (uintptr_t(p) + at) & ~(g_page - 1);
+            if (done > mapped_from && done < mapped_end) {
+                // The guard lets go of the range first: another mapping may take its place.
+                slot->begin.store(done, std::memory_order_release);
+                ::munmap(reinterpret_cast<void*>(mapped_from), done - mapped_from);
+                mapped_from = done;
+            }
         }
         ok = !slot->broken.load(std::memory_order_acquire);
         std::lock_guard<std::mutex> lock(g_register);
         slot->begin.store(0, std::memory_order_release);
         slot->end.store(0, std::memory_order_release);
     }
-    ::munmap(base, len + lead);
+    ::munmap(reinterpret_cast<void*>(mapped_from), mapped_end - mapped_from);
     return ok;
 }
 

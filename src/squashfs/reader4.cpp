@@ -106,7 +106,8 @@ bool load_table_parallel(const squashfs_reader& r, uint64_t start, uint64_t end,
         blocks.push_back({pos, data, len, uncompressed});
         pos = data + len;
     }
-    const unsigned threads = cpu_worker_count();
+    // A few blocks each at least, so that a small table does not start a thread per block.
+    const unsigned threads = unsigned(std::min<size_t>(cpu_worker_count(), blocks.size() / 8));
     if (blocks.size() < 16 || threads < 2) return false;
     std::vector<uint8_t> slots(blocks.size() * METADATA_SIZE);
     std::vector<int> produced(blocks.size(), -1);
