@@ -266,9 +266,9 @@ namespace {
 
 // Where a flat image's bytes come from: memory, or a host file. A file is mapped when it can be
 // (`view`): the partition buffers then point into the mapping and only the bytes a reader asks
-// for are ever brought in; the CRC pass reads the file through pread into a small buffer, so it
-// leaves nothing resident. A file that cannot be mapped is read piece by piece straight into the
-// partition buffers (so an open never holds the file twice).
+// for are ever brought in; the CRC pass scans the file through short-lived mappings of its own
+// (ImageView::scan), so it leaves nothing resident. A file that cannot be mapped is read piece by piece
+// straight into the partition buffers (so an open never holds the file twice).
 struct ImageSource {
     const uint8_t* mem = nullptr;
     int fd = -1;
@@ -304,10 +304,10 @@ struct ReadPiece {
 // Pieces small enough to spread the partitions of an image over the readers.
 constexpr uint32_t READ_PIECE = 8u << 20;
 
-// The CRC of a piece of a partition whose buffer is the file's view. The bytes are read through
-// pread into a small buffer that stays in cache, not through the mapping: mapping the pages in
-// and letting go of them again costs several times what the CRC does, and a pass through pread
-// leaves nothing resident. A file that shrinks meanwhile fails the read.
+// The CRC of a piece of a partition whose buffer is the file's view, taken through a scan of the
+// file (a mapping of its own, unmapped behind the pass), not through the view: faulting the
+// view's pages in and dropping them again one MiB at a time costs several times the CRC. A file
+// that shrinks meanwhile fails the piece.
 void crc_piece(const ImageSource& src, const partition_info& pi, ReadPiece& r, bool simple) {
     errno = 0;
     const uint32_t end = r.off + r.len;
@@ -392,9 +392,9 @@ int table_version_at(const uint8_t* p) {
 // The first 512-byte step holding a table magic; 0 when there is none. Without a table, the
 // scan has read every byte of the file: `whole_crc` (when asked for) then gets the CRC-32 of the
 // whole file, which a bare image needs. The first MiB is looked at in place (a flash image's
-// table is usually there); the rest of the file is read in pieces by several readers through
-// pread into small buffers (mapping its pages in costs more than the reading), and the first
-// magic of all wins.
+// table is usually there); the rest of the file is read in pieces by several readers, each
+// through a scan of the file (or pread into a small buffer where no scan can be had, or straight
+// from memory), and the first magic of all wins.
 int find_table(const ImageSource& src, size_t& off, std::optional<uint32_t>* whole_crc) {
     constexpr size_t WINDOW = size_t(1) << 20;  // a multiple of 512
     const size_t first = std::min(WINDOW, src.size);
