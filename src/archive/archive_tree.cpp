@@ -335,21 +335,31 @@ struct writer_deleter {
 // untouched). libarchive converts names from the locale's character set into the UTF-8 of pax
 // headers: under the C locale every name with a byte above 0x7F fails that conversion and is
 // marked hdrcharset=BINARY; under UTF-8 only names that are not valid UTF-8 are.
+// The locale is made once per thread (making one loads the locale files), and switched to per
+// entry.
 class utf8_names {
    public:
     utf8_names() {
-        loc_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        thread_local const owned_locale utf8;
+        loc_ = utf8.loc;
         if (loc_) old_ = ::uselocale(loc_);
     }
     ~utf8_names() {
-        if (!loc_) return;
-        ::uselocale(old_);
-        ::freelocale(loc_);
+        if (loc_) ::uselocale(old_);
     }
     utf8_names(const utf8_names&) = delete;
     utf8_names& operator=(const utf8_names&) = delete;
 
    private:
+    struct owned_locale {
+        locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        owned_locale() = default;
+        owned_locale(const owned_locale&) = delete;
+        owned_locale& operator=(const owned_locale&) = delete;
+        ~owned_locale() {
+            if (loc) ::freelocale(loc);
+        }
+    };
     locale_t loc_ = static_cast<locale_t>(0);
     locale_t old_ = static_cast<locale_t>(0);
 };
@@ -483,7 +493,10 @@ bool archive_writer::open(const std::string& path) {
         r = archive_write_add_filter_bzip2(a);
     else if (ends_with(path, ".lz4"))
         r = archive_write_add_filter_lz4(a);
-    // The archive is the whole file: no padding of the last block beyond what tar needs.
+    // The archive is the whole file: no padding of the last block beyond what tar needs. The
+    // output goes out in pieces of 256 KiB, not 10 KiB (one system call each); with the last
+    // block not padded the bytes are the same.
+    archive_write_set_bytes_per_block(a, 256 * 1024);
     archive_write_set_bytes_in_last_block(a, 1);
     if (r != ARCHIVE_OK || archive_write_open(a, p_.get(), nullptr, &impl::write_cb, nullptr) != ARCHIVE_OK) {
         const char* why = archive_error_string(a);

@@ -189,6 +189,55 @@ void image_view_forget_unwritten(const void* p, size_t len) {
     drop(e);
 }
 
+bool ImageView::scan(size_t off, size_t len, const std::function<bool(const uint8_t*, size_t)>& visit) const {
+    if (fd_ < 0 || off > size_ || size_ - off < len) return false;
+    if (len == 0) return true;
+    const size_t lead = off & (g_page - 1);  // mappings start on a page
+    void* base = ::mmap(nullptr, len + lead, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd_, off_t(off - lead));
+    if (base == MAP_FAILED) return false;
+    guard_slot* slot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_register);
+        for (guard_slot& s : g_slots)
+            if (!s.begin.load(std::memory_order_relaxed)) {
+                s.broken.store(false);
+                s.view.store(nullptr);
+                s.end.store(uintptr_t(base) + len + lead, std::memory_order_release);
+                s.begin.store(uintptr_t(base), std::memory_order_release);
+                slot = &s;
+                break;
+            }
+    }
+    bool ok = slot != nullptr;
+    // The pages behind the scan are unmapped as it goes, so that no more than a step of them is
+    // ever resident, whatever the length.
+    uintptr_t mapped_from = uintptr_t(base);
+    const uintptr_t mapped_end = uintptr_t(base) + len + lead;
+    if (ok) {
+        // In steps, so that what `visit` does with a step is done while it is in cache.
+        constexpr size_t STEP = size_t(1) << 20;
+        const uint8_t* p = static_cast<const uint8_t*>(base) + lead;
+        for (size_t at = 0; at < len;) {
+            size_t n = std::min(STEP, len - at);
+            if (!visit(p + at, n)) break;
+            at += n;
+            uintptr_t done = (uintptr_t(p) + at) & ~(g_page - 1);
+            if (done > mapped_from && done < mapped_end) {
+                // The guard lets go of the range first: another mapping may take its place.
+                slot->begin.store(done, std::memory_order_release);
+                ::munmap(reinterpret_cast<void*>(mapped_from), done - mapped_from);
+                mapped_from = done;
+            }
+        }
+        ok = !slot->broken.load(std::memory_order_acquire);
+        std::lock_guard<std::mutex> lock(g_register);
+        slot->begin.store(0, std::memory_order_release);
+        slot->end.store(0, std::memory_order_release);
+    }
+    ::munmap(reinterpret_cast<void*>(mapped_from), mapped_end - mapped_from);
+    return ok;
+}
+
 bool image_view_contains(const void* p) { return p && slot_of(p) != nullptr; }
 
 void image_view_release_buffer(void* p) {

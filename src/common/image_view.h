@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,14 @@ class ImageView {
     // False once a page vanished under the mapping or the file's size or modification time
     // changed since it was mapped.
     bool intact() const;
+    // Shows bytes [off, off + len) of the file to `visit`, in order, in pieces of 1 MiB (the last
+    // may be shorter) until it returns false, through a read-only mapping of their own that is let go of
+    // afterwards: the kernel maps the pages in batches and drops them in one unmapping, several
+    // times cheaper than copying them out with read, and nothing stays resident. Guarded as the
+    // view is (a vanished page reads as zeros). False when the range cannot be mapped (no guard
+    // slot free, say) or a page vanished meanwhile: the caller reads the bytes some other way
+    // or fails. Safe from several threads at once.
+    bool scan(size_t off, size_t len, const std::function<bool(const uint8_t*, size_t)>& visit) const;
 
    private:
     ImageView() = default;

@@ -15,11 +15,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,9 +266,9 @@ namespace {
 
 // Where a flat image's bytes come from: memory, or a host file. A file is mapped when it can be
 // (`view`): the partition buffers then point into the mapping and only the bytes a reader asks
-// for are ever brought in; the CRC pass reads the file through pread into a small buffer, so it
-// leaves nothing resident. A file that cannot be mapped is read piece by piece straight into the
-// partition buffers (so an open never holds the file twice).
+// for are ever brought in; the CRC pass scans the file through short-lived mappings of its own
+// (ImageView::scan), so it leaves nothing resident. A file that cannot be mapped is read piece by piece
+// straight into the partition buffers (so an open never holds the file twice).
 struct ImageSource {
     const uint8_t* mem = nullptr;
     int fd = -1;
@@ -302,20 +304,36 @@ struct ReadPiece {
 // Pieces small enough to spread the partitions of an image over the readers.
 constexpr uint32_t READ_PIECE = 8u << 20;
 
-// The CRC of a piece of a partition whose buffer is the file's view, read in place; each step's
-// pages are let go of behind the read, so the pass leaves nothing resident. A file that shrinks
-// meanwhile reads as zeros and breaks the view, which the open checks at its end.
+// The CRC of a piece of a partition whose buffer is the file's view, taken through a scan of the
+// file (a mapping of its own, unmapped behind the pass), not through the view: faulting the
+// view's pages in and dropping them again one MiB at a time costs several times the CRC. A file
+// that shrinks meanwhile fails the piece.
 void crc_piece(const ImageSource& src, const partition_info& pi, ReadPiece& r, bool simple) {
     errno = 0;
     const uint32_t end = r.off + r.len;
     const uint32_t crc_end = simple ? r.off : std::clamp(pi.used_size, r.off, end);
-    constexpr uint32_t STEP = 1024 * 1024;
-    for (uint32_t at = r.off; at < crc_end;) {
-        uint32_t n = std::min<uint32_t>(crc_end - at, STEP);
-        const size_t off = size_t(pi.start_addr) + at;
-        r.crc = crc32_of(src.view->data() + off, n, r.crc);
-        src.view->forget(off, n);
-        at += n;
+    uint32_t crc = 0;
+    if (src.view->scan(size_t(pi.start_addr) + r.off, crc_end - r.off, [&](const uint8_t* p, size_t n) {
+            crc = crc32_of(p, n, crc);
+            return true;
+        })) {
+        r.crc = crc;
+    } else {
+        // Through pread when no mapping of its own can be had (or a page vanished: the read then
+        // says why).
+        constexpr uint32_t STEP = 256 * 1024;
+        std::unique_ptr<uint8_t[]> buf;
+        if (crc_end > r.off) buf = std::make_unique_for_overwrite<uint8_t[]>(std::min(STEP, crc_end - r.off));
+        r.crc = 0;
+        for (uint32_t at = r.off; at < crc_end;) {
+            uint32_t n = std::min<uint32_t>(crc_end - at, STEP);
+            if (!src.read(size_t(pi.start_addr) + at, buf.get(), n)) {
+                r.err = errno;
+                return;
+            }
+            r.crc = crc32_of(buf.get(), n, r.crc);
+            at += n;
+        }
     }
     r.crc_len = crc_end - r.off;
     r.ok = true;
@@ -351,9 +369,10 @@ void read_piece(const ImageSource& src, const partition_info& pi, uint8_t* buf, 
 void read_pieces(const ImageSource& src, flash* f, std::vector<ReadPiece>& pieces, bool simple) {
     uint64_t bytes = 0;
     for (const ReadPiece& r : pieces) bytes += r.len;
-    constexpr unsigned MAX_READERS = 4;
+    // A mapped image is only read for its CRC, which more readers share well.
+    const unsigned max_readers = src.view ? 8 : 4;
     const unsigned readers = unsigned(std::min<uint64_t>(
-        {MAX_READERS, cpu_worker_count(), bytes / (uint64_t(4) * READ_PIECE) + 1, pieces.size()}));
+        {max_readers, cpu_worker_count(), bytes / (uint64_t(4) * READ_PIECE) + 1, pieces.size()}));
     if (readers <= 1) {
         for (ReadPiece& r : pieces)
             read_piece(src, f->flash_table.tables[r.part], f->list[r.part].buf, r, simple);
@@ -365,25 +384,104 @@ void read_pieces(const ImageSource& src, flash* f, std::vector<ReadPiece>& piece
     });
 }
 
-// The first 512-byte step holding a table magic; 0 when there is none.
-int find_table(const ImageSource& src, size_t& off) {
+int table_version_at(const uint8_t* p) {
+    uint32_t magic = get_be32(p);
+    return magic == table_v1.magic ? 1 : magic == table_v2.magic ? 2 : 0;
+}
+
+// The first 512-byte step holding a table magic; 0 when there is none. Without a table, the
+// scan has read every byte of the file: `whole_crc` (when asked for) then gets the CRC-32 of the
+// whole file, which a bare image needs. The first MiB is looked at in place (a flash image's
+// table is usually there); the rest of the file is read in pieces by several readers, each
+// through a scan of the file (or pread into a small buffer where no scan can be had, or straight
+// from memory), and the first magic of all wins.
+int find_table(const ImageSource& src, size_t& off, std::optional<uint32_t>* whole_crc) {
     constexpr size_t WINDOW = size_t(1) << 20;  // a multiple of 512
-    std::vector<uint8_t> window(src.mem || src.view ? 0 : WINDOW);
-    for (size_t base = 0; base + 4 <= src.size; base += WINDOW) {
-        size_t n = std::min(WINDOW, src.size - base);
-        const uint8_t* w = src.mem ? src.mem + base : src.view ? src.view->data() + base : window.data();
-        if (!src.mem && !src.view && !src.read(base, window.data(), n)) return 0;
-        for (size_t at = 0; at + 4 <= n; at += 512) {
-            uint32_t magic = get_be32(w + at);
-            int version = magic == table_v1.magic ? 1 : magic == table_v2.magic ? 2 : 0;
-            if (version) {
-                off = base + at;
-                return version;
-            }
+    const size_t first = std::min(WINDOW, src.size);
+    std::vector<uint8_t> window(src.mem || src.view ? 0 : first);
+    const uint8_t* w = src.mem ? src.mem : src.view ? src.view->data() : window.data();
+    if (!src.mem && !src.view && !src.read(0, window.data(), first)) return 0;
+    for (size_t at = 0; at + 4 <= first; at += 512)
+        if (int version = table_version_at(w + at)) {
+            off = at;
+            return version;
         }
-        // A mapped file's pages are let go of behind the scan, so it leaves nothing resident.
-        if (src.view) src.view->forget(base, n);
+    uLong crc = whole_crc ? crc32_of(w, first) : 0;
+    // A mapped file's pages are let go of behind the scan, so it leaves nothing resident.
+    if (src.view) src.view->forget(0, first);
+
+    struct piece {
+        size_t begin, len;
+        uint32_t crc = 0;
+        bool ok = false, unreadable = false;
+    };
+    std::vector<piece> pieces;
+    for (size_t at = first; at < src.size; at += READ_PIECE)
+        pieces.push_back({at, std::min<size_t>(READ_PIECE, src.size - at)});
+    std::atomic<size_t> found{SIZE_MAX};
+    const unsigned readers = unsigned(std::min<size_t>({8, cpu_worker_count(), pieces.size()}));
+    parallel_for(pieces.size(), std::max(1u, readers), [&](unsigned, size_t i) {
+        piece& r = pieces[i];
+        uint32_t c = 0;
+        bool stopped = false;
+        // One step of the piece at file offset `at`: false once the scan can stop.
+        auto step = [&](size_t at, const uint8_t* p, size_t n) {
+            if (at > found.load(std::memory_order_relaxed)) {  // an earlier table wins anyway
+                stopped = true;
+                return false;
+            }
+            for (size_t k = 0; k + 4 <= n; k += 512)
+                if (table_version_at(p + k)) {
+                    size_t hit = at + k, seen = found.load();
+                    while (hit < seen && !found.compare_exchange_weak(seen, hit)) {
+                    }
+                    stopped = true;
+                    return false;
+                }
+            if (whole_crc) c = crc32_of(p, n, c);
+            return true;
+        };
+        size_t at = r.begin;
+        if (src.view && src.view->scan(r.begin, r.len, [&](const uint8_t* p, size_t n) {
+                bool go_on = step(at, p, n);
+                at += n;
+                return go_on;
+            })) {
+            r.crc = c;
+            r.ok = !stopped;
+            return;
+        }
+        // In memory, or read through pread into a small buffer.
+        c = 0;
+        stopped = false;
+        constexpr size_t STEP = 256 * 1024;  // a multiple of 512
+        std::unique_ptr<uint8_t[]> buf = src.mem ? nullptr : std::make_unique_for_overwrite<uint8_t[]>(STEP);
+        for (size_t at = r.begin, end = r.begin + r.len; at < end; at += STEP) {
+            size_t n = std::min(STEP, end - at);
+            const uint8_t* p = src.mem ? src.mem + at : buf.get();
+            if (!src.mem && !src.read(at, buf.get(), n)) {
+                r.unreadable = true;
+                return;
+            }
+            if (!step(at, p, n)) return;
+        }
+        r.crc = c;
+        r.ok = true;
+    });
+    if (size_t hit = found.load(); hit != SIZE_MAX) {
+        // As a scan from the start would: a piece before the table that cannot be read ends it.
+        for (const piece& r : pieces)
+            if (r.begin < hit && r.unreadable) return 0;
+        uint8_t magic[4];
+        if (!src.read(hit, magic, 4)) return 0;
+        off = hit;
+        return table_version_at(magic);
     }
+    for (const piece& r : pieces) {
+        if (!r.ok) return 0;
+        crc = crc32_combine(crc, r.crc, z_off_t(r.len));
+    }
+    if (whole_crc) *whole_crc = uint32_t(crc);
     return 0;
 }
 
@@ -413,7 +511,7 @@ bool crc_of_source(const ImageSource& src, size_t size, uint32_t& crc) {
 // A file without a table that holds a bare filesystem image: one partition over the whole file,
 // named by its handler's word, whose content is every byte of the file. nullptr when no handler
 // recognises the bytes. A mapped file is used in place unless the format needs room after it.
-flash* load_standalone(const ImageSource& src) {
+flash* load_standalone(const ImageSource& src, const std::optional<uint32_t>& whole_crc) {
     const size_t size = src.size;
     LoadBudgetScope budget;
     const fs_ops* ops = nullptr;
@@ -421,7 +519,11 @@ flash* load_standalone(const ImageSource& src) {
     uint32_t crc = 0;
     if (src.view) {
         ops = fs_probe_image(src.view->data(), size);
-        if (!ops || !crc_of_source(src, size, crc)) return nullptr;
+        if (!ops) return nullptr;
+        if (whole_crc)
+            crc = *whole_crc;
+        else if (!crc_of_source(src, size, crc))
+            return nullptr;
         buf = src.view->data();
     } else {
         buf = image_buffer(uint32_t(size));
@@ -433,7 +535,7 @@ flash* load_standalone(const ImageSource& src) {
             got += n;
         }
         ops = got == size ? fs_probe_image(buf, size) : nullptr;
-        if (ops) crc = crc32_of(buf, size);
+        if (ops) crc = whole_crc ? *whole_crc : crc32_of(buf, size);
     }
     flash* f = ops ? flash_alloc() : nullptr;
     if (!f) {
@@ -486,7 +588,7 @@ flash* load_standalone(const ImageSource& src) {
 flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     const size_t size = src.size;
     if (size < 1024 && size > 0 && !simple)
-        if (flash* bare = load_standalone(src)) return bare;
+        if (flash* bare = load_standalone(src, std::nullopt)) return bare;
     if (size < 1024 || size > 0xFFFFFFFFu) {
         error_set(ERR_FORMAT, label + ": not a flash image (" + std::to_string(size) + " bytes)");
         return nullptr;
@@ -495,11 +597,12 @@ flash* load_bin(const ImageSource& src, bool simple, const std::string& label) {
     if (!f) return nullptr;
 
     size_t off = 0;
-    int version = find_table(src, off);
+    std::optional<uint32_t> whole_crc;
+    int version = find_table(src, off, simple ? nullptr : &whole_crc);
     if (!version) {
         flash_free(f);
         if (!simple)
-            if (flash* bare = load_standalone(src)) return bare;
+            if (flash* bare = load_standalone(src, whole_crc)) return bare;
         error_set(ERR_FORMAT, label + ": no partition table found");
         return nullptr;
     }

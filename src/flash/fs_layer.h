@@ -65,6 +65,16 @@ struct fs_build_source {
     uint32_t block_size = 0;     // squashfs: bytes per block (0 for 128 KiB)
 };
 
+// One read of read_many: `size` bytes of the file at `path` from `offset` into `out` (borrowed,
+// room for `size` bytes); `ok` tells whether they were read.
+struct fs_read_request {
+    std::string path;
+    uint64_t offset = 0;
+    size_t size = 0;
+    uint8_t* out = nullptr;
+    bool ok = false;
+};
+
 struct fs_ops {
     int type;                // file_system_type code (table column, stored on media)
     const char* word;        // flash.conf word, and the partition name of a standalone image
@@ -143,6 +153,12 @@ struct fs_ops {
     // `load` never changes the buffer of a partition it finds damaged (`problem` set), so the
     // core needs no copy of the bytes to put back.
     bool load_keeps_damaged = false;
+
+    // Several reads at once, for a reader that knows which files it wants next (export): each
+    // request's bytes or its failure, read on up to `threads` threads. Nothing is printed: a
+    // failed request is read again with `read` for its message. Null: the type is read one
+    // piece at a time with `read`.
+    void (*read_many)(void* fs, fs_read_request* requests, size_t count, unsigned threads) = nullptr;
 };
 
 // ---- The registry ------------------------------------------------------------------------------

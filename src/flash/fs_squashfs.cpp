@@ -41,6 +41,19 @@ int sq_read(void* fs, const char* path, uint8_t* buf, uint32_t size, uint32_t of
     return int(squashfs_read(static_cast<squashfs_entry*>(fs), path, buf, size, offset));
 }
 
+// The nodes are found first, on this thread (finding makes nodes of a lazy tree); their
+// contents are then decompressed by the workers.
+void sq_read_many(void* fs, fs_read_request* requests, size_t count, unsigned threads) {
+    std::vector<squashfs_piece> pieces(count);
+    for (size_t k = 0; k < count; ++k) {
+        const squashfs_entry* e = squashfs_find(static_cast<squashfs_entry*>(fs), requests[k].path);
+        bool file = e && (e->stbuf.st_mode & SQFS_IFMT) == SQFS_IFREG;
+        pieces[k] = {file ? e : nullptr, requests[k].offset, requests[k].size, requests[k].out, false};
+    }
+    squashfs_read_pieces(pieces.data(), count, threads);
+    for (size_t k = 0; k < count; ++k) requests[k].ok = pieces[k].ok;
+}
+
 int sq_write(void* fs, const char* path, const uint8_t* buf, uint32_t size) {
     return squashfs_add_buffer(static_cast<squashfs_entry*>(fs), path, buf, size) ? 0 : -1;
 }
@@ -246,6 +259,7 @@ constexpr fs_ops squashfs_row(const char* kind, bool xattrs, uint64_t (*probe)(c
         .make_image = make_image,
         .check = check_read_squashfs,
         .reads_buffer = true,
+        .read_many = sq_read_many,
     };
 }
 

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "common/message.h"
+#include "common/parallel.h"
 #include "common/util.h"
 #include "squashfs/format_common.h"
 #include "squashfs/reader.h"
@@ -92,6 +95,13 @@ bool read_stored(const squashfs_entry* e, uint64_t offset, uint8_t* out, size_t 
             uint64_t pos = block_position(img, s, size_t(k));
             if (word == 0) {
                 std::memset(out, 0, n);  // a hole
+            } else if (n == bs) {
+                // A whole block goes straight into the caller's buffer: no copy through the cache,
+                // which a read of whole blocks would not use again.
+                const squashfs_reader& r = *img.reader;
+                int got = r.ops->read_data_block(r, pos, word, out, msgs);
+                if (got < 0) return false;
+                if (size_t(got) < n) std::memset(out + got, 0, n - size_t(got));
             } else {
                 const uint8_t* block = decode(img, data_cache, pos, word, msgs);
                 if (!block) return false;
@@ -265,6 +275,61 @@ std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok) {
     }
     if (ok) *ok = good;
     return out;
+}
+
+void squashfs_read_pieces(squashfs_piece* pieces, size_t count, unsigned threads) {
+    // Large pieces are cut at block boundaries into parts of about 1 MiB, so that the blocks
+    // of one large file are decompressed by several threads.
+    struct part {
+        squashfs_piece* piece;
+        uint64_t offset;
+        size_t size;
+        uint8_t* out;
+        uint64_t fragment;  // image position of the fragment block it reads from, or UINT64_MAX
+    };
+    std::vector<part> parts;
+    parts.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        squashfs_piece& p = pieces[k];
+        p.ok = true;
+        const squashfs_entry* e = p.node;
+        const squashfs_stored_blocks* s = e && e->lazy() ? e->stored.get() : nullptr;
+        uint64_t bs = s ? e->image->reader->block_size : uint64_t(1) << 20;
+        uint64_t cut = std::max<uint64_t>(bs, (uint64_t(1) << 20) / bs * bs);
+        uint64_t tail_at = s ? uint64_t(s->words.size()) * bs : UINT64_MAX;
+        for (uint64_t at = p.offset, end = p.offset + p.size, next; at < end; at = next) {
+            next = std::min<uint64_t>(end, (at / cut + 1) * cut);
+            bool tail = s && s->has_fragment && next > tail_at;
+            parts.push_back(
+                {&p, at, size_t(next - at), p.out + (at - p.offset), tail ? s->frag_start : UINT64_MAX});
+        }
+    }
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const part& a, const part& b) { return a.fragment < b.fragment; });
+    // Runs of about 1 MiB of content, and of as many small parts as spreads them over the threads
+    // a few runs each.
+    const unsigned t = std::max(1u, threads);
+    const size_t per_run = std::clamp<size_t>(parts.size() / (size_t(t) * 4), 32, 1024);
+    std::vector<size_t> runs{0};
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bytes += parts[i].size;
+        if (i + 1 - runs.back() >= per_run || bytes >= (uint64_t(1) << 20)) {
+            runs.push_back(i + 1);
+            bytes = 0;
+        }
+    }
+    if (runs.back() != parts.size()) runs.push_back(parts.size());
+    std::vector<uint8_t> failed(count, 0);
+    parallel_for(runs.size() - 1, t, [&](unsigned, size_t run) {
+        for (size_t i = runs[run]; i < runs[run + 1]; ++i) {
+            const part& q = parts[i];
+            if (squashfs_read_node(q.piece->node, q.offset, q.out, q.size, false) != int64_t(q.size))
+                failed[size_t(q.piece - pieces)] = 1;
+        }
+    });
+    for (size_t k = 0; k < count; ++k)
+        if (failed[k] || !pieces[k].node) pieces[k].ok = false;
 }
 
 }  // namespace romforge

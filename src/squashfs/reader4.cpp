@@ -5,9 +5,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/message.h"
+#include "common/parallel.h"
+#include "common/util.h"
 #include "squashfs/format4.h"
 #include "squashfs/reader.h"
 
@@ -79,8 +82,65 @@ bool read_indexed_table(const squashfs_reader& r, uint64_t index_start, uint64_t
 
 // Decompresses the metadata blocks from `start` up to `end` into one table, recording where each
 // block's content begins.
+// With many blocks, the workers decompress them: the blocks' places are found from their headers
+// alone (cheap), each block is decompressed into its own slot, and the table is put together in
+// order. Anything that fails there is done again one block after the other below, which says
+// what failed.
+bool load_table_parallel(const squashfs_reader& r, uint64_t start, uint64_t end, std::vector<uint8_t>& table,
+                         std::unordered_map<uint64_t, uint32_t>& map) {
+    struct stored {
+        uint64_t pos, data;
+        uint32_t len;
+        bool uncompressed;
+    };
+    std::vector<stored> blocks;
+    for (uint64_t pos = start; pos < end;) {
+        if (pos > r.size || r.size - pos < 2) return false;
+        uint16_t word = get_le16(r.image + pos);
+        bool uncompressed = word & COMPRESSED_BIT;
+        uint32_t len = word & 0x7FFF;
+        if (len == 0) len = 32768;
+        uint64_t data = pos + 2 + ((r.flags & CHECK) ? 1 : 0);
+        if (data > r.size || r.size - data < len || (uncompressed && len > METADATA_SIZE) || data + len > end)
+            return false;
+        blocks.push_back({pos, data, len, uncompressed});
+        pos = data + len;
+    }
+    // A few blocks each at least, so that a small table does not start a thread per block.
+    const unsigned threads = unsigned(std::min<size_t>(cpu_worker_count(), blocks.size() / 8));
+    if (blocks.size() < 16 || threads < 2) return false;
+    std::vector<uint8_t> slots(blocks.size() * METADATA_SIZE);
+    std::vector<int> produced(blocks.size(), -1);
+    parallel_for(blocks.size(), threads, [&](unsigned, size_t k) {
+        const stored& b = blocks[k];
+        uint8_t* out = slots.data() + k * METADATA_SIZE;
+        if (b.uncompressed) {
+            std::memcpy(out, r.image + b.data, b.len);
+            produced[k] = int(b.len);
+        } else {
+            int error = 0;
+            produced[k] = r.comp->uncompress(out, r.image + b.data, int(b.len), int(METADATA_SIZE), &error);
+        }
+    });
+    uint64_t total = 0;
+    for (int n : produced) {
+        if (n < 0) return false;
+        total += uint64_t(n);
+    }
+    if (total > 0xFFFFFFFFu) return false;
+    table.reserve(table.size() + size_t(total));
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        map.emplace(blocks[k].pos, uint32_t(table.size()));
+        const uint8_t* p = slots.data() + k * METADATA_SIZE;
+        table.insert(table.end(), p, p + produced[k]);
+    }
+    return true;
+}
+
 bool load_table(const squashfs_reader& r, uint64_t start, uint64_t end, std::vector<uint8_t>& table,
                 std::unordered_map<uint64_t, uint32_t>& map) {
+    // (The parallel attempt leaves both untouched when it gives up.)
+    if (load_table_parallel(r, start, end, table, map)) return true;
     uint8_t block[METADATA_SIZE];
     uint64_t pos = start;
     while (pos < end) {

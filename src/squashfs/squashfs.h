@@ -246,6 +246,21 @@ bool squashfs_content_crc(const squashfs_entry* e, uint32_t& crc);
 std::string squashfs_host_failure(const squashfs_entry* e, int error);
 // The whole content in memory (empty when damaged: `ok` tells).
 std::vector<uint8_t> squashfs_node_bytes(const squashfs_entry* e, bool* ok = nullptr);
+// One piece of a file's content for squashfs_read_pieces: `size` bytes from `offset` into
+// `out` (borrowed, room for `size` bytes); `ok` tells, after the call, whether they were read.
+struct squashfs_piece {
+    const squashfs_entry* node = nullptr;
+    uint64_t offset = 0;
+    size_t size = 0;
+    uint8_t* out = nullptr;
+    bool ok = false;
+};
+// Reads many pieces at once on up to `threads` threads (the caller's among them), nothing
+// printed: a piece that fails is only marked (read it again with squashfs_read_node for the
+// message). The pieces are read in the order of the fragment blocks their tails lie in, in runs
+// that each go to one thread, so that a block shared by many small files is decompressed about
+// once whatever order the files come in. The nodes are not changed; safe beside other readers.
+void squashfs_read_pieces(squashfs_piece* pieces, size_t count, unsigned threads);
 
 // ---- Loading (reader) ---------------------------------------------------------------------
 

@@ -122,3 +122,43 @@ TEST_F(ImageViewTest, AFileChangedWhileOpenFailsReadsAndSaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan shows exactly the file's bytes from any offset, through mappings of its own that do not
+// stay; a range whose pages are gone (the file shrank) fails instead of ending the process.
+TEST_F(ImageViewTest, ScanShowsTheFileBytesAndFailsOverVanishedPages) {
+    const std::vector<uint8_t> bytes = pseudo_random(3 << 20, 11);
+    write_bytes(dir / "f.bin", bytes);
+    int fd = ::open((dir / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<ImageView> v = ImageView::map(fd, bytes.size(), dir / "f.bin");
+    ASSERT_TRUE(v);
+    struct Case {
+        size_t off, len;
+    } cases[] = {{0, bytes.size()}, {4097, (1 << 20) + 3}, {bytes.size() - 5, 5}, {100, 0}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> seen;
+        EXPECT_TRUE(v->scan(c.off, c.len, [&](const uint8_t* p, size_t n) {
+            seen.insert(seen.end(), p, p + n);
+            return true;
+        })) << c.off;
+        EXPECT_TRUE(seen == std::vector<uint8_t>(bytes.begin() + ptrdiff_t(c.off),
+                                                 bytes.begin() + ptrdiff_t(c.off + c.len)))
+            << c.off;
+    }
+    size_t pieces = 0;
+    EXPECT_TRUE(v->scan(0, bytes.size(), [&](const uint8_t*, size_t) { return ++pieces < 2; }));
+    EXPECT_EQ(pieces, 2u) << "stops when asked";
+    EXPECT_FALSE(v->scan(1, bytes.size(), [](const uint8_t*, size_t) { return true; })) << "past the end";
+    ASSERT_EQ(::truncate((dir / "f.bin").c_str(), 1 << 20), 0);
+    unsigned sum = 0;
+    auto touch = [&](const uint8_t* p, size_t n) {
+        for (size_t k = 0; k < n; k += 4096) sum += p[k];
+        return true;
+    };
+    EXPECT_FALSE(v->scan(1 << 20, 1 << 20, touch));
+    EXPECT_TRUE(v->scan(0, 1 << 20, touch)) << "what is left still reads";
+}
+
+}  // namespace
