@@ -162,7 +162,6 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
         e->pri = c;
         e->inode = b.lookup_inode(c);
         e->dir = sub;
-        e->our_dir = d;
         if (sub) sub->self = e;
         d->list.push_back(e);
         d->count++;
@@ -828,17 +827,18 @@ void squashfs_build::write_file(inode_info* ii) {
     }
     ii->record = rec;
     rec->start = bytes;
-    rec->block_list.reserve(blocks);
+    if (blocks) rec->block_list.words.reset(new uint32_t[blocks]);
+    block_words& list = rec->block_list;
     for (uint32_t k = 0; k < blocks; k++) {
         file_buffer* b = get_file_buffer();
         if (b->kind != item_kind::data) fail_build("FATAL ERROR:file order lost in the pipeline\n");
         if (b->c_byte == 0) {
-            rec->block_list.push_back(0);
+            list.words[list.count++] = 0;
             rec->sparse += b->size;
             cache_block_put(b);
             continue;
         }
-        rec->block_list.push_back(b->c_byte);
+        list.words[list.count++] = b->c_byte;
         place(b);
     }
 }

@@ -59,15 +59,15 @@ struct squashfs_sink {
 struct inode_info {
     const squashfs_entry* node = nullptr;  // the first node with this inode (content source)
     const squashfs_stat& st() const { return node->stbuf; }
-    inode_info* next = nullptr;  // chain of the inode hash
-    uint64_t inode = 0;          // written inode reference
-    bool written = false;
-    uint32_t inode_number = 0;  // counter value; final number via build::number_of
+    inode_info* next = nullptr;     // chain of the inode hash
+    uint64_t inode = 0;             // written inode reference
+    file_record* record = nullptr;  // placement of a regular file
+    uint32_t inode_number = 0;      // counter value; final number via build::number_of
     int nlink = 0;
     int type = 0;  // st_mode type bits
+    bool written = false;
     bool is_dir = false;
     std::atomic<bool> read{false};  // content already handed to the pipeline
-    file_record* record = nullptr;  // placement of a regular file
 };
 
 struct dir_ent {
@@ -75,8 +75,7 @@ struct dir_ent {
     const std::string& name() const { return pri->name; }
     const std::string& pathname() const { return pri->path; }
     inode_info* inode = nullptr;
-    dir_info* dir = nullptr;      // sub-directory
-    dir_info* our_dir = nullptr;  // the directory holding the entry
+    dir_info* dir = nullptr;  // sub-directory
 };
 
 struct dir_info {
@@ -89,14 +88,24 @@ struct dir_info {
     std::vector<dir_ent*> list;
 };
 
-// Where a regular file's data ended up.
+// The size words of a file's stored blocks, in order (0: a hole), held in one block of their own.
+struct block_words {
+    std::unique_ptr<uint32_t[]> words;
+    uint32_t count = 0;
+    const uint32_t* begin() const { return words.get(); }
+    const uint32_t* end() const { return words.get() + count; }
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+};
+
+// Where a regular file's data ended up. One per distinct file of a build: kept small.
 struct file_record {
     uint64_t file_size = 0;
-    uint64_t start = 0;  // position of the first stored block
-    std::vector<uint32_t> block_list;
+    uint64_t start = 0;                    // position of the first stored block
     uint64_t sparse = 0;                   // bytes in holes
     const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
     file_record* next = nullptr;
+    block_words block_list;
     uint32_t fragment = 0xFFFFFFFF;  // fragment block number, all ones without one
     uint32_t frag_offset = 0;
     uint32_t frag_size = 0;
