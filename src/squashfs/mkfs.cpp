@@ -212,9 +212,9 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
     }
     squashfs_entry* node = squashfs_entry_new(image, name, &in, &st);
     if (!node) return nullptr;
-    node->path = path;
     node->buf = std::move(content);
-    if (image->entry_table && hash_add(image->entry_table, path.c_str(), node) != 0) {
+    if (!squashfs_set_path(node, path) ||
+        (image->entry_table && hash_add(image->entry_table, path.c_str(), node) != 0)) {
         squashfs_entry_delete(node);
         return nullptr;
     }

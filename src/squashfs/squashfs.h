@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -108,6 +109,97 @@ class squashfs_text {
    private:
     char* p_ = nullptr;  // the size, the bytes and a terminator
 };
+
+// A node's absolute image path: one pointer to its bytes (a length, the bytes, a terminator),
+// which are kept in the tree's arena for the nodes of a tree (squashfs_set_path), or in a heap
+// block of its own when assigned directly. Reads like a const std::string.
+class squashfs_path {
+   public:
+    squashfs_path() = default;
+    squashfs_path(const char* text) { own(text, std::strlen(text)); }  // NOLINT: as a string
+    squashfs_path(const squashfs_path& o) { copy(o); }
+    squashfs_path(squashfs_path&& o) noexcept : bits_(o.bits_) { o.bits_ = 0; }
+    squashfs_path& operator=(const squashfs_path& o) {
+        if (this != &o) {
+            release();
+            copy(o);
+        }
+        return *this;
+    }
+    squashfs_path& operator=(squashfs_path&& o) noexcept {
+        std::swap(bits_, o.bits_);
+        return *this;
+    }
+    squashfs_path& operator=(const std::string& text) {
+        release();
+        own(text.data(), text.size());
+        return *this;
+    }
+    squashfs_path& operator=(const char* text) { return *this = std::string(text); }
+    ~squashfs_path() { release(); }
+
+    // Points at bytes laid out by squashfs_path::lay_out in memory that outlives this.
+    void borrow(const char* laid_out) {
+        release();
+        bits_ = reinterpret_cast<uintptr_t>(laid_out);
+    }
+    // Bytes needed to lay out a path of `n` bytes, and the layout itself (at an even address).
+    static size_t laid_out_size(size_t n) { return sizeof(uint32_t) + n + 1; }
+    static void lay_out(char* at, const char* text, size_t n) {
+        uint32_t len = uint32_t(n);
+        std::memcpy(at, &len, sizeof len);
+        std::memcpy(at + sizeof len, text, n);
+        at[sizeof len + n] = '\0';
+    }
+
+    size_t size() const {
+        uint32_t n = 0;
+        if (bits_) std::memcpy(&n, start(), sizeof n);
+        return n;
+    }
+    size_t length() const { return size(); }
+    bool empty() const { return size() == 0; }
+    const char* c_str() const { return bits_ ? start() + sizeof(uint32_t) : ""; }
+    const char* data() const { return c_str(); }
+    const char* begin() const { return c_str(); }
+    const char* end() const { return c_str() + size(); }
+    std::string str() const { return std::string(c_str(), size()); }
+    operator std::string() const { return str(); }  // NOLINT: as a string
+
+   private:
+    uintptr_t bits_ = 0;  // the layout's address; the low bit set when this owns the heap block
+    const char* start() const { return reinterpret_cast<const char*>(bits_ & ~uintptr_t(1)); }
+    void own(const char* text, size_t n);
+    void copy(const squashfs_path& o) {
+        if (o.bits_ & 1)
+            own(o.c_str(), o.size());
+        else
+            bits_ = o.bits_;
+    }
+    void release() {
+        if (bits_ & 1) delete[] start();
+        bits_ = 0;
+    }
+};
+
+inline bool operator==(const squashfs_path& a, const squashfs_path& b) {
+    return a.size() == b.size() && std::memcmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+inline bool operator==(const squashfs_path& a, const std::string& b) {
+    return a.size() == b.size() && std::memcmp(a.c_str(), b.data(), b.size()) == 0;
+}
+inline bool operator==(const squashfs_path& a, const char* b) { return std::strcmp(a.c_str(), b) == 0; }
+inline std::string operator+(const squashfs_path& a, const std::string& b) { return a.str() + b; }
+inline std::string operator+(const std::string& a, const squashfs_path& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    return out.append(a).append(b.c_str(), b.size());
+}
+inline std::string operator+(const squashfs_path& a, const char* b) { return a.str() + b; }
+inline std::string operator+(const char* a, const squashfs_path& b) {
+    return std::string(a).append(b.c_str(), b.size());
+}
+std::ostream& operator<<(std::ostream& os, const squashfs_path& p);
 
 // A decoded inode. The reader fills one per directory entry; nodes keep a copy (cur_inode).
 // Fields are ordered by size so that the copy every node keeps carries no padding.
@@ -245,8 +337,8 @@ struct squashfs_xattr {
 };
 
 struct squashfs_entry {
-    std::string name;  // "/" for the root
-    std::string path;  // absolute image path; empty for the root
+    std::string name;    // "/" for the root
+    squashfs_path path;  // absolute image path; empty for the root
     squashfs_stat stbuf;
     inode cur_inode;
     // A file added or replaced by an edit: exactly its bytes (null when empty); symbolic link:
@@ -354,6 +446,9 @@ void squashfs_free(squashfs_entry* root);
 squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name, const inode* in,
                                    const squashfs_stat* stbuf);
 void squashfs_entry_delete(squashfs_entry* node);
+// Sets a node's path, its bytes kept in its image's arena (in a block of its own without an
+// image). False when memory runs out.
+bool squashfs_set_path(squashfs_entry* node, const std::string& path);
 // Destroys every node still made in `image`'s arena and the arena itself (the context does it
 // as it goes).
 void squashfs_release_arena(squashfs_data* image);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <ostream>
 
 #include "common/build_time.h"
 #include "common/confined.h"
@@ -33,6 +34,17 @@ void squashfs_text::assign(const char* bytes, size_t n) {
     p_ = p;
 }
 
+void squashfs_path::own(const char* text, size_t n) {
+    // Heap blocks are aligned: the low bit of their address is free to mark them.
+    char* p = new char[laid_out_size(n)];
+    lay_out(p, text, n);
+    bits_ = reinterpret_cast<uintptr_t>(p) | 1;
+}
+
+std::ostream& operator<<(std::ostream& os, const squashfs_path& p) {
+    return os.write(p.c_str(), std::streamsize(p.size()));
+}
+
 // Nodes of one tree, made in chunks of slots. A slot released by an edit is kept on a free list
 // (its bytes hold the link) and handed out again; the live slots are marked, so that releasing
 // the arena destroys exactly the nodes still made, a chunk after the other.
@@ -51,6 +63,41 @@ struct squashfs_node_arena {
     std::map<uintptr_t, std::unique_ptr<chunk>> chunks;  // by address, to find a slot's chunk
     chunk* last = nullptr;
     void* free_list = nullptr;
+    // The paths of the nodes, laid out one after the other (squashfs_path::lay_out). The bytes
+    // of a removed node's path stay until the arena goes.
+    static constexpr size_t text_chunk = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> texts;
+    size_t text_used = text_chunk;
+
+    // Room for a path of `n` bytes at an even address; null when memory runs out.
+    char* keep_text(size_t n) {
+        size_t need = squashfs_path::laid_out_size(n);
+        need += need & 1;
+        if (need > text_chunk / 4) {
+            std::unique_ptr<char[]> own(new (std::nothrow) char[need]);
+            if (!own) return nullptr;
+            char* at = own.get();
+            try {
+                texts.insert(texts.end() - (texts.empty() ? 0 : 1), std::move(own));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            return at;
+        }
+        if (text_used + need > text_chunk) {
+            std::unique_ptr<char[]> fresh(new (std::nothrow) char[text_chunk]);
+            if (!fresh) return nullptr;
+            try {
+                texts.push_back(std::move(fresh));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            text_used = 0;
+        }
+        char* at = texts.back().get() + text_used;
+        text_used += need;
+        return at;
+    }
 
     squashfs_node_arena() = default;
     squashfs_node_arena(const squashfs_node_arena&) = delete;
@@ -151,9 +198,8 @@ squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& i
     in.inode_number = image->last_node++;
     squashfs_entry* node = squashfs_entry_new(image, name, &in, nullptr);
     if (!node) return nullptr;
-    node->path = full;
     node->buf = std::move(content);
-    if (hash_add(image->entry_table, full.c_str(), node) != 0) {
+    if (!squashfs_set_path(node, full) || hash_add(image->entry_table, full.c_str(), node) != 0) {
         squashfs_entry_delete(node);
         return nullptr;
     }
@@ -213,6 +259,24 @@ void squashfs_entry_delete(squashfs_entry* node) {
         delete node;
 }
 
+bool squashfs_set_path(squashfs_entry* node, const std::string& path) {
+    squashfs_data* image = node->image;
+    try {
+        if (!image) {
+            node->path = path;
+            return true;
+        }
+        if (!image->arena) image->arena = new squashfs_node_arena;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    char* at = image->arena->keep_text(path.size());
+    if (!at) return false;
+    squashfs_path::lay_out(at, path.data(), path.size());
+    node->path.borrow(at);
+    return true;
+}
+
 void squashfs_release_arena(squashfs_data* image) {
     delete image->arena;
     image->arena = nullptr;
@@ -261,7 +325,10 @@ squashfs_entry* squashfs_dir_fill(squashfs_entry* p_entry, const std::string& na
     std::string path = p_entry->path + "/" + name;
     squashfs_entry* node = squashfs_entry_new(p_entry->image, name, &in, nullptr);
     if (!node) return nullptr;
-    node->path = path;
+    if (!squashfs_set_path(node, path)) {
+        squashfs_entry_delete(node);
+        return nullptr;
+    }
     entry_add_child(p_entry, node);
     hash_add(p_entry->image->entry_table, path.c_str(), node);
     return node;
