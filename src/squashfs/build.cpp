@@ -494,6 +494,14 @@ bool squashfs_build::reader_file(inode_info* ii) {
             }
         }
     }
+    if (size == 0 && empty_files_share) {
+        if (!empty_record) {
+            empty_record = &records.emplace_back();
+            empty_record->node = node;
+        }
+        ann->record = empty_record;
+        return emit(ann);
+    }
     file_record* rec = &records.emplace_back();
     rec->file_size = size;
     rec->node = node;

@@ -133,6 +133,9 @@ struct squashfs_build {
     const block_codec& codec;
     uint32_t block_size = 0;
     size_t name_entry_size = 8;  // bytes per entry counted in byte_count (version dependent)
+    // The version writes no start for a file without blocks: every empty file then shares one
+    // placement record (its start is never read).
+    bool empty_files_share = false;
 
     // ---- scan records
     std::deque<dir_info> dirs;
@@ -212,6 +215,7 @@ struct squashfs_build {
     // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
     std::unordered_map<uint32_t, uint32_t> copied_frags;
     std::deque<file_record> records;
+    file_record* empty_record = nullptr;  // the one shared by empty files (empty_files_share)
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;
     uint32_t frag_fill = 0;
