@@ -72,7 +72,7 @@ struct inode_info {
 
 struct dir_ent {
     const squashfs_entry* pri = nullptr;  // the node of the entry: its name and path
-    const std::string& name() const { return pri->name; }
+    const squashfs_path& name() const { return pri->name; }
     std::string pathname() const { return pri->path; }
     inode_info* inode = nullptr;
     dir_info* dir = nullptr;  // sub-directory

@@ -29,6 +29,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,9 +111,10 @@ class squashfs_text {
     char* p_ = nullptr;  // the size, the bytes and a terminator
 };
 
-// A node's absolute image path: one pointer to its bytes (a length, the bytes, a terminator),
-// which are kept in the tree's arena for the nodes of a tree (squashfs_set_path), or in a heap
-// block of its own when assigned directly. Reads like a const std::string.
+// A node's name or absolute image path: one pointer to its bytes (a length, the bytes, a
+// terminator), which are kept in the tree's arena for the nodes of a tree (squashfs_entry_new,
+// squashfs_set_path), or in a heap block of its own when assigned directly. Reads like a const
+// std::string.
 class squashfs_path {
    public:
     squashfs_path() = default;
@@ -164,7 +166,8 @@ class squashfs_path {
     const char* begin() const { return c_str(); }
     const char* end() const { return c_str() + size(); }
     std::string str() const { return std::string(c_str(), size()); }
-    operator std::string() const { return str(); }  // NOLINT: as a string
+    operator std::string() const { return str(); }                                   // NOLINT: as a string
+    operator std::string_view() const { return std::string_view(c_str(), size()); }  // NOLINT
 
    private:
     uintptr_t bits_ = 0;  // the layout's address; the low bit set when this owns the heap block
@@ -337,7 +340,7 @@ struct squashfs_xattr {
 };
 
 struct squashfs_entry {
-    std::string name;    // "/" for the root
+    squashfs_path name;  // "/" for the root
     squashfs_path path;  // absolute image path; empty for the root
     squashfs_stat stbuf;
     inode cur_inode;

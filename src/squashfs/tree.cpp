@@ -212,8 +212,13 @@ squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& i
 
 }  // namespace
 
+namespace {
+bool keep_in_arena(squashfs_data* image, squashfs_path& to, const std::string& text);
+}  // namespace
+
 void squashfs_entry_init(squashfs_entry& e, squashfs_data* image, const std::string& name, const inode* in) {
-    e.name = name;
+    // The nodes of a tree keep their names in its arena; a stand-in (no image) holds its own.
+    if (!image || !keep_in_arena(image, e.name, name)) e.name = name;
     e.image = image;
     if (in) {
         e.stbuf.st_nlink = 1;
@@ -259,21 +264,27 @@ void squashfs_entry_delete(squashfs_entry* node) {
         delete node;
 }
 
+namespace {
+
+// `text` as `to`, its bytes kept in `image`'s arena; false when memory runs out.
+bool keep_in_arena(squashfs_data* image, squashfs_path& to, const std::string& text) {
+    if (!image->arena) image->arena = new (std::nothrow) squashfs_node_arena;
+    char* at = image->arena ? image->arena->keep_text(text.size()) : nullptr;
+    if (!at) return false;
+    squashfs_path::lay_out(at, text.data(), text.size());
+    to.borrow(at);
+    return true;
+}
+
+}  // namespace
+
 bool squashfs_set_path(squashfs_entry* node, const std::string& path) {
-    squashfs_data* image = node->image;
+    if (node->image) return keep_in_arena(node->image, node->path, path);
     try {
-        if (!image) {
-            node->path = path;
-            return true;
-        }
-        if (!image->arena) image->arena = new squashfs_node_arena;
+        node->path = path;
     } catch (const std::bad_alloc&) {
         return false;
     }
-    char* at = image->arena->keep_text(path.size());
-    if (!at) return false;
-    squashfs_path::lay_out(at, path.data(), path.size());
-    node->path.borrow(at);
     return true;
 }
 
