@@ -154,6 +154,32 @@ TEST(SquashfsTree, LinkTargetTextCopiesAndMoves) {
     EXPECT_STREQ(b.symlink.c_str(), "");
 }
 
+// Names and paths read like strings whether their bytes are the arena's or their own.
+TEST(SquashfsTree, NamesAndPathsReadAsStrings) {
+    Tree t = empty_tree();
+    squashfs_mkdir(t.get(), "/etc");
+    ASSERT_TRUE(add_text(t.get(), "/etc/passwd", "x"));
+    squashfs_entry* f = squashfs_find(t.get(), "/etc/passwd");
+    ASSERT_NE(f, nullptr);
+    squashfs_path own = "/etc/passwd";
+    squashfs_path copy = f->path;  // shares the arena's bytes
+    EXPECT_TRUE(copy == own);
+    EXPECT_EQ(f->name, "passwd");
+    EXPECT_EQ(f->name.size(), 6u);
+    EXPECT_EQ("/root" + f->path, "/root/etc/passwd");
+    EXPECT_EQ(f->path + "/x", "/etc/passwd/x");
+    EXPECT_EQ(std::string("<") + f->name + ">", "<passwd>");
+    std::string as_string = f->path;
+    EXPECT_EQ(as_string, "/etc/passwd");
+    own = std::string("/other");
+    EXPECT_STREQ(own.c_str(), "/other");
+    squashfs_path moved = std::move(own);
+    EXPECT_EQ(moved, "/other");
+    EXPECT_TRUE(squashfs_path().empty());
+    EXPECT_STREQ(squashfs_path().c_str(), "");
+    EXPECT_TRUE(t->path.empty());
+}
+
 TEST(SquashfsTree, ReadRanges) {
     Tree t = empty_tree();
     add_text(t.get(), "/f", "0123456789abcdef");
