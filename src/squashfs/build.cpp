@@ -161,7 +161,7 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
         dir_ent* e = &b.ents.emplace_back();
         e->pri = c;
         e->inode = b.lookup_inode(c);
-        e->dir = sub;
+        if (sub) e->inode->dir = sub;
         if (sub) sub->self = e;
         d->list.push_back(e);
         d->count++;
@@ -199,7 +199,7 @@ void squashfs_build::scan(const squashfs_entry* root) {
     dir_ent* e = &ents.emplace_back();
     e->pri = root;
     e->inode = lookup_inode(root);
-    e->dir = root_dir;
+    e->inode->dir = root_dir;
     root_dir->self = e;
     root_ent = e;
 }
@@ -312,8 +312,8 @@ void squashfs_build::reader_main() {
 void squashfs_build::reader_scan(dir_info* d) {
     for (dir_ent* e : d->list) {
         if (stopped_flag()) return;
-        if (e->dir) {
-            reader_scan(e->dir);
+        if (dir_info* sub = e->dir()) {
+            reader_scan(sub);
         } else if (e->inode->type == SQFS_IFREG && !e->inode->read.exchange(true)) {
             if (!reader_file(e->inode)) return;
         }

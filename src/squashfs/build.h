@@ -59,10 +59,13 @@ struct squashfs_sink {
 struct inode_info {
     const squashfs_entry* node = nullptr;  // the first node with this inode (content source)
     const squashfs_stat& st() const { return node->stbuf; }
-    inode_info* next = nullptr;     // chain of the inode hash
-    uint64_t inode = 0;             // written inode reference
-    file_record* record = nullptr;  // placement of a regular file
-    uint32_t inode_number = 0;      // counter value; final number via build::number_of
+    inode_info* next = nullptr;  // chain of the inode hash
+    uint64_t inode = 0;          // written inode reference
+    union {
+        file_record* record = nullptr;  // a regular file: the placement of its data
+        dir_info* dir;                  // a directory: its records (directories are never merged)
+    };
+    uint32_t inode_number = 0;  // counter value; final number via build::number_of
     int nlink = 0;
     int type = 0;  // st_mode type bits
     bool written = false;
@@ -75,7 +78,8 @@ struct dir_ent {
     const squashfs_path& name() const { return pri->name; }
     std::string pathname() const { return pri->path; }
     inode_info* inode = nullptr;
-    dir_info* dir = nullptr;  // sub-directory
+    // The sub-directory an entry names, else null.
+    dir_info* dir() const { return inode->is_dir ? inode->dir : nullptr; }
 };
 
 struct dir_info {

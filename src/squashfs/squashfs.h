@@ -11,9 +11,10 @@
 // blocks of files whose content did not change are copied into it as they are.
 //
 // Ownership: the root node owns every node below it and the image context (squashfs_data), which
-// keeps its own copy of the image bytes; release a whole tree with squashfs_free(root). Node
-// contents are immutable once made and may be shared between nodes (hard links of a loaded image
-// share one stored description).
+// keeps its own copy of the image bytes; release a whole tree with squashfs_free(root). The nodes
+// of a tree, their names and paths live in chunks of the context's arena (squashfs_entry_new), so
+// a whole tree goes with its context without a walk. Node contents are immutable once made and
+// may be shared between nodes (hard links of a loaded image share one stored description).
 //
 // Threads: a tree is used by one caller at a time. A load or a build uses worker threads of its
 // own for the duration of the call; the tree must not be edited while squashfs_mmap runs. Loads and
