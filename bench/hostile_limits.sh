@@ -3,7 +3,8 @@
 #   - 10,000 and 100,000 empty files in one directory, as a directory and as a tar archive:
 #     mkcramfs, mkminifs (on a 128 MiB device) and mksqfs; the goal is t(100k) <= 3 x 10 x t(10k);
 #     on 1 CPU, 2 CPUs and all of them;
-#   - mksqfs of 1,000,000 entries in one directory (peak memory; the goal is under 400 MB);
+#   - mksqfs of 1,000,000 entries in one directory, and of 1,000 directories of 1,000 empty files
+#     at 1, 2 and all CPUs (peak memory; the goal is under 400 MB);
 #   - archives of at most 1 MB made to hurt: one path of 100,000 components, many deep chains
 #     (compressed), 200,000 names in one directory (compressed), long names; every builder must
 #     finish within 5 s and 512 MB, or refuse.
@@ -60,6 +61,21 @@ echo "== mksqfs of 1,000,000 entries in one directory (goal: peak under 400 MB)"
 make_flat flat1m 1000000
 read -r t m r < <(measure "$bin" mksqfs "$(realpath flat1m)" out.img)
 printf "mksqfs 1M: %.2fs, peak %d KiB, status %s\n" "$t" "$m" "$r"
+
+echo "== mksqfs of 1,000,000 empty files in 1,000 directories of 1,000 (goal: peak under 400 MB), 1, 2, all CPUs"
+if [ ! -d tree1m ] || [ "$(find tree1m -type f | wc -l)" -lt 1000000 ]; then
+    python3 - <<'PY'
+import os
+for d in range(1000):
+    os.makedirs('tree1m/d%04d' % d, exist_ok=True)
+    for f in range(1000):
+        os.close(os.open('tree1m/d%04d/f%04d' % (d, f), os.O_CREAT | os.O_WRONLY))
+PY
+fi
+for cpus in 0 0-1 "0-$((ncpu - 1))"; do
+    read -r t m r < <(measure taskset -c "$cpus" "$bin" mksqfs "$(realpath tree1m)" out.img)
+    printf "cpus %-6s mksqfs 1000 x 1000: %.2fs, peak %d KiB, status %s\n" "$cpus" "$t" "$m" "$r"
+done
 
 echo "== hostile archives of at most 1 MB (goal: each builder under 5 s and 512 MB, or refuses)"
 python3 - <<'PY'

@@ -132,6 +132,9 @@ squashfs_entry* tree_from_archive(Node& root, const squashfs_mkfs_options& o, bo
         return nullptr;
     }
     tree->xattrs = squashfs_xattrs_of(root, o.version);
+    // Taken apart as the new tree is made, the archive tree gives back its memory in pieces
+    // the size of a node.
+    tree->image->heap_nodes = !std::is_const_v<Node>;
     if (!b.dir(root, tree) || !b.storable) {
         squashfs_free(tree);
         return nullptr;

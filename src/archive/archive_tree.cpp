@@ -63,7 +63,6 @@ std::string join(const std::vector<std::string>& parts) {
 struct tree_builder {
     archive_node& root;
     const archive_read_options& o;
-    std::map<std::string, archive_node*> by_path;  // explicit and implicit nodes
     uint64_t content = 0;
     uint32_t entries = 0;
     uint32_t next_inode = 1;
@@ -88,6 +87,18 @@ struct tree_builder {
         return true;
     }
 
+    // The node at `parts` below the root (the root itself for none), or null. Found through the
+    // directories rather than a table of every path, which would cost memory per entry.
+    archive_node* find(const std::vector<std::string>& parts) {
+        archive_node* at = &root;
+        for (const std::string& c : parts) {
+            auto it = at->children.find(c);
+            if (it == at->children.end()) return nullptr;
+            at = it->second.get();
+        }
+        return at;
+    }
+
     // The directory that holds `parts` (all but the last), made implicitly as needed.
     archive_node* parent_of(const std::string& name, const std::vector<std::string>& parts) {
         archive_node* dir = &root;
@@ -104,7 +115,6 @@ struct tree_builder {
                 n->implicit = true;
                 archive_node* raw = n.get();
                 dir->children.emplace(parts[i], std::move(n));
-                by_path[path] = raw;
                 dir = raw;
             } else if ((it->second->mode & S_IFMT) != S_IFDIR) {
                 refuse(name, "lies below an entry that is not a directory");
@@ -227,10 +237,9 @@ struct tree_builder {
         if (hard) {
             std::vector<std::string> tparts;
             if (!split_name(hard, tparts)) return refuse(name, "is a hard link that leaves the tree");
-            auto it = by_path.find(join(tparts));
-            if (it == by_path.end() || (it->second->mode & S_IFMT) == S_IFDIR || it->second->implicit)
+            archive_node* target = find(tparts);
+            if (!target || (target->mode & S_IFMT) == S_IFDIR || target->implicit)
                 return refuse(name, "is a hard link to no earlier file of the archive");
-            archive_node* target = it->second;
             if (!target->inode) target->inode = next_inode++;
             link_target = target;
             // One inode: the same status and content as the name it links to.
@@ -316,7 +325,6 @@ struct tree_builder {
         if (!count_node(name, path.size(), true)) return false;
         auto node = std::make_unique<archive_node>(std::move(n));
         node->name = parts.back();
-        by_path[path] = node.get();
         if (node->inode) {
             std::vector<archive_node*>& group = groups[node->inode];
             if (group.empty()) group.push_back(link_target);
@@ -393,7 +401,7 @@ bool read_tree(const std::string& path, const void* data, size_t size, archive_n
         msg_error("archive: cannot open %s: %s\n", path.c_str(), std::strerror(errno ? errno : EINVAL));
         return false;
     }
-    tree_builder b{root, o, {}, 0, 0, 1, {}};
+    tree_builder b{root, o, 0, 0, 1, {}};
     for (;;) {
         struct archive_entry* e = nullptr;
         int r = archive_read_next_header(a.get(), &e);

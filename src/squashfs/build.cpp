@@ -161,8 +161,7 @@ dir_info* dir_scan1(squashfs_build& b, const squashfs_entry* node) {
         dir_ent* e = &b.ents.emplace_back();
         e->pri = c;
         e->inode = b.lookup_inode(c);
-        e->dir = sub;
-        e->our_dir = d;
+        if (sub) e->inode->dir = sub;
         if (sub) sub->self = e;
         d->list.push_back(e);
         d->count++;
@@ -200,7 +199,7 @@ void squashfs_build::scan(const squashfs_entry* root) {
     dir_ent* e = &ents.emplace_back();
     e->pri = root;
     e->inode = lookup_inode(root);
-    e->dir = root_dir;
+    e->inode->dir = root_dir;
     root_dir->self = e;
     root_ent = e;
 }
@@ -313,8 +312,8 @@ void squashfs_build::reader_main() {
 void squashfs_build::reader_scan(dir_info* d) {
     for (dir_ent* e : d->list) {
         if (stopped_flag()) return;
-        if (e->dir) {
-            reader_scan(e->dir);
+        if (dir_info* sub = e->dir()) {
+            reader_scan(sub);
         } else if (e->inode->type == SQFS_IFREG && !e->inode->read.exchange(true)) {
             if (!reader_file(e->inode)) return;
         }
@@ -494,6 +493,14 @@ bool squashfs_build::reader_file(inode_info* ii) {
                 }
             }
         }
+    }
+    if (size == 0 && empty_files_share) {
+        if (!empty_record) {
+            empty_record = &records.emplace_back();
+            empty_record->node = node;
+        }
+        ann->record = empty_record;
+        return emit(ann);
     }
     file_record* rec = &records.emplace_back();
     rec->file_size = size;
@@ -828,17 +835,18 @@ void squashfs_build::write_file(inode_info* ii) {
     }
     ii->record = rec;
     rec->start = bytes;
-    rec->block_list.reserve(blocks);
+    if (blocks) rec->block_list.words.reset(new uint32_t[blocks]);
+    block_words& list = rec->block_list;
     for (uint32_t k = 0; k < blocks; k++) {
         file_buffer* b = get_file_buffer();
         if (b->kind != item_kind::data) fail_build("FATAL ERROR:file order lost in the pipeline\n");
         if (b->c_byte == 0) {
-            rec->block_list.push_back(0);
+            list.words[list.count++] = 0;
             rec->sparse += b->size;
             cache_block_put(b);
             continue;
         }
-        rec->block_list.push_back(b->c_byte);
+        list.words[list.count++] = b->c_byte;
         place(b);
     }
 }

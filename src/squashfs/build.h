@@ -61,22 +61,25 @@ struct inode_info {
     const squashfs_stat& st() const { return node->stbuf; }
     inode_info* next = nullptr;  // chain of the inode hash
     uint64_t inode = 0;          // written inode reference
-    bool written = false;
+    union {
+        file_record* record = nullptr;  // a regular file: the placement of its data
+        dir_info* dir;                  // a directory: its records (directories are never merged)
+    };
     uint32_t inode_number = 0;  // counter value; final number via build::number_of
     int nlink = 0;
     int type = 0;  // st_mode type bits
+    bool written = false;
     bool is_dir = false;
     std::atomic<bool> read{false};  // content already handed to the pipeline
-    file_record* record = nullptr;  // placement of a regular file
 };
 
 struct dir_ent {
     const squashfs_entry* pri = nullptr;  // the node of the entry: its name and path
-    const std::string& name() const { return pri->name; }
-    const std::string& pathname() const { return pri->path; }
+    const squashfs_path& name() const { return pri->name; }
+    std::string pathname() const { return pri->path; }
     inode_info* inode = nullptr;
-    dir_info* dir = nullptr;      // sub-directory
-    dir_info* our_dir = nullptr;  // the directory holding the entry
+    // The sub-directory an entry names, else null.
+    dir_info* dir() const { return inode->is_dir ? inode->dir : nullptr; }
 };
 
 struct dir_info {
@@ -89,14 +92,24 @@ struct dir_info {
     std::vector<dir_ent*> list;
 };
 
-// Where a regular file's data ended up.
+// The size words of a file's stored blocks, in order (0: a hole), held in one block of their own.
+struct block_words {
+    std::unique_ptr<uint32_t[]> words;
+    uint32_t count = 0;
+    const uint32_t* begin() const { return words.get(); }
+    const uint32_t* end() const { return words.get() + count; }
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+};
+
+// Where a regular file's data ended up. One per distinct file of a build: kept small.
 struct file_record {
     uint64_t file_size = 0;
-    uint64_t start = 0;  // position of the first stored block
-    std::vector<uint32_t> block_list;
+    uint64_t start = 0;                    // position of the first stored block
     uint64_t sparse = 0;                   // bytes in holes
     const squashfs_entry* node = nullptr;  // the file (its bytes, for duplicate detection)
     file_record* next = nullptr;
+    block_words block_list;
     uint32_t fragment = 0xFFFFFFFF;  // fragment block number, all ones without one
     uint32_t frag_offset = 0;
     uint32_t frag_size = 0;
@@ -124,6 +137,9 @@ struct squashfs_build {
     const block_codec& codec;
     uint32_t block_size = 0;
     size_t name_entry_size = 8;  // bytes per entry counted in byte_count (version dependent)
+    // The version writes no start for a file without blocks: every empty file then shares one
+    // placement record (its start is never read).
+    bool empty_files_share = false;
 
     // ---- scan records
     std::deque<dir_info> dirs;
@@ -203,6 +219,7 @@ struct squashfs_build {
     // Fragment blocks of the loaded image copied as they are: loaded number -> new number.
     std::unordered_map<uint32_t, uint32_t> copied_frags;
     std::deque<file_record> records;
+    file_record* empty_record = nullptr;  // the one shared by empty files (empty_files_share)
     uint64_t sequence = 0;
     file_buffer* frag_current = nullptr;
     uint32_t frag_fill = 0;

@@ -235,6 +235,7 @@ void squashfs_scan_tree(squashfs_reader& r, squashfs_entry* root, uint32_t start
 }
 
 squashfs_data::~squashfs_data() {
+    squashfs_release_arena(this);
     delete lazy;
     if (entry_table) hash_release(entry_table);
     if (reader) {

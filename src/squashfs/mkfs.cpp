@@ -143,8 +143,7 @@ squashfs_entry* squashfs_new_tree(const squashfs_mkfs_options& o, const squashfs
     in.inode_number = st.st_ino;
     squashfs_entry* root = index_ok ? squashfs_entry_new(info, "/", &in, &st) : nullptr;
     if (!root || hash_add(info->entry_table, "/", root) != 0) {
-        delete root;
-        delete info;
+        delete info;  // and the root with its arena
         return nullptr;
     }
     if (!indexed) {
@@ -213,10 +212,10 @@ squashfs_entry* squashfs_tree_insert(squashfs_entry* parent, const std::string& 
     }
     squashfs_entry* node = squashfs_entry_new(image, name, &in, &st);
     if (!node) return nullptr;
-    node->path = path;
     node->buf = std::move(content);
-    if (image->entry_table && hash_add(image->entry_table, path.c_str(), node) != 0) {
-        delete node;
+    if (!squashfs_set_path(node, path) ||
+        (image->entry_table && hash_add(image->entry_table, path.c_str(), node) != 0)) {
+        squashfs_entry_delete(node);
         return nullptr;
     }
     entry_add_child(parent, node);

@@ -11,9 +11,10 @@
 // blocks of files whose content did not change are copied into it as they are.
 //
 // Ownership: the root node owns every node below it and the image context (squashfs_data), which
-// keeps its own copy of the image bytes; release a whole tree with squashfs_free(root). Node
-// contents are immutable once made and may be shared between nodes (hard links of a loaded image
-// share one stored description).
+// keeps its own copy of the image bytes; release a whole tree with squashfs_free(root). The nodes
+// of a tree, their names and paths live in chunks of the context's arena (squashfs_entry_new), so
+// a whole tree goes with its context without a walk. Node contents are immutable once made and
+// may be shared between nodes (hard links of a loaded image share one stored description).
 //
 // Threads: a tree is used by one caller at a time. A load or a build uses worker threads of its
 // own for the duration of the call; the tree must not be edited while squashfs_mmap runs. Loads and
@@ -24,9 +25,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/hash.h"
@@ -40,6 +45,7 @@ struct dump_report;
 // and images with more than 32767 inodes survive a load and rebuild unchanged. The time fields
 // carry a suffix because the plain st_?time names are macros in <sys/stat.h>.
 struct squashfs_stat {
+    int64_t st_size = 0;
     uint32_t st_dev = 0;
     uint32_t st_ino = 0;
     uint16_t st_mode = 0;  // type bits (S_IF* values, block devices 0x3000) | permission bits
@@ -47,7 +53,6 @@ struct squashfs_stat {
     uint32_t st_uid = 0;
     uint32_t st_gid = 0;
     uint32_t st_rdev = 0;  // device number in the image's stored encoding
-    int64_t st_size = 0;
     uint32_t st_atime_s = 0;
     uint32_t st_mtime_s = 0;
     uint32_t st_ctime_s = 0;
@@ -65,11 +70,149 @@ constexpr uint16_t SQFS_IFCHR = 0x2000;
 constexpr uint16_t SQFS_IFIFO = 0x1000;
 constexpr uint16_t SQFS_IFSOCK = 0xC000;
 
+// A short string of bytes held in one heap block (8 bytes where it is kept, nothing when empty):
+// a link target as decoded from its inode.
+class squashfs_text {
+   public:
+    squashfs_text() = default;
+    squashfs_text(const squashfs_text& o) { assign(o.data(), o.size()); }
+    squashfs_text(squashfs_text&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    squashfs_text& operator=(const squashfs_text& o) {
+        if (this != &o) assign(o.data(), o.size());
+        return *this;
+    }
+    squashfs_text& operator=(squashfs_text&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~squashfs_text() { delete[] p_; }
+
+    // Throws std::bad_alloc when the bytes do not fit in memory.
+    void assign(const char* bytes, size_t n);
+    void clear() {
+        delete[] p_;
+        p_ = nullptr;
+    }
+    size_t size() const {
+        size_t n = 0;
+        if (p_) std::memcpy(&n, p_, sizeof n);
+        return n;
+    }
+    bool empty() const { return size() == 0; }
+    const char* data() const { return p_ ? p_ + sizeof(size_t) : ""; }
+    const char* c_str() const { return data(); }
+    const char* begin() const { return data(); }
+    const char* end() const { return data() + size(); }
+    std::string str() const { return std::string(data(), size()); }
+    bool operator==(const squashfs_text& o) const {
+        return size() == o.size() && std::memcmp(data(), o.data(), size()) == 0;
+    }
+
+   private:
+    char* p_ = nullptr;  // the size, the bytes and a terminator
+};
+
+// A node's name or absolute image path: one pointer to its bytes (a length, the bytes, a
+// terminator), which are kept in the tree's arena for the nodes of a tree (squashfs_entry_new,
+// squashfs_set_path), or in a heap block of its own when assigned directly. Reads like a const
+// std::string.
+class squashfs_path {
+   public:
+    squashfs_path() = default;
+    squashfs_path(const char* text) { own(text, std::strlen(text)); }  // NOLINT: as a string
+    squashfs_path(const squashfs_path& o) { copy(o); }
+    squashfs_path(squashfs_path&& o) noexcept : bits_(o.bits_) { o.bits_ = 0; }
+    squashfs_path& operator=(const squashfs_path& o) {
+        if (this != &o) {
+            release();
+            copy(o);
+        }
+        return *this;
+    }
+    squashfs_path& operator=(squashfs_path&& o) noexcept {
+        std::swap(bits_, o.bits_);
+        return *this;
+    }
+    squashfs_path& operator=(const std::string& text) {
+        release();
+        own(text.data(), text.size());
+        return *this;
+    }
+    squashfs_path& operator=(const char* text) { return *this = std::string(text); }
+    ~squashfs_path() { release(); }
+
+    // Points at bytes laid out by squashfs_path::lay_out in memory that outlives this.
+    void borrow(const char* laid_out) {
+        release();
+        bits_ = reinterpret_cast<uintptr_t>(laid_out);
+    }
+    // Bytes needed to lay out a path of `n` bytes, and the layout itself (at an even address).
+    static size_t laid_out_size(size_t n) { return sizeof(uint32_t) + n + 1; }
+    static void lay_out(char* at, const char* text, size_t n) {
+        uint32_t len = uint32_t(n);
+        std::memcpy(at, &len, sizeof len);
+        std::memcpy(at + sizeof len, text, n);
+        at[sizeof len + n] = '\0';
+    }
+
+    size_t size() const {
+        uint32_t n = 0;
+        if (bits_) std::memcpy(&n, start(), sizeof n);
+        return n;
+    }
+    size_t length() const { return size(); }
+    bool empty() const { return size() == 0; }
+    const char* c_str() const { return bits_ ? start() + sizeof(uint32_t) : ""; }
+    const char* data() const { return c_str(); }
+    const char* begin() const { return c_str(); }
+    const char* end() const { return c_str() + size(); }
+    std::string str() const { return std::string(c_str(), size()); }
+    operator std::string() const { return str(); }                                   // NOLINT: as a string
+    operator std::string_view() const { return std::string_view(c_str(), size()); }  // NOLINT
+
+   private:
+    uintptr_t bits_ = 0;  // the layout's address; the low bit set when this owns the heap block
+    const char* start() const { return reinterpret_cast<const char*>(bits_ & ~uintptr_t(1)); }
+    void own(const char* text, size_t n);
+    void copy(const squashfs_path& o) {
+        if (o.bits_ & 1)
+            own(o.c_str(), o.size());
+        else
+            bits_ = o.bits_;
+    }
+    void release() {
+        if (bits_ & 1) delete[] start();
+        bits_ = 0;
+    }
+};
+
+inline bool operator==(const squashfs_path& a, const squashfs_path& b) {
+    return a.size() == b.size() && std::memcmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+inline bool operator==(const squashfs_path& a, const std::string& b) {
+    return a.size() == b.size() && std::memcmp(a.c_str(), b.data(), b.size()) == 0;
+}
+inline bool operator==(const squashfs_path& a, const char* b) { return std::strcmp(a.c_str(), b) == 0; }
+inline std::string operator+(const squashfs_path& a, const std::string& b) { return a.str() + b; }
+inline std::string operator+(const std::string& a, const squashfs_path& b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    return out.append(a).append(b.c_str(), b.size());
+}
+inline std::string operator+(const squashfs_path& a, const char* b) { return a.str() + b; }
+inline std::string operator+(const char* a, const squashfs_path& b) {
+    return std::string(a).append(b.c_str(), b.size());
+}
+std::ostream& operator<<(std::ostream& os, const squashfs_path& p);
+
 // A decoded inode. The reader fills one per directory entry; nodes keep a copy (cur_inode).
+// Fields are ordered by size so that the copy every node keeps carries no padding.
 struct inode {
-    uint32_t blocks = 0;     // data blocks of a regular file
     uint64_t block_ptr = 0;  // offset of the block list in the decompressed inode table
     int64_t data = 0;        // file/directory size, link target length, device number, else 0
+    int64_t start = 0;       // directory: block relative to the directory table; file: first block
+    squashfs_text symlink;
+    uint32_t blocks = 0;  // data blocks of a regular file
     uint32_t fragment = 0xFFFFFFFF;
     uint32_t frag_bytes = 0;
     uint32_t gid = 0;
@@ -77,13 +220,11 @@ struct inode {
     uint32_t inode_number = 0;
     uint32_t mode = 0;    // permission bits | type bits
     uint32_t offset = 0;  // directory: offset in its first block; file: tail offset in fragment
-    int64_t start = 0;    // directory: block relative to the directory table; file: first block
-    std::string symlink;
     uint32_t time = 0;
     int type = 0;  // inode type code of the image
-    uint8_t sparse = 0;
     uint32_t xattr = 0xFFFFFFFF;
     uint32_t nlink = 0;  // link count as stored (informational)
+    uint8_t sparse = 0;
     // 4.0 regular file whose blocks were all stored, none as a hole (a file its maker was told
     // not to make sparse, or one without zero blocks): a rebuild stores its zero blocks too.
     bool no_holes = false;
@@ -115,6 +256,7 @@ struct squashfs_super_block_4 {
 struct squashfs_entry;
 struct squashfs_reader;
 struct squashfs_lazy;
+struct squashfs_node_arena;
 
 // The image context, one per loaded image, owned by the tree's root.
 struct squashfs_data {
@@ -152,6 +294,15 @@ struct squashfs_data {
     // A tree scanned from a host directory: the directory, whose files (`on_host` nodes) are
     // read when their bytes are needed, at host_root + the node's path.
     std::string host_root;
+    // Where the tree's nodes live: made in chunks, so that a node costs no heap block of its own
+    // and the whole tree goes with its chunks (see squashfs_entry_new). Owned.
+    squashfs_node_arena* arena = nullptr;
+    // Nodes linked into the tree that are not in the arena (made without an image, or in
+    // another's): the tree is then released node by node.
+    size_t outside_nodes = 0;
+    // Nodes are made one by one on the heap instead: a tree made while another structure is
+    // taken apart then lives in the memory that one gives back, piece by piece.
+    bool heap_nodes = false;
 
     squashfs_data() = default;
     ~squashfs_data();
@@ -190,29 +341,32 @@ struct squashfs_xattr {
 };
 
 struct squashfs_entry {
-    std::string name;  // "/" for the root
+    squashfs_path name;  // "/" for the root
+    squashfs_path path;  // absolute image path; empty for the root
     squashfs_stat stbuf;
     inode cur_inode;
     // A file added or replaced by an edit: exactly its bytes (null when empty); symbolic link:
     // target and a terminator. Null for a file of a loaded image (see `stored`).
     squashfs_content buf;
-    std::string path;  // absolute image path; empty for the root
+    // A regular file of a loaded image whose content was not replaced: where its bytes are.
+    std::shared_ptr<const squashfs_stored_blocks> stored;
     squashfs_entry* parent = nullptr;
     squashfs_entry* child = nullptr;
     squashfs_entry* last_child = nullptr;
     squashfs_entry* next = nullptr;
     squashfs_entry* prev = nullptr;
-    squashfs_data* image = nullptr;  // shared by all nodes of one tree, owned by the root
-    // A regular file of a loaded image whose content was not replaced: where its bytes are.
-    std::shared_ptr<const squashfs_stored_blocks> stored;
+    squashfs_data* image = nullptr;      // shared by all nodes of one tree, owned by the root
     std::vector<squashfs_xattr> xattrs;  // extended attributes (4.0), in stored order
     // A directory of a lazily loaded image whose entries are not made yet: its inode's place
     // (metadata block << 16 | offset) names the listing they are made from.
-    bool pending = false;
     uint64_t dir_ref = 0;
+    bool pending = false;
     // A regular file of a scanned host directory, of stbuf.st_size bytes, read from the host
     // when needed (image->host_root + path); it holds no bytes itself.
     bool on_host = false;
+    // Made in its image's arena by squashfs_entry_new (else on the heap, or a stand-in); only
+    // squashfs_entry_delete and squashfs_free release a node.
+    bool in_arena = false;
 
     // Bytes of content held (0 without content): the bytes of an added file or a link target.
     size_t content_size() const { return buf ? buf->size() : 0; }
@@ -301,12 +455,22 @@ bool squashfs_view_list(squashfs_entry* root, const std::string& path,
 // number past it when given).
 void squashfs_entry_init(squashfs_entry& e, squashfs_data* image, const std::string& name, const inode* in);
 
-// Releases a whole tree and its context. Null is fine.
+// Releases a whole tree and its context. Null is fine. A tree whose root owns the context goes
+// with the context's arena: every node made in it is released in one sweep over its chunks,
+// linked or not, without a walk of the tree.
 void squashfs_free(squashfs_entry* root);
 
-// Node making and linking.
+// Node making and linking. squashfs_entry_new makes the node in `image`'s arena (on the heap
+// without an image); release a node that is not linked into a tree with squashfs_entry_delete.
 squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name, const inode* in,
                                    const squashfs_stat* stbuf);
+void squashfs_entry_delete(squashfs_entry* node);
+// Sets a node's path, its bytes kept in its image's arena (in a block of its own without an
+// image). False when memory runs out.
+bool squashfs_set_path(squashfs_entry* node, const std::string& path);
+// Destroys every node still made in `image`'s arena and the arena itself (the context does it
+// as it goes).
+void squashfs_release_arena(squashfs_data* image);
 squashfs_entry* squashfs_dir_fill(squashfs_entry* p_entry, const std::string& name, const inode& in);
 void entry_add_child(squashfs_entry* parent, squashfs_entry* child);
 void squashfs_reset_list(squashfs_entry* parent_entry, squashfs_entry* child);

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <new>
+#include <ostream>
 
 #include "common/build_time.h"
 #include "common/confined.h"
@@ -18,6 +21,136 @@
 #include "squashfs/squashfs.h"
 
 namespace romforge {
+
+void squashfs_text::assign(const char* bytes, size_t n) {
+    char* p = nullptr;
+    if (n) {
+        p = new char[sizeof n + n + 1];
+        std::memcpy(p, &n, sizeof n);
+        std::memcpy(p + sizeof n, bytes, n);
+        p[sizeof n + n] = '\0';
+    }
+    delete[] p_;
+    p_ = p;
+}
+
+void squashfs_path::own(const char* text, size_t n) {
+    // Heap blocks are aligned: the low bit of their address is free to mark them.
+    char* p = new char[laid_out_size(n)];
+    lay_out(p, text, n);
+    bits_ = reinterpret_cast<uintptr_t>(p) | 1;
+}
+
+std::ostream& operator<<(std::ostream& os, const squashfs_path& p) {
+    return os.write(p.c_str(), std::streamsize(p.size()));
+}
+
+// Nodes of one tree, made in chunks of slots. A slot released by an edit is kept on a free list
+// (its bytes hold the link) and handed out again; the live slots are marked, so that releasing
+// the arena destroys exactly the nodes still made, a chunk after the other.
+struct squashfs_node_arena {
+    // Small enough to come from the heap, where a tree made while another structure is taken apart
+    // reuses what that one gave back.
+    static constexpr size_t per_chunk = 64;
+    struct chunk {
+        alignas(squashfs_entry) unsigned char slots[per_chunk * sizeof(squashfs_entry)];
+        bool live[per_chunk];
+        size_t used = 0;  // slots handed out at least once, from the first
+        squashfs_entry* slot(size_t i) {
+            return reinterpret_cast<squashfs_entry*>(slots + i * sizeof(squashfs_entry));
+        }
+    };
+    std::map<uintptr_t, std::unique_ptr<chunk>> chunks;  // by address, to find a slot's chunk
+    chunk* last = nullptr;
+    void* free_list = nullptr;
+    // The paths of the nodes, laid out one after the other (squashfs_path::lay_out). The bytes
+    // of a removed node's path stay until the arena goes.
+    static constexpr size_t text_chunk = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> texts;
+    size_t text_used = text_chunk;
+
+    // Room for a path of `n` bytes at an even address; null when memory runs out.
+    char* keep_text(size_t n) {
+        size_t need = squashfs_path::laid_out_size(n);
+        need += need & 1;
+        if (need > text_chunk / 4) {
+            std::unique_ptr<char[]> own(new (std::nothrow) char[need]);
+            if (!own) return nullptr;
+            char* at = own.get();
+            try {
+                texts.insert(texts.end() - (texts.empty() ? 0 : 1), std::move(own));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            return at;
+        }
+        if (text_used + need > text_chunk) {
+            std::unique_ptr<char[]> fresh(new (std::nothrow) char[text_chunk]);
+            if (!fresh) return nullptr;
+            try {
+                texts.push_back(std::move(fresh));
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            text_used = 0;
+        }
+        char* at = texts.back().get() + text_used;
+        text_used += need;
+        return at;
+    }
+
+    squashfs_node_arena() = default;
+    squashfs_node_arena(const squashfs_node_arena&) = delete;
+    squashfs_node_arena& operator=(const squashfs_node_arena&) = delete;
+    ~squashfs_node_arena() {
+        for (auto& [at, c] : chunks)
+            for (size_t i = 0; i < c->used; i++)
+                if (c->live[i]) c->slot(i)->~squashfs_entry();
+    }
+
+    chunk* chunk_of(const squashfs_entry* e) {
+        auto it = chunks.upper_bound(reinterpret_cast<uintptr_t>(e));
+        return it == chunks.begin() ? nullptr : std::prev(it)->second.get();
+    }
+
+    // A fresh node in a slot; null when memory runs out.
+    squashfs_entry* make() {
+        void* at = nullptr;
+        chunk* c = nullptr;
+        if (free_list) {
+            at = free_list;
+            std::memcpy(&free_list, at, sizeof free_list);
+            c = chunk_of(static_cast<squashfs_entry*>(at));
+        } else {
+            if (!last || last->used == per_chunk) {
+                std::unique_ptr<chunk> fresh(new (std::nothrow) chunk);
+                if (!fresh) return nullptr;
+                last = fresh.get();
+                try {
+                    chunks.emplace(reinterpret_cast<uintptr_t>(last), std::move(fresh));
+                } catch (const std::bad_alloc&) {
+                    last = nullptr;
+                    return nullptr;
+                }
+            }
+            c = last;
+            at = c->slot(c->used++);
+        }
+        squashfs_entry* e = new (at) squashfs_entry;
+        c->live[size_t(e - c->slot(0))] = true;
+        e->in_arena = true;
+        return e;
+    }
+
+    void release(squashfs_entry* e) {
+        chunk* c = chunk_of(e);
+        e->~squashfs_entry();
+        c->live[size_t(e - c->slot(0))] = false;
+        void* at = e;
+        std::memcpy(at, &free_list, sizeof free_list);
+        free_list = at;
+    }
+};
 
 namespace {
 
@@ -40,7 +173,7 @@ void delete_subtree(squashfs_entry* node) {
         squashfs_entry* up = cur->parent;
         if (up) up->child = cur->next;
         bool last = cur == node;
-        delete cur;
+        squashfs_entry_delete(cur);
         cur = last ? nullptr : up;
     }
 }
@@ -65,10 +198,9 @@ squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& i
     in.inode_number = image->last_node++;
     squashfs_entry* node = squashfs_entry_new(image, name, &in, nullptr);
     if (!node) return nullptr;
-    node->path = full;
     node->buf = std::move(content);
-    if (hash_add(image->entry_table, full.c_str(), node) != 0) {
-        delete node;
+    if (!squashfs_set_path(node, full) || hash_add(image->entry_table, full.c_str(), node) != 0) {
+        squashfs_entry_delete(node);
         return nullptr;
     }
     if (parent->child)
@@ -80,8 +212,13 @@ squashfs_entry* add_node(squashfs_entry* root, const std::string& path, inode& i
 
 }  // namespace
 
+namespace {
+bool keep_in_arena(squashfs_data* image, squashfs_path& to, const std::string& text);
+}  // namespace
+
 void squashfs_entry_init(squashfs_entry& e, squashfs_data* image, const std::string& name, const inode* in) {
-    e.name = name;
+    // The nodes of a tree keep their names in its arena; a stand-in (no image) holds its own.
+    if (!image || !keep_in_arena(image, e.name, name)) e.name = name;
     e.image = image;
     if (in) {
         e.stbuf.st_nlink = 1;
@@ -100,7 +237,14 @@ void squashfs_entry_init(squashfs_entry& e, squashfs_data* image, const std::str
 
 squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name, const inode* in,
                                    const squashfs_stat* stbuf) {
-    squashfs_entry* e = new (std::nothrow) squashfs_entry;
+    squashfs_entry* e = nullptr;
+    if (image && !image->heap_nodes) {
+        if (!image->arena) image->arena = new (std::nothrow) squashfs_node_arena;
+        if (!image->arena) return nullptr;
+        e = image->arena->make();
+    } else {
+        e = new (std::nothrow) squashfs_entry;
+    }
     if (!e) return nullptr;
     if (stbuf) {
         e->stbuf = *stbuf;
@@ -112,7 +256,55 @@ squashfs_entry* squashfs_entry_new(squashfs_data* image, const std::string& name
     return e;
 }
 
+void squashfs_entry_delete(squashfs_entry* node) {
+    if (!node) return;
+    if (node->in_arena)
+        node->image->arena->release(node);
+    else
+        delete node;
+}
+
+namespace {
+
+// `text` as `to`, its bytes kept in `image`'s arena; false when memory runs out.
+bool keep_in_arena(squashfs_data* image, squashfs_path& to, const std::string& text) {
+    if (!image->arena) image->arena = new (std::nothrow) squashfs_node_arena;
+    char* at = image->arena ? image->arena->keep_text(text.size()) : nullptr;
+    if (!at) return false;
+    squashfs_path::lay_out(at, text.data(), text.size());
+    to.borrow(at);
+    return true;
+}
+
+}  // namespace
+
+bool squashfs_set_path(squashfs_entry* node, const std::string& path) {
+    if (node->image) return keep_in_arena(node->image, node->path, path);
+    try {
+        node->path = path;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void squashfs_release_arena(squashfs_data* image) {
+    delete image->arena;
+    image->arena = nullptr;
+}
+
+namespace {
+
+// A node linked into a tree of another arena, or of none, is not released with that tree's
+// arena: the tree then goes node by node.
+void note_link(squashfs_entry* parent, squashfs_entry* child) {
+    if (parent->image && (!child->in_arena || child->image != parent->image)) parent->image->outside_nodes++;
+}
+
+}  // namespace
+
 void entry_add_child(squashfs_entry* parent, squashfs_entry* child) {
+    note_link(parent, child);
     child->parent = parent;
     child->prev = parent->last_child;
     child->next = nullptr;
@@ -124,6 +316,7 @@ void entry_add_child(squashfs_entry* parent, squashfs_entry* child) {
 void squashfs_reset_list(squashfs_entry* parent_entry, squashfs_entry* child) {
     for (squashfs_entry* c = parent_entry->child; c; c = c->next) {
         if (std::strcmp(c->name.c_str(), child->name.c_str()) > 0) {
+            note_link(parent_entry, child);
             child->parent = parent_entry;
             child->next = c;
             child->prev = c->prev;
@@ -143,7 +336,10 @@ squashfs_entry* squashfs_dir_fill(squashfs_entry* p_entry, const std::string& na
     std::string path = p_entry->path + "/" + name;
     squashfs_entry* node = squashfs_entry_new(p_entry->image, name, &in, nullptr);
     if (!node) return nullptr;
-    node->path = path;
+    if (!squashfs_set_path(node, path)) {
+        squashfs_entry_delete(node);
+        return nullptr;
+    }
     entry_add_child(p_entry, node);
     hash_add(p_entry->image->entry_table, path.c_str(), node);
     return node;
@@ -153,6 +349,12 @@ void squashfs_free(squashfs_entry* root) {
     if (!root) return;
     squashfs_data* image = root->image;
     bool owns_image = image && image->root_entry == root;
+    // The whole tree of an image goes with the image's arena, unless nodes of no arena (or of
+    // another) were linked into it.
+    if (owns_image && root->in_arena && image->outside_nodes == 0) {
+        delete image;
+        return;
+    }
     delete_subtree(root);
     if (owns_image) delete image;
 }

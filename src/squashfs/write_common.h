@@ -277,8 +277,8 @@ void write_inodes(Writer& w, squashfs_build& b, dir_info* d, uint32_t parent_num
     uint32_t own = b.number_of(d->self->inode);
     for (dir_ent* e : d->list) {
         inode_info* ii = e->inode;
-        if (e->dir) {
-            write_inodes(w, b, e->dir, own);
+        if (dir_info* sub = e->dir()) {
+            write_inodes(w, b, sub, own);
         } else if (!ii->written) {
             if (ii->type == SQFS_IFREG) b.write_file(ii);
             w.create_inode(ii, e);

@@ -410,6 +410,7 @@ void squashfs_mmap_4(const squashfs_entry* root, std::vector<uint8_t>& image, sq
     b.sink = sink;
     b.block_size = s.block_size;
     b.name_entry_size = 8;
+    b.empty_files_share = true;  // create_inode writes start 0 for a file without blocks
     void* meta = codec->make_stream(0, int(METADATA_SIZE));
     if (!meta) {
         msg_error("%s", "FATAL ERROR:compressor_init failed\n");

@@ -104,6 +104,82 @@ TEST(SquashfsTree, RemoveTakesEverythingBelow) {
     EXPECT_TRUE(add_text(t.get(), "/h", "new"));
 }
 
+// Nodes live in the tree's arena: slots given back by removals are handed out again, and more
+// nodes than one chunk holds keep their contents through edits and the release of the tree.
+TEST(SquashfsTree, ArenaSlotsAreReusedAcrossEdits) {
+    Tree t = empty_tree();
+    for (int round = 0; round < 3; round++) {
+        ASSERT_NE(squashfs_mkdir(t.get(), "/d"), nullptr);
+        for (int i = 0; i < 300; i++)
+            ASSERT_TRUE(add_text(t.get(), "/d/f" + std::to_string(i), std::to_string(round * 1000 + i)));
+        EXPECT_TRUE(t->child->in_arena);
+        EXPECT_EQ(content_of(t.get(), "/d/f299"), std::to_string(round * 1000 + 299));
+        EXPECT_EQ(content_of(t.get(), "/d/f0"), std::to_string(round * 1000));
+        ASSERT_EQ(squashfs_rm(t.get(), "/d"), 0);
+        EXPECT_EQ(t->child, nullptr);
+    }
+    ASSERT_TRUE(add_text(t.get(), "/kept", "kept"));
+    EXPECT_EQ(content_of(t.get(), "/kept"), "kept");
+}
+
+// A node made without an image and linked into a tree is released with it, as are unlinked
+// nodes of the arena.
+TEST(SquashfsTree, TreeWithForeignNodeIsReleasedWhole) {
+    Tree t = empty_tree();
+    squashfs_mkdir(t.get(), "/d");
+    inode f;
+    f.type = 2;
+    f.mode = 0x81A4;
+    squashfs_entry* loose = squashfs_entry_new(nullptr, "loose", &f, nullptr);
+    ASSERT_NE(loose, nullptr);
+    EXPECT_FALSE(loose->in_arena);
+    loose->image = t->image;
+    entry_add_child(squashfs_find(t.get(), "/d"), loose);
+    EXPECT_NE(squashfs_entry_new(t->image, "unlinked", &f, nullptr), nullptr);
+    EXPECT_EQ(child_names(squashfs_find(t.get(), "/d")), std::vector<std::string>{"loose"});
+}
+
+TEST(SquashfsTree, LinkTargetTextCopiesAndMoves) {
+    inode a;
+    a.symlink.assign("target/path", 11);
+    inode b = a;
+    EXPECT_EQ(std::string(b.symlink.begin(), b.symlink.end()), "target/path");
+    EXPECT_STREQ(b.symlink.c_str(), "target/path");
+    inode c = std::move(a);
+    EXPECT_EQ(c.symlink.size(), 11u);
+    EXPECT_TRUE(a.symlink.empty());  // NOLINT: a moved-from text is empty
+    b.symlink = c.symlink;
+    EXPECT_TRUE(b.symlink == c.symlink);
+    b.symlink.clear();
+    EXPECT_STREQ(b.symlink.c_str(), "");
+}
+
+// Names and paths read like strings whether their bytes are the arena's or their own.
+TEST(SquashfsTree, NamesAndPathsReadAsStrings) {
+    Tree t = empty_tree();
+    squashfs_mkdir(t.get(), "/etc");
+    ASSERT_TRUE(add_text(t.get(), "/etc/passwd", "x"));
+    squashfs_entry* f = squashfs_find(t.get(), "/etc/passwd");
+    ASSERT_NE(f, nullptr);
+    squashfs_path own = "/etc/passwd";
+    squashfs_path copy = f->path;  // shares the arena's bytes
+    EXPECT_TRUE(copy == own);
+    EXPECT_EQ(f->name, "passwd");
+    EXPECT_EQ(f->name.size(), 6u);
+    EXPECT_EQ("/root" + f->path, "/root/etc/passwd");
+    EXPECT_EQ(f->path + "/x", "/etc/passwd/x");
+    EXPECT_EQ(std::string("<") + f->name + ">", "<passwd>");
+    std::string as_string = f->path;
+    EXPECT_EQ(as_string, "/etc/passwd");
+    own = std::string("/other");
+    EXPECT_STREQ(own.c_str(), "/other");
+    squashfs_path moved = std::move(own);
+    EXPECT_EQ(moved, "/other");
+    EXPECT_TRUE(squashfs_path().empty());
+    EXPECT_STREQ(squashfs_path().c_str(), "");
+    EXPECT_TRUE(t->path.empty());
+}
+
 TEST(SquashfsTree, ReadRanges) {
     Tree t = empty_tree();
     add_text(t.get(), "/f", "0123456789abcdef");
