@@ -434,7 +434,7 @@ struct Writer {
     // Where final bytes may go while the rest is still being laid out (mkcramfs writing a
     // file): every byte before pos from `streamed` on is final once a file's data is complete,
     // and it is handed over in pieces of at least STREAM_PIECE bytes.
-    static constexpr size_t STREAM_PIECE = size_t(4) << 20;
+    static constexpr size_t STREAM_PIECE = size_t(1) << 20;
     // True when the bytes are in the file: those before the image CRC's progress are then let go
     // (their pages returned to the system), so the build holds a window of the image, not all
     // of it.
@@ -566,10 +566,33 @@ struct Segment {
     bool summed = false;
     bool zeros = false;  // the bytes could not be read: zeros were compressed in their place
 };
+// A buffer that grows without clearing: a unit's room for its compressed pages is sized for the
+// worst case (every page stored at its bound), but only the bytes a worker writes are touched, so
+// the memory a slot holds follows what its units really compress to.
+class PageBuffer {
+   public:
+    uint8_t* data() { return p_.get(); }
+    const uint8_t* data() const { return p_.get(); }
+    // Room for at least n bytes; the contents are not kept.
+    void reserve(size_t n) {
+        if (n <= size_) return;
+        p_.reset(new uint8_t[n]);  // default-initialised: not zero-filled
+        size_ = n;
+    }
+    void swap(PageBuffer& o) {
+        p_.swap(o.p_);
+        std::swap(size_, o.size_);
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> p_;
+    size_t size_ = 0;
+};
+
 struct Unit {
     std::vector<Segment> segments;
     uint32_t pages = 0;
-    std::vector<uint8_t> out;           // the compressed pages back to back, up to ends.back()
+    PageBuffer out;                     // the compressed pages back to back, up to ends.back()
     std::vector<uint32_t> ends;         // end of each page within `out`
     const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
@@ -631,8 +654,7 @@ struct WorkerScratch {
 // that is there.
 void compress_unit(Unit& u, WorkerScratch& ws) {
     // Grown only, never cut back: the slot's buffer is reused without clearing it again.
-    const size_t room = size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE;
-    if (u.out.size() < room) u.out.resize(room);
+    u.out.reserve(size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE);
     u.ends.resize(u.pages);
     ws.read_batch(u);
     uint32_t at = 0, page = 0;
@@ -750,7 +772,7 @@ class PagePipeline {
     }
 
     struct Slot {
-        std::vector<uint8_t> out;
+        PageBuffer out;
         std::vector<uint32_t> ends;
     };
     std::vector<Unit>& units_;
