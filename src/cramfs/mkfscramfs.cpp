@@ -182,15 +182,22 @@ namespace {
 // What the scan found about one host directory. The scan threads fill these in any order; the
 // calling thread then replays them in the order one recursive walk meets them, so the tree, the
 // messages and the refusals are exactly that walk's.
+bool fits_limits(const struct stat& st) {
+    return !(S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) && st.st_uid <= 0xFFFF &&
+           st.st_gid <= 0xFF && !((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev));
+}
+
 struct ScanDir;
+// One per host entry, alive until the whole scan is linked: kept small, since a tree of a few
+// hundred thousand entries holds as many. The entry itself carries the name and the status
+// fields an inode keeps; the full status record is kept only for an entry that does not fit.
 struct ScanItem {
-    std::string name;
-    struct stat st {};
-    int stat_errno = 0;      // lstat failed: named, and the entry is left out
-    int link_errno = 0;      // readlink failed: likewise
-    bool xattrs = false;     // the host entry has extended attributes, which cramfs cannot keep
-    entry* e = nullptr;      // owned by the scan until linked into the tree
-    ScanDir* sub = nullptr;  // a directory's own listing
+    entry* e = nullptr;                  // owned by the scan until linked into the tree
+    ScanDir* sub = nullptr;              // a directory's own listing
+    int stat_errno = 0;                  // lstat failed: named, and the entry is left out
+    int link_errno = 0;                  // readlink failed: likewise
+    bool xattrs = false;                 // the host entry has extended attributes, which cramfs cannot keep
+    std::unique_ptr<struct stat> unfit;  // what the inode cannot hold, named when linked
 };
 struct ScanDir {
     std::string path;    // host path as messages name it
@@ -268,28 +275,34 @@ class HostScan {
         d.items.resize(names.size());
         for (size_t k = 0; k < names.size(); ++k) {
             ScanItem& it = d.items[k];
-            it.name = std::move(names[k]);
-            if (::fstatat(fd, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            it.e = cramfs_node_new(image_, std::string(), nullptr);
+            entry* e = it.e;
+            e->name = std::move(names[k]);
+            struct stat st;
+            if (::fstatat(fd, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 it.stat_errno = errno;
                 continue;
             }
-            it.xattrs = ::llistxattr((d.path + "/" + it.name).c_str(), nullptr, 0) > 0;
-            it.e = cramfs_node_new(image_, it.name, &it.st);
-            entry* e = it.e;
-            if (S_ISDIR(it.st.st_mode)) {
+            it.xattrs = ::llistxattr((d.path + "/" + e->name).c_str(), nullptr, 0) > 0;
+            if (!fits_limits(st)) it.unfit = std::make_unique<struct stat>(st);
+            e->mode = uint32_t(st.st_mode);
+            e->size = S_ISDIR(st.st_mode) ? 0 : uint32_t(st.st_size);
+            e->uid = uint32_t(st.st_uid);
+            e->gid = uint32_t(st.st_gid);
+            if (S_ISDIR(st.st_mode)) {
                 auto sub = std::make_unique<ScanDir>();
-                sub->path = d.path + "/" + it.name;
+                sub->path = d.path + "/" + e->name;
                 it.sub = sub.get();
                 found.push_back(sub.get());
                 std::lock_guard<std::mutex> lock(m_);
                 dirs_.push_back(std::move(sub));
-            } else if (S_ISREG(it.st.st_mode)) {
-                e->path = d.path + "/" + it.name;
-                if (uint64_t(it.st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
-            } else if (S_ISLNK(it.st.st_mode)) {
+            } else if (S_ISREG(st.st_mode)) {
+                e->path = d.path + "/" + e->name;
+                if (uint64_t(st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
+            } else if (S_ISLNK(st.st_mode)) {
                 // A link keeps its target as its data, as the kernel reads it back.
-                std::vector<char> target(it.st.st_size > 0 ? size_t(it.st.st_size) + 1 : 4096);
-                ssize_t len = ::readlinkat(fd, it.name.c_str(), target.data(), target.size());
+                std::vector<char> target(st.st_size > 0 ? size_t(st.st_size) + 1 : 4096);
+                ssize_t len = ::readlinkat(fd, e->name.c_str(), target.data(), target.size());
                 if (len < 0) {
                     it.link_errno = errno;
                     continue;
@@ -298,7 +311,7 @@ class HostScan {
                 e->has_buf = true;
                 e->size = uint32_t(len);
             } else {
-                e->size = uint32_t(it.st.st_rdev);
+                e->size = uint32_t(st.st_rdev);
             }
         }
         ::closedir(dp);
@@ -313,11 +326,6 @@ class HostScan {
     std::exception_ptr failure_;
 };
 
-bool fits_limits(const struct stat& st) {
-    return !(S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) && st.st_uid <= 0xFFFF &&
-           st.st_gid <= 0xFF && !((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev));
-}
-
 // Links what the scan found under dir, in name order, naming every problem as the walk meets
 // it; returns the length of dir's listing.
 uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable, bool& xattrs) {
@@ -328,7 +336,7 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
     }
     uint32_t total = 0;
     for (ScanItem& it : sd.items) {
-        const std::string& n = it.name;
+        const std::string& n = it.e->name;
         // The inode's name field holds 252 bytes; longer host names cannot be stored.
         if (n.size() >= 256 || n.size() > CRAMFS_MAX_NAMELEN) long_name(sd.path + "/" + n, n);
         if (it.stat_errno) {
@@ -336,7 +344,7 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
             std::perror(n.c_str());
             continue;
         }
-        if (!fits_limits(it.st) && !cramfs_check_limits(sd.path + "/" + n, it.st)) storable = false;
+        if (it.unfit && !cramfs_check_limits(sd.path + "/" + n, *it.unfit)) storable = false;
         xattrs = xattrs || it.xattrs;
         if (it.link_errno) {
             errno = it.link_errno;
@@ -832,36 +840,74 @@ int64_t copied_pages_bound_change(const std::vector<entry*>& order) {
 // per file, and a duplicate points at the first whose bytes are equal. Equal checksums are
 // confirmed byte for byte, reading both files again; a file that cannot be read then is neither
 // a duplicate nor an original.
+//
+// A tree of small files makes nearly every file an original, so the index is an open-addressed
+// table of 32-bit original numbers (the key is recomputed from the original), some 20 bytes an
+// original instead of a node-based map's 70 or so.
 class DuplicateMatcher {
    public:
-    explicit DuplicateMatcher(size_t expected = 0) { first_.reserve(expected); }
+    explicit DuplicateMatcher(size_t expected = 0) {
+        originals_.reserve(expected);
+        crc_.reserve(expected);
+        later_.reserve(expected);
+        size_t slots = 64;
+        while (slots * 3 < expected * 4) slots *= 2;
+        table_.assign(slots, EMPTY);
+    }
 
     // The earlier file with e's bytes (crc is their CRC-32), or null, in which case e is an
     // original from now on.
     entry* match(entry* e, uint32_t crc) {
         const uint64_t key = uint64_t(e->size) << 32 | crc;
-        auto [it, fresh] = first_.try_emplace(key, originals_.size());
-        if (!fresh) {
+        uint32_t& slot = find(key);
+        if (slot != EMPTY) {
             const uint8_t* ce = read_content(e, 0, e->size, a_);
             if (!ce) return nullptr;
-            size_t last = it->second;
-            for (size_t o = it->second; o != NONE; o = later_[o]) {
+            uint32_t last = slot;
+            for (uint32_t o = slot; o != EMPTY; o = later_[o]) {
                 last = o;
                 const uint8_t* co = read_content(originals_[o], 0, e->size, b_);
                 if (co && std::memcmp(ce, co, e->size) == 0) return originals_[o];
             }
-            later_[last] = originals_.size();
+            later_[last] = uint32_t(originals_.size());
+        } else {
+            slot = uint32_t(originals_.size());
+            keys_++;
         }
         originals_.push_back(e);
-        later_.push_back(NONE);
+        crc_.push_back(crc);
+        later_.push_back(EMPTY);
+        if (keys_ * 4 > table_.size() * 3) grow();
         return nullptr;
     }
 
    private:
-    static constexpr size_t NONE = SIZE_MAX;
-    std::unordered_map<uint64_t, size_t> first_;
+    static constexpr uint32_t EMPTY = UINT32_MAX;
+    uint64_t key_of(uint32_t o) const { return uint64_t(originals_[o]->size) << 32 | crc_[o]; }
+    static size_t hash(uint64_t key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 20); }
+    // The slot holding key's first original, or the empty slot where it goes.
+    uint32_t& find(uint64_t key) {
+        const size_t mask = table_.size() - 1;
+        for (size_t i = hash(key) & mask;; i = (i + 1) & mask)
+            if (table_[i] == EMPTY || key_of(table_[i]) == key) return table_[i];
+    }
+    void grow() {
+        std::vector<uint32_t> old(table_.size() * 2, EMPTY);
+        old.swap(table_);
+        const size_t mask = table_.size() - 1;
+        for (uint32_t o : old) {
+            if (o == EMPTY) continue;
+            size_t i = hash(key_of(o)) & mask;
+            while (table_[i] != EMPTY) i = (i + 1) & mask;
+            table_[i] = o;
+        }
+    }
+
+    std::vector<uint32_t> table_;  // first original of each key, or EMPTY
+    size_t keys_ = 0;
     std::vector<entry*> originals_;
-    std::vector<size_t> later_;
+    std::vector<uint32_t> crc_;    // per original: its checksum
+    std::vector<uint32_t> later_;  // per original: the next of its key, or EMPTY
     std::vector<uint8_t> a_, b_;
 };
 
