@@ -87,6 +87,8 @@ bool may_have_content(const entry* e) {
 constexpr uint8_t NO_MATCH = 2;          // unreadable: never a duplicate, nor an original
 constexpr uint8_t MATCH_AS_WRITTEN = 4;  // a small candidate, for the writer to match
 constexpr uint32_t SMALL_FILE = 16 * blksize;
+// Larger files are read for their checksum and compared in pieces of this size.
+constexpr uint64_t COMPARE_PIECE = 64 * blksize;
 
 // A loaded file whose pages go into the new image as they are stored.
 bool copies_pages(const entry* e) { return e->stored && cramfs_settings().copy_pages; }
@@ -861,13 +863,12 @@ class DuplicateMatcher {
         const uint64_t key = uint64_t(e->size) << 32 | crc;
         uint32_t& slot = find(key);
         if (slot != EMPTY) {
-            const uint8_t* ce = read_content(e, 0, e->size, a_);
-            if (!ce) return nullptr;
             uint32_t last = slot;
             for (uint32_t o = slot; o != EMPTY; o = later_[o]) {
                 last = o;
-                const uint8_t* co = read_content(originals_[o], 0, e->size, b_);
-                if (co && std::memcmp(ce, co, e->size) == 0) return originals_[o];
+                int same = same_content(e, originals_[o]);
+                if (same < 0) return nullptr;
+                if (same) return originals_[o];
             }
             later_[last] = uint32_t(originals_.size());
         } else {
@@ -883,6 +884,18 @@ class DuplicateMatcher {
 
    private:
     static constexpr uint32_t EMPTY = UINT32_MAX;
+    // Whether e and o (of one size) hold the same bytes, compared a piece at a time so a large
+    // file costs two pieces of memory, not twice its size: 1 or 0, or -1 when e cannot be read.
+    int same_content(const entry* e, const entry* o) {
+        for (uint64_t off = 0; off < e->size; off += COMPARE_PIECE) {
+            const size_t len = size_t(std::min<uint64_t>(COMPARE_PIECE, e->size - off));
+            const uint8_t* ce = read_content(e, off, len, a_);
+            if (!ce) return -1;
+            const uint8_t* co = read_content(o, off, len, b_);
+            if (!co || std::memcmp(ce, co, len) != 0) return 0;
+        }
+        return 1;
+    }
     uint64_t key_of(uint32_t o) const { return uint64_t(originals_[o]->size) << 32 | crc_[o]; }
     static size_t hash(uint64_t key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 20); }
     // The slot holding key's first original, or the empty slot where it goes.
@@ -1119,12 +1132,17 @@ void eliminate_doubles(entry* root) {
     std::vector<uint32_t> crc(candidates.size());
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
-        const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
-        if (c) {
-            crc[k] = crc32_of(c, e->size, 0);
-        } else {
-            e->flags |= NO_MATCH;
+        uint32_t sum = 0;
+        for (uint64_t off = 0; off < e->size; off += COMPARE_PIECE) {
+            const size_t len = size_t(std::min<uint64_t>(COMPARE_PIECE, e->size - off));
+            const uint8_t* c = read_content(e, off, len, scratch[w]);
+            if (!c) {
+                e->flags |= NO_MATCH;
+                return;
+            }
+            sum = crc32_of(c, len, sum);
         }
+        crc[k] = sum;
     });
 
     DuplicateMatcher matcher(candidates.size());

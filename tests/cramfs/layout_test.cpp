@@ -157,24 +157,28 @@ TEST(CramfsLayout, IdenticalFilesShareOneCopy) {
 // Large files of one size (above 64 KiB, matched before the writer starts) are compared by
 // their first page before their whole content: files that share that page but differ later
 // stay apart, a true copy still shares the data, and a file whose first page differs is never
-// read whole.
+// read whole. Files larger than the piece they are summed and compared in are told apart by a
+// byte past the first piece as well.
 TEST(CramfsLayout, LargeFilesSharingTheirFirstPageAreComparedWhole) {
-    auto x = romforge::test::pseudo_random(20 * 4096 + 100, 7);
-    auto y = x;
-    y[18 * 4096 + 5] ^= 1;
-    auto z = romforge::test::pseudo_random(x.size(), 8);
-    entry* root = cramfs_new_root();
-    entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
-    entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
-    entry* c = cramfs_add_buffer(root, "/c", x.data(), uint32_t(x.size()));
-    entry* d = cramfs_add_buffer(root, "/d", z.data(), uint32_t(z.size()));
-    ASSERT_TRUE(a && b && c && d);
-    eliminate_doubles(root);
-    EXPECT_EQ(a->same, nullptr);
-    EXPECT_EQ(b->same, nullptr);
-    EXPECT_EQ(c->same, a);
-    EXPECT_EQ(d->same, nullptr);
-    cramfs_free(root);
+    for (uint32_t pages : {20u, 200u}) {
+        SCOPED_TRACE(pages);
+        auto x = romforge::test::pseudo_random(pages * 4096 + 100, 7);
+        auto y = x;
+        y[(pages - 2) * 4096 + 5] ^= 1;
+        auto z = romforge::test::pseudo_random(x.size(), 8);
+        entry* root = cramfs_new_root();
+        entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
+        entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
+        entry* c = cramfs_add_buffer(root, "/c", x.data(), uint32_t(x.size()));
+        entry* d = cramfs_add_buffer(root, "/d", z.data(), uint32_t(z.size()));
+        ASSERT_TRUE(a && b && c && d);
+        eliminate_doubles(root);
+        EXPECT_EQ(a->same, nullptr);
+        EXPECT_EQ(b->same, nullptr);
+        EXPECT_EQ(c->same, a);
+        EXPECT_EQ(d->same, nullptr);
+        cramfs_free(root);
+    }
 }
 
 TEST(CramfsLayout, DuplicateLinksToFirstInPreOrder) {
