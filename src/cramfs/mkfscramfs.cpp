@@ -74,10 +74,33 @@ bool is_special(const entry* e) {
     return t == S_IFCHR || t == S_IFBLK || t == S_IFIFO || t == S_IFSOCK;
 }
 
+// A regular file of the host scan: its content is in the host file named by its root's `path`
+// (the scanned directory) and the names on the way down to it. The name is put together when the
+// file is read, so a tree of a few hundred thousand files keeps no path for each of them.
+constexpr uint8_t HOST_FILE = 8;
+
+// The host path of a node that has one (see HOST_FILE) in `out`; an empty string otherwise.
+const std::string& host_path(const entry* e, std::string& out) {
+    if (!(e->flags & HOST_FILE)) return e->path;
+    size_t len = 0;
+    const entry* top = e;
+    for (; top->parent; top = top->parent) len += top->name.size() + 1;
+    out.resize(top->path.size() + len);
+    size_t at = out.size();
+    for (const entry* n = e; n->parent; n = n->parent) {
+        at -= n->name.size();
+        std::memcpy(&out[at], n->name.data(), n->name.size());
+        out[--at] = '/';
+    }
+    std::memcpy(&out[0], top->path.data(), top->path.size());
+    return out;
+}
+
 // Files, scanned, loaded or held in memory, and links with their target; directories and
 // special objects have none.
 bool may_have_content(const entry* e) {
-    return !is_special(e) && (e->has_buf || e->stored || (is_reg(e) && !e->path.empty()));
+    return !is_special(e) &&
+           (e->has_buf || e->stored || (is_reg(e) && ((e->flags & HOST_FILE) || !e->path.empty())));
 }
 
 // Duplicate search. Files of one size with others are candidates. Those up to SMALL_FILE bytes
@@ -109,10 +132,12 @@ const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vecto
         return cramfs_content_read(e, scratch.data(), len, off) == int64_t(len) ? scratch.data() : nullptr;
     }
     if (e->has_buf) return e->buf.size() >= e->size ? e->buf.data() + off : nullptr;
-    if (!is_reg(e) || e->path.empty()) return nullptr;
+    std::string name;
+    const std::string& path = host_path(e, name);
+    if (!is_reg(e) || path.empty()) return nullptr;
     // What the scan found as a regular file and is one no longer (a link, a FIFO that would
     // block) is not read; one that shrank ends before the bytes asked for: the read comes short.
-    int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -299,7 +324,7 @@ class HostScan {
                 std::lock_guard<std::mutex> lock(m_);
                 dirs_.push_back(std::move(sub));
             } else if (S_ISREG(st.st_mode)) {
-                e->path = d.path + "/" + e->name;
+                e->flags |= HOST_FILE;
                 if (uint64_t(st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
             } else if (S_ISLNK(st.st_mode)) {
                 // A link keeps its target as its data, as the kernel reads it back.
@@ -608,7 +633,9 @@ struct Unit {
 };
 constexpr uint32_t UNIT_PAGES = 32;
 
-bool is_host_file(const entry* e) { return !e->stored && !e->has_buf && is_reg(e) && !e->path.empty(); }
+bool is_host_file(const entry* e) {
+    return !e->stored && !e->has_buf && is_reg(e) && ((e->flags & HOST_FILE) || !e->path.empty());
+}
 
 // Where a segment's bytes start in its file, and how many there are.
 uint64_t segment_offset(const Segment& sg) { return uint64_t(sg.first_page) * blksize; }
@@ -622,6 +649,7 @@ struct WorkerScratch {
     std::vector<uint8_t> one;  // a segment read on its own
     std::unique_ptr<BatchReader> reader;
     std::vector<BatchReader::Item> items;
+    std::vector<std::string> paths;       // the items' host paths, kept for their buffers
     std::vector<const uint8_t*> batched;  // per segment: its bytes from the batch, or null
 
     // Reads the bytes of the unit's host files in one batch (its segments span at most
@@ -630,11 +658,14 @@ struct WorkerScratch {
         batched.assign(u.segments.size(), nullptr);
         if (reader && !reader->active()) return;
         items.clear();
-        size_t total = 0;
+        size_t total = 0, n = 0;
+        if (paths.size() < u.segments.size()) paths.resize(u.segments.size());  // never moved below
         for (const Segment& sg : u.segments) {
             if (!is_host_file(sg.e)) continue;
+            std::string& path = paths[n++];
+            if (&host_path(sg.e, path) != &path) path = sg.e->path;
             BatchReader::Item it;
-            it.path = sg.e->path.c_str();
+            it.path = path.c_str();
             it.offset = segment_offset(sg);
             it.len = segment_bytes(sg);
             total += it.len;
@@ -1243,6 +1274,7 @@ entry* parse_tree(const char* dirname, int* fslen_ub, bool* refused) {
     auto* d = new cramfs_data;
     cramfs_data_init(d);
     entry* root = cramfs_node_new(d, "/", nullptr);
+    root->path = dirname;  // where the host files below it are read from
     root->mode = uint32_t(st.st_mode);
     root->uid = uint32_t(st.st_uid);
     root->gid = uint32_t(st.st_gid);
