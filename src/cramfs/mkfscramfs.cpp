@@ -614,10 +614,6 @@ class PageBuffer {
         p_.reset(new uint8_t[n]);  // default-initialised: not zero-filled
         size_ = n;
     }
-    void swap(PageBuffer& o) {
-        p_.swap(o.p_);
-        std::swap(size_, o.size_);
-    }
 
    private:
     std::unique_ptr<uint8_t[]> p_;
@@ -724,16 +720,57 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
     }
 }
 
+// Cuts the files whose pages are compressed into units, in the order they are laid out, one unit
+// at a time as the pipeline needs it, so only the units in flight exist: small files travel
+// together, and a small candidate is never cut (its worker sums the whole file). `planned`
+// says, per node of `order`, whether its pages go through a unit; it is decided before the
+// layout starts, which then changes `same` of nodes the planner may still pass.
+class UnitPlanner {
+   public:
+    UnitPlanner(const std::vector<entry*>& order, const std::vector<bool>& planned)
+        : order_(order), planned_(planned) {}
+
+    // Fills u with the next unit; false when every page is in a unit already.
+    bool next(Unit& u) {
+        u.segments.clear();
+        u.pages = 0;
+        u.unreadable = nullptr;
+        for (;;) {
+            if (page_ == pages_) {  // on to the next file with pages of its own
+                do {
+                    if (++k_ >= order_.size()) return u.pages > 0;
+                } while (!planned_[k_]);
+                page_ = 0;
+                pages_ = cramfs_pages(order_[k_]->size);
+                const bool whole = (order_[k_]->flags & MATCH_AS_WRITTEN) && pages_ <= UNIT_PAGES;
+                if (whole && u.pages && u.pages + pages_ > UNIT_PAGES) return true;
+            }
+            if (u.pages >= UNIT_PAGES) return true;
+            uint32_t n = std::min(UNIT_PAGES - u.pages, pages_ - page_);
+            u.segments.push_back({order_[k_], page_, n});
+            u.pages += n;
+            page_ += n;
+        }
+    }
+
+   private:
+    const std::vector<entry*>& order_;
+    const std::vector<bool>& planned_;
+    size_t k_ = 0;  // order_[0] is the root
+    uint32_t page_ = 0, pages_ = 0;
+};
+
 // Compresses the units on worker threads while the caller lays them out strictly in order; a
 // window bounds how far the workers may run ahead (and so the memory held by finished pages).
-// The workers are stopped and joined when the pipeline goes away, also on an early return.
+// Unit k lives in slot k % window: a slot is planned again only once the caller has laid its
+// previous unit out. The workers are stopped and joined when the pipeline goes away, also on an
+// early return.
 class PagePipeline {
    public:
-    PagePipeline(std::vector<Unit>& units, unsigned threads)
-        : units_(units), done_(std::make_unique<std::atomic<bool>[]>(units.size())) {
-        const bool parallel = threads > 1 && units.size() > 1;
+    PagePipeline(UnitPlanner& planner, bool several, unsigned threads) : planner_(planner) {
+        const bool parallel = threads > 1 && several;
         window_ = parallel ? size_t(threads) * 2 + 4 : 1;
-        slots_.resize(window_);
+        slots_ = std::make_unique<Slot[]>(window_);
         // The caller compresses too while it has nothing to lay out, so `threads` threads
         // compress in all: one of them is the caller's.
         if (parallel) {
@@ -744,88 +781,94 @@ class PagePipeline {
         }
     }
     ~PagePipeline() {
-        stop_.store(true);
-        laid_.store(SIZE_MAX / 2);
-        laid_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        room_.notify_all();
         for (auto& t : pool_) t.join();
     }
     PagePipeline(const PagePipeline&) = delete;
     PagePipeline& operator=(const PagePipeline&) = delete;
 
-    // Waits for unit k (taken in order 0, 1, ...) to be compressed.
+    // Waits for unit k (taken in order 0, 1, ...; one the planner has) to be compressed.
     Unit& take(size_t k) {
+        Slot& s = slots_[k % window_];
         if (inline_) {
-            lend(k);
-            compress_unit(units_[k], *inline_);
-            return units_[k];
+            planner_.next(s.unit);
+            compress_unit(s.unit, *inline_);
+            return s.unit;
         }
-        while (!done_[k].load(std::memory_order_acquire)) {
+        while (s.done.load(std::memory_order_acquire) != k + 1) {
             // Rather than sleep, compress the next unit no worker has taken, if the window has
             // room for it. Only this thread moves the window, so when there is none to take it
             // stays so until unit k is done, and waiting for k loses no work.
-            size_t j = next_.load();
-            if (j < units_.size() && j < laid_.load(std::memory_order_relaxed) + window_) {
-                if (next_.compare_exchange_weak(j, j + 1)) compress(j, *helper_);
+            size_t j;
+            if (claim(false, j)) {
+                compress(j, *helper_);
                 continue;
             }
-            done_[k].wait(false, std::memory_order_acquire);
+            size_t seen = s.done.load(std::memory_order_acquire);
+            if (seen != k + 1) s.done.wait(seen, std::memory_order_acquire);
         }
-        return units_[k];
+        return s.unit;
     }
-    // Unit k is laid out: its pages are released and the workers may run further ahead.
+    // Unit k is laid out: its slot is free and the workers may run further ahead.
     void release(size_t k) {
-        lend(k);  // back to its slot, for unit k + window_
         if (inline_) return;
-        laid_.store(k + 1, std::memory_order_release);
-        laid_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            laid_ = k + 1;
+        }
+        room_.notify_all();
     }
 
    private:
-    // At most window_ units are in flight (taken by a worker and not yet released), so unit k
-    // may borrow the buffers of slot k % window_: they are allocated and faulted in once and
-    // then reused, instead of a fresh allocation per unit that every worker would contend for.
-    void lend(size_t k) {
-        Slot& s = slots_[k % window_];
-        units_[k].out.swap(s.out);
-        units_[k].ends.swap(s.ends);
+    struct Slot {
+        Unit unit;
+        std::atomic<size_t> done{0};  // k + 1 once unit k in this slot is compressed
+    };
+
+    // Plans the next unit into its slot: false when there is none (all planned, or stopping)
+    // or, unless `wait`, when the window has no room for it now.
+    bool claim(bool wait, size_t& k) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (wait) room_.wait(lock, [&] { return stop_ || all_planned_ || next_ < laid_ + window_; });
+        if (stop_ || all_planned_ || next_ >= laid_ + window_) return false;
+        k = next_;
+        if (!planner_.next(slots_[k % window_].unit)) {
+            all_planned_ = true;
+            return false;
+        }
+        next_++;
+        return true;
     }
 
-    // The hand-off goes through atomics alone: the thread laying out never waits for a lock
-    // that a descheduled worker holds, and nobody sleeps unless it has to wait anyway.
     void run() {
         WorkerScratch ws;
-        for (;;) {
-            size_t k = next_.fetch_add(1);
-            if (k >= units_.size()) return;
-            for (size_t laid = laid_.load(std::memory_order_acquire); k >= laid + window_;
-                 laid = laid_.load(std::memory_order_acquire))
-                laid_.wait(laid, std::memory_order_acquire);
-            if (stop_.load()) return;
-            compress(k, ws);
-        }
+        size_t k;
+        while (claim(true, k)) compress(k, ws);
     }
 
     void compress(size_t k, WorkerScratch& ws) {
-        lend(k);
-        compress_unit(units_[k], ws);
-        done_[k].store(true, std::memory_order_release);
-        done_[k].notify_one();
+        Slot& s = slots_[k % window_];
+        compress_unit(s.unit, ws);
+        s.done.store(k + 1, std::memory_order_release);
+        s.done.notify_all();
     }
 
-    struct Slot {
-        PageBuffer out;
-        std::vector<uint32_t> ends;
-    };
-    std::vector<Unit>& units_;
-    std::unique_ptr<std::atomic<bool>[]> done_;  // unit k is compressed
-    std::vector<Slot> slots_;
+    UnitPlanner& planner_;
+    std::unique_ptr<Slot[]> slots_;
     std::vector<std::thread> pool_;
     std::unique_ptr<WorkerScratch> inline_;  // one thread: the caller compresses each unit as it takes it
     std::unique_ptr<WorkerScratch> helper_;  // the caller's own, for the units it compresses
     size_t window_ = 0;
-    std::atomic<size_t> next_{0};  // the next unit a worker takes
-    std::atomic<size_t> laid_{0};  // units laid out (and their slots free again)
-    std::atomic<bool> stop_{false};
+    std::mutex m_;  // guards the planner and the counts below
+    std::condition_variable room_;
+    size_t next_ = 0;  // the next unit to plan
+    size_t laid_ = 0;  // units laid out (and their slots free again)
+    bool all_planned_ = false;
+    bool stop_ = false;
 };
 
 // Lays out a loaded file's pages as they are stored, after its new block pointer table at
@@ -979,26 +1022,19 @@ bool compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, Work
 
 // order: the tree in pre-order.
 bool write_data(Writer& w, const std::vector<entry*>& order, cramfs_data* d) {
-    std::vector<Unit> units;
+    std::vector<bool> planned(order.size());
     size_t candidates = 0;
+    uint64_t pages_planned = 0;
     for (size_t k = 1; k < order.size(); ++k) {  // order[0] is the root
         entry* e = order[k];
         if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e) || copies_pages(e)) continue;
+        planned[k] = true;
         uint32_t pages = cramfs_pages(e->size);
-        // A small candidate is never cut: its worker sums the whole file.
-        const bool whole = (e->flags & MATCH_AS_WRITTEN) && pages <= UNIT_PAGES;
-        candidates += whole;
-        if (whole && !units.empty() && units.back().pages + pages > UNIT_PAGES) units.emplace_back();
-        for (uint32_t p = 0; p < pages;) {
-            if (units.empty() || units.back().pages >= UNIT_PAGES) units.emplace_back();
-            Unit& u = units.back();
-            uint32_t n = std::min(UNIT_PAGES - u.pages, pages - p);
-            u.segments.push_back({e, p, n});
-            u.pages += n;
-            p += n;
-        }
+        candidates += (e->flags & MATCH_AS_WRITTEN) && pages <= UNIT_PAGES;
+        pages_planned += pages;
     }
-    PagePipeline pipeline(units, cramfs_worker_count());
+    UnitPlanner planner(order, planned);
+    PagePipeline pipeline(planner, pages_planned > UNIT_PAGES, cramfs_worker_count());
 
     // The units hold the pages in exactly the order the walk below lays them out.
     size_t unit = 0, segment = 0, page = 0;
