@@ -44,6 +44,8 @@ struct entry {
     uint32_t gid = 0;
     uint8_t flags = 0;        // bit 1: no content, never a duplicate; bit 2: matched as written;
                               // bit 8: scanned file, read from the host path its names make
+    bool has_buf = false;     // see `buf`
+    bool stored = false;      // see `stored_offset`
     std::string path;         // scanned root: host directory; loaded or made node: its image path
     entry* same = nullptr;    // earlier node with identical content whose data is shared
     uint32_t offset = 0;      // image offset of the data, set while writing
@@ -52,10 +54,9 @@ struct entry {
     // (zero tail); for symbolic links it is the target. has_buf distinguishes an empty
     // content block from no content at all.
     std::vector<uint8_t> buf;
-    bool has_buf = false;
-    // A loaded file whose content is still in the image (its context's `image_bytes`): the
-    // image offset of its block pointer table. Set only for regular files of `size` > 0.
-    bool stored = false;
+    // `stored`: a loaded file whose content is still in the image (its context's
+    // `image_bytes`), its block pointer table at this image offset. Set only for regular files
+    // of `size` > 0.
     uint64_t stored_offset = 0;
     entry* parent = nullptr;
     entry* child = nullptr;
