@@ -627,7 +627,11 @@ struct Unit {
     std::vector<uint32_t> ends;         // end of each page within `out`
     const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
-constexpr uint32_t UNIT_PAGES = 32;
+// Pages in one unit: each slot of the window holds a unit's compressed pages and each worker its
+// input, so this times the window is most of what the workers hold. A small candidate always
+// fits one unit whole.
+constexpr uint32_t UNIT_PAGES = 16;
+static_assert(UNIT_PAGES * blksize >= SMALL_FILE, "a small candidate is never cut");
 
 bool is_host_file(const entry* e) {
     return !e->stored && !e->has_buf && is_reg(e) && ((e->flags & HOST_FILE) || !e->path.empty());
@@ -762,30 +766,30 @@ class UnitPlanner {
 
 // Compresses the units on worker threads while the caller lays them out strictly in order; a
 // window bounds how far the workers may run ahead (and so the memory held by finished pages).
-// Unit k lives in slot k % window: a slot is planned again only once the caller has laid its
-// previous unit out. The workers are stopped and joined when the pipeline goes away, also on an
-// early return.
+// Unit k lives in slot k % window. The caller plans the units (a short walk each): the first
+// window of them at the start, then unit k + window as soon as it has laid unit k out and its
+// slot is free, so the workers only ever take planned units and nobody waits for a lock. The
+// workers are stopped and joined when the pipeline goes away, also on an early return.
 class PagePipeline {
    public:
     PagePipeline(UnitPlanner& planner, bool several, unsigned threads) : planner_(planner) {
         const bool parallel = threads > 1 && several;
-        window_ = parallel ? size_t(threads) * 2 + 4 : 1;
+        window_ = parallel ? size_t(threads) + 4 : 1;
         slots_ = std::make_unique<Slot[]>(window_);
+        if (!parallel) {
+            inline_ = std::make_unique<WorkerScratch>();
+            return;
+        }
+        for (size_t k = 0; k < window_; ++k) plan(k);
         // The caller compresses too while it has nothing to lay out, so `threads` threads
         // compress in all: one of them is the caller's.
-        if (parallel) {
-            helper_ = std::make_unique<WorkerScratch>();
-            for (unsigned t = 1; t < threads; ++t) pool_.push_back(context_thread([this] { run(); }));
-        } else {
-            inline_ = std::make_unique<WorkerScratch>();
-        }
+        helper_ = std::make_unique<WorkerScratch>();
+        for (unsigned t = 1; t < threads; ++t) pool_.push_back(context_thread([this] { run(); }));
     }
     ~PagePipeline() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        room_.notify_all();
+        stop_.store(true);
+        planned_.store(planned_.load() | END);
+        planned_.notify_all();
         for (auto& t : pool_) t.join();
     }
     PagePipeline(const PagePipeline&) = delete;
@@ -800,12 +804,12 @@ class PagePipeline {
             return s.unit;
         }
         while (s.done.load(std::memory_order_acquire) != k + 1) {
-            // Rather than sleep, compress the next unit no worker has taken, if the window has
-            // room for it. Only this thread moves the window, so when there is none to take it
-            // stays so until unit k is done, and waiting for k loses no work.
-            size_t j;
-            if (claim(false, j)) {
-                compress(j, *helper_);
+            // Rather than sleep, compress the next planned unit no worker has taken. Only this
+            // thread plans, so when there is none to take it stays so until unit k is done,
+            // and waiting for k loses no work.
+            size_t j = next_.load();
+            if (j < (planned_.load(std::memory_order_acquire) & ~END)) {
+                if (next_.compare_exchange_weak(j, j + 1)) compress(j, *helper_);
                 continue;
             }
             size_t seen = s.done.load(std::memory_order_acquire);
@@ -813,41 +817,41 @@ class PagePipeline {
         }
         return s.unit;
     }
-    // Unit k is laid out: its slot is free and the workers may run further ahead.
+    // Unit k is laid out: its slot takes the unit a window further on.
     void release(size_t k) {
-        if (inline_) return;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            laid_ = k + 1;
-        }
-        room_.notify_all();
+        if (!inline_) plan(k + window_);
     }
 
    private:
+    static constexpr size_t END = size_t(1) << (sizeof(size_t) * 8 - 1);  // no more units
     struct Slot {
         Unit unit;
         std::atomic<size_t> done{0};  // k + 1 once unit k in this slot is compressed
     };
 
-    // Plans the next unit into its slot: false when there is none (all planned, or stopping)
-    // or, unless `wait`, when the window has no room for it now.
-    bool claim(bool wait, size_t& k) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (wait) room_.wait(lock, [&] { return stop_ || all_planned_ || next_ < laid_ + window_; });
-        if (stop_ || all_planned_ || next_ >= laid_ + window_) return false;
-        k = next_;
-        if (!planner_.next(slots_[k % window_].unit)) {
-            all_planned_ = true;
-            return false;
-        }
-        next_++;
-        return true;
+    // Plans unit k (the next one) into its free slot and hands it to the workers.
+    void plan(size_t k) {
+        size_t p = planned_.load(std::memory_order_relaxed);
+        if (p & END) return;
+        const bool more = planner_.next(slots_[k % window_].unit);
+        planned_.store(more ? k + 1 : k | END, std::memory_order_release);
+        planned_.notify_all();
     }
 
+    // The hand-off goes through atomics alone: the thread laying out never waits for a lock
+    // that a descheduled worker holds, and nobody sleeps unless it has to wait anyway.
     void run() {
         WorkerScratch ws;
-        size_t k;
-        while (claim(true, k)) compress(k, ws);
+        for (;;) {
+            size_t k = next_.fetch_add(1);
+            for (size_t p = planned_.load(std::memory_order_acquire); k >= (p & ~END);
+                 p = planned_.load(std::memory_order_acquire)) {
+                if (p & END) return;
+                planned_.wait(p, std::memory_order_acquire);
+            }
+            if (stop_.load()) return;
+            compress(k, ws);
+        }
     }
 
     void compress(size_t k, WorkerScratch& ws) {
@@ -863,12 +867,9 @@ class PagePipeline {
     std::unique_ptr<WorkerScratch> inline_;  // one thread: the caller compresses each unit as it takes it
     std::unique_ptr<WorkerScratch> helper_;  // the caller's own, for the units it compresses
     size_t window_ = 0;
-    std::mutex m_;  // guards the planner and the counts below
-    std::condition_variable room_;
-    size_t next_ = 0;  // the next unit to plan
-    size_t laid_ = 0;  // units laid out (and their slots free again)
-    bool all_planned_ = false;
-    bool stop_ = false;
+    std::atomic<size_t> next_{0};     // the next unit a worker takes
+    std::atomic<size_t> planned_{0};  // units planned, with END once there are no more
+    std::atomic<bool> stop_{false};
 };
 
 // Lays out a loaded file's pages as they are stored, after its new block pointer table at
@@ -1245,7 +1246,10 @@ bool build_image(entry* root, std::vector<uint8_t>& image, std::function<bool(si
         cap = ub ? size_t(ub) : 1;
     }
     image.reserve(cap);
-    advise_huge_pages(image.data(), cap);
+    // Streamed, the image is let go behind the layout a piece at a time; large pages there would
+    // be split at every piece, and the system's collapsing of partly released ranges back into
+    // large pages fills them again: a peak that varies from run to run.
+    if (!sink) advise_huge_pages(image.data(), cap);
     Writer w(image, cap);
     w.sink = std::move(sink);
     bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, order, d);
