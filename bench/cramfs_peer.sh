@@ -80,14 +80,14 @@ EOF
     touch .made
 fi
 
-measure() {  # "seconds peak_MB" of one run followed by sync
+measure() {  # "seconds peak_KB" of one run followed by sync
     sync
     local s e
     s=$(date +%s.%N)
     /usr/bin/time -f "%M" -o "$work/t.out" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
     sync
     e=$(date +%s.%N)
-    echo "$(echo "$e - $s" | bc -l) $(($(cat "$work/t.out") / 1024))"
+    echo "$(echo "$e - $s" | bc -l) $(cat "$work/t.out")"
 }
 median3() {
     if [ "${RUNS:-3}" = 1 ]; then
@@ -99,12 +99,12 @@ median3() {
     printf '%s\n%s\n%s\n' "$a" "$b" "$c" | sort -n | sed -n 2p
 }
 row() {  # label, ours, limit
-    read -r ts tm <<<"$2"
-    read -r ps pm <<<"$3"
-    local bound=$((2 * pm + 16))
-    printf '%-20s ours %6.2f s %5d MB | limit %6.2f s %5d MB | time %4.2fx  memory bound %d MB%s\n' \
-        "$1" "$ts" "$tm" "$ps" "$pm" "$(echo "$ts / $ps" | bc -l)" "$bound" \
-        "$([ "$tm" -le "$bound" ] || echo '  OVER')"
+    read -r ts tk <<<"$2"
+    read -r ps pk <<<"$3"
+    local bound=$((2 * pk + 16 * 1024))
+    printf '%-20s ours %6.2f s %6.1f MB | limit %6.2f s %5.1f MB | time %4.2fx  memory bound %.1f MB%s\n' \
+        "$1" "$ts" "$(echo "$tk / 1024" | bc -l)" "$ps" "$(echo "$pk / 1024" | bc -l)" "$(echo "$ts / $ps" | bc -l)" \
+        "$(echo "$bound / 1024" | bc -l)" "$([ "$tk" -le "$bound" ] || echo '  OVER')"
 }
 
 for c in $corpora; do
