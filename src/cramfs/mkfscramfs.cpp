@@ -6,6 +6,9 @@
 // thread, which makes the image byte for byte the one a single thread writes.
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -389,10 +392,20 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
 }
 
 uint32_t parse_directory(entry* root_entry, const std::string& name, int64_t& fslen_ub, bool& storable) {
-    HostScan scan(root_entry->image, name);
-    scan.run(cramfs_worker_count());
-    bool xattrs = ::llistxattr(name.c_str(), nullptr, 0) > 0;
-    uint32_t len = link_scanned(scan.root(), root_entry, fslen_ub, storable, xattrs);
+    uint32_t len;
+    bool xattrs;
+    {
+        HostScan scan(root_entry->image, name);
+        scan.run(cramfs_worker_count());
+        xattrs = ::llistxattr(name.c_str(), nullptr, 0) > 0;
+        len = link_scanned(scan.root(), root_entry, fslen_ub, storable, xattrs);
+    }
+#ifdef __GLIBC__
+    // The scan's listings lie between the nodes that stay, on the heaps of the threads that
+    // made them: freed, their pages would stay with the process through the build. Handing them
+    // back costs a walk over the free lists.
+    ::malloc_trim(0);
+#endif
     // Said once per build, as for an archive.
     if (xattrs) msg_warn("%s: extended attributes are not kept by cramfs\n", name.c_str());
     return len;
@@ -774,7 +787,7 @@ class PagePipeline {
    public:
     PagePipeline(UnitPlanner& planner, bool several, unsigned threads) : planner_(planner) {
         const bool parallel = threads > 1 && several;
-        window_ = parallel ? size_t(threads) + 4 : 1;
+        window_ = parallel ? size_t(threads) * 2 + 4 : 1;
         slots_ = std::make_unique<Slot[]>(window_);
         if (!parallel) {
             inline_ = std::make_unique<WorkerScratch>();
