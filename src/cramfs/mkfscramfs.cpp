@@ -640,11 +640,14 @@ struct Unit {
     std::vector<uint32_t> ends;         // end of each page within `out`
     const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
-// Pages in one unit: each slot of the window holds a unit's compressed pages and each worker its
-// input, so this times the window is most of what the workers hold. A small candidate always
-// fits one unit whole.
-constexpr uint32_t UNIT_PAGES = 16;
-static_assert(UNIT_PAGES * blksize >= SMALL_FILE, "a small candidate is never cut");
+// A unit ends at UNIT_PAGES pages or once it holds UNIT_BYTES of input: each slot of the window
+// holds a unit's compressed pages and each worker its input, so the bytes bound times the window
+// is most of what the workers hold, while a unit of tiny files still takes many of them in one
+// batch. A small candidate is never cut: it goes whole into one unit, which may then hold up to
+// SMALL_FILE bytes more.
+constexpr uint32_t UNIT_PAGES = 32;
+constexpr uint64_t UNIT_BYTES = 8 * blksize;
+static_assert(UNIT_PAGES * blksize >= SMALL_FILE, "a small candidate fits one unit");
 
 bool is_host_file(const entry* e) {
     return !e->stored && !e->has_buf && is_reg(e) && ((e->flags & HOST_FILE) || !e->path.empty());
@@ -752,19 +755,25 @@ class UnitPlanner {
         u.segments.clear();
         u.pages = 0;
         u.unreadable = nullptr;
+        uint64_t bytes = 0;
         for (;;) {
+            const entry* e = k_ < order_.size() ? order_[k_] : nullptr;
             if (page_ == pages_) {  // on to the next file with pages of its own
                 do {
                     if (++k_ >= order_.size()) return u.pages > 0;
                 } while (!planned_[k_]);
+                e = order_[k_];
                 page_ = 0;
-                pages_ = cramfs_pages(order_[k_]->size);
-                const bool whole = (order_[k_]->flags & MATCH_AS_WRITTEN) && pages_ <= UNIT_PAGES;
-                if (whole && u.pages && u.pages + pages_ > UNIT_PAGES) return true;
+                pages_ = cramfs_pages(e->size);
+                whole_ = (e->flags & MATCH_AS_WRITTEN) && pages_ <= UNIT_PAGES;
+                if (whole_ && u.pages && (u.pages + pages_ > UNIT_PAGES || bytes + e->size > UNIT_BYTES))
+                    return true;
             }
-            if (u.pages >= UNIT_PAGES) return true;
-            uint32_t n = std::min(UNIT_PAGES - u.pages, pages_ - page_);
-            u.segments.push_back({order_[k_], page_, n});
+            if (u.pages >= UNIT_PAGES || bytes >= UNIT_BYTES) return true;
+            const uint32_t room = uint32_t(std::max<uint64_t>(1, (UNIT_BYTES - bytes) / blksize));
+            const uint32_t n = whole_ ? pages_ : std::min({UNIT_PAGES - u.pages, pages_ - page_, room});
+            u.segments.push_back({e, page_, n});
+            bytes += segment_bytes(u.segments.back());
             u.pages += n;
             page_ += n;
         }
@@ -775,6 +784,7 @@ class UnitPlanner {
     const std::vector<bool>& planned_;
     size_t k_ = 0;  // order_[0] is the root
     uint32_t page_ = 0, pages_ = 0;
+    bool whole_ = false;  // the current file goes into one unit whole
 };
 
 // Compresses the units on worker threads while the caller lays them out strictly in order; a

@@ -154,6 +154,31 @@ TEST(CramfsLayout, IdenticalFilesShareOneCopy) {
     EXPECT_EQ(w32(img, 44), 6u);
 }
 
+// Small files matched as they are written, each several pages long, between files of other
+// sizes: every copy shares its original's data, and the image is the same on one thread or many.
+TEST(CramfsLayout, SmallCopiesOfSeveralPagesShareTheirDataOnAnyThreadCount) {
+    TempDir t;
+    romforge::test::make_dirs(t / "src");
+    auto x = romforge::test::pseudo_random(40000, 21), y = romforge::test::pseudo_random(40000, 22);
+    for (int k = 0; k < 6; ++k) {
+        std::string n = std::to_string(k);
+        romforge::test::write_bytes(t / ("src/a" + n), k % 2 ? y : x);
+        romforge::test::write_bytes(t / ("src/b" + n),
+                                    romforge::test::pseudo_random(9000 + size_t(k), 30 + k));
+    }
+    unsigned saved = cramfs_settings().threads;
+    std::vector<std::vector<uint8_t>> images;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        cramfs_settings().threads = threads;
+        ASSERT_EQ(0, mkfs_cramfs((t / "src").c_str(), (t / "img").c_str()));
+        images.push_back(romforge::test::read_bytes(t / "img"));
+    }
+    cramfs_settings().threads = saved;
+    EXPECT_EQ(w32(images[0], 40), 2u * 10 + 6u * 3);  // x and y once, and the six others
+    EXPECT_TRUE(images[0] == images[1]);
+    EXPECT_TRUE(images[0] == images[2]);
+}
+
 // Large files of one size (above 64 KiB, matched before the writer starts) are compared by
 // their first page before their whole content: files that share that page but differ later
 // stay apart, a true copy still shares the data, and a file whose first page differs is never
