@@ -179,7 +179,11 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
     return rc;
 }
 
-entry* cramfs_tree_from_archive(const archive_node& root) {
+namespace {
+
+// The tree built through the path-based editing calls: what a name with a backslash or a
+// name that is no name ("", ".", "..") becomes there is what it has always become.
+entry* cramfs_tree_by_path(const archive_node& root) {
     entry* tree = cramfs_new_root();
     tree->mode = root.mode;
     tree->uid = root.uid;
@@ -232,6 +236,113 @@ entry* cramfs_tree_from_archive(const archive_node& root) {
     });
     if (!storable) msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
     if (!ok || !storable) {
+        cramfs_free(tree);
+        return nullptr;
+    }
+    eliminate_doubles(tree);
+    return tree;
+}
+
+// Whether every name below `root` is one the direct build takes as it is: not empty, not "."
+// or "..", and without a backslash (which the path-based calls read as a separator).
+bool plain_names(const archive_node& root) {
+    std::vector<const archive_node*> todo{&root};
+    while (!todo.empty()) {
+        const archive_node* n = todo.back();
+        todo.pop_back();
+        for (const auto& [name, child] : n->children) {
+            if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos)
+                return false;
+            todo.push_back(child.get());
+        }
+    }
+    return true;
+}
+
+// Builds the cramfs tree straight from the archive tree: each node is linked below its parent
+// as the walk meets it (names come in byte order, the order of a cramfs listing), with no path
+// kept per node and no index of paths, which would cost more than the nodes themselves on a
+// tree of small files. The messages, refusals and the tree are those of the path-based build.
+class DirectBuild {
+   public:
+    explicit DirectBuild(entry* tree) : tree_(tree) {}
+    bool ok = true, storable = true;
+
+    void walk(const archive_node& dir, entry* parent, const std::string& prefix) {
+        for (const auto& [name, child] : dir.children) {
+            std::string path = prefix.empty() ? name : prefix + "/" + name;
+            entry* e = add(path, *child, parent);
+            walk(*child, e, path);
+        }
+    }
+
+   private:
+    entry* add(const std::string& path, const archive_node& n, entry* parent) {
+        if (!ok) return nullptr;
+        uint32_t type = n.mode & S_IFMT;
+        // What an inode cannot hold is named, all of it, and no image is made.
+        if (n.name.size() > CRAMFS_MAX_NAMELEN) {
+            msg_error("mkcramfs: %s: name of %zu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
+                      n.name.size(), CRAMFS_MAX_NAMELEN);
+            storable = false;
+        }
+        struct stat st {};
+        st.st_mode = n.mode;
+        st.st_uid = n.uid;
+        st.st_gid = n.gid;
+        st.st_size = off_t(n.data ? n.data->size() : 0);
+        st.st_rdev = makedev(n.rdev_major, n.rdev_minor);
+        if (!cramfs_check_limits(path, st)) storable = false;
+        if (!storable) return nullptr;
+        if (!parent || (parent->mode & S_IFMT) != S_IFDIR) {
+            msg_error("cramfs: %s cannot be stored\n", path.c_str());
+            ok = false;
+            return nullptr;
+        }
+        entry* e = cramfs_node_new(tree_->image, n.name, nullptr);
+        if (type == S_IFREG) {
+            e->size = uint32_t(n.data ? n.data->size() : 0);
+            if (e->size) e->buf.assign(n.data->data(), n.data->data() + e->size);
+            e->has_buf = true;
+        } else if (type == S_IFLNK) {
+            e->size = uint32_t(n.link_target.size());
+            e->buf.assign(n.link_target.begin(), n.link_target.end());
+            e->has_buf = true;
+        } else if (type != S_IFDIR) {
+            // Devices keep their number in the size field, fifos and sockets nothing.
+            e->size = type == S_IFCHR || type == S_IFBLK ? uint32_t(makedev(n.rdev_major, n.rdev_minor)) : 0;
+        }
+        if (e->has_buf && e->size > CRAMFS_MAX_FILE_SIZE) e->size = CRAMFS_MAX_FILE_SIZE;
+        e->mode = n.mode;
+        e->uid = n.uid;
+        e->gid = n.gid;
+        e->parent = parent;
+        e->prev = parent->last_child;
+        if (parent->last_child)
+            parent->last_child->next = e;
+        else
+            parent->child = e;
+        parent->last_child = e;
+        parent->size += CRAMFS_INODE_SIZE + cramfs_padded_namelen(e->name.size());
+        return e;
+    }
+
+    entry* tree_;
+};
+
+}  // namespace
+
+entry* cramfs_tree_from_archive(const archive_node& root) {
+    if (!plain_names(root)) return cramfs_tree_by_path(root);
+    entry* tree = cramfs_new_root();
+    tree->mode = root.mode;
+    tree->uid = root.uid;
+    tree->gid = root.gid;
+    DirectBuild build(tree);
+    build.walk(root, tree, "");
+    if (!build.storable)
+        msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
+    if (!build.ok || !build.storable) {
         cramfs_free(tree);
         return nullptr;
     }

@@ -36,7 +36,8 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
                          const squashfs_mkfs_options& o);
 
 // A new cramfs tree holding the archive tree (identical contents share their data, as mkcramfs
-// does for a directory); null after a message.
+// does for a directory); null after a message. The tree is made for writing an image: its nodes
+// are linked, not indexed by path, so cramfs_find does not look them up.
 entry* cramfs_tree_from_archive(const archive_node& root);
 
 // mkcramfs: `source` is a host directory or an archive file. 0, or -1 after a message.

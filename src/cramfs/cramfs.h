@@ -9,8 +9,9 @@
 // the image (`image_bytes`) and decompresses the pages a read covers when it is read, so opening
 // an image costs its size, not its expanded size, and a page that does not decode is the error
 // of that file alone. A rebuild copies those compressed pages as they are. Link targets and nodes
-// added from a buffer hold their content in `buf`. Nodes made by the host directory scan refer
-// to their host file by `path`; the writer reads it when it compresses the file.
+// added from a buffer hold their content in `buf`. Files found by the host directory scan are
+// read from the host file their names make under the scanned directory (the root's `path`) when
+// the writer compresses them.
 //
 // Thread safety: a tree and its context belong to one caller at a time. The writer may compress
 // pages on worker threads of its own for the duration of one cramfs_mmap(); they never touch the
@@ -41,8 +42,11 @@ struct entry {
     uint32_t size = 0;  // file/link: content length; directory: listing length; device: number
     uint32_t uid = 0;
     uint32_t gid = 0;
-    uint8_t flags = 0;        // bit 1: no content, never a duplicate; bit 2: matched as written
-    std::string path;         // scanned file: host path; loaded or made node: its image path
+    uint8_t flags = 0;        // bit 1: no content, never a duplicate; bit 2: matched as written;
+                              // bit 8: scanned file, read from the host path its names make
+    bool has_buf = false;     // see `buf`
+    bool stored = false;      // see `stored_offset`
+    std::string path;         // scanned root: host directory; loaded or made node: its image path
     entry* same = nullptr;    // earlier node with identical content whose data is shared
     uint32_t offset = 0;      // image offset of the data, set while writing
     uint32_t dir_offset = 0;  // image offset of this node's inode, set while writing
@@ -50,10 +54,9 @@ struct entry {
     // (zero tail); for symbolic links it is the target. has_buf distinguishes an empty
     // content block from no content at all.
     std::vector<uint8_t> buf;
-    bool has_buf = false;
-    // A loaded file whose content is still in the image (its context's `image_bytes`): the
-    // image offset of its block pointer table. Set only for regular files of `size` > 0.
-    bool stored = false;
+    // `stored`: a loaded file whose content is still in the image (its context's
+    // `image_bytes`), its block pointer table at this image offset. Set only for regular files
+    // of `size` > 0.
     uint64_t stored_offset = 0;
     entry* parent = nullptr;
     entry* child = nullptr;

@@ -6,6 +6,9 @@
 // thread, which makes the image byte for byte the one a single thread writes.
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -74,10 +77,33 @@ bool is_special(const entry* e) {
     return t == S_IFCHR || t == S_IFBLK || t == S_IFIFO || t == S_IFSOCK;
 }
 
+// A regular file of the host scan: its content is in the host file named by its root's `path`
+// (the scanned directory) and the names on the way down to it. The name is put together when the
+// file is read, so a tree of a few hundred thousand files keeps no path for each of them.
+constexpr uint8_t HOST_FILE = 8;
+
+// The host path of a node that has one (see HOST_FILE) in `out`; an empty string otherwise.
+const std::string& host_path(const entry* e, std::string& out) {
+    if (!(e->flags & HOST_FILE)) return e->path;
+    size_t len = 0;
+    const entry* top = e;
+    for (; top->parent; top = top->parent) len += top->name.size() + 1;
+    out.resize(top->path.size() + len);
+    size_t at = out.size();
+    for (const entry* n = e; n->parent; n = n->parent) {
+        at -= n->name.size();
+        std::memcpy(&out[at], n->name.data(), n->name.size());
+        out[--at] = '/';
+    }
+    std::memcpy(&out[0], top->path.data(), top->path.size());
+    return out;
+}
+
 // Files, scanned, loaded or held in memory, and links with their target; directories and
 // special objects have none.
 bool may_have_content(const entry* e) {
-    return !is_special(e) && (e->has_buf || e->stored || (is_reg(e) && !e->path.empty()));
+    return !is_special(e) &&
+           (e->has_buf || e->stored || (is_reg(e) && ((e->flags & HOST_FILE) || !e->path.empty())));
 }
 
 // Duplicate search. Files of one size with others are candidates. Those up to SMALL_FILE bytes
@@ -87,6 +113,8 @@ bool may_have_content(const entry* e) {
 constexpr uint8_t NO_MATCH = 2;          // unreadable: never a duplicate, nor an original
 constexpr uint8_t MATCH_AS_WRITTEN = 4;  // a small candidate, for the writer to match
 constexpr uint32_t SMALL_FILE = 16 * blksize;
+// Larger files are read for their checksum and compared in pieces of this size.
+constexpr uint64_t COMPARE_PIECE = 64 * blksize;
 
 // A loaded file whose pages go into the new image as they are stored.
 bool copies_pages(const entry* e) { return e->stored && cramfs_settings().copy_pages; }
@@ -107,10 +135,12 @@ const uint8_t* read_content(const entry* e, uint64_t off, size_t len, std::vecto
         return cramfs_content_read(e, scratch.data(), len, off) == int64_t(len) ? scratch.data() : nullptr;
     }
     if (e->has_buf) return e->buf.size() >= e->size ? e->buf.data() + off : nullptr;
-    if (!is_reg(e) || e->path.empty()) return nullptr;
+    std::string name;
+    const std::string& path = host_path(e, name);
+    if (!is_reg(e) || path.empty()) return nullptr;
     // What the scan found as a regular file and is one no longer (a link, a FIFO that would
     // block) is not read; one that shrank ends before the bytes asked for: the read comes short.
-    int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -182,15 +212,22 @@ namespace {
 // What the scan found about one host directory. The scan threads fill these in any order; the
 // calling thread then replays them in the order one recursive walk meets them, so the tree, the
 // messages and the refusals are exactly that walk's.
+bool fits_limits(const struct stat& st) {
+    return !(S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) && st.st_uid <= 0xFFFF &&
+           st.st_gid <= 0xFF && !((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev));
+}
+
 struct ScanDir;
+// One per host entry, alive until the whole scan is linked: kept small, since a tree of a few
+// hundred thousand entries holds as many. The entry itself carries the name and the status
+// fields an inode keeps; the full status record is kept only for an entry that does not fit.
 struct ScanItem {
-    std::string name;
-    struct stat st {};
-    int stat_errno = 0;      // lstat failed: named, and the entry is left out
-    int link_errno = 0;      // readlink failed: likewise
-    bool xattrs = false;     // the host entry has extended attributes, which cramfs cannot keep
-    entry* e = nullptr;      // owned by the scan until linked into the tree
-    ScanDir* sub = nullptr;  // a directory's own listing
+    entry* e = nullptr;                  // owned by the scan until linked into the tree
+    ScanDir* sub = nullptr;              // a directory's own listing
+    int stat_errno = 0;                  // lstat failed: named, and the entry is left out
+    int link_errno = 0;                  // readlink failed: likewise
+    bool xattrs = false;                 // the host entry has extended attributes, which cramfs cannot keep
+    std::unique_ptr<struct stat> unfit;  // what the inode cannot hold, named when linked
 };
 struct ScanDir {
     std::string path;    // host path as messages name it
@@ -268,28 +305,34 @@ class HostScan {
         d.items.resize(names.size());
         for (size_t k = 0; k < names.size(); ++k) {
             ScanItem& it = d.items[k];
-            it.name = std::move(names[k]);
-            if (::fstatat(fd, it.name.c_str(), &it.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            it.e = cramfs_node_new(image_, std::string(), nullptr);
+            entry* e = it.e;
+            e->name = std::move(names[k]);
+            struct stat st;
+            if (::fstatat(fd, e->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 it.stat_errno = errno;
                 continue;
             }
-            it.xattrs = ::llistxattr((d.path + "/" + it.name).c_str(), nullptr, 0) > 0;
-            it.e = cramfs_node_new(image_, it.name, &it.st);
-            entry* e = it.e;
-            if (S_ISDIR(it.st.st_mode)) {
+            it.xattrs = ::llistxattr((d.path + "/" + e->name).c_str(), nullptr, 0) > 0;
+            if (!fits_limits(st)) it.unfit = std::make_unique<struct stat>(st);
+            e->mode = uint32_t(st.st_mode);
+            e->size = S_ISDIR(st.st_mode) ? 0 : uint32_t(st.st_size);
+            e->uid = uint32_t(st.st_uid);
+            e->gid = uint32_t(st.st_gid);
+            if (S_ISDIR(st.st_mode)) {
                 auto sub = std::make_unique<ScanDir>();
-                sub->path = d.path + "/" + it.name;
+                sub->path = d.path + "/" + e->name;
                 it.sub = sub.get();
                 found.push_back(sub.get());
                 std::lock_guard<std::mutex> lock(m_);
                 dirs_.push_back(std::move(sub));
-            } else if (S_ISREG(it.st.st_mode)) {
-                e->path = d.path + "/" + it.name;
-                if (uint64_t(it.st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
-            } else if (S_ISLNK(it.st.st_mode)) {
+            } else if (S_ISREG(st.st_mode)) {
+                e->flags |= HOST_FILE;
+                if (uint64_t(st.st_size) >= 0x1000000) e->size = CRAMFS_MAX_FILE_SIZE;
+            } else if (S_ISLNK(st.st_mode)) {
                 // A link keeps its target as its data, as the kernel reads it back.
-                std::vector<char> target(it.st.st_size > 0 ? size_t(it.st.st_size) + 1 : 4096);
-                ssize_t len = ::readlinkat(fd, it.name.c_str(), target.data(), target.size());
+                std::vector<char> target(st.st_size > 0 ? size_t(st.st_size) + 1 : 4096);
+                ssize_t len = ::readlinkat(fd, e->name.c_str(), target.data(), target.size());
                 if (len < 0) {
                     it.link_errno = errno;
                     continue;
@@ -298,7 +341,7 @@ class HostScan {
                 e->has_buf = true;
                 e->size = uint32_t(len);
             } else {
-                e->size = uint32_t(it.st.st_rdev);
+                e->size = uint32_t(st.st_rdev);
             }
         }
         ::closedir(dp);
@@ -313,11 +356,6 @@ class HostScan {
     std::exception_ptr failure_;
 };
 
-bool fits_limits(const struct stat& st) {
-    return !(S_ISREG(st.st_mode) && uint64_t(st.st_size) > CRAMFS_MAX_FILE_SIZE) && st.st_uid <= 0xFFFF &&
-           st.st_gid <= 0xFF && !((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !device_fits(st.st_rdev));
-}
-
 // Links what the scan found under dir, in name order, naming every problem as the walk meets
 // it; returns the length of dir's listing.
 uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable, bool& xattrs) {
@@ -328,7 +366,7 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
     }
     uint32_t total = 0;
     for (ScanItem& it : sd.items) {
-        const std::string& n = it.name;
+        const std::string& n = it.e->name;
         // The inode's name field holds 252 bytes; longer host names cannot be stored.
         if (n.size() >= 256 || n.size() > CRAMFS_MAX_NAMELEN) long_name(sd.path + "/" + n, n);
         if (it.stat_errno) {
@@ -336,7 +374,7 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
             std::perror(n.c_str());
             continue;
         }
-        if (!fits_limits(it.st) && !cramfs_check_limits(sd.path + "/" + n, it.st)) storable = false;
+        if (it.unfit && !cramfs_check_limits(sd.path + "/" + n, *it.unfit)) storable = false;
         xattrs = xattrs || it.xattrs;
         if (it.link_errno) {
             errno = it.link_errno;
@@ -354,10 +392,20 @@ uint32_t link_scanned(ScanDir& sd, entry* dir, int64_t& fslen_ub, bool& storable
 }
 
 uint32_t parse_directory(entry* root_entry, const std::string& name, int64_t& fslen_ub, bool& storable) {
-    HostScan scan(root_entry->image, name);
-    scan.run(cramfs_worker_count());
-    bool xattrs = ::llistxattr(name.c_str(), nullptr, 0) > 0;
-    uint32_t len = link_scanned(scan.root(), root_entry, fslen_ub, storable, xattrs);
+    uint32_t len;
+    bool xattrs;
+    {
+        HostScan scan(root_entry->image, name);
+        scan.run(cramfs_worker_count());
+        xattrs = ::llistxattr(name.c_str(), nullptr, 0) > 0;
+        len = link_scanned(scan.root(), root_entry, fslen_ub, storable, xattrs);
+    }
+#ifdef __GLIBC__
+    // The scan's listings lie between the nodes that stay, on the heaps of the threads that
+    // made them: freed, their pages would stay with the process through the build. Handing them
+    // back costs a walk over the free lists.
+    ::malloc_trim(0);
+#endif
     // Said once per build, as for an archive.
     if (xattrs) msg_warn("%s: extended attributes are not kept by cramfs\n", name.c_str());
     return len;
@@ -434,7 +482,7 @@ struct Writer {
     // Where final bytes may go while the rest is still being laid out (mkcramfs writing a
     // file): every byte before pos from `streamed` on is final once a file's data is complete,
     // and it is handed over in pieces of at least STREAM_PIECE bytes.
-    static constexpr size_t STREAM_PIECE = size_t(4) << 20;
+    static constexpr size_t STREAM_PIECE = size_t(1) << 20;
     // True when the bytes are in the file: those before the image CRC's progress are then let go
     // (their pages returned to the system), so the build holds a window of the image, not all
     // of it.
@@ -566,16 +614,44 @@ struct Segment {
     bool summed = false;
     bool zeros = false;  // the bytes could not be read: zeros were compressed in their place
 };
+// A buffer that grows without clearing: a unit's room for its compressed pages is sized for the
+// worst case (every page stored at its bound), but only the bytes a worker writes are touched, so
+// the memory a slot holds follows what its units really compress to.
+class PageBuffer {
+   public:
+    uint8_t* data() { return p_.get(); }
+    const uint8_t* data() const { return p_.get(); }
+    // Room for at least n bytes; the contents are not kept.
+    void reserve(size_t n) {
+        if (n <= size_) return;
+        p_.reset(new uint8_t[n]);  // default-initialised: not zero-filled
+        size_ = n;
+    }
+
+   private:
+    std::unique_ptr<uint8_t[]> p_;
+    size_t size_ = 0;
+};
+
 struct Unit {
     std::vector<Segment> segments;
     uint32_t pages = 0;
-    std::vector<uint8_t> out;           // the compressed pages back to back, up to ends.back()
+    PageBuffer out;                     // the compressed pages back to back, up to ends.back()
     std::vector<uint32_t> ends;         // end of each page within `out`
     const entry* unreadable = nullptr;  // a loaded file whose pages did not decode
 };
+// A unit ends at UNIT_PAGES pages or once it holds UNIT_BYTES of input: each slot of the window
+// holds a unit's compressed pages and each worker its input, so the bytes bound times the window
+// is most of what the workers hold, while a unit of tiny files still takes many of them in one
+// batch. A small candidate is never cut: it goes whole into one unit, which may then hold up to
+// SMALL_FILE bytes more.
 constexpr uint32_t UNIT_PAGES = 32;
+constexpr uint64_t UNIT_BYTES = 8 * blksize;
+static_assert(UNIT_PAGES * blksize >= SMALL_FILE, "a small candidate fits one unit");
 
-bool is_host_file(const entry* e) { return !e->stored && !e->has_buf && is_reg(e) && !e->path.empty(); }
+bool is_host_file(const entry* e) {
+    return !e->stored && !e->has_buf && is_reg(e) && ((e->flags & HOST_FILE) || !e->path.empty());
+}
 
 // Where a segment's bytes start in its file, and how many there are.
 uint64_t segment_offset(const Segment& sg) { return uint64_t(sg.first_page) * blksize; }
@@ -589,6 +665,7 @@ struct WorkerScratch {
     std::vector<uint8_t> one;  // a segment read on its own
     std::unique_ptr<BatchReader> reader;
     std::vector<BatchReader::Item> items;
+    std::vector<std::string> paths;       // the items' host paths, kept for their buffers
     std::vector<const uint8_t*> batched;  // per segment: its bytes from the batch, or null
 
     // Reads the bytes of the unit's host files in one batch (its segments span at most
@@ -597,11 +674,14 @@ struct WorkerScratch {
         batched.assign(u.segments.size(), nullptr);
         if (reader && !reader->active()) return;
         items.clear();
-        size_t total = 0;
+        size_t total = 0, n = 0;
+        if (paths.size() < u.segments.size()) paths.resize(u.segments.size());  // never moved below
         for (const Segment& sg : u.segments) {
             if (!is_host_file(sg.e)) continue;
+            std::string& path = paths[n++];
+            if (&host_path(sg.e, path) != &path) path = sg.e->path;
             BatchReader::Item it;
-            it.path = sg.e->path.c_str();
+            it.path = path.c_str();
             it.offset = segment_offset(sg);
             it.len = segment_bytes(sg);
             total += it.len;
@@ -631,8 +711,7 @@ struct WorkerScratch {
 // that is there.
 void compress_unit(Unit& u, WorkerScratch& ws) {
     // Grown only, never cut back: the slot's buffer is reused without clearing it again.
-    const size_t room = size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE;
-    if (u.out.size() < room) u.out.resize(room);
+    u.out.reserve(size_t(u.pages) * CRAMFS_MAX_COMPRESSED_PAGE);
     u.ends.resize(u.pages);
     ws.read_batch(u);
     uint32_t at = 0, page = 0;
@@ -661,70 +740,125 @@ void compress_unit(Unit& u, WorkerScratch& ws) {
     }
 }
 
+// Cuts the files whose pages are compressed into units, in the order they are laid out, one unit
+// at a time as the pipeline needs it, so only the units in flight exist: small files travel
+// together, and a small candidate is never cut (its worker sums the whole file). `planned`
+// says, per node of `order`, whether its pages go through a unit; it is decided before the
+// layout starts, which then changes `same` of nodes the planner may still pass.
+class UnitPlanner {
+   public:
+    UnitPlanner(const std::vector<entry*>& order, const std::vector<bool>& planned)
+        : order_(order), planned_(planned) {}
+
+    // Fills u with the next unit; false when every page is in a unit already.
+    bool next(Unit& u) {
+        u.segments.clear();
+        u.pages = 0;
+        u.unreadable = nullptr;
+        uint64_t bytes = 0;
+        for (;;) {
+            const entry* e = k_ < order_.size() ? order_[k_] : nullptr;
+            if (page_ == pages_) {  // on to the next file with pages of its own
+                do {
+                    if (++k_ >= order_.size()) return u.pages > 0;
+                } while (!planned_[k_]);
+                e = order_[k_];
+                page_ = 0;
+                pages_ = cramfs_pages(e->size);
+                whole_ = (e->flags & MATCH_AS_WRITTEN) && pages_ <= UNIT_PAGES;
+                if (whole_ && u.pages && (u.pages + pages_ > UNIT_PAGES || bytes + e->size > UNIT_BYTES))
+                    return true;
+            }
+            if (u.pages >= UNIT_PAGES || bytes >= UNIT_BYTES) return true;
+            const uint32_t room = uint32_t(std::max<uint64_t>(1, (UNIT_BYTES - bytes) / blksize));
+            const uint32_t n = whole_ ? pages_ : std::min({UNIT_PAGES - u.pages, pages_ - page_, room});
+            u.segments.push_back({e, page_, n});
+            bytes += segment_bytes(u.segments.back());
+            u.pages += n;
+            page_ += n;
+        }
+    }
+
+   private:
+    const std::vector<entry*>& order_;
+    const std::vector<bool>& planned_;
+    size_t k_ = 0;  // order_[0] is the root
+    uint32_t page_ = 0, pages_ = 0;
+    bool whole_ = false;  // the current file goes into one unit whole
+};
+
 // Compresses the units on worker threads while the caller lays them out strictly in order; a
 // window bounds how far the workers may run ahead (and so the memory held by finished pages).
-// The workers are stopped and joined when the pipeline goes away, also on an early return.
+// Unit k lives in slot k % window. The caller plans the units (a short walk each): the first
+// window of them at the start, then unit k + window as soon as it has laid unit k out and its
+// slot is free, so the workers only ever take planned units and nobody waits for a lock. The
+// workers are stopped and joined when the pipeline goes away, also on an early return.
 class PagePipeline {
    public:
-    PagePipeline(std::vector<Unit>& units, unsigned threads)
-        : units_(units), done_(std::make_unique<std::atomic<bool>[]>(units.size())) {
-        const bool parallel = threads > 1 && units.size() > 1;
+    PagePipeline(UnitPlanner& planner, bool several, unsigned threads) : planner_(planner) {
+        const bool parallel = threads > 1 && several;
         window_ = parallel ? size_t(threads) * 2 + 4 : 1;
-        slots_.resize(window_);
+        slots_ = std::make_unique<Slot[]>(window_);
+        if (!parallel) {
+            inline_ = std::make_unique<WorkerScratch>();
+            return;
+        }
+        for (size_t k = 0; k < window_; ++k) plan(k);
         // The caller compresses too while it has nothing to lay out, so `threads` threads
         // compress in all: one of them is the caller's.
-        if (parallel) {
-            helper_ = std::make_unique<WorkerScratch>();
-            for (unsigned t = 1; t < threads; ++t) pool_.push_back(context_thread([this] { run(); }));
-        } else {
-            inline_ = std::make_unique<WorkerScratch>();
-        }
+        helper_ = std::make_unique<WorkerScratch>();
+        for (unsigned t = 1; t < threads; ++t) pool_.push_back(context_thread([this] { run(); }));
     }
     ~PagePipeline() {
         stop_.store(true);
-        laid_.store(SIZE_MAX / 2);
-        laid_.notify_all();
+        planned_.store(planned_.load() | END);
+        planned_.notify_all();
         for (auto& t : pool_) t.join();
     }
     PagePipeline(const PagePipeline&) = delete;
     PagePipeline& operator=(const PagePipeline&) = delete;
 
-    // Waits for unit k (taken in order 0, 1, ...) to be compressed.
+    // Waits for unit k (taken in order 0, 1, ...; one the planner has) to be compressed.
     Unit& take(size_t k) {
+        Slot& s = slots_[k % window_];
         if (inline_) {
-            lend(k);
-            compress_unit(units_[k], *inline_);
-            return units_[k];
+            planner_.next(s.unit);
+            compress_unit(s.unit, *inline_);
+            return s.unit;
         }
-        while (!done_[k].load(std::memory_order_acquire)) {
-            // Rather than sleep, compress the next unit no worker has taken, if the window has
-            // room for it. Only this thread moves the window, so when there is none to take it
-            // stays so until unit k is done, and waiting for k loses no work.
+        while (s.done.load(std::memory_order_acquire) != k + 1) {
+            // Rather than sleep, compress the next planned unit no worker has taken. Only this
+            // thread plans, so when there is none to take it stays so until unit k is done,
+            // and waiting for k loses no work.
             size_t j = next_.load();
-            if (j < units_.size() && j < laid_.load(std::memory_order_relaxed) + window_) {
+            if (j < (planned_.load(std::memory_order_acquire) & ~END)) {
                 if (next_.compare_exchange_weak(j, j + 1)) compress(j, *helper_);
                 continue;
             }
-            done_[k].wait(false, std::memory_order_acquire);
+            size_t seen = s.done.load(std::memory_order_acquire);
+            if (seen != k + 1) s.done.wait(seen, std::memory_order_acquire);
         }
-        return units_[k];
+        return s.unit;
     }
-    // Unit k is laid out: its pages are released and the workers may run further ahead.
+    // Unit k is laid out: its slot takes the unit a window further on.
     void release(size_t k) {
-        lend(k);  // back to its slot, for unit k + window_
-        if (inline_) return;
-        laid_.store(k + 1, std::memory_order_release);
-        laid_.notify_all();
+        if (!inline_) plan(k + window_);
     }
 
    private:
-    // At most window_ units are in flight (taken by a worker and not yet released), so unit k
-    // may borrow the buffers of slot k % window_: they are allocated and faulted in once and
-    // then reused, instead of a fresh allocation per unit that every worker would contend for.
-    void lend(size_t k) {
-        Slot& s = slots_[k % window_];
-        units_[k].out.swap(s.out);
-        units_[k].ends.swap(s.ends);
+    static constexpr size_t END = size_t(1) << (sizeof(size_t) * 8 - 1);  // no more units
+    struct Slot {
+        Unit unit;
+        std::atomic<size_t> done{0};  // k + 1 once unit k in this slot is compressed
+    };
+
+    // Plans unit k (the next one) into its free slot and hands it to the workers.
+    void plan(size_t k) {
+        size_t p = planned_.load(std::memory_order_relaxed);
+        if (p & END) return;
+        const bool more = planner_.next(slots_[k % window_].unit);
+        planned_.store(more ? k + 1 : k | END, std::memory_order_release);
+        planned_.notify_all();
     }
 
     // The hand-off goes through atomics alone: the thread laying out never waits for a lock
@@ -733,35 +867,31 @@ class PagePipeline {
         WorkerScratch ws;
         for (;;) {
             size_t k = next_.fetch_add(1);
-            if (k >= units_.size()) return;
-            for (size_t laid = laid_.load(std::memory_order_acquire); k >= laid + window_;
-                 laid = laid_.load(std::memory_order_acquire))
-                laid_.wait(laid, std::memory_order_acquire);
+            for (size_t p = planned_.load(std::memory_order_acquire); k >= (p & ~END);
+                 p = planned_.load(std::memory_order_acquire)) {
+                if (p & END) return;
+                planned_.wait(p, std::memory_order_acquire);
+            }
             if (stop_.load()) return;
             compress(k, ws);
         }
     }
 
     void compress(size_t k, WorkerScratch& ws) {
-        lend(k);
-        compress_unit(units_[k], ws);
-        done_[k].store(true, std::memory_order_release);
-        done_[k].notify_one();
+        Slot& s = slots_[k % window_];
+        compress_unit(s.unit, ws);
+        s.done.store(k + 1, std::memory_order_release);
+        s.done.notify_all();
     }
 
-    struct Slot {
-        std::vector<uint8_t> out;
-        std::vector<uint32_t> ends;
-    };
-    std::vector<Unit>& units_;
-    std::unique_ptr<std::atomic<bool>[]> done_;  // unit k is compressed
-    std::vector<Slot> slots_;
+    UnitPlanner& planner_;
+    std::unique_ptr<Slot[]> slots_;
     std::vector<std::thread> pool_;
     std::unique_ptr<WorkerScratch> inline_;  // one thread: the caller compresses each unit as it takes it
     std::unique_ptr<WorkerScratch> helper_;  // the caller's own, for the units it compresses
     size_t window_ = 0;
-    std::atomic<size_t> next_{0};  // the next unit a worker takes
-    std::atomic<size_t> laid_{0};  // units laid out (and their slots free again)
+    std::atomic<size_t> next_{0};     // the next unit a worker takes
+    std::atomic<size_t> planned_{0};  // units planned, with END once there are no more
     std::atomic<bool> stop_{false};
 };
 
@@ -810,36 +940,85 @@ int64_t copied_pages_bound_change(const std::vector<entry*>& order) {
 // per file, and a duplicate points at the first whose bytes are equal. Equal checksums are
 // confirmed byte for byte, reading both files again; a file that cannot be read then is neither
 // a duplicate nor an original.
+//
+// A tree of small files makes nearly every file an original, so the index is an open-addressed
+// table of 32-bit original numbers (the key is recomputed from the original), some 20 bytes an
+// original instead of a node-based map's 70 or so.
 class DuplicateMatcher {
    public:
-    explicit DuplicateMatcher(size_t expected = 0) { first_.reserve(expected); }
+    explicit DuplicateMatcher(size_t expected = 0) {
+        originals_.reserve(expected);
+        crc_.reserve(expected);
+        later_.reserve(expected);
+        size_t slots = 64;
+        while (slots * 3 < expected * 4) slots *= 2;
+        table_.assign(slots, EMPTY);
+    }
 
     // The earlier file with e's bytes (crc is their CRC-32), or null, in which case e is an
     // original from now on.
     entry* match(entry* e, uint32_t crc) {
         const uint64_t key = uint64_t(e->size) << 32 | crc;
-        auto [it, fresh] = first_.try_emplace(key, originals_.size());
-        if (!fresh) {
-            const uint8_t* ce = read_content(e, 0, e->size, a_);
-            if (!ce) return nullptr;
-            size_t last = it->second;
-            for (size_t o = it->second; o != NONE; o = later_[o]) {
+        uint32_t& slot = find(key);
+        if (slot != EMPTY) {
+            uint32_t last = slot;
+            for (uint32_t o = slot; o != EMPTY; o = later_[o]) {
                 last = o;
-                const uint8_t* co = read_content(originals_[o], 0, e->size, b_);
-                if (co && std::memcmp(ce, co, e->size) == 0) return originals_[o];
+                int same = same_content(e, originals_[o]);
+                if (same < 0) return nullptr;
+                if (same) return originals_[o];
             }
-            later_[last] = originals_.size();
+            later_[last] = uint32_t(originals_.size());
+        } else {
+            slot = uint32_t(originals_.size());
+            keys_++;
         }
         originals_.push_back(e);
-        later_.push_back(NONE);
+        crc_.push_back(crc);
+        later_.push_back(EMPTY);
+        if (keys_ * 4 > table_.size() * 3) grow();
         return nullptr;
     }
 
    private:
-    static constexpr size_t NONE = SIZE_MAX;
-    std::unordered_map<uint64_t, size_t> first_;
+    static constexpr uint32_t EMPTY = UINT32_MAX;
+    // Whether e and o (of one size) hold the same bytes, compared a piece at a time so a large
+    // file costs two pieces of memory, not twice its size: 1 or 0, or -1 when e cannot be read.
+    int same_content(const entry* e, const entry* o) {
+        for (uint64_t off = 0; off < e->size; off += COMPARE_PIECE) {
+            const size_t len = size_t(std::min<uint64_t>(COMPARE_PIECE, e->size - off));
+            const uint8_t* ce = read_content(e, off, len, a_);
+            if (!ce) return -1;
+            const uint8_t* co = read_content(o, off, len, b_);
+            if (!co || std::memcmp(ce, co, len) != 0) return 0;
+        }
+        return 1;
+    }
+    uint64_t key_of(uint32_t o) const { return uint64_t(originals_[o]->size) << 32 | crc_[o]; }
+    static size_t hash(uint64_t key) { return size_t((key * 0x9E3779B97F4A7C15ull) >> 20); }
+    // The slot holding key's first original, or the empty slot where it goes.
+    uint32_t& find(uint64_t key) {
+        const size_t mask = table_.size() - 1;
+        for (size_t i = hash(key) & mask;; i = (i + 1) & mask)
+            if (table_[i] == EMPTY || key_of(table_[i]) == key) return table_[i];
+    }
+    void grow() {
+        std::vector<uint32_t> old(table_.size() * 2, EMPTY);
+        old.swap(table_);
+        const size_t mask = table_.size() - 1;
+        for (uint32_t o : old) {
+            if (o == EMPTY) continue;
+            size_t i = hash(key_of(o)) & mask;
+            while (table_[i] != EMPTY) i = (i + 1) & mask;
+            table_[i] = o;
+        }
+    }
+
+    std::vector<uint32_t> table_;  // first original of each key, or EMPTY
+    size_t keys_ = 0;
     std::vector<entry*> originals_;
-    std::vector<size_t> later_;
+    std::vector<uint32_t> crc_;    // per original: its checksum
+    std::vector<uint32_t> later_;  // per original: the next of its key, or EMPTY
     std::vector<uint8_t> a_, b_;
 };
 
@@ -867,26 +1046,19 @@ bool compress_here(Writer& w, const entry* e, size_t table, uint32_t pages, Work
 
 // order: the tree in pre-order.
 bool write_data(Writer& w, const std::vector<entry*>& order, cramfs_data* d) {
-    std::vector<Unit> units;
+    std::vector<bool> planned(order.size());
     size_t candidates = 0;
+    uint64_t pages_planned = 0;
     for (size_t k = 1; k < order.size(); ++k) {  // order[0] is the root
         entry* e = order[k];
         if (is_dir(e) || e->same || e->size == 0 || !may_have_content(e) || copies_pages(e)) continue;
+        planned[k] = true;
         uint32_t pages = cramfs_pages(e->size);
-        // A small candidate is never cut: its worker sums the whole file.
-        const bool whole = (e->flags & MATCH_AS_WRITTEN) && pages <= UNIT_PAGES;
-        candidates += whole;
-        if (whole && !units.empty() && units.back().pages + pages > UNIT_PAGES) units.emplace_back();
-        for (uint32_t p = 0; p < pages;) {
-            if (units.empty() || units.back().pages >= UNIT_PAGES) units.emplace_back();
-            Unit& u = units.back();
-            uint32_t n = std::min(UNIT_PAGES - u.pages, pages - p);
-            u.segments.push_back({e, p, n});
-            u.pages += n;
-            p += n;
-        }
+        candidates += (e->flags & MATCH_AS_WRITTEN) && pages <= UNIT_PAGES;
+        pages_planned += pages;
     }
-    PagePipeline pipeline(units, cramfs_worker_count());
+    UnitPlanner planner(order, planned);
+    PagePipeline pipeline(planner, pages_planned > UNIT_PAGES, cramfs_worker_count());
 
     // The units hold the pages in exactly the order the walk below lays them out.
     size_t unit = 0, segment = 0, page = 0;
@@ -1051,12 +1223,17 @@ void eliminate_doubles(entry* root) {
     std::vector<uint32_t> crc(candidates.size());
     cramfs_parallel_for(candidates.size(), threads, [&](unsigned w, size_t k) {
         entry* e = candidates[k];
-        const uint8_t* c = read_content(e, 0, e->size, scratch[w]);
-        if (c) {
-            crc[k] = crc32_of(c, e->size, 0);
-        } else {
-            e->flags |= NO_MATCH;
+        uint32_t sum = 0;
+        for (uint64_t off = 0; off < e->size; off += COMPARE_PIECE) {
+            const size_t len = size_t(std::min<uint64_t>(COMPARE_PIECE, e->size - off));
+            const uint8_t* c = read_content(e, off, len, scratch[w]);
+            if (!c) {
+                e->flags |= NO_MATCH;
+                return;
+            }
+            sum = crc32_of(c, len, sum);
         }
+        crc[k] = sum;
     });
 
     DuplicateMatcher matcher(candidates.size());
@@ -1092,7 +1269,10 @@ bool build_image(entry* root, std::vector<uint8_t>& image, std::function<bool(si
         cap = ub ? size_t(ub) : 1;
     }
     image.reserve(cap);
-    advise_huge_pages(image.data(), cap);
+    // Streamed, the image is let go behind the layout a piece at a time; large pages there would
+    // be split at every piece, and the system's collapsing of partly released ranges back into
+    // large pages fills them again: a peak that varies from run to run.
+    if (!sink) advise_huge_pages(image.data(), cap);
     Writer w(image, cap);
     w.sink = std::move(sink);
     bool ok = w.append(CRAMFS_SUPER_SIZE) && write_directory_structure(w, root, d) && write_data(w, order, d);
@@ -1157,6 +1337,7 @@ entry* parse_tree(const char* dirname, int* fslen_ub, bool* refused) {
     auto* d = new cramfs_data;
     cramfs_data_init(d);
     entry* root = cramfs_node_new(d, "/", nullptr);
+    root->path = dirname;  // where the host files below it are read from
     root->mode = uint32_t(st.st_mode);
     root->uid = uint32_t(st.st_uid);
     root->gid = uint32_t(st.st_gid);

@@ -1,6 +1,7 @@
 // mkcramfs through the binary, judged by 7zz; and a flash image whose ROOT partition is that
 // cramfs image, opened, listed, read, edited, dumped, saved and reopened.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -41,6 +42,25 @@ TEST(CramfsCli, MkcramfsImageExtractsWithSevenZip) {
     ASSERT_GE(img.size(), 4096u);
     EXPECT_EQ(img.size() % 4096, 0u);
     expect_7zz_extracts(t / "root.img", t / "out", describe_tree(t / "src"));
+}
+
+// A tar of a tree and the tree itself make the same image: the archive import links the same
+// nodes in the same order, shares the same duplicates and keeps links, empty files, empty
+// directories and FIFOs as the directory scan does.
+TEST(CramfsCli, ArchiveOfATreeMakesTheTreesImage) {
+    ASSERT_TRUE(have_program("tar")) << "tar is needed for this test";
+    TempDir t;
+    make_sample_tree(t / "src");
+    ASSERT_EQ(0, mkfifo((t / "src/etc/fifo").c_str(), 0644));
+    write_bytes(t / "src/usr/lib/deep/dup_c", pseudo_random(10000, 13));
+    RunResult tar = run({"tar", "-cf", t / "src.tar", "-C", t / "src", "."});
+    ASSERT_EQ(tar.status, 0) << tar.err;
+    RunResult d = run_romforge({"mkcramfs", t / "src", t / "dir.img"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    RunResult a = run_romforge({"mkcramfs", t / "src.tar", t / "tar.img"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    EXPECT_TRUE(read_bytes(t / "dir.img") == read_bytes(t / "tar.img"));
 }
 
 TEST(CramfsCli, MkcramfsErrors) {

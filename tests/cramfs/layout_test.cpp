@@ -154,27 +154,56 @@ TEST(CramfsLayout, IdenticalFilesShareOneCopy) {
     EXPECT_EQ(w32(img, 44), 6u);
 }
 
+// Small files matched as they are written, each several pages long, between files of other
+// sizes: every copy shares its original's data, and the image is the same on one thread or many.
+TEST(CramfsLayout, SmallCopiesOfSeveralPagesShareTheirDataOnAnyThreadCount) {
+    TempDir t;
+    romforge::test::make_dirs(t / "src");
+    auto x = romforge::test::pseudo_random(40000, 21), y = romforge::test::pseudo_random(40000, 22);
+    for (int k = 0; k < 6; ++k) {
+        std::string n = std::to_string(k);
+        romforge::test::write_bytes(t / ("src/a" + n), k % 2 ? y : x);
+        romforge::test::write_bytes(t / ("src/b" + n),
+                                    romforge::test::pseudo_random(9000 + size_t(k), 30 + k));
+    }
+    unsigned saved = cramfs_settings().threads;
+    std::vector<std::vector<uint8_t>> images;
+    for (unsigned threads : {1u, 3u, 8u}) {
+        cramfs_settings().threads = threads;
+        ASSERT_EQ(0, mkfs_cramfs((t / "src").c_str(), (t / "img").c_str()));
+        images.push_back(romforge::test::read_bytes(t / "img"));
+    }
+    cramfs_settings().threads = saved;
+    EXPECT_EQ(w32(images[0], 40), 2u * 10 + 6u * 3);  // x and y once, and the six others
+    EXPECT_TRUE(images[0] == images[1]);
+    EXPECT_TRUE(images[0] == images[2]);
+}
+
 // Large files of one size (above 64 KiB, matched before the writer starts) are compared by
 // their first page before their whole content: files that share that page but differ later
 // stay apart, a true copy still shares the data, and a file whose first page differs is never
-// read whole.
+// read whole. Files larger than the piece they are summed and compared in are told apart by a
+// byte past the first piece as well.
 TEST(CramfsLayout, LargeFilesSharingTheirFirstPageAreComparedWhole) {
-    auto x = romforge::test::pseudo_random(20 * 4096 + 100, 7);
-    auto y = x;
-    y[18 * 4096 + 5] ^= 1;
-    auto z = romforge::test::pseudo_random(x.size(), 8);
-    entry* root = cramfs_new_root();
-    entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
-    entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
-    entry* c = cramfs_add_buffer(root, "/c", x.data(), uint32_t(x.size()));
-    entry* d = cramfs_add_buffer(root, "/d", z.data(), uint32_t(z.size()));
-    ASSERT_TRUE(a && b && c && d);
-    eliminate_doubles(root);
-    EXPECT_EQ(a->same, nullptr);
-    EXPECT_EQ(b->same, nullptr);
-    EXPECT_EQ(c->same, a);
-    EXPECT_EQ(d->same, nullptr);
-    cramfs_free(root);
+    for (uint32_t pages : {20u, 200u}) {
+        SCOPED_TRACE(pages);
+        auto x = romforge::test::pseudo_random(pages * 4096 + 100, 7);
+        auto y = x;
+        y[(pages - 2) * 4096 + 5] ^= 1;
+        auto z = romforge::test::pseudo_random(x.size(), 8);
+        entry* root = cramfs_new_root();
+        entry* a = cramfs_add_buffer(root, "/a", x.data(), uint32_t(x.size()));
+        entry* b = cramfs_add_buffer(root, "/b", y.data(), uint32_t(y.size()));
+        entry* c = cramfs_add_buffer(root, "/c", x.data(), uint32_t(x.size()));
+        entry* d = cramfs_add_buffer(root, "/d", z.data(), uint32_t(z.size()));
+        ASSERT_TRUE(a && b && c && d);
+        eliminate_doubles(root);
+        EXPECT_EQ(a->same, nullptr);
+        EXPECT_EQ(b->same, nullptr);
+        EXPECT_EQ(c->same, a);
+        EXPECT_EQ(d->same, nullptr);
+        cramfs_free(root);
+    }
 }
 
 TEST(CramfsLayout, DuplicateLinksToFirstInPreOrder) {
