@@ -181,31 +181,54 @@ int mkfs_squashfs_source(const std::string& source, const std::string& outfile,
 
 namespace {
 
-// The tree built through the path-based editing calls: what a name with a backslash or a
-// name that is no name ("", ".", "..") becomes there is what it has always become.
-entry* cramfs_tree_by_path(const archive_node& root) {
+// Whether a cramfs inode can hold the entry; each limit it exceeds is named.
+bool fits_cramfs(const std::string& path, const archive_node& n) {
+    bool fits = true;
+    if (n.name.size() > CRAMFS_MAX_NAMELEN) {
+        msg_error("mkcramfs: %s: name of %zu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
+                  n.name.size(), CRAMFS_MAX_NAMELEN);
+        fits = false;
+    }
+    struct stat st {};
+    st.st_mode = n.mode;
+    st.st_uid = n.uid;
+    st.st_gid = n.gid;
+    st.st_size = off_t(n.data ? n.data->size() : 0);
+    st.st_rdev = makedev(n.rdev_major, n.rdev_minor);
+    return cramfs_check_limits(path, st) && fits;
+}
+
+// A cramfs root with the archive root's mode and owner.
+entry* cramfs_root_of(const archive_node& root) {
     entry* tree = cramfs_new_root();
     tree->mode = root.mode;
     tree->uid = root.uid;
     tree->gid = root.gid;
+    return tree;
+}
+
+// The finished tree, or null (and the tree freed) when an entry could not be stored.
+entry* cramfs_tree_done(entry* tree, bool ok, bool storable) {
+    if (!storable) msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
+    if (!ok || !storable) {
+        cramfs_free(tree);
+        return nullptr;
+    }
+    eliminate_doubles(tree);
+    return tree;
+}
+
+// The tree built through the path-based editing calls: what a name with a backslash or a
+// name that is no name ("", ".", "..") becomes there is what it has always become.
+entry* cramfs_tree_by_path(const archive_node& root) {
+    entry* tree = cramfs_root_of(root);
     bool ok = true, storable = true;
     archive_walk(root, [&](const std::string& path, const archive_node& n) {
         if (!ok) return;
         std::string p = "/" + path;
         uint32_t type = n.mode & S_IFMT;
         // What an inode cannot hold is named, all of it, and no image is made.
-        if (n.name.size() > CRAMFS_MAX_NAMELEN) {
-            msg_error("mkcramfs: %s: name of %zu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
-                      n.name.size(), CRAMFS_MAX_NAMELEN);
-            storable = false;
-        }
-        struct stat st {};
-        st.st_mode = n.mode;
-        st.st_uid = n.uid;
-        st.st_gid = n.gid;
-        st.st_size = off_t(n.data ? n.data->size() : 0);
-        st.st_rdev = makedev(n.rdev_major, n.rdev_minor);
-        if (!cramfs_check_limits(path, st)) storable = false;
+        if (!fits_cramfs(path, n)) storable = false;
         if (!storable) return;
         entry* e = nullptr;
         if (type == S_IFDIR) {
@@ -234,13 +257,7 @@ entry* cramfs_tree_by_path(const archive_node& root) {
         e->uid = n.uid;
         e->gid = n.gid;
     });
-    if (!storable) msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
-    if (!ok || !storable) {
-        cramfs_free(tree);
-        return nullptr;
-    }
-    eliminate_doubles(tree);
-    return tree;
+    return cramfs_tree_done(tree, ok, storable);
 }
 
 // Whether every name below `root` is one the direct build takes as it is: not empty, not "."
@@ -281,18 +298,7 @@ class DirectBuild {
         if (!ok) return nullptr;
         uint32_t type = n.mode & S_IFMT;
         // What an inode cannot hold is named, all of it, and no image is made.
-        if (n.name.size() > CRAMFS_MAX_NAMELEN) {
-            msg_error("mkcramfs: %s: name of %zu bytes exceeds the cramfs limit of %u bytes\n", path.c_str(),
-                      n.name.size(), CRAMFS_MAX_NAMELEN);
-            storable = false;
-        }
-        struct stat st {};
-        st.st_mode = n.mode;
-        st.st_uid = n.uid;
-        st.st_gid = n.gid;
-        st.st_size = off_t(n.data ? n.data->size() : 0);
-        st.st_rdev = makedev(n.rdev_major, n.rdev_minor);
-        if (!cramfs_check_limits(path, st)) storable = false;
+        if (!fits_cramfs(path, n)) storable = false;
         if (!storable) return nullptr;
         if (!parent || (parent->mode & S_IFMT) != S_IFDIR) {
             msg_error("cramfs: %s cannot be stored\n", path.c_str());
@@ -334,20 +340,10 @@ class DirectBuild {
 
 entry* cramfs_tree_from_archive(const archive_node& root) {
     if (!plain_names(root)) return cramfs_tree_by_path(root);
-    entry* tree = cramfs_new_root();
-    tree->mode = root.mode;
-    tree->uid = root.uid;
-    tree->gid = root.gid;
+    entry* tree = cramfs_root_of(root);
     DirectBuild build(tree);
     build.walk(root, tree, "");
-    if (!build.storable)
-        msg_error("mkcramfs: the entries above cannot be stored in cramfs; no image written\n");
-    if (!build.ok || !build.storable) {
-        cramfs_free(tree);
-        return nullptr;
-    }
-    eliminate_doubles(tree);
-    return tree;
+    return cramfs_tree_done(tree, build.ok, build.storable);
 }
 
 int mkfs_cramfs_source(const char* source, const char* outfile) {
