@@ -23,7 +23,6 @@ limit=$(realpath "${2:?bench_minifs_limit binary}")
 tree_a=${3:-/usr/lib/python3.11}
 shift $(($# >= 3 ? 3 : $#))
 corpora=${*:-A B C D}
-runs=${RUNS:-3}
 all=$(($(nproc) - 1))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -77,18 +76,7 @@ if 'D' in which:
 PY
 
 measure() { /usr/bin/time -f "%e %M" -o t.out "$@" >/dev/null 2>&1 || true; cat t.out; }
-# Medians of `runs` runs of several commands, run alternately: one "seconds peak_kib" line each.
-median_alt() {
-    local n=$# i k
-    local -a runs_of
-    for ((k = 0; k < runs; k++)); do
-        i=0
-        for cmd in "$@"; do runs_of[$((i * runs + k))]=$(eval "measure $cmd"); i=$((i + 1)); done
-    done
-    for ((i = 0; i < n; i++)); do
-        for ((k = 0; k < runs; k++)); do echo "${runs_of[$((i * runs + k))]}"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
-    done
-}
+source "$(dirname "$(realpath "$0")")/median_alt.sh"
 fmt() { local s m; read -r s m <<<"$1"; printf '%6.2f s %7.1f MB' "$s" "$(echo "$m/1024" | bc -l)"; }
 mb() { local s m; read -r s m <<<"$1"; echo "$m/1024" | bc -l; }
 secs() { local s m; read -r s m <<<"$1"; echo "$s"; }

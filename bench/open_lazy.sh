@@ -26,19 +26,7 @@ measure() {
     local t1=$EPOCHREALTIME
     echo "$(echo "$t1 - $t0" | bc -l) $(cat t.out)"
 }
-# Medians of RUNS (default 3; 5 or more for opens of a few ms) of several commands, run
-# alternately: prints one "seconds peak_kib" line each.
-median_alt() {
-    local n=$# i k runs=${RUNS:-3}
-    local -a out
-    for ((k = 0; k < runs; k++)); do
-        i=0
-        for cmd in "$@"; do out[$((i * runs + k))]=$(eval "measure $cmd"); i=$((i + 1)); done
-    done
-    for ((i = 0; i < n; i++)); do
-        for ((k = 0; k < runs; k++)); do echo "${out[$((i * runs + k))]}"; done | sort -n | sed -n "$(((runs + 1) / 2))p"
-    done
-}
+source "$here/median_alt.sh"
 fmt() { local s m; read -r s m <<<"$1"; printf '%7.4f s %8.1f MB' "$s" "$(echo "$m/1024" | bc -l)"; }
 
 for cores in 0 0-1 0-$all; do
