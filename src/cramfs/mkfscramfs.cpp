@@ -38,6 +38,18 @@
 #include "cramfs/cramfs.h"
 #include "cramfs/cramfs_workers.h"
 
+// Whether the allocator is a sanitizer's rather than glibc's.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define ROMFORGE_FOREIGN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ROMFORGE_FOREIGN_MALLOC 1
+#endif
+#endif
+#ifndef ROMFORGE_FOREIGN_MALLOC
+#define ROMFORGE_FOREIGN_MALLOC 0
+#endif
+
 namespace romforge {
 
 namespace {
@@ -400,10 +412,11 @@ uint32_t parse_directory(entry* root_entry, const std::string& name, int64_t& fs
         xattrs = ::llistxattr(name.c_str(), nullptr, 0) > 0;
         len = link_scanned(scan.root(), root_entry, fslen_ub, storable, xattrs);
     }
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !ROMFORGE_FOREIGN_MALLOC
     // The scan's listings lie between the nodes that stay, on the heaps of the threads that
     // made them: freed, their pages would stay with the process through the build. Handing them
-    // back costs a walk over the free lists.
+    // back costs a walk over the free lists. (Only glibc's own heaps can be trimmed: under a
+    // sanitizer's allocator glibc's arenas were never set up, and trimming them faults.)
     ::malloc_trim(0);
 #endif
     // Said once per build, as for an archive.
